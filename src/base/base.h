@@ -1,0 +1,9 @@
+// The base package: errors as values, byte and varint primitives, CRC-32C, quoting and the
+// JSON writer.
+#pragma once
+
+#include "base/bytes.h"
+#include "base/crc32c.h"
+#include "base/error.h"
+#include "base/json_writer.h"
+#include "base/quote.h"

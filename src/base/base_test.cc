@@ -1,0 +1,139 @@
+// Tests of errors as values, byte primitives, CRC-32C and quoting.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <random>
+
+#include "base/base.h"
+
+namespace vorn {
+namespace {
+
+inline const Error ErrTestSentinel = Error::Sentinel("test: sentinel");
+
+Result<int> parsePositive(int v) {
+  if (v <= 0) return Errorf("test: {} is not positive", v);
+  return v;
+}
+
+Result<int> doubled(int v) {
+  ASSIGN_OR_RETURN(int x, parsePositive(v));
+  return 2 * x;
+}
+
+Error checkBoth(int a, int b) {
+  RETURN_IF_ERROR(parsePositive(a));
+  RETURN_IF_ERROR(parsePositive(b));
+  return Error();
+}
+
+TEST(Error, SentinelIdentityThroughWrapAndJoin) {
+  Error same_text = Error::New("test: sentinel");
+  EXPECT_FALSE(same_text.Is(ErrTestSentinel));
+  EXPECT_TRUE(ErrTestSentinel.Is(ErrTestSentinel));
+
+  Error wrapped = Wrapf(ErrTestSentinel, "{} at offset {}", ErrTestSentinel.message(), 12);
+  EXPECT_EQ(wrapped.message(), "test: sentinel at offset 12");
+  EXPECT_TRUE(wrapped.Is(ErrTestSentinel));
+  Error twice = Wrapf(wrapped, "outer: {}", wrapped.message());
+  EXPECT_TRUE(twice.Is(ErrTestSentinel));
+
+  Error joined = Error::Join(Error::FromErrno(ENOSPC, "write"), twice);
+  EXPECT_TRUE(joined.Is(ErrTestSentinel));
+  EXPECT_EQ(joined.Errno(), ENOSPC);
+  EXPECT_NE(joined.message().find('\n'), std::string::npos);
+  EXPECT_TRUE(Error::Join(Error(), ErrTestSentinel).Is(ErrTestSentinel));
+
+  Error ok;
+  EXPECT_TRUE(ok.ok());
+  EXPECT_FALSE(ok.Is(ErrTestSentinel));
+  EXPECT_TRUE(ok.message().empty());
+}
+
+TEST(Error, SQLStateAndMacros) {
+  Error e = Error::New("duplicate").WithSQLState("23505");
+  EXPECT_EQ(e.SQLState(), "23505");
+  EXPECT_EQ(Wrapf(e, "x").SQLState(), "23505");
+  EXPECT_TRUE(Error::New("plain").SQLState().empty());
+
+  EXPECT_EQ(doubled(4).value(), 8);
+  EXPECT_EQ(doubled(-1).error().message(), "test: -1 is not positive");
+  EXPECT_TRUE(checkBoth(1, 2).ok());
+  EXPECT_EQ(checkBoth(1, 0).message(), "test: 0 is not positive");
+}
+
+TEST(Bytes, VarintsRoundTripAndRejectOverlong) {
+  const int64_t cases[] = {0, 1, -1, 63, -64, 64, 1 << 20, INT64_MAX, INT64_MIN};
+  for (int64_t v : cases) {
+    std::string b;
+    PutVarint(b, v);
+    std::string_view in = b;
+    int64_t got;
+    ASSERT_TRUE(GetVarint(in, &got));
+    EXPECT_EQ(got, v);
+    EXPECT_TRUE(in.empty());
+  }
+  std::string b;
+  PutVarint(b, -1);
+  EXPECT_EQ(b, std::string("\x01", 1));
+  PutUvarint(b, UINT64_MAX);
+  EXPECT_EQ(b.size(), 11u);
+  EXPECT_EQ(UvarintLen(UINT64_MAX), 10);
+
+  uint64_t u;
+  std::string_view bad("\xff\xff\xff\xff\xff\xff\xff\xff\xff\x02", 10);  // tenth byte > 1
+  EXPECT_FALSE(GetUvarint(bad, &u));
+  EXPECT_EQ(bad.size(), 10u);
+  std::string_view cut("\x80\x80", 2);
+  EXPECT_FALSE(GetUvarint(cut, &u));
+  std::string_view eleven("\x80\x80\x80\x80\x80\x80\x80\x80\x80\x80\x00", 11);
+  EXPECT_FALSE(GetUvarint(eleven, &u));
+
+  std::string f;
+  PutU32(f, 0x01020304);
+  PutU16(f, 0xa0b);
+  PutU64(f, 0x1122334455667788ull);
+  EXPECT_EQ(f.substr(0, 6), std::string("\x04\x03\x02\x01\x0b\x0a", 6));
+  EXPECT_EQ(LoadU32(f.data()), 0x01020304u);
+  EXPECT_EQ(LoadU16(f.data() + 4), 0xa0bu);
+  EXPECT_EQ(LoadU64(f.data() + 6), 0x1122334455667788ull);
+}
+
+TEST(Crc32c, CheckValueAndPathsAgree) {
+  EXPECT_EQ(Crc32c("123456789"), 0xE3069283u);
+  EXPECT_EQ(detail::Crc32cPortable(0, "123456789", 9), 0xE3069283u);
+  EXPECT_EQ(Crc32c(""), 0u);
+
+  std::mt19937_64 rng(7);
+  std::string data(3 * 4096 * 3 + 123, '\0');
+  for (auto& c : data) c = char(rng());
+  for (size_t len : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(4095), size_t(3 * 4096),
+                     size_t(3 * 4096 + 9), data.size()}) {
+    std::string_view s(data.data() + 1, len - (len > 0 ? 1 : 0));
+    uint32_t want = detail::Crc32cPortable(0, s.data(), s.size());
+    EXPECT_EQ(Crc32c(s), want) << len;
+    size_t half = s.size() / 3;
+    EXPECT_EQ(Crc32cExtend(Crc32c(s.substr(0, half)), s.data() + half, s.size() - half), want);
+  }
+}
+
+TEST(Quote, Escapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"abc", "\"abc\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"line\nnext\t", "\"line\\nnext\\t\""},
+      {std::string("\x00\x7f", 2), "\"\\x00\\x7f\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+  EXPECT_EQ(QuoteChar('a'), "'a'");
+  EXPECT_EQ(QuoteChar('\''), "'\\''");
+  EXPECT_EQ(QuoteChar('\n'), "'\\n'");
+}
+
+}  // namespace
+}  // namespace vorn

@@ -1,0 +1,51 @@
+// A small streaming JSON writer for state files and payloads: two-space indentation (or
+// compact), fields in the order written, '<', '>' and '&' escaped as \u003c, \u003e, \u0026,
+// floats in their shortest form.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn {
+
+class JSONWriter {
+ public:
+  // indent 0 writes compact JSON; otherwise each nesting level is indented by `indent` spaces.
+  explicit JSONWriter(int indent = 2) : indent_(indent) {}
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);  // inside an object, before each value
+  void String(std::string_view s);
+  void Int(int64_t v);
+  void Uint(uint64_t v);
+  void Double(double v);  // shortest text that reads back; NaN and infinities are written as null
+  void Bool(bool v);
+  void Null();
+  // Appends already-encoded JSON as one value.
+  void Raw(std::string_view json);
+
+  const std::string& str() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void beforeValue();
+  void newline();
+  std::string out_;
+  int indent_;
+  struct Level {
+    bool object;
+    bool empty;
+  };
+  std::vector<Level> stack_;
+  bool afterKey_ = false;
+};
+
+// Appends s as a JSON string literal (with quotes) using the escapes above.
+void AppendJSONString(std::string& out, std::string_view s);
+
+}  // namespace vorn
