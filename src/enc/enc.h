@@ -20,10 +20,21 @@ void EncodeStr(std::span<const std::string_view> values, std::string& dst);
 
 // Decoders read exactly one column. `limit` bounds the number of values a column may
 // describe (a reader passes the block's row count); a column claiming more is
-// ErrTruncated. Outputs are cleared and refilled, so callers can reuse them.
+// ErrTruncated. Outputs are cleared and refilled, so callers can reuse them; a decoder that
+// fails leaves its output empty. Without a limit a text column may describe at most 2^20
+// values (floats and integers are bounded by their bytes). A mode-1 text column may
+// decompress to at most 1 GiB, and to no more than 32768 times its own size.
 Error DecodeF64(std::string_view b, std::vector<double>& out, size_t limit = SIZE_MAX);
 Error DecodeTS(std::string_view b, std::vector<int64_t>& out, size_t limit = SIZE_MAX);
 Error DecodeStr(std::string_view b, std::vector<std::string>& out, size_t limit = SIZE_MAX);
+
+// Whole-buffer Zstandard through contexts shared by all callers (one worker thread each).
+// ZstdCompress appends one frame of src (its content size recorded) to dst at the default
+// level 3 with an 8 MiB window.
+void ZstdCompress(std::string_view src, std::string& dst);
+// Decompresses one frame into dst (cleared first). The frame must decode to exactly
+// `expected_len` bytes; anything else is an error ("enc: zstd: ..."), leaving dst empty.
+Error ZstdDecompress(std::string_view frame, size_t expected_len, std::string& dst);
 
 // "enc: truncated block"
 extern const Error ErrTruncated;

@@ -43,4 +43,10 @@ Error LoadJSON(const std::string& path, T& target) {
   return FromJSON(doc, target);
 }
 
+namespace detail {
+// Test seam: replaces fsync(2) in every fsutil routine (nullptr restores the system call).
+// The replacement returns -1 and sets errno to fail.
+void SetFsyncForTesting(int (*fsync_fn)(int fd));
+}  // namespace detail
+
 }  // namespace vorn::fsutil

@@ -21,7 +21,7 @@ enum Kind : uint8_t {
 
 // One typed cell; only the field of its kind is set, the others are zero.
 struct Value {
-  Kind Kind = KindF64;
+  record::Kind Kind = KindF64;  // qualified: the member shares the type's name
   double F64 = 0;
   int64_t I64 = 0;
   std::string Str;

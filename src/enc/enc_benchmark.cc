@@ -1,0 +1,131 @@
+// Throughput of the column coders on block-sized columns (8192 values). Float and integer
+// figures count 8 bytes per value; text figures count the raw string bytes.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+
+#include "enc/enc.h"
+
+namespace {
+
+using namespace vorn::enc;
+
+constexpr size_t kRows = 8192;
+
+// 0: a sensor-like random walk of two-decimal readings, 1: random IEEE bits (worst case),
+// 2: a column with long constant stretches.
+std::vector<double> floats(int shape) {
+  std::mt19937_64 rng(1);
+  std::vector<double> v(kRows);
+  double walk = 20;
+  for (size_t i = 0; i < kRows; i++) {
+    switch (shape) {
+      case 0: walk += double(int(rng() % 21) - 10) / 100; v[i] = std::round(walk * 100) / 100; break;
+      case 1: v[i] = std::bit_cast<double>(rng() & 0x7fefffffffffffffull); break;
+      case 2: v[i] = double((i / 64) % 5); break;
+    }
+  }
+  return v;
+}
+
+// 0: millisecond timestamps one second apart with jitter, 1: random int64 (worst case).
+std::vector<int64_t> ints(int shape) {
+  std::mt19937_64 rng(2);
+  std::vector<int64_t> v(kRows);
+  for (size_t i = 0; i < kRows; i++)
+    v[i] = shape == 0 ? 1700000000000 + int64_t(i) * 1000 + int64_t(rng() % 5) : int64_t(rng());
+  return v;
+}
+
+// 0: entity column (few distinct, long runs, dictionary mode), 1: distinct ids (zstd mode).
+std::vector<std::string> texts(int shape, int64_t* bytes) {
+  std::vector<std::string> v(kRows);
+  *bytes = 0;
+  for (size_t i = 0; i < kRows; i++) {
+    v[i] = shape == 0 ? "sensor-" + std::to_string(i / 512) : "user-" + std::to_string(i * 7919 % 100003);
+    *bytes += int64_t(v[i].size());
+  }
+  return v;
+}
+
+void BM_EncodeF64(benchmark::State& state) {
+  auto v = floats(int(state.range(0)));
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    EncodeF64(v, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRows * 8));
+  state.counters["bytes/value"] = double(out.size()) / kRows;
+}
+BENCHMARK(BM_EncodeF64)->Arg(0)->Arg(1)->Arg(2);
+
+void BM_DecodeF64(benchmark::State& state) {
+  std::string b;
+  EncodeF64(floats(int(state.range(0))), b);
+  std::vector<double> out;
+  for (auto _ : state) {
+    if (!DecodeF64(b, out, kRows).ok()) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRows * 8));
+}
+BENCHMARK(BM_DecodeF64)->Arg(0)->Arg(1)->Arg(2);
+
+void BM_EncodeTS(benchmark::State& state) {
+  auto v = ints(int(state.range(0)));
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    EncodeTS(v, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRows * 8));
+  state.counters["bytes/value"] = double(out.size()) / kRows;
+}
+BENCHMARK(BM_EncodeTS)->Arg(0)->Arg(1);
+
+void BM_DecodeTS(benchmark::State& state) {
+  std::string b;
+  EncodeTS(ints(int(state.range(0))), b);
+  std::vector<int64_t> out;
+  for (auto _ : state) {
+    if (!DecodeTS(b, out, kRows).ok()) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRows * 8));
+}
+BENCHMARK(BM_DecodeTS)->Arg(0)->Arg(1);
+
+void BM_EncodeStr(benchmark::State& state) {
+  int64_t bytes;
+  auto v = texts(int(state.range(0)), &bytes);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    EncodeStr(std::span<const std::string>(v), out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kRows));
+}
+BENCHMARK(BM_EncodeStr)->Arg(0)->Arg(1);
+
+void BM_DecodeStr(benchmark::State& state) {
+  int64_t bytes;
+  auto v = texts(int(state.range(0)), &bytes);
+  std::string b;
+  EncodeStr(std::span<const std::string>(v), b);
+  std::vector<std::string> out;
+  for (auto _ : state) {
+    if (!DecodeStr(b, out, kRows).ok()) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kRows));
+}
+BENCHMARK(BM_DecodeStr)->Arg(0)->Arg(1);
+
+}  // namespace

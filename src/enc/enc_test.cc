@@ -1,0 +1,413 @@
+// Column coders: golden bytes of the documented examples, mode choice, round trips of
+// awkward values, and the checks every decoder makes on damaged input.
+#include "enc/enc.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <thread>
+
+#include "enc/bit_stream.h"
+
+namespace vorn::enc {
+namespace {
+
+std::string Hex(std::string_view b) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    if (!s.empty()) s += ' ';
+    s += digits[c >> 4];
+    s += digits[c & 15];
+  }
+  return s;
+}
+
+std::string Bytes(std::initializer_list<int> v) {
+  std::string s;
+  for (int c : v) s.push_back(char(c));
+  return s;
+}
+
+std::string F64(std::vector<double> v) {
+  std::string out;
+  EncodeF64(v, out);
+  return out;
+}
+std::string TS(std::vector<int64_t> v) {
+  std::string out;
+  EncodeTS(v, out);
+  return out;
+}
+std::string Str(std::vector<std::string> v) {
+  std::string out;
+  EncodeStr(v, out);
+  return out;
+}
+
+TEST(EncGolden, DocumentedExamples) {
+  EXPECT_EQ(Hex(F64({1.0, 1.0, 2.0})), "03 3f f0 00 00 00 00 00 00 61 2b ff 80");
+  EXPECT_EQ(Hex(F64({1.5})), "01 3f f8 00 00 00 00 00 00");
+  EXPECT_EQ(Hex(TS({1000, 2000, 3000, 3999})), "04 d0 0f d0 0f 00 01");
+  EXPECT_EQ(Hex(Str({"a", "a", "b", "a"})), "00 04 02 01 61 01 62 00 02 01 01 00 01");
+  // Empty lists.
+  EXPECT_EQ(Hex(F64({})), "00");
+  EXPECT_EQ(Hex(TS({})), "00");
+  EXPECT_EQ(Hex(Str({})), "01 00");
+  // Five equal values: one dictionary entry, one run.
+  EXPECT_EQ(Hex(Str({"x", "x", "x", "x", "x"})), "00 05 01 01 78 00 05");
+
+  std::vector<double> f;
+  ASSERT_TRUE(DecodeF64(Bytes({0x03, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0, 0x61, 0x2b, 0xff, 0x80}), f).ok());
+  EXPECT_EQ(f, (std::vector<double>{1.0, 1.0, 2.0}));
+  std::vector<int64_t> t;
+  ASSERT_TRUE(DecodeTS(Bytes({0x04, 0xd0, 0x0f, 0xd0, 0x0f, 0x00, 0x01}), t).ok());
+  EXPECT_EQ(t, (std::vector<int64_t>{1000, 2000, 3000, 3999}));
+  std::vector<std::string> s;
+  ASSERT_TRUE(DecodeStr(Bytes({0, 4, 2, 1, 'a', 1, 'b', 0, 2, 1, 1, 0, 1}), s).ok());
+  EXPECT_EQ(s, (std::vector<std::string>{"a", "a", "b", "a"}));
+}
+
+TEST(EncGolden, EmptyColumnsDecodeEmpty) {
+  std::vector<double> f{1};
+  std::vector<int64_t> t{1};
+  std::vector<std::string> s{"x"};
+  ASSERT_TRUE(DecodeF64(Bytes({0}), f).ok());
+  ASSERT_TRUE(DecodeTS(Bytes({0}), t).ok());
+  ASSERT_TRUE(DecodeStr(Bytes({1, 0}), s).ok());
+  EXPECT_TRUE(f.empty());
+  EXPECT_TRUE(t.empty());
+  EXPECT_TRUE(s.empty());
+  // Count 0 decodes empty whatever the mode byte, also one no coder writes.
+  for (int mode = 0; mode < 256; mode++) {
+    s = {"x"};
+    ASSERT_TRUE(DecodeStr(Bytes({mode, 0}), s).ok()) << mode;
+    EXPECT_TRUE(s.empty());
+  }
+}
+
+TEST(EncFloat, AwkwardValuesRoundTripBitForBit) {
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> v = {0.0,
+                           -0.0,
+                           std::numeric_limits<double>::quiet_NaN(),
+                           std::bit_cast<double>(uint64_t(0x7ff0000000000001)),  // signalling NaN
+                           std::bit_cast<double>(uint64_t(0xfff8dead0000beef)),  // negative NaN payload
+                           inf,
+                           -inf,
+                           std::numeric_limits<double>::denorm_min(),
+                           std::numeric_limits<double>::max(),
+                           std::numeric_limits<double>::lowest(),
+                           1.0,
+                           -1.0,
+                           1.0,
+                           0.1,
+                           std::bit_cast<double>(uint64_t(1)),
+                           std::bit_cast<double>(~uint64_t(0))};
+  std::string b = F64(v);
+  std::vector<double> got;
+  ASSERT_TRUE(DecodeF64(b, got).ok());
+  ASSERT_EQ(got.size(), v.size());
+  for (size_t i = 0; i < v.size(); i++)
+    EXPECT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(v[i])) << i;
+}
+
+TEST(EncFloat, ConstantColumnCostsOneBitPerFurtherValue) {
+  for (size_t n : {1, 2, 8, 9, 100, 1001}) {
+    std::vector<double> v(n, 42.5);
+    std::string b = F64(v);
+    size_t bits = 64 + (n - 1);
+    EXPECT_EQ(b.size(), size_t(UvarintLen(n)) + (bits + 7) / 8) << n;
+  }
+}
+
+// Random columns of different shapes, covering window reuse with wide windows and the
+// split writes of more than 51 meaningful bits.
+TEST(EncFloat, RandomColumnsRoundTrip) {
+  std::mt19937_64 rng(7);
+  for (int shape = 0; shape < 4; shape++) {
+    for (size_t n : {1, 2, 3, 17, 1000, 8192}) {
+      std::vector<double> v(n);
+      double walk = 100;
+      for (size_t i = 0; i < n; i++) {
+        switch (shape) {
+          case 0: v[i] = std::bit_cast<double>(rng()); break;
+          case 1: walk += double(int64_t(rng() % 200) - 100) / 100; v[i] = walk; break;
+          case 2: v[i] = double(rng() % 4); break;
+          case 3: v[i] = std::bit_cast<double>(rng() & 0x800000000000000full) ; break;
+        }
+      }
+      std::string b = F64(v);
+      std::vector<double> got;
+      ASSERT_TRUE(DecodeF64(b, got).ok()) << shape << " " << n;
+      ASSERT_EQ(got.size(), n);
+      for (size_t i = 0; i < n; i++)
+        ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(v[i])) << i;
+    }
+  }
+}
+
+TEST(EncFloat, DecoderCornerWindows) {
+  const uint64_t first = std::bit_cast<uint64_t>(3.25);
+  auto column = [&](auto&& writeRest) {
+    std::string b(64, '\0');
+    BitWriter w(b.data());
+    w.Write(first, 64);
+    writeRest(w);
+    b.resize(w.Finish());
+    std::string col;
+    PutUvarint(col, 2);
+    return col + b;
+  };
+  std::vector<double> got;
+  // A reuse before any window has width 0: the previous value repeats.
+  ASSERT_TRUE(DecodeF64(column([](BitWriter& w) { w.Write(2, 2); }), got).ok());
+  EXPECT_EQ(got, (std::vector<double>{3.25, 3.25}));
+  // lead + sig above 64: the window's bits are read and the XOR is 0.
+  ASSERT_TRUE(DecodeF64(column([](BitWriter& w) {
+                          w.Write((3 << 11) | (31 << 6) | 63, 13);
+                          w.Write(~uint64_t(0), 64);
+                        }),
+                        got)
+                  .ok());
+  EXPECT_EQ(got, (std::vector<double>{3.25, 3.25}));
+  // The same window announced but its bits missing.
+  EXPECT_TRUE(DecodeF64(column([](BitWriter& w) { w.Write((3 << 11) | (31 << 6) | 63, 13); }), got)
+                  .Is(ErrTruncated));
+  EXPECT_TRUE(got.empty());
+}
+
+TEST(EncInt, ExtremesAndRandomRoundTrip) {
+  const int64_t mx = std::numeric_limits<int64_t>::max(), mn = std::numeric_limits<int64_t>::min();
+  std::vector<std::vector<int64_t>> cases = {
+      {mx, mn, mx, mn, 0, -1, mx},
+      {mn},
+      {0, mx},
+      {mx, mx, mx},
+      {-5, 3, -1000000007, 1LL << 40},
+  };
+  std::mt19937_64 rng(11);
+  std::vector<int64_t> r(5000), ts(5000);
+  for (size_t i = 0; i < r.size(); i++) {
+    r[i] = int64_t(rng());
+    ts[i] = 1700000000000 + int64_t(i) * 1000 + int64_t(rng() % 7) - 3;
+  }
+  cases.push_back(r);
+  cases.push_back(ts);
+  for (const auto& v : cases) {
+    std::vector<int64_t> got;
+    ASSERT_TRUE(DecodeTS(TS(v), got).ok());
+    EXPECT_EQ(got, v);
+  }
+}
+
+// Every strict prefix of a column lacks bytes a value needs.
+TEST(EncDecode, EveryPrefixIsTruncated) {
+  std::mt19937_64 rng(3);
+  std::vector<double> f(50);
+  std::vector<int64_t> t(50);
+  std::vector<std::string> s(50);
+  for (int i = 0; i < 50; i++) {
+    f[i] = double(rng() % 1000) / 8;
+    t[i] = int64_t(rng() % 100000);
+    s[i] = std::string(1 + rng() % 3, char('a' + rng() % 3));
+  }
+  std::string bf = F64(f), bt = TS(t), bs = Str(s);
+  ASSERT_EQ(bs[0], 0);  // dictionary mode
+  for (size_t len = 0; len < bf.size(); len++) {
+    std::vector<double> got{1};
+    EXPECT_TRUE(DecodeF64(std::string_view(bf).substr(0, len), got).Is(ErrTruncated)) << len;
+    EXPECT_TRUE(got.empty());
+  }
+  for (size_t len = 0; len < bt.size(); len++) {
+    std::vector<int64_t> got{1};
+    EXPECT_TRUE(DecodeTS(std::string_view(bt).substr(0, len), got).Is(ErrTruncated)) << len;
+    EXPECT_TRUE(got.empty());
+  }
+  for (size_t len = 0; len < bs.size(); len++) {
+    std::vector<std::string> got{"x"};
+    EXPECT_TRUE(DecodeStr(std::string_view(bs).substr(0, len), got).Is(ErrTruncated)) << len;
+    EXPECT_TRUE(got.empty());
+  }
+  // Trailing bytes after the last value are ignored.
+  std::vector<int64_t> got;
+  ASSERT_TRUE(DecodeTS(bt + "junk", got).ok());
+  EXPECT_EQ(got, t);
+}
+
+TEST(EncDecode, CountsBoundedByBytesAndLimit) {
+  std::vector<double> f;
+  std::vector<int64_t> t;
+  std::vector<std::string> s;
+  // A float count above eight per byte left, an int count above one per byte left.
+  EXPECT_TRUE(DecodeF64(Bytes({0x11, 0, 0}), f).Is(ErrTruncated));
+  EXPECT_TRUE(DecodeTS(Bytes({0x03, 0, 0}), t).Is(ErrTruncated));
+  EXPECT_TRUE(DecodeF64(Bytes({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}), f).Is(ErrTruncated));
+  // Malformed counts: unterminated, and a tenth byte above 1.
+  EXPECT_TRUE(DecodeTS(Bytes({0x80}), t).Is(ErrTruncated));
+  EXPECT_TRUE(DecodeTS(Bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02, 0}), t)
+                  .Is(ErrTruncated));
+  // A dictionary larger than the bytes after it.
+  EXPECT_TRUE(DecodeStr(Bytes({0, 1, 5, 1, 'a'}), s).Is(ErrTruncated));
+
+  // The caller's limit.
+  std::string bf = F64(std::vector<double>(10, 1.0)), bt = TS(std::vector<int64_t>(10, 7)),
+              bs = Str(std::vector<std::string>(10, "v"));
+  EXPECT_TRUE(DecodeF64(bf, f, 9).Is(ErrTruncated));
+  EXPECT_TRUE(DecodeTS(bt, t, 9).Is(ErrTruncated));
+  EXPECT_TRUE(DecodeStr(bs, s, 9).Is(ErrTruncated));
+  EXPECT_TRUE(DecodeF64(bf, f, 10).ok());
+  EXPECT_TRUE(DecodeTS(bt, t, 10).ok());
+  EXPECT_TRUE(DecodeStr(bs, s, 10).ok());
+  EXPECT_EQ(s.size(), 10u);
+
+  // One run may stand for any number of values: a huge claim fails before any room is made,
+  // with or without a limit from the caller.
+  std::string huge = Bytes({0});
+  PutUvarint(huge, uint64_t(1) << 40);
+  huge += Bytes({1, 1, 'a', 0});
+  PutUvarint(huge, uint64_t(1) << 40);
+  EXPECT_TRUE(DecodeStr(huge, s, 8192).Is(ErrTruncated));
+  EXPECT_TRUE(DecodeStr(huge, s).Is(ErrTruncated));
+}
+
+TEST(EncText, ModeChoice) {
+  auto distinct = [](size_t k, size_t n) {
+    std::vector<std::string> v;
+    for (size_t i = 0; i < n; i++) v.push_back("value-" + std::to_string(i % k));
+    return v;
+  };
+  struct Case {
+    size_t k, n;
+    int mode;
+  } cases[] = {
+      {1, 5, 0},       {16, 16, 0},      {17, 68, 0},   {17, 67, 1},
+      {4096, 16384, 0}, {4096, 16383, 1}, {4097, 40000, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> v = distinct(c.k, c.n);
+    std::string b = Str(v);
+    EXPECT_EQ(int(b[0]), c.mode) << c.k << " of " << c.n;
+    std::vector<std::string> got;
+    ASSERT_TRUE(DecodeStr(b, got, c.n).ok());
+    EXPECT_EQ(got, v);
+  }
+  // The string_view overload writes the same bytes; odd bytes and empty values survive.
+  std::vector<std::string> odd = {"", std::string("\0\xff", 2), "", "é", std::string(300, 'z'), ""};
+  std::vector<std::string_view> views(odd.begin(), odd.end());
+  std::string viaViews;
+  EncodeStr(std::span<const std::string_view>(views), viaViews);
+  EXPECT_EQ(viaViews, Str(odd));
+  std::vector<std::string> got;
+  ASSERT_TRUE(DecodeStr(viaViews, got).ok());
+  EXPECT_EQ(got, odd);
+  // Encoders append.
+  std::string dst = "prefix";
+  EncodeStr(std::span<const std::string>(odd), dst);
+  EXPECT_EQ(dst, "prefix" + viaViews);
+}
+
+TEST(EncText, DamagedColumns) {
+  std::vector<std::string> s;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } truncated[] = {
+      {"empty input", ""},
+      {"missing count", Bytes({0})},
+      {"malformed count", Bytes({1, 0x80})},
+      {"index 3 of 3 entries", Bytes({0, 2, 3, 1, 'a', 1, 'b', 1, 'c', 3, 2})},
+      {"runs past the count", Bytes({0, 4, 2, 1, 'a', 1, 'b', 0, 2, 1, 3})},
+      {"run of zero", Bytes({0, 2, 1, 1, 'a', 0, 0, 0, 2})},
+      {"missing run", Bytes({0, 4, 2, 1, 'a', 1, 'b', 0, 2})},
+      {"entry past the end", Bytes({0, 1, 1, 9, 'a'})},
+  };
+  for (const Case& c : truncated) {
+    s = {"x"};
+    EXPECT_TRUE(DecodeStr(c.bytes, s).Is(ErrTruncated)) << c.name;
+    EXPECT_TRUE(s.empty()) << c.name;
+  }
+  Error err = DecodeStr(Bytes({2, 1, 0}), s);
+  EXPECT_EQ(err.message(), "enc: unknown string mode 2");
+  EXPECT_EQ(DecodeStr(Bytes({0xff, 1}), s).message(), "enc: unknown string mode 255");
+
+  // Mode 1: garbage instead of a frame, a count beyond the list, a frame that declares an
+  // absurd size for its bytes.
+  err = DecodeStr(Bytes({1, 1, 1, 2, 3, 4, 5, 6, 7, 8}), s);
+  EXPECT_EQ(err.message().rfind("enc: zstd: ", 0), 0u) << err.message();
+  std::string list;
+  PutUvarint(list, 1);
+  list += "a";
+  std::string col = Bytes({1, 3});
+  ZstdCompress(list, col);
+  EXPECT_TRUE(DecodeStr(col, s).Is(ErrTruncated));  // 3 values, 2 decompressed bytes
+  std::string bomb = Bytes({1, 1, 0x28, 0xb5, 0x2f, 0xfd, 0xe0});
+  for (int i = 0; i < 8; i++) bomb.push_back(i == 5 ? 1 : 0);  // content size 2^40
+  bomb += Bytes({0x09, 0, 0, 'a'});  // one raw block of one byte
+  err = DecodeStr(bomb, s);
+  EXPECT_EQ(err.message().rfind("enc: zstd: ", 0), 0u) << err.message();
+  EXPECT_TRUE(s.empty());
+}
+
+// A frame without a content size (as streaming compressors write them) still decodes, and
+// bytes after the frame are ignored.
+TEST(EncText, FrameWithoutContentSize) {
+  // magic, descriptor without size, window 1 KiB, last raw block of 2 bytes: "\x01" "a"
+  std::string col = Bytes({1, 1, 0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x00, 0x11, 0x00, 0x00, 0x01, 'a'});
+  std::vector<std::string> s;
+  ASSERT_TRUE(DecodeStr(col, s).ok());
+  EXPECT_EQ(s, (std::vector<std::string>{"a"}));
+  ASSERT_TRUE(DecodeStr(col + "trailing", s).ok());
+  EXPECT_EQ(s, (std::vector<std::string>{"a"}));
+}
+
+TEST(EncZstd, ExactLengthOrError) {
+  std::string src;
+  for (int i = 0; i < 100000; i++) src += std::to_string(i % 977);
+  std::string frame = "keep";
+  ZstdCompress(src, frame);
+  ASSERT_EQ(frame.substr(0, 4), "keep");
+  frame.erase(0, 4);
+  EXPECT_LT(frame.size(), src.size() / 4);
+  std::string out = "stale";
+  ASSERT_TRUE(ZstdDecompress(frame, src.size(), out).ok());
+  EXPECT_EQ(out, src);
+  for (size_t want : {src.size() - 1, src.size() + 1, size_t(0)}) {
+    Error err = ZstdDecompress(frame, want, out);
+    EXPECT_EQ(err.message().rfind("enc: zstd: ", 0), 0u) << want;
+    EXPECT_TRUE(out.empty());
+  }
+  EXPECT_FALSE(ZstdDecompress("not a frame", 10, out).ok());
+  EXPECT_FALSE(ZstdDecompress(frame.substr(0, frame.size() / 2), src.size(), out).ok());
+  // An empty input compresses to a frame of no content.
+  std::string empty;
+  ZstdCompress("", empty);
+  ASSERT_TRUE(ZstdDecompress(empty, 0, out).ok());
+  EXPECT_TRUE(out.empty());
+}
+
+// The shared contexts serve many threads at once.
+TEST(EncZstd, ConcurrentCallers) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([t, &failures] {
+      std::vector<std::string> v;
+      for (int i = 0; i < 300; i++) v.push_back("t" + std::to_string(t) + "-" + std::to_string(i));
+      for (int round = 0; round < 50; round++) {
+        std::string b;
+        EncodeStr(std::span<const std::string>(v), b);
+        std::vector<std::string> got;
+        if (b[0] != 1 || !DecodeStr(b, got).ok() || got != v) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace vorn::enc

@@ -1,0 +1,104 @@
+// Integer column (timestamps and int64 values): delta-of-delta varints.
+//
+// Byte format:
+//   uvarint n                       count of values
+//   varint  v[0]                    when n >= 1
+//   varint  v[1] - v[0]             when n >= 2
+//   varint  (v[i] - v[i-1]) - (v[i-1] - v[i-2])   for each i >= 2
+// varint = zigzag LEB128; all arithmetic wraps modulo 2^64.
+#include "enc/enc.h"
+
+namespace vorn::enc {
+
+namespace {
+
+inline char* putVarint(char* p, uint64_t v) {
+  uint64_t z = (v << 1) ^ uint64_t(int64_t(v) >> 63);
+  if (z < 0x80) {
+    *p = char(z);
+    return p + 1;
+  }
+  return p + EncodeUvarint(p, z);
+}
+
+// Reads one uvarint at p (below end); false when it runs past end or is malformed.
+inline bool getUvarint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
+  if (p < end && *p < 0x80) {
+    v = *p++;
+    return true;
+  }
+  uint64_t r = 0;
+  for (int i = 0; i < kMaxVarintLen; i++) {
+    if (p + i >= end) return false;
+    uint8_t c = p[i];
+    if (i == 9 && c > 1) return false;
+    r |= uint64_t(c & 0x7f) << (7 * i);
+    if (c < 0x80) {
+      p += i + 1;
+      v = r;
+      return true;
+    }
+  }
+  return false;
+}
+
+inline uint64_t unzigzag(uint64_t z) { return (z >> 1) ^ (0 - (z & 1)); }
+
+}  // namespace
+
+void EncodeTS(std::span<const int64_t> values, std::string& dst) {
+  const size_t n = values.size();
+  const size_t base = dst.size();
+  dst.resize_and_overwrite(base + kMaxVarintLen * (n + 1), [&](char* p, size_t) {
+    char* out = p + base;
+    out += EncodeUvarint(out, n);
+    if (n >= 1) out = putVarint(out, uint64_t(values[0]));
+    if (n >= 2) {
+      uint64_t prevDelta = uint64_t(values[1]) - uint64_t(values[0]);
+      out = putVarint(out, prevDelta);
+      uint64_t prev = uint64_t(values[1]);
+      for (size_t i = 2; i < n; i++) {
+        uint64_t cur = uint64_t(values[i]);
+        uint64_t delta = cur - prev;
+        out = putVarint(out, delta - prevDelta);
+        prevDelta = delta;
+        prev = cur;
+      }
+    }
+    return size_t(out - p);
+  });
+}
+
+Error DecodeTS(std::string_view b, std::vector<int64_t>& out, size_t limit) {
+  out.clear();
+  uint64_t n;
+  if (!GetUvarint(b, &n)) return ErrTruncated;
+  if (n == 0) return Error();
+  // Every value needs at least one byte.
+  if (n > b.size() || n > limit) return ErrTruncated;
+
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(b.data());
+  const uint8_t* end = p + b.size();
+  out.resize(size_t(n));
+  int64_t* dst = out.data();
+  uint64_t z;
+  if (!getUvarint(p, end, z)) goto truncated;
+  {
+    uint64_t prev = unzigzag(z);
+    dst[0] = int64_t(prev);
+    uint64_t delta = 0;
+    for (size_t i = 1; i < n; i++) {
+      if (!getUvarint(p, end, z)) goto truncated;
+      delta += unzigzag(z);  // the first varint is the delta itself
+      prev += delta;
+      dst[i] = int64_t(prev);
+    }
+  }
+  return Error();
+
+truncated:
+  out.clear();
+  return ErrTruncated;
+}
+
+}  // namespace vorn::enc

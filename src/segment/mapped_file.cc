@@ -1,0 +1,51 @@
+// Whole-file read-only mappings for the segment and pack readers.
+#include "segment/mapped_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vorn::segment::detail {
+
+Result<MappedFile> MapFile(const std::string& path, size_t minSize, const Error& tooSmall) {
+  MappedFile m;
+  do {
+    m.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (m.fd < 0 && errno == EINTR);
+  if (m.fd < 0) return Error::FromErrno(errno, "open " + path);
+  if (::fstat(m.fd, &m.st) != 0) {
+    int e = errno;
+    ::close(m.fd);
+    return Error::FromErrno(e, "stat " + path);
+  }
+  if (m.st.st_size < 0 || size_t(m.st.st_size) < minSize) {
+    ::close(m.fd);
+    return tooSmall;
+  }
+  m.len = size_t(m.st.st_size);
+  m.addr = ::mmap(nullptr, m.len, PROT_READ, MAP_SHARED, m.fd, 0);
+  if (m.addr == MAP_FAILED) {
+    int e = errno;
+    ::close(m.fd);
+    return Error::FromErrno(e, "mmap " + path);
+  }
+  return m;
+}
+
+Error UnmapFile(int& fd, void*& addr, size_t& len) {
+  Error err;
+  if (addr != nullptr) {
+    if (::munmap(addr, len) != 0) err = Error::FromErrno(errno, "munmap");
+    addr = nullptr;
+    len = 0;
+  }
+  if (fd >= 0) {
+    if (::close(fd) != 0 && err.ok()) err = Error::FromErrno(errno, "close");
+    fd = -1;
+  }
+  return err;
+}
+
+}  // namespace vorn::segment::detail

@@ -1,0 +1,284 @@
+// Pack writer and reader: a multi-channel round trip over mapped files, postings and
+// ProbeBlocks, raw channel copies, directory faults and the once-per-file footer check.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "segment/legacy_builder.h"
+#include "segment/segment.h"
+#include "segment/testutil.h"
+
+namespace vorn::segment {
+namespace {
+
+using namespace testing;
+
+struct ChannelRows {
+  uint32_t id;
+  Kind kind;
+  bool indexed;
+  std::vector<Row> rows;
+};
+
+void writePack(const std::string& path, uint32_t table, const std::vector<ChannelRows>& chans,
+               int blockRows = 0) {
+  auto w = NewPackWriter(path, table);
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  for (const ChannelRows& c : chans) {
+    auto cw = (*w)->Channel(c.id, c.kind, blockRows, c.indexed);
+    ASSERT_TRUE(cw.has_value());
+    for (const Row& r : c.rows) {
+      (*w)->NoteEntity(r.Entity);
+      ASSERT_TRUE((*cw)->Append(r).ok());
+    }
+    ASSERT_TRUE((*w)->EndChannel().ok());
+  }
+  Error err = (*w)->Close();
+  ASSERT_TRUE(err.ok()) << err.message();
+}
+
+TEST(Pack, FourChannelsRoundTripAndProbeBlocks) {
+  TempDir dir;
+  std::string path = dir.File("pack.seg");
+  std::vector<ChannelRows> chans = {
+      {1, record::KindF64, false, MakeRows(record::KindF64, 4, 3000, 1)},
+      {2, record::KindI64, false, MakeRows(record::KindI64, 4, 3000, 2)},
+      {3, record::KindString, false, MakeRows(record::KindString, 4, 3000, 3)},
+      {4, record::KindString, true, MakeRows(record::KindString, 4, 3000, 4)},
+  };
+  // A value only in the last block of channel 4.
+  chans[3].rows.back().Val = Value::OfString("rare");
+  writePack(path, 77, chans);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+  auto p = OpenPack(path);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ((*p)->table(), 77u);
+  EXPECT_EQ(std::vector<uint32_t>((*p)->Channels().begin(), (*p)->Channels().end()),
+            (std::vector<uint32_t>{1, 2, 3, 4}));
+  ASSERT_NE((*p)->Entities(), nullptr);
+  EXPECT_EQ(*(*p)->Entities(),
+            (std::vector<std::string>{EntityName(0), EntityName(1), EntityName(2), EntityName(3)}));
+  EXPECT_FALSE((*p)->Has(5));
+  auto absent = (*p)->Channel(5);
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_EQ(*absent, nullptr);
+
+  for (const ChannelRows& c : chans) {
+    auto r = (*p)->Channel(c.id);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_NE(*r, nullptr);
+    EXPECT_EQ((*r)->meta(), (Meta{77, c.id, c.kind}));
+    EXPECT_EQ((*r)->NumBlocks(), 2u);
+    EXPECT_EQ(AllRows(**r), c.rows) << c.id;
+    EXPECT_FALSE((*p)->ChannelCompressed(c.id));
+    EXPECT_EQ((*p)->HasPostings(c.id), c.indexed);
+  }
+
+  // Every distinct value of the indexed channel: ProbeBlocks gives exactly its blocks.
+  std::map<std::string, std::set<uint32_t>> want;
+  for (size_t i = 0; i < chans[3].rows.size(); i++) want[chans[3].rows[i].Val.Str].insert(uint32_t(i / 8192));
+  ASSERT_GT(want.size(), 3u);
+  for (const auto& [value, blocks] : want) {
+    std::vector<uint32_t> got = (*p)->ProbeBlocks(4, HashValue(value));
+    EXPECT_EQ(got, std::vector<uint32_t>(blocks.begin(), blocks.end())) << value;
+  }
+  EXPECT_EQ((*p)->ProbeBlocks(4, HashValue("rare")), (std::vector<uint32_t>{1}));
+  EXPECT_TRUE((*p)->ProbeBlocks(4, HashValue("never stored")).empty());
+  EXPECT_TRUE((*p)->ProbeBlocks(3, HashValue("rare")).empty());
+  std::span<const Posting> posts = (*p)->Postings(4);
+  for (size_t i = 1; i < posts.size(); i++)
+    EXPECT_TRUE(posts[i - 1].Hash < posts[i].Hash ||
+                (posts[i - 1].Hash == posts[i].Hash && posts[i - 1].Block < posts[i].Block));
+
+  // A channel's bytes are a stand-alone segment file.
+  std::string scratch;
+  auto bytes = (*p)->ChannelBytes(2, scratch);
+  ASSERT_TRUE(bytes.has_value() && bytes->has_value());
+  WriteBytes(dir.File("ch2.seg"), **bytes);
+  auto standalone = Reader::Open(dir.File("ch2.seg"));
+  ASSERT_TRUE(standalone.has_value());
+  EXPECT_EQ(AllRows(**standalone), chans[1].rows);
+  EXPECT_TRUE((*p)->Close().ok());
+}
+
+TEST(Pack, RawCopiesDuplicatesAndWriterErrors) {
+  TempDir dir;
+  std::vector<Row> a = MakeRows(record::KindI64, 2, 10, 1);
+  std::vector<Row> b = MakeRows(record::KindI64, 2, 20, 2);
+  for (Row& r : b) r.Val.I64 += 555;
+  writePack(dir.File("p1"), 1, {{1, record::KindString, true, MakeRows(record::KindString, 2, 50)},
+                                {2, record::KindI64, false, a}});
+  auto p1 = OpenPack(dir.File("p1"));
+  ASSERT_TRUE(p1.has_value());
+
+  auto w = NewPackWriter(dir.File("p2"), 1);
+  ASSERT_TRUE(w.has_value());
+  auto cw = (*w)->Channel(2, record::KindI64, 0, false);
+  ASSERT_TRUE(cw.has_value());
+  for (const Row& r : b) ASSERT_TRUE((*cw)->Append(r).ok());
+  ASSERT_TRUE((*w)->EndChannel().ok());
+  // A channel that received no rows leaves no entry.
+  ASSERT_TRUE((*w)->Channel(9, record::KindF64, 0, false).has_value());
+  ASSERT_TRUE((*w)->EndChannel().ok());
+  EXPECT_EQ((*w)->Channels(), 1u);
+  EXPECT_FALSE((*w)->EndChannel().ok());
+
+  RawChannel bad = *(*p1)->ChannelRaw(2);
+  bad.Enc = ChanEnc(2);
+  EXPECT_EQ((*w)->AddRawChannel(2, bad, {}).message(), "segment: unknown channel encoding 2");
+  bad.Enc = EncZstdFrame;
+  bad.RawLen = 0;
+  EXPECT_EQ((*w)->AddRawChannel(6, bad, {}).message(),
+            "segment: EncZstdFrame channel 6 without its uncompressed size");
+  EXPECT_EQ((*w)->Channels(), 1u);
+
+  ASSERT_TRUE((*w)->AddRawChannel(1, *(*p1)->ChannelRaw(1), (*p1)->Postings(1)).ok());
+  ASSERT_TRUE((*w)->AddRawChannel(2, *(*p1)->ChannelRaw(2), {}).ok());  // replaces channel 2
+  ASSERT_TRUE((*w)->Close().ok());
+
+  auto p2 = OpenPack(dir.File("p2"));
+  ASSERT_TRUE(p2.has_value()) << p2.error().message();
+  EXPECT_EQ(std::vector<uint32_t>((*p2)->Channels().begin(), (*p2)->Channels().end()),
+            (std::vector<uint32_t>{2, 1}));
+  auto r2 = (*p2)->Channel(2);
+  ASSERT_TRUE(r2.has_value() && *r2 != nullptr);
+  EXPECT_EQ(AllRows(**r2), a);
+  EXPECT_EQ(std::vector<Posting>((*p2)->Postings(1).begin(), (*p2)->Postings(1).end()),
+            std::vector<Posting>((*p1)->Postings(1).begin(), (*p1)->Postings(1).end()));
+  // No entity was noted in p2.
+  ASSERT_NE((*p2)->Entities(), nullptr);
+  EXPECT_TRUE((*p2)->Entities()->empty());
+}
+
+TEST(Pack, EmptyPackDiscardAndTemporaryFile) {
+  TempDir dir;
+  std::string path = dir.File("pack.seg");
+  writePack(path, 3, {{1, record::KindF64, false, {}}});
+  auto p = OpenPack(path);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_TRUE((*p)->Channels().empty());
+  ASSERT_NE((*p)->Entities(), nullptr);
+  EXPECT_TRUE((*p)->Entities()->empty());
+  EXPECT_FALSE((*p)->HasPostings(1));
+
+  std::string before = ReadBytes(path);
+  {
+    auto w = NewPackWriter(path, 3);
+    ASSERT_TRUE(w.has_value());
+    EXPECT_TRUE(std::filesystem::exists(path + ".tmp"));
+    (*w)->Discard();
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  }
+  {
+    auto w = NewPackWriter(path, 3);
+    ASSERT_TRUE(w.has_value());
+    auto cw = (*w)->Channel(1, record::KindF64, 0, false);
+    ASSERT_TRUE(cw.has_value());
+    ASSERT_TRUE((*cw)->Append(Row{"x", 1, Value::OfF64(1)}).ok());
+  }  // dropped unfinished: discarded
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_EQ(ReadBytes(path), before);
+  EXPECT_FALSE(NewPackWriter(dir.File("no/such/dir/pack.seg"), 1).has_value());
+}
+
+TEST(Pack, DirectoryFaultsAndSmallFiles) {
+  TempDir dir;
+  std::string seg = SegmentImage(Meta{1, 1, record::KindI64}, MakeRows(record::KindI64, 1, 10), 0);
+  struct Case {
+    const char* name;
+    PackChannelSpec spec;
+  };
+  std::vector<Case> cases = {
+      {"enc 1 raw length above 64x the file", {1, record::KindI64, seg, {}, 1, uint64_t(1) << 40, 0}},
+      {"enc 0 raw length other than length", {1, record::KindI64, seg, {}, 0, seg.size() + 1, 0}},
+      {"entry reaching into the entity list", {1, record::KindI64, seg, {}, 0, seg.size() + 3, 3}},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    std::string path = dir.File("bad" + std::to_string(i++));
+    WriteBytes(path, BuildPack(5, 1, {c.spec}, {"e"}));
+    auto p = OpenPack(path);
+    ASSERT_FALSE(p.has_value()) << c.name;
+    EXPECT_TRUE(p.error().Is(ErrCorrupt)) << c.name;
+  }
+  std::string good = BuildPack(5, 1, {{1, record::KindI64, seg, {}, 0, {}, 0}}, {"e"});
+  WriteBytes(dir.File("good"), good);
+  ASSERT_TRUE(OpenPack(dir.File("good")).has_value());
+
+  WriteBytes(dir.File("tiny"), good.substr(0, 21));
+  EXPECT_TRUE(OpenPack(dir.File("tiny")).error().Is(ErrCorrupt));
+  EXPECT_EQ(OpenPack(dir.File("missing")).error().Errno(), ENOENT);
+  // A channel whose segment does not parse.
+  std::string junk(40, 'j');
+  WriteBytes(dir.File("junk"), BuildPack(5, 1, {{1, record::KindI64, junk, {}, 0, {}, 0}}, {}));
+  auto pj = OpenPack(dir.File("junk"));
+  ASSERT_TRUE(pj.has_value());
+  EXPECT_TRUE((*pj)->Channel(1).error().Is(ErrCorrupt));
+}
+
+TEST(Pack, CompressedEntriesAndProbeDedup) {
+  TempDir dir;
+  std::vector<Row> rows = MakeRows(record::KindString, 2, 100);
+  std::string seg = SegmentImage(Meta{4, 8, record::KindString}, rows, 0);
+  uint64_t h = HashValue("v"), other = h + 1;
+  std::vector<Posting> posts = {{h, 3}, {h, 3}, {h, 7}, {other, 1}};
+  std::string path = dir.File("pack");
+  WriteBytes(path, BuildPack(5, 4, {{8, record::KindString, seg, posts, 1, {}, 0}}, {"a"}));
+  auto p = OpenPack(path);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_TRUE((*p)->ChannelCompressed(8));
+  EXPECT_EQ((*p)->ChannelRawLen(8), seg.size());
+  EXPECT_EQ((*p)->ProbeBlocks(8, h), (std::vector<uint32_t>{3, 7}));
+  EXPECT_EQ((*p)->ProbeBlocks(8, other), (std::vector<uint32_t>{1}));
+  auto r = (*p)->Channel(8);
+  ASSERT_TRUE(r.has_value() && *r != nullptr);
+  std::string scratch;
+  auto bytes = (*p)->ChannelBytes(8, scratch);
+  ASSERT_TRUE(bytes.has_value() && bytes->has_value());
+  EXPECT_EQ(**bytes, seg);
+  // The decompressed reader outlives the pack.
+  ASSERT_TRUE((*p)->Close().ok());
+  EXPECT_EQ(AllRows(**r), rows);
+
+  // Copying the entry keeps its encoding.
+  auto src = OpenPack(path);
+  ASSERT_TRUE(src.has_value());
+  auto w = NewPackWriter(dir.File("copy"), 4);
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE((*w)->AddRawChannel(8, *(*src)->ChannelRaw(8), (*src)->Postings(8)).ok());
+  ASSERT_TRUE((*w)->Close().ok());
+  auto copy = OpenPack(dir.File("copy"));
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_TRUE((*copy)->ChannelCompressed(8));
+  auto rc = (*copy)->Channel(8);
+  ASSERT_TRUE(rc.has_value() && *rc != nullptr);
+  EXPECT_EQ(AllRows(**rc), rows);
+  EXPECT_EQ((*copy)->ProbeBlocks(8, h), (std::vector<uint32_t>{3, 7}));
+}
+
+TEST(Pack, FooterCheckedOncePerFileIdentity) {
+  TempDir dir;
+  std::string path = dir.File("pack.seg");
+  writePack(path, 1, {{1, record::KindF64, false, MakeRows(record::KindF64, 2, 10)}});
+  auto first = OpenPack(path);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE((*first)->FooterWasVerified());
+  auto second = OpenPack(path);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE((*second)->FooterWasVerified());
+
+  // The same bytes under a new file (another identity) are checked again, and a changed
+  // directory byte of that file is caught.
+  std::string bytes = ReadBytes(path);
+  bytes[bytes.size() - 22] ^= 0x01;
+  WriteBytes(dir.File("other.seg"), bytes);
+  auto other = OpenPack(dir.File("other.seg"));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_TRUE(other.error().Is(ErrCorrupt));
+}
+
+}  // namespace
+}  // namespace vorn::segment

@@ -1,0 +1,238 @@
+// The pack writer: streams the segments of one part into path + ".tmp", then writes the
+// entity list, postings, directory and tail, syncs, and renames the file into place.
+//
+// Pack, version 5 (u32 little-endian, uvarint LEB128, CRC-32C):
+//   0            magic "VOPK"
+//   4            version, 1 byte (5)
+//   5            table id uvarint  -- header end
+//   header end   channel data: the stored bytes of every directory entry, in write order
+//   entity list  uvarint count, then per entity (distinct, ascending bytewise)
+//                uvarint length + bytes
+//   postings     uvarint channel count, then per channel by ascending id: uvarint channel id,
+//                uvarint n, then n times (8-byte little-endian hash, uvarint block),
+//                sorted by (hash, block) as unsigned numbers
+//   directory    uvarint entry count, then per entry in write order: uvarint channel id,
+//                kind 1 byte, uvarint offset (from the pack's first byte), uvarint length,
+//                uvarint rawLen, uvarint enc (0 plain segment image, 1 one Zstandard frame)
+//   size - 20    u32 CRC of header, entity list, postings and directory, in this order
+//   size - 16    u32 entity list length
+//   size - 12    u32 postings length
+//   size - 8     u32 directory length
+//   size - 4     magic "VOPK"
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "fsutil/fsutil.h"
+#include "segment/format.h"
+#include "segment/segment.h"
+
+namespace vorn::segment {
+
+using namespace detail;
+
+// Buffered writes to the temporary file; the first error sticks.
+class PackWriter::FileSink : public Sink {
+ public:
+  explicit FileSink(int fd) : fd_(fd) {}
+  ~FileSink() override { closeFd(); }
+
+  Error Write(std::string_view bytes) override {
+    if (!err_.ok()) return err_;
+    if (buf_.size() + bytes.size() > kBufferCap) {
+      RETURN_IF_ERROR(Flush());
+      if (bytes.size() >= kBufferCap) return writeAll(bytes);
+    }
+    buf_.append(bytes);
+    return {};
+  }
+  Error Flush() {
+    if (!err_.ok()) return err_;
+    Error err = writeAll(buf_);
+    buf_.clear();
+    return err;
+  }
+  Error Sync() {
+    if (::fsync(fd_) != 0) return err_ = Error::FromErrno(errno, "fsync");
+    return {};
+  }
+  Error Close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) return Error::FromErrno(errno, "close");
+    return {};
+  }
+  void closeFd() { (void)Close(); }
+
+ private:
+  static constexpr size_t kBufferCap = 1 << 20;
+  Error writeAll(std::string_view b) {
+    while (!b.empty()) {
+      ssize_t n = ::write(fd_, b.data(), b.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return err_ = Error::FromErrno(errno, "write");
+      }
+      b.remove_prefix(size_t(n));
+    }
+    return {};
+  }
+  int fd_;
+  std::string buf_;
+  Error err_;
+};
+
+Result<std::unique_ptr<PackWriter>> PackWriter::Create(const std::string& path, uint32_t table) {
+  std::string tmp = path + ".tmp";
+  int fd;
+  do {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::FromErrno(errno, "open " + tmp);
+  std::unique_ptr<PackWriter> w(new PackWriter());
+  w->path_ = path;
+  w->file_ = std::make_unique<FileSink>(fd);
+  w->table_ = table;
+  w->header_.append(kPackMagic, 4);
+  w->header_.push_back(char(packVersion));
+  PutUvarint(w->header_, table);
+  if (Error err = w->file_->Write(w->header_); !err.ok()) {
+    w->Discard();
+    return err;
+  }
+  w->pos_ = w->header_.size();
+  return w;
+}
+
+PackWriter::~PackWriter() {
+  if (!done_) Discard();
+}
+
+Result<Writer*> PackWriter::Channel(uint32_t channel, Kind kind, int blockRows, bool indexed) {
+  if (done_) return Errorf("segment: pack writer is closed");
+  if (cur_ != nullptr) return Errorf("segment: channel {} is still being written", cur_->meta().Channel);
+  cur_ = std::make_unique<Writer>(*file_, Meta{table_, channel, kind}, blockRows);
+  cur_->SetIndexed(indexed);
+  return cur_.get();
+}
+
+void PackWriter::NoteEntity(std::string_view entity) {
+  // Rows arrive grouped by entity, so most calls repeat the last one.
+  if (lastNoted_ == entity && !entities_.empty()) return;
+  if (!entities_.contains(entity)) entities_.emplace(entity);
+  lastNoted_.assign(entity);
+}
+
+Error PackWriter::EndChannel() {
+  if (cur_ == nullptr) return Errorf("segment: no channel is being written");
+  std::unique_ptr<Writer> w = std::move(cur_);
+  ASSIGN_OR_RETURN(uint64_t n, w->Seal());
+  if (n == 0) return {};
+  dir_.push_back(Entry{w->meta().Channel, w->meta().Kind, pos_, n, n, EncPlain});
+  pos_ += n;
+  if (!w->Postings().empty())
+    postings_[w->meta().Channel].assign(w->Postings().begin(), w->Postings().end());
+  return {};
+}
+
+Error PackWriter::AddRawChannel(uint32_t channel, const RawChannel& raw,
+                                std::span<const Posting> postings) {
+  if (done_) return Errorf("segment: pack writer is closed");
+  if (cur_ != nullptr) return Errorf("segment: channel {} is still being written", cur_->meta().Channel);
+  if (raw.Enc > EncZstdFrame) return Errorf("segment: unknown channel encoding {}", int(raw.Enc));
+  if (raw.Enc == EncZstdFrame && raw.RawLen == 0)
+    return Errorf("segment: EncZstdFrame channel {} without its uncompressed size", channel);
+  uint64_t rawLen = raw.Enc == EncPlain ? raw.Data.size() : raw.RawLen;
+  RETURN_IF_ERROR(file_->Write(raw.Data));
+  dir_.push_back(Entry{channel, raw.Kind, pos_, raw.Data.size(), rawLen, raw.Enc});
+  pos_ += raw.Data.size();
+  if (!postings.empty()) postings_[channel].assign(postings.begin(), postings.end());
+  return {};
+}
+
+Error PackWriter::Close() {
+  if (done_) return Errorf("segment: pack writer is closed");
+  if (cur_ != nullptr) return Errorf("segment: channel {} is still being written", cur_->meta().Channel);
+
+  std::vector<std::string_view> ents(entities_.begin(), entities_.end());
+  std::sort(ents.begin(), ents.end());
+  std::string entList;
+  PutUvarint(entList, ents.size());
+  for (std::string_view e : ents) {
+    PutUvarint(entList, e.size());
+    entList.append(e);
+  }
+
+  std::string dir;
+  PutUvarint(dir, dir_.size());
+  for (const Entry& e : dir_) {
+    PutUvarint(dir, e.channel);
+    dir.push_back(char(e.kind));
+    PutUvarint(dir, e.offset);
+    PutUvarint(dir, e.length);
+    PutUvarint(dir, e.rawLen);
+    PutUvarint(dir, uint64_t(e.enc));
+  }
+
+  std::vector<uint32_t> chans;
+  for (auto& [ch, list] : postings_) {
+    chans.push_back(ch);
+    std::sort(list.begin(), list.end(), [](const Posting& a, const Posting& b) {
+      return a.Hash != b.Hash ? a.Hash < b.Hash : a.Block < b.Block;
+    });
+  }
+  std::sort(chans.begin(), chans.end());
+  std::string post;
+  PutUvarint(post, chans.size());
+  for (uint32_t ch : chans) {
+    const std::vector<Posting>& list = postings_[ch];
+    PutUvarint(post, ch);
+    PutUvarint(post, list.size());
+    for (const Posting& p : list) {
+      PutU64(post, p.Hash);
+      PutUvarint(post, p.Block);
+    }
+  }
+
+  uint32_t crc = Crc32c(header_);
+  crc = Crc32cExtend(crc, entList.data(), entList.size());
+  crc = Crc32cExtend(crc, post.data(), post.size());
+  crc = Crc32cExtend(crc, dir.data(), dir.size());
+  std::string tail = std::move(entList);
+  size_t entLen = tail.size();
+  tail.append(post);
+  tail.append(dir);
+  PutU32(tail, crc);
+  PutU32(tail, uint32_t(entLen));
+  PutU32(tail, uint32_t(post.size()));
+  PutU32(tail, uint32_t(dir.size()));
+  tail.append(kPackMagic, 4);
+
+  std::string tmp = path_ + ".tmp";
+  Error err = file_->Write(tail);
+  if (err.ok()) err = file_->Flush();
+  if (err.ok()) err = file_->Sync();
+  if (err.ok()) err = file_->Close();
+  if (!err.ok()) {
+    Discard();
+    return err;
+  }
+  done_ = true;
+  if (::rename(tmp.c_str(), path_.c_str()) != 0)
+    return Error::FromErrno(errno, "rename " + tmp);
+  size_t slash = path_.rfind('/');
+  std::string dirName = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+  return fsutil::SyncDir(dirName);
+}
+
+void PackWriter::Discard() {
+  if (done_) return;
+  done_ = true;
+  cur_.reset();
+  if (file_ != nullptr) file_->closeFd();
+  ::unlink((path_ + ".tmp").c_str());
+}
+
+}  // namespace vorn::segment

@@ -1,0 +1,196 @@
+// The segment reader: maps or takes a segment image, parses header, tail and block index of
+// every accepted version (trusting no offset), and answers index questions without decoding.
+//
+// Segment layout (all versions; u32 little-endian, uvarint LEB128, varint zigzag LEB128):
+//   0           magic "VOSG"
+//   4           version, 1 byte, 1 to 7
+//   5           table id uvarint, channel id uvarint, kind 1 byte  -- header end
+//   header end  stored blocks (v7: Zstandard frames; v1-v6: the plain body; v2+: body ends
+//               with a u32 CRC-32C of the bytes before it)
+//   index start uvarint block count, then per block:
+//                 uvarint len + firstEntity, uvarint len + lastEntity, varint minTS,
+//                 varint maxTS, uvarint offset, uvarint length,
+//                 [v7] uvarint rawLen (at most 1 GiB), uvarint count,
+//                 [v5+] hasVal 1 byte, varint minVal, varint maxVal,
+//                 [v6+] uvarint Bloom length + filter bytes
+//   v3+: size - 12  u32 CRC-32C of the index (v3) or of header + index (v4+)
+//   size - 8    u32 index length
+//   size - 4    magic "VOSG"
+#include <algorithm>
+#include <cstring>
+
+#include "segment/format.h"
+#include "segment/mapped_file.h"
+#include "segment/segment.h"
+
+namespace vorn::segment {
+
+using namespace detail;
+
+Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path) {
+  ASSIGN_OR_RETURN(MappedFile m, MapFile(path, kMinSegmentSize, ErrCorrupt));
+  std::unique_ptr<Reader> r(new Reader());
+  r->fd_ = m.fd;
+  r->map_ = m.addr;
+  r->mapLen_ = m.len;
+  r->data_ = std::string_view(static_cast<const char*>(m.addr), m.len);
+  if (Error err = r->parse(); !err.ok()) {
+    (void)r->Close();
+    return err;
+  }
+  return r;
+}
+
+Result<std::unique_ptr<Reader>> Reader::FromView(std::string_view image) {
+  std::unique_ptr<Reader> r(new Reader());
+  r->data_ = image;
+  RETURN_IF_ERROR(r->parse());
+  return r;
+}
+
+Result<std::unique_ptr<Reader>> Reader::FromOwned(std::string image) {
+  std::unique_ptr<Reader> r(new Reader());
+  r->owned_ = std::move(image);
+  r->data_ = r->owned_;
+  RETURN_IF_ERROR(r->parse());
+  return r;
+}
+
+Reader::~Reader() { (void)Close(); }
+
+Error Reader::Close() {
+  Error err = UnmapFile(fd_, map_, mapLen_);
+  data_ = {};
+  return err;
+}
+
+Error Reader::parse() {
+  std::string_view d = data_;
+  if (d.size() < kMinSegmentSize || std::memcmp(d.data(), kMagic, 4) != 0 ||
+      std::memcmp(d.data() + d.size() - 4, kMagic, 4) != 0)
+    return ErrCorrupt;
+  ver_ = uint8_t(d[4]);
+  if (ver_ < versionV1 || ver_ > versionV7) return ErrCorrupt;
+
+  ByteReader hdr{d.substr(5)};
+  uint64_t table, channel;
+  uint8_t kind;
+  if (!hdr.Uvarint(&table) || !hdr.Uvarint(&channel) || !hdr.Byte(&kind)) return ErrCorrupt;
+  meta_ = Meta{uint32_t(table), uint32_t(channel), Kind(kind)};
+  size_t headerEnd = d.size() - hdr.in.size();
+
+  size_t tailLen = ver_ >= versionV3 ? 12 : 8;
+  size_t idxEnd = d.size() - tailLen;  // size >= 14 > tailLen
+  uint64_t idxLen = LoadU32(d.data() + d.size() - 8);
+  if (headerEnd > idxEnd || idxLen > idxEnd - headerEnd) return ErrCorrupt;
+  size_t idxStart = idxEnd - size_t(idxLen);
+  std::string_view index = d.substr(idxStart, size_t(idxLen));
+
+  if (ver_ >= versionV3) {
+    uint32_t want = LoadU32(d.data() + d.size() - 12);
+    uint32_t got = ver_ == versionV3
+                       ? Crc32c(index)
+                       : Crc32cExtend(Crc32c(d.substr(0, headerEnd)), index.data(), index.size());
+    if (want != got) return ErrCorrupt;
+  }
+
+  ByteReader r{index};
+  uint64_t nblocks;
+  if (!r.Uvarint(&nblocks) || nblocks > r.in.size()) return ErrCorrupt;
+  idx_.clear();
+  idx_.reserve(size_t(nblocks));
+  for (uint64_t b = 0; b < nblocks; b++) {
+    BlockInfo bi;
+    std::string_view first, last;
+    uint64_t count;
+    if (!r.LenBytes(&first) || !r.LenBytes(&last) || !r.Varint(&bi.minTS) ||
+        !r.Varint(&bi.maxTS) || !r.Uvarint(&bi.offset) || !r.Uvarint(&bi.length))
+      return ErrCorrupt;
+    bi.rawLen = bi.length;
+    if (ver_ >= versionV7 && (!r.Uvarint(&bi.rawLen) || bi.rawLen > maxBlockRaw))
+      return ErrCorrupt;
+    if (!r.Uvarint(&count) || count > UINT32_MAX) return ErrCorrupt;
+    bi.count = uint32_t(count);
+    if (ver_ >= versionV5) {
+      uint8_t has;
+      if (!r.Byte(&has) || has > 1 || !r.Varint(&bi.minVal) || !r.Varint(&bi.maxVal))
+        return ErrCorrupt;
+      bi.hasVal = has == 1;
+    }
+    if (ver_ >= versionV6 && !r.LenBytes(&bi.bloom)) return ErrCorrupt;
+    if (!RangeWithin(bi.offset, bi.length, headerEnd, idxStart)) return ErrCorrupt;
+    bi.firstEntity.assign(first);
+    bi.lastEntity.assign(last);
+    idx_.push_back(std::move(bi));
+  }
+  return {};
+}
+
+uint64_t Reader::NumRows() const {
+  uint64_t n = 0;
+  for (const BlockInfo& b : idx_) n += b.count;
+  return n;
+}
+
+BlockSpan Reader::Span(size_t i) const {
+  const BlockInfo& b = idx_[i];
+  return BlockSpan{b.firstEntity, b.lastEntity, b.minTS, b.maxTS};
+}
+
+std::optional<I64Range> Reader::BlockValRange(size_t i) const {
+  if (!idx_[i].hasVal) return std::nullopt;
+  return I64Range{idx_[i].minVal, idx_[i].maxVal};
+}
+
+bool Reader::BlockMayContainStr(size_t i, std::string_view s) const {
+  return BloomMayContainHash(idx_[i].bloom, HashValue(s));
+}
+
+size_t Reader::SearchBlock(std::string_view entity) const {
+  auto it = std::partition_point(idx_.begin(), idx_.end(), [&](const BlockInfo& b) {
+    return std::string_view(b.lastEntity) < entity;
+  });
+  return size_t(it - idx_.begin());
+}
+
+std::optional<I64Range> Reader::TSRange() const {
+  if (idx_.empty()) return std::nullopt;
+  I64Range r{idx_[0].minTS, idx_[0].maxTS};
+  for (const BlockInfo& b : idx_) {
+    r.Lo = std::min(r.Lo, b.minTS);
+    r.Hi = std::max(r.Hi, b.maxTS);
+  }
+  return r;
+}
+
+bool Reader::OverlapsTS(int64_t from, int64_t to) const {
+  for (const BlockInfo& b : idx_)
+    if (b.maxTS >= from && b.minTS <= to) return true;
+  return false;
+}
+
+bool Reader::BlockMeetsRanges(size_t i, std::span<const I64Range> ranges) const {
+  const BlockInfo& b = idx_[i];
+  if (!b.hasVal) return true;
+  for (const I64Range& r : ranges) {
+    if (r.Lo > b.maxVal) break;
+    if (r.Hi >= b.minVal) return true;
+  }
+  return false;
+}
+
+bool Reader::AnyBlockMayContainStr(std::string_view s) const {
+  uint64_t h = HashValue(s);
+  for (const BlockInfo& b : idx_)
+    if (BloomMayContainHash(b.bloom, h)) return true;
+  return false;
+}
+
+bool Reader::OverlapsRanges(std::span<const I64Range> ranges) const {
+  if (ranges.empty()) return true;
+  for (size_t i = 0; i < idx_.size(); i++)
+    if (BlockMeetsRanges(i, ranges)) return true;
+  return false;
+}
+
+}  // namespace vorn::segment

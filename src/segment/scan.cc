@@ -1,0 +1,162 @@
+// Block decoding and the pruned scans of a segment reader.
+//
+// Stored block (version 7: one Zstandard frame of exactly rawLen bytes; versions 1-6: the
+// body itself), body:
+//   uvarint n rows
+//   uvarint len + entity column (EncodeStr)
+//   uvarint len + timestamp column (EncodeTS)
+//   uvarint len + value column (EncodeF64 / EncodeTS / EncodeStr by the segment kind)
+//   [v2+] u32 CRC-32C of every body byte before it
+// Body bytes after the value column are ignored.
+#include <algorithm>
+#include <atomic>
+
+#include "enc/enc.h"
+#include "segment/format.h"
+#include "segment/segment.h"
+
+namespace vorn::segment {
+
+using namespace detail;
+
+namespace {
+std::atomic<uint64_t> totalDecoded{0};
+
+// The first range in order with Lo <= v <= Hi.
+bool inRanges(std::span<const I64Range> ranges, int64_t v) {
+  for (const I64Range& r : ranges) {
+    if (r.Lo > v) return false;
+    if (v <= r.Hi) return true;
+  }
+  return false;
+}
+}  // namespace
+
+uint64_t TotalDecodedBlocks() { return totalDecoded.load(std::memory_order_relaxed); }
+
+Error Reader::Block(size_t i, DecodedBlock& out) const {
+  const BlockInfo& b = idx_[i];
+  decoded_.fetch_add(1, std::memory_order_relaxed);
+  totalDecoded.fetch_add(1, std::memory_order_relaxed);
+  // Offsets were checked against the image at parse.
+  std::string_view body = data_.substr(size_t(b.offset), size_t(b.length));
+  if (ver_ >= versionV7) {
+    if (!enc::ZstdDecompress(body, size_t(b.rawLen), out.scratch).ok() ||
+        out.scratch.size() != b.rawLen)
+      return ErrCorrupt;
+    body = out.scratch;
+  }
+  if (ver_ >= versionV2) {
+    if (body.size() < blockCRCLen) return ErrCorrupt;
+    size_t n = body.size() - blockCRCLen;
+    if (LoadU32(body.data() + n) != Crc32c(body.substr(0, n))) return ErrCorrupt;
+    body = body.substr(0, n);
+  }
+  ByteReader r{body};
+  uint64_t n;
+  std::string_view ents, tss, vals;
+  if (!r.Uvarint(&n) || n > r.in.size() || n != b.count) return ErrCorrupt;
+  if (!r.LenBytes(&ents) || !r.LenBytes(&tss) || !r.LenBytes(&vals)) return ErrCorrupt;
+  size_t rows = size_t(n);
+
+  out.kind = meta_.Kind;
+  RETURN_IF_ERROR(enc::DecodeStr(ents, out.Entities, rows));
+  RETURN_IF_ERROR(enc::DecodeTS(tss, out.TS, rows));
+  size_t got;
+  switch (meta_.Kind) {
+    case record::KindF64:
+      RETURN_IF_ERROR(enc::DecodeF64(vals, out.F64, rows));
+      got = out.F64.size();
+      break;
+    case record::KindI64:
+      RETURN_IF_ERROR(enc::DecodeTS(vals, out.I64, rows));
+      got = out.I64.size();
+      break;
+    default:
+      RETURN_IF_ERROR(enc::DecodeStr(vals, out.Strs, rows));
+      got = out.Strs.size();
+      break;
+  }
+  if (out.Entities.size() != rows || out.TS.size() != rows || got != rows) return ErrCorrupt;
+  return {};
+}
+
+Error Reader::ScanPruned(std::string_view entity, int64_t from, int64_t to,
+                         std::span<const I64Range> ranges, int64_t* skipped, TSValueFn fn) const {
+  DecodedBlock blk;
+  Value v;
+  for (size_t i = SearchBlock(entity); i < idx_.size(); i++) {
+    const BlockInfo& b = idx_[i];
+    if (std::string_view(b.firstEntity) > entity) break;
+    if (b.maxTS < from || b.minTS > to) continue;
+    if (!ranges.empty() && !BlockMeetsRanges(i, ranges)) {
+      if (skipped != nullptr) (*skipped)++;
+      continue;
+    }
+    RETURN_IF_ERROR(Block(i, blk));
+    auto lo = std::lower_bound(blk.Entities.begin(), blk.Entities.end(), entity,
+                               [](const std::string& a, std::string_view e) { return a < e; });
+    for (size_t row = size_t(lo - blk.Entities.begin()); row < blk.size(); row++) {
+      if (blk.Entities[row] != entity) break;
+      int64_t ts = blk.TS[row];
+      if (ts < from) continue;
+      if (ts > to) break;  // rows of one entity are sorted by ts
+      blk.ValueInto(row, v);
+      RETURN_IF_ERROR(fn(ts, v));
+    }
+  }
+  return {};
+}
+
+Error Reader::ScanRanges(std::span<const I64Range> ranges, int64_t* skipped,
+                         EntityValueFn fn) const {
+  DecodedBlock blk;
+  Value v;
+  for (size_t i = 0; i < idx_.size(); i++) {
+    if (idx_[i].hasVal && !BlockMeetsRanges(i, ranges)) {
+      if (skipped != nullptr) (*skipped)++;
+      continue;
+    }
+    RETURN_IF_ERROR(Block(i, blk));
+    if (blk.kind != record::KindI64) continue;
+    for (size_t row = 0; row < blk.size(); row++) {
+      if (!inRanges(ranges, blk.I64[row])) continue;
+      blk.ValueInto(row, v);
+      RETURN_IF_ERROR(fn(blk.Entities[row], v));
+    }
+  }
+  return {};
+}
+
+Error Reader::EachEntityTS(int64_t from, int64_t to, EntityFn fn) const {
+  DecodedBlock blk;
+  for (size_t i = 0; i < idx_.size(); i++) {
+    if (idx_[i].maxTS < from || idx_[i].minTS > to) continue;
+    RETURN_IF_ERROR(Block(i, blk));
+    const std::string* prev = nullptr;
+    for (size_t row = 0; row < blk.size(); row++) {
+      if (blk.TS[row] < from || blk.TS[row] > to) continue;
+      if (prev != nullptr && *prev == blk.Entities[row]) continue;
+      prev = &blk.Entities[row];
+      RETURN_IF_ERROR(fn(*prev));
+    }
+  }
+  return {};
+}
+
+Error Reader::ScanAll(RowFn fn) const {
+  DecodedBlock blk;
+  Row row;
+  for (size_t i = 0; i < idx_.size(); i++) {
+    RETURN_IF_ERROR(Block(i, blk));
+    for (size_t j = 0; j < blk.size(); j++) {
+      row.Entity.assign(blk.Entities[j]);
+      row.TS = blk.TS[j];
+      blk.ValueInto(j, row.Val);
+      RETURN_IF_ERROR(fn(row));
+    }
+  }
+  return {};
+}
+
+}  // namespace vorn::segment

@@ -1,0 +1,221 @@
+// The segment writer: buffers sorted rows, flushes blocks of compressed columns with their
+// index entries (value range, Bloom filter, postings) and seals the block index and tail.
+//
+// Segment, version 7 (u32 little-endian; uvarint LEB128; varint zigzag LEB128; CRC-32C):
+//   0           magic "VOSG"
+//   4           version, 1 byte (7)
+//   5           table id uvarint, channel id uvarint, kind 1 byte  -- header end
+//   header end  blocks, back to back; each one whole Zstandard frame whose content is
+//                 uvarint n rows
+//                 uvarint len + EncodeStr(entities)
+//                 uvarint len + EncodeTS(timestamps)
+//                 uvarint len + value column: EncodeF64 (KindF64), EncodeTS (KindI64),
+//                                            EncodeStr (KindString, KindBytes)
+//                 u32 CRC of every body byte before it
+//   index start block index: uvarint block count, then per block
+//                 uvarint len + firstEntity, uvarint len + lastEntity,
+//                 varint minTS, varint maxTS,
+//                 uvarint offset (from the segment's first byte), uvarint length (stored),
+//                 uvarint rawLen (body bytes, CRC included), uvarint count,
+//                 hasVal 1 byte, varint minVal, varint maxVal,
+//                 uvarint Bloom length + Bloom filter bytes
+//   size - 12   u32 CRC of the header bytes followed by the index bytes
+//   size - 8    u32 index length
+//   size - 4    magic "VOSG"
+#include <cmath>
+
+#include "enc/enc.h"
+#include "segment/format.h"
+#include "segment/segment.h"
+
+namespace vorn::segment {
+
+using namespace detail;
+
+Writer::Writer(Sink& out, Meta meta, int blockRows)
+    : out_(out), meta_(meta), blockRows_(blockRows <= 0 ? defaultBlockRows : size_t(blockRows)) {
+  header_.append(kMagic, 4);
+  header_.push_back(char(version));
+  PutUvarint(header_, meta.Table);
+  PutUvarint(header_, meta.Channel);
+  header_.push_back(char(meta.Kind));
+  offset_ = header_.size();
+}
+
+Error Writer::Append(std::string_view entity, int64_t ts, const Value& v) {
+  if (v.Kind != meta_.Kind)
+    return Errorf("segment: value kind {} in a kind-{} segment", int(v.Kind), int(meta_.Kind));
+  if (any_) {
+    int c = entity.compare(lastEntity_);
+    if (c < 0 || (c == 0 && ts < lastTS_)) return ErrOutOfOrder;
+  }
+  any_ = true;
+  lastEntity_.assign(entity);
+  lastTS_ = ts;
+
+  if (ents_.size() <= n_) ents_.emplace_back();
+  ents_[n_].assign(entity);
+  if (ts_.size() <= n_) ts_.resize(n_ + 1);
+  ts_[n_] = ts;
+  switch (meta_.Kind) {
+    case record::KindF64:
+      if (f64_.size() <= n_) f64_.resize(n_ + 1);
+      f64_[n_] = v.F64;
+      break;
+    case record::KindI64:
+      if (i64_.size() <= n_) i64_.resize(n_ + 1);
+      i64_[n_] = v.I64;
+      break;
+    default:
+      if (strs_.size() <= n_) strs_.emplace_back();
+      strs_[n_].assign(v.Str);
+      break;
+  }
+  n_++;
+  if (n_ >= blockRows_) return flushBlock();
+  return {};
+}
+
+// Float ranges are the order keys of the smallest and largest non-NaN values (the first of
+// equal values counts, which matters for -0.0 and +0.0); integer ranges are plain.
+void Writer::valueRange(BlockInfo& bi) const {
+  if (meta_.Kind == record::KindI64) {
+    int64_t lo = i64_[0], hi = i64_[0];
+    for (size_t i = 1; i < n_; i++) {
+      lo = std::min(lo, i64_[i]);
+      hi = std::max(hi, i64_[i]);
+    }
+    bi.hasVal = true;
+    bi.minVal = lo;
+    bi.maxVal = hi;
+    return;
+  }
+  bool has = false;
+  double lo = 0, hi = 0;
+  for (size_t i = 0; i < n_; i++) {
+    double v = f64_[i];
+    if (std::isnan(v)) continue;
+    if (!has) {
+      lo = hi = v;
+      has = true;
+      continue;
+    }
+    if (v < lo) lo = v;
+    if (v > hi) hi = v;
+  }
+  if (has) {
+    bi.hasVal = true;
+    bi.minVal = F64OrderKey(lo);
+    bi.maxVal = F64OrderKey(hi);
+  }
+}
+
+void Writer::textBlock(std::string& col) {
+  distinct_.clear();
+  for (size_t i = 0; i < n_; i++) distinct_.insert(std::string_view(strs_[i]));
+  std::string filter(BloomBytes(distinct_.size()), '\0');
+  uint32_t block = uint32_t(index_.size());
+  for (std::string_view s : distinct_) {
+    uint64_t h = HashValue(s);
+    BloomAdd(filter, h);
+    if (indexed_) postings_.push_back(Posting{h, block});
+  }
+  blooms_.back() = std::move(filter);
+  enc::EncodeStr(std::span<const std::string>(strs_.data(), n_), col);
+}
+
+Error Writer::flushBlock() {
+  if (n_ == 0) return {};
+  if (!started_) {
+    RETURN_IF_ERROR(out_.Write(header_));
+    started_ = true;
+  }
+  size_t n = n_;
+  BlockInfo bi;
+  bi.firstEntity = ents_[0];
+  bi.lastEntity = ents_[n - 1];
+  bi.minTS = bi.maxTS = ts_[0];
+  for (size_t i = 1; i < n; i++) {
+    bi.minTS = std::min(bi.minTS, ts_[i]);
+    bi.maxTS = std::max(bi.maxTS, ts_[i]);
+  }
+  bi.count = uint32_t(n);
+  blooms_.emplace_back();
+
+  body_.clear();
+  PutUvarint(body_, n);
+  col_.clear();
+  enc::EncodeStr(std::span<const std::string>(ents_.data(), n), col_);
+  PutUvarint(body_, col_.size());
+  body_.append(col_);
+  col_.clear();
+  enc::EncodeTS(std::span<const int64_t>(ts_.data(), n), col_);
+  PutUvarint(body_, col_.size());
+  body_.append(col_);
+  col_.clear();
+  switch (meta_.Kind) {
+    case record::KindF64:
+      valueRange(bi);
+      enc::EncodeF64(std::span<const double>(f64_.data(), n), col_);
+      break;
+    case record::KindI64:
+      valueRange(bi);
+      enc::EncodeTS(std::span<const int64_t>(i64_.data(), n), col_);
+      break;
+    default:
+      textBlock(col_);
+      break;
+  }
+  PutUvarint(body_, col_.size());
+  body_.append(col_);
+  PutU32(body_, Crc32c(body_));
+  n_ = 0;
+
+  frame_.clear();
+  enc::ZstdCompress(body_, frame_);
+  RETURN_IF_ERROR(out_.Write(frame_));
+  bi.offset = offset_;
+  bi.length = frame_.size();
+  bi.rawLen = body_.size();
+  offset_ += frame_.size();
+  index_.push_back(std::move(bi));
+  return {};
+}
+
+Result<uint64_t> Writer::Seal() {
+  if (sealed_) return Errorf("segment: writer already sealed");
+  RETURN_IF_ERROR(flushBlock());
+  sealed_ = true;
+  if (!started_) return uint64_t(0);
+  std::string index;
+  PutUvarint(index, index_.size());
+  for (size_t b = 0; b < index_.size(); b++) {
+    const BlockInfo& bi = index_[b];
+    PutUvarint(index, bi.firstEntity.size());
+    index.append(bi.firstEntity);
+    PutUvarint(index, bi.lastEntity.size());
+    index.append(bi.lastEntity);
+    PutVarint(index, bi.minTS);
+    PutVarint(index, bi.maxTS);
+    PutUvarint(index, bi.offset);
+    PutUvarint(index, bi.length);
+    PutUvarint(index, bi.rawLen);
+    PutUvarint(index, bi.count);
+    index.push_back(bi.hasVal ? 1 : 0);
+    PutVarint(index, bi.minVal);
+    PutVarint(index, bi.maxVal);
+    PutUvarint(index, blooms_[b].size());
+    index.append(blooms_[b]);
+  }
+  uint32_t crc = Crc32cExtend(Crc32c(header_), index.data(), index.size());
+  size_t indexLen = index.size();
+  PutU32(index, crc);
+  PutU32(index, uint32_t(indexLen));
+  index.append(kMagic, 4);
+  RETURN_IF_ERROR(out_.Write(index));
+  index_.clear();
+  blooms_.clear();
+  return offset_ + index.size();
+}
+
+}  // namespace vorn::segment

@@ -1,0 +1,295 @@
+// The log: frame building, immediate writes, group commit with its flusher thread, the
+// rollback of rejected writes and the sticky failure rule.
+//
+// Frames written (no file header; every integer little-endian):
+//
+//   u32  length word   bits 0..30 payload length (at most 67108864); bit 31 (contFlag) on
+//                      every frame of a batch but its last
+//   u32  CRC-32C of the payload
+//   ...  payload
+//
+// A batch's frames are built in one buffer of exactly sum(8 + length) bytes and always reach
+// the file contiguously, so a batch is committed exactly when its last frame is whole.
+#include "wal/wal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "wal/log_file.h"
+
+namespace vorn::wal {
+
+const Error ErrCorrupt = Error::Sentinel("wal: corrupt frame");
+const Error ErrClosed = Error::Sentinel("wal: log is closed");
+const Error ErrTooLarge =
+    Error::Sentinel(fmt::format("wal: payload exceeds {} bytes", detail::maxFrame));
+
+namespace {
+
+constexpr std::chrono::nanoseconds defaultCommitInterval = std::chrono::milliseconds(100);
+// A write that returned less than asked without an error from the system.
+const Error errShortWrite = Error::Sentinel("short write");
+// A flush buffer above this is given back after use rather than kept for the next group.
+constexpr size_t kKeepFlushBuffer = 4 << 20;
+
+bool isDiskFull(const Error& err) {
+  int e = err.Errno();
+  return e == ENOSPC || e == EDQUOT;
+}
+
+template <class S>
+std::string buildFrames(std::span<const S> payloads) {
+  size_t total = 0;
+  for (const S& p : payloads) total += detail::frameHeaderSize + p.size();
+  std::string out;
+  out.resize_and_overwrite(total, [&](char* buf, size_t) {
+    char* q = buf;
+    for (size_t i = 0; i < payloads.size(); i++) {
+      std::string_view p = payloads[i];
+      uint32_t word = uint32_t(p.size());
+      if (i + 1 < payloads.size()) word |= detail::contFlag;
+      StoreU32(q, word);
+      StoreU32(q + 4, Crc32c(p));
+      if (!p.empty()) std::memcpy(q + detail::frameHeaderSize, p.data(), p.size());
+      q += detail::frameHeaderSize + p.size();
+    }
+    return total;
+  });
+  return out;
+}
+
+}  // namespace
+
+// One group of appenders: everyone whose frames went into pend_ before the flusher took it.
+struct Log::group {
+  std::atomic<uint32_t> done{0};  // the signal: 1 once the flush has finished
+  Error err;                      // the flush's result, written before done
+  bool asyncAcknowledged = false;  // guarded by mu_: an appender returned before the flush
+
+  void finish(const Error& result) {
+    err = result;
+    done.store(1, std::memory_order_release);
+    done.notify_all();
+  }
+  Error wait() {
+    while (done.load(std::memory_order_acquire) == 0) done.wait(0, std::memory_order_acquire);
+    return err;
+  }
+};
+
+Log::Log(std::unique_ptr<detail::logFile> file, Options opts)
+    : file_(std::move(file)), opts_(opts), async_(opts.Async) {}
+
+Log::~Log() {
+  bool open;
+  {
+    std::lock_guard lk(mu_);
+    open = !closed_;
+  }
+  if (open) (void)Close();
+}
+
+Error Log::AppendBatch(std::span<const std::string_view> payloads) {
+  return appendBatch(payloads);
+}
+Error Log::AppendBatch(std::span<const std::string> payloads) { return appendBatch(payloads); }
+Error Log::AppendBatch(std::initializer_list<std::string_view> payloads) {
+  return appendBatch(std::span<const std::string_view>(payloads.begin(), payloads.size()));
+}
+
+template <class S>
+Error Log::appendBatch(std::span<const S> payloads) {
+  if (payloads.empty()) return Error();
+  for (const S& p : payloads) {
+    if (p.size() > detail::maxFrame) return ErrTooLarge;
+  }
+  std::string frames = buildFrames(payloads);
+  if (!groupCommit()) return writeNow(frames);
+
+  std::shared_ptr<group> g;
+  bool async;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return ErrClosed;
+    if (!err_.ok()) return err_;
+    pend_.append(frames);
+    if (!batch_) batch_ = std::make_shared<group>();
+    g = batch_;
+    async = async_.load();
+    if (async) g->asyncAcknowledged = true;
+  }
+  kickFlusher();
+  if (async) return Error();
+  return g->wait();
+}
+
+Error Log::writeNow(const std::string& frames) {
+  std::lock_guard w(wmu_);
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return ErrClosed;
+    if (!err_.ok()) return err_;
+  }
+  return writeFrames(frames, /*rollbackAllowed=*/true);
+}
+
+Error Log::setSticky(const Error& err) {
+  std::lock_guard lk(mu_);
+  if (err_.ok()) err_ = err;
+  return err;
+}
+
+// Called with wmu_ held. A disk-full rejection may be undone (truncate back, seek back, fsync)
+// and leave the log usable; every other failure, or a failed undo, makes the log refuse
+// everything afterwards, because what reached the file is no longer known.
+Error Log::writeFrames(const std::string& data, bool rollbackAllowed) {
+  Result<int64_t> pos = file_->Seek(0, SEEK_CUR);
+  if (!pos) return setSticky(pos.error());
+
+  detail::WriteResult wr = file_->Write(data);
+  Error err = wr.err;
+  if (err.ok() && wr.n < data.size()) err = errShortWrite;
+  if (err.ok()) err = file_->Sync();
+  if (err.ok()) return Error();
+
+  if (rollbackAllowed && isDiskFull(err)) {
+    Error undo = file_->Truncate(*pos);
+    if (undo.ok()) {
+      if (Result<int64_t> back = file_->Seek(*pos, SEEK_SET); !back) undo = back.error();
+    }
+    if (undo.ok()) undo = file_->Sync();
+    if (undo.ok()) return err;
+    return setSticky(Error::Join(
+        err, Wrapf(undo, "wal: failed to roll back rejected write: {}", undo.message())));
+  }
+  return setSticky(err);
+}
+
+Error Log::groupFlush() {
+  std::lock_guard w(wmu_);
+  std::shared_ptr<group> g;
+  Error sticky;
+  {
+    std::lock_guard lk(mu_);
+    flushBuf_.swap(pend_);  // pend_ takes over the empty buffer of the last flush
+    g = std::move(batch_);
+    sticky = err_;
+  }
+  Error result;
+  if (g) {
+    // Frames of a group that told an appender "accepted" can never be taken back.
+    result = sticky.ok() ? writeFrames(flushBuf_, !g->asyncAcknowledged) : sticky;
+    g->finish(result);
+  }
+  flushBuf_.clear();
+  if (flushBuf_.capacity() > kKeepFlushBuffer) std::string().swap(flushBuf_);
+  return result;
+}
+
+Error Log::Flush() {
+  if (!groupCommit()) return Error();
+  if (Error err = groupFlush(); !err.ok()) return err;
+  std::lock_guard lk(mu_);
+  return err_;
+}
+
+void Log::kickFlusher() {
+  if (kicked_.exchange(true)) return;  // a wake-up is already pending: the offer is dropped
+  // Taking kmu_ orders the flag before the flusher's check-then-wait, so the notify is not lost.
+  { std::lock_guard lk(kmu_); }
+  kcv_.notify_one();
+}
+
+void Log::runFlusher() {
+  const auto interval =
+      opts_.CommitInterval.count() > 0 ? opts_.CommitInterval : defaultCommitInterval;
+  auto nextTick = std::chrono::steady_clock::now() + interval;
+  for (;;) {
+    bool stop;
+    {
+      std::unique_lock lk(kmu_);
+      kcv_.wait_until(lk, nextTick, [&] { return kicked_.load() || done_; });
+      stop = done_;
+      kicked_.store(false);
+      auto now = std::chrono::steady_clock::now();
+      if (now >= nextTick) nextTick = now + interval;  // like a ticker, missed ticks are dropped
+    }
+    (void)groupFlush();  // each appender receives the result through its group
+    if (stop) return;
+  }
+}
+
+Error Log::Close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return ErrClosed;
+    closed_ = true;
+  }
+  if (groupCommit()) {
+    {
+      std::lock_guard lk(kmu_);
+      done_ = true;
+    }
+    kcv_.notify_all();
+    if (flusher_.joinable()) flusher_.join();  // after its final flush
+  }
+  std::lock_guard w(wmu_);  // a Flush still writing finishes before the file goes
+  return file_->Close();
+}
+
+Result<std::unique_ptr<Log>> Open(const std::string& path, Options opts,
+                                  std::function<Error(std::string payload)> replay) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::FromErrno(errno, "open " + path);
+  std::unique_ptr<detail::logFile> file = detail::NewOSFile(fd, path);
+
+  Result<int64_t> valid = detail::scanLog(fd, path, replay);
+  if (!valid) {
+    (void)file->Close();
+    return valid.error();
+  }
+  if (Error err = file->Truncate(*valid); !err.ok()) {
+    (void)file->Close();
+    return err;
+  }
+  if (Result<int64_t> at = file->Seek(*valid, SEEK_SET); !at) {
+    (void)file->Close();
+    return at.error();
+  }
+  return detail::OpenWithFile(std::move(file), opts);
+}
+
+namespace detail {
+
+Result<std::unique_ptr<Log>> OpenWithFile(std::unique_ptr<logFile> file, Options opts) {
+  std::unique_ptr<Log> log(new Log(std::move(file), opts));
+  if (log->groupCommit()) {
+    // std::thread reports a failure to start by throwing; it becomes the open's error.
+    try {
+      log->flusher_ = std::thread([l = log.get()] { l->runFlusher(); });
+    } catch (const std::system_error& e) {
+      {
+        std::lock_guard lk(log->mu_);
+        log->closed_ = true;
+      }
+      (void)log->file_->Close();
+      return Errorf("wal: cannot start the flusher: {}", e.what());
+    }
+  }
+  return log;
+}
+
+size_t PendingBytes(Log& log) {
+  std::lock_guard lk(log.mu_);
+  return log.pend_.size();
+}
+
+}  // namespace detail
+}  // namespace vorn::wal

@@ -1,0 +1,443 @@
+// Tests of the log: the frame bytes, replay and the torn-tail cut, the payload limit, group
+// commit batching, and (over a fault-injecting file) the rollback and sticky-failure rules.
+#include "wal/wal.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <thread>
+
+#include "wal/log_file.h"
+#include "wal/wal_testing.h"
+
+namespace vorn::wal {
+namespace {
+
+using testing::Grouped;
+using testing::Immediate;
+using testing::OpenCollecting;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+// One frame written by hand, independent of the log's own encoder.
+std::string frame(std::string_view payload, bool cont = false) {
+  std::string out;
+  PutU32(out, uint32_t(payload.size()) | (cont ? 0x80000000u : 0));
+  PutU32(out, Crc32c(payload));
+  out.append(payload);
+  return out;
+}
+
+std::string hex(std::string_view b) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    if (!out.empty()) out += ' ';
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+TEST(Log, TwoPayloadBatchIsTheDocumentedBytes) {
+  for (Options opts : {Immediate(), Grouped()}) {
+    TempDir dir;
+    std::string path = dir.File("log");
+    {
+      auto log = Open(path, opts, nullptr);
+      ASSERT_TRUE(log.has_value()) << log.error().message();
+      ASSERT_TRUE((*log)->AppendBatch({"ab", "c"}).ok());
+      ASSERT_TRUE((*log)->Close().ok());
+    }
+    EXPECT_EQ(hex(ReadFile(path)), "02 00 00 80 36 29 a2 e2 61 62 01 00 00 00 c7 33 eb 20 63");
+    std::vector<std::string> got;
+    auto log = OpenCollecting(path, opts, &got);
+    ASSERT_TRUE(log.has_value()) << log.error().message();
+    EXPECT_EQ(got, (std::vector<std::string>{"ab", "c"}));
+  }
+}
+
+TEST(Log, EmptyBatchAndClosedLog) {
+  for (Options opts : {Immediate(), Grouped(), Grouped(true)}) {
+    TempDir dir;
+    std::string path = dir.File("log");
+    auto log = Open(path, opts, nullptr);
+    ASSERT_TRUE(log.has_value());
+    std::span<const std::string_view> none;
+    EXPECT_TRUE((*log)->AppendBatch(none).ok());
+    EXPECT_TRUE((*log)->Close().ok());
+    EXPECT_TRUE((*log)->AppendBatch(none).ok()) << "an empty batch succeeds even when closed";
+    EXPECT_TRUE((*log)->AppendBatch({"x"}).Is(ErrClosed));
+    Error second = (*log)->Close();
+    EXPECT_TRUE(second.Is(ErrClosed));
+    EXPECT_EQ(second.message(), "wal: log is closed");
+    EXPECT_EQ(ReadFile(path), "");
+  }
+}
+
+TEST(Log, PayloadLimit) {
+  TempDir dir;
+  std::string path = dir.File("log");
+  std::string biggest(detail::maxFrame, 'p');
+  biggest[12345] = 'q';
+  {
+    auto log = Open(path, Immediate(), nullptr);
+    ASSERT_TRUE(log.has_value());
+    std::string tooBig(size_t(detail::maxFrame) + 1, 'x');
+    std::vector<std::string_view> batch = {"small", tooBig};
+    Error err = (*log)->AppendBatch(batch);
+    EXPECT_TRUE(err.Is(ErrTooLarge));
+    EXPECT_EQ(err.message(), "wal: payload exceeds 67108864 bytes");
+    EXPECT_EQ(ReadFile(path), "") << "nothing of a refused batch is written";
+    ASSERT_TRUE((*log)->AppendBatch({biggest}).ok());
+    ASSERT_TRUE((*log)->Close().ok());
+  }
+  std::vector<std::string> got;
+  auto log = OpenCollecting(path, Immediate(), &got);
+  ASSERT_TRUE(log.has_value()) << log.error().message();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0] == biggest);
+}
+
+// Files written by hand, opened: what is replayed, what is cut, or how the open fails.
+TEST(Log, ReplayAndCut) {
+  const std::string base = frame("one") + frame("two", true) + frame("three");  // 11 + 11 + 13
+  const std::vector<std::string> committed = {"one", "two", "three"};
+  std::string bigLength = frame("one");
+  PutU32(bigLength, detail::maxFrame + 1);
+  PutU32(bigLength, 0);
+  bigLength += "tail";
+  std::string overrunFollowed = base;
+  StoreU32(overrunFollowed.data() + 11, 1000 | 0x80000000u);  // frame "two" now overruns
+  std::string badChecksumLast = base;
+  badChecksumLast.back() ^= 1;
+
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string wantError;  // empty: the open succeeds
+    std::vector<std::string> wantReplay;
+    size_t wantSize;
+  };
+  std::vector<Case> cases = {
+      {"clean", base, "", committed, base.size()},
+      {"ends inside a header", base + frame("four").substr(0, 5), "", committed, base.size()},
+      {"ends inside a payload", base + frame("four").substr(0, 10), "", committed, base.size()},
+      {"batch without its last frame", base + frame("x", true) + frame("y", true), "", committed,
+       base.size()},
+      {"eight zero bytes are an empty payload", base + std::string(8, '\0'), "",
+       {"one", "two", "three", ""}, base.size() + 8},
+      {"overrun with nothing after it", frame("one") + frame("four").substr(0, 4) + "\xe8\x03",
+       "", {"one"}, 11},
+      {"length field over the limit", bigLength, "wal: corrupt frame: length field at offset 11",
+       {}, bigLength.size()},
+      {"overrun with committed frames after it", overrunFollowed,
+       "wal: corrupt frame: length at offset 11 overruns the file but committed frames follow", {},
+       overrunFollowed.size()},
+      {"checksum mismatch in the last frame", badChecksumLast,
+       "wal: corrupt frame at offset 22", {}, badChecksumLast.size()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.File("log");
+    WriteFile(path, c.file);
+    std::vector<std::string> got;
+    auto log = OpenCollecting(path, Immediate(), &got);
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(log.has_value());
+      EXPECT_EQ(log.error().message(), c.wantError);
+      EXPECT_TRUE(log.error().Is(ErrCorrupt));
+      EXPECT_EQ(ReadFile(path), c.file) << "a failed open leaves the file alone";
+      continue;
+    }
+    ASSERT_TRUE(log.has_value()) << log.error().message();
+    EXPECT_EQ(got, c.wantReplay);
+    EXPECT_EQ(ReadFile(path).size(), c.wantSize);
+    // The next append starts exactly at the cut.
+    ASSERT_TRUE((*log)->AppendBatch({"next"}).ok());
+    ASSERT_TRUE((*log)->Close().ok());
+    EXPECT_EQ(ReadFile(path), c.file.substr(0, c.wantSize) + frame("next"));
+  }
+}
+
+TEST(Log, AnyFlippedPayloadBitFailsWithItsFrameOffset) {
+  const std::string base = frame("one") + frame("two", true) + frame("three");
+  const size_t frameStart[] = {0, 11, 22};
+  const size_t payloadLen[] = {3, 3, 5};
+  TempDir dir;
+  std::string path = dir.File("log");
+  for (int f = 0; f < 3; f++) {
+    for (size_t i = 0; i < payloadLen[f]; i++) {
+      std::string file = base;
+      file[frameStart[f] + 8 + i] ^= char(1 << (i % 8));
+      WriteFile(path, file);
+      auto log = Open(path, Immediate(), nullptr);
+      ASSERT_FALSE(log.has_value());
+      EXPECT_EQ(log.error().message(), "wal: corrupt frame at offset " + std::to_string(frameStart[f]));
+      EXPECT_EQ(ReadFile(path), file);
+    }
+  }
+}
+
+TEST(Log, ReplayErrorIsReturnedUnchanged) {
+  TempDir dir;
+  std::string path = dir.File("log");
+  const std::string file = frame("one") + frame("two") + frame("torn").substr(0, 6);
+  WriteFile(path, file);
+  const Error stop = Error::Sentinel("test: stop replay");
+  int calls = 0;
+  auto log = Open(path, Immediate(), [&](std::string payload) {
+    return ++calls == 2 && payload == "two" ? stop : Error();
+  });
+  ASSERT_FALSE(log.has_value());
+  EXPECT_TRUE(log.error().Is(stop));
+  EXPECT_EQ(log.error().message(), "test: stop replay");
+  EXPECT_EQ(ReadFile(path), file) << "the torn tail is not cut when the open fails";
+}
+
+TEST(Log, OpenFailureIsReturned) {
+  auto log = Open("/nonexistent-dir/log", Immediate(), nullptr);
+  ASSERT_FALSE(log.has_value());
+  EXPECT_EQ(log.error().Errno(), ENOENT);
+}
+
+// A file in memory whose operations fail on demand and whose Sync can be held.
+struct fakeState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string data;
+  int64_t pos = 0;
+  std::vector<size_t> writeSizes;
+  int syncs = 0;
+  std::map<std::string, std::deque<Error>> faults;  // per operation, the next results
+  size_t partialWrite = 0;  // bytes a failing write still puts into the file
+  bool holdSync = false;
+  int syncsHeld = 0;
+
+  Error next(const std::string& op) {
+    auto& q = faults[op];
+    if (q.empty()) return Error();
+    Error e = q.front();
+    q.pop_front();
+    return e;
+  }
+  void waitFor(const std::function<bool()>& pred) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, pred);
+  }
+};
+
+class fakeFile final : public detail::logFile {
+ public:
+  explicit fakeFile(std::shared_ptr<fakeState> s) : s_(std::move(s)) {}
+  Error Close() override { return Error(); }
+  Result<int64_t> Seek(int64_t offset, int whence) override {
+    std::lock_guard lk(s_->mu);
+    if (Error e = s_->next("seek"); !e.ok()) return e;
+    s_->pos = whence == SEEK_SET ? offset : s_->pos + offset;
+    return s_->pos;
+  }
+  Error Sync() override {
+    std::unique_lock lk(s_->mu);
+    if (s_->holdSync) {
+      s_->syncsHeld++;
+      s_->cv.notify_all();
+      s_->cv.wait(lk, [&] { return !s_->holdSync; });
+    }
+    s_->syncs++;
+    return s_->next("sync");
+  }
+  Error Truncate(int64_t size) override {
+    std::lock_guard lk(s_->mu);
+    if (Error e = s_->next("truncate"); !e.ok()) return e;
+    s_->data.resize(size_t(size));
+    return Error();
+  }
+  detail::WriteResult Write(std::string_view data) override {
+    std::lock_guard lk(s_->mu);
+    detail::WriteResult r;
+    r.err = s_->next("write");
+    r.n = r.err.ok() ? data.size() : std::min(s_->partialWrite, data.size());
+    if (s_->data.size() < size_t(s_->pos) + r.n) s_->data.resize(size_t(s_->pos) + r.n);
+    s_->data.replace(size_t(s_->pos), r.n, data.substr(0, r.n));
+    s_->pos += int64_t(r.n);
+    s_->writeSizes.push_back(r.n);
+    return r;
+  }
+
+ private:
+  std::shared_ptr<fakeState> s_;
+};
+
+std::unique_ptr<Log> openFake(const std::shared_ptr<fakeState>& st, Options opts) {
+  auto log = detail::OpenWithFile(std::make_unique<fakeFile>(st), opts);
+  EXPECT_TRUE(log.has_value());
+  return log.has_value() ? std::move(*log) : nullptr;
+}
+
+// Appends that arrive while a flush is writing go out together with the next flush: one
+// write and one fsync. Without the asynchronous flag they wait for it; with it they don't.
+TEST(GroupCommit, AppendsDuringAFlushShareTheNextWriteAndSync) {
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "async" : "sync");
+    auto st = std::make_shared<fakeState>();
+    st->holdSync = true;
+    auto log = openFake(st, Grouped(async));
+    std::thread first([&] { EXPECT_TRUE(log->AppendBatch({"first"}).ok()); });
+    st->waitFor([&] { return st->syncsHeld == 1; });
+
+    constexpr int kWriters = 8;
+    std::atomic<int> returned{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; i++) {
+      writers.emplace_back([&, i] {
+        std::string p = "p" + std::to_string(i);
+        EXPECT_TRUE(log->AppendBatch({p}).ok());
+        returned++;
+      });
+    }
+    const size_t frameBytes = 8 + 2;
+    while (detail::PendingBytes(*log) < kWriters * frameBytes) std::this_thread::yield();
+    if (async) {
+      for (auto& w : writers) w.join();
+      EXPECT_EQ(returned.load(), kWriters) << "async appends return before their flush";
+    } else {
+      EXPECT_EQ(returned.load(), 0) << "no append may return before its fsync";
+    }
+    {
+      std::lock_guard lk(st->mu);
+      st->holdSync = false;
+      st->cv.notify_all();
+    }
+    first.join();
+    for (auto& w : writers) {
+      if (w.joinable()) w.join();
+    }
+    ASSERT_TRUE(log->Flush().ok());
+    std::lock_guard lk(st->mu);
+    EXPECT_EQ(st->writeSizes, (std::vector<size_t>{8 + 5, kWriters * frameBytes}));
+    EXPECT_EQ(st->syncs, 2);
+  }
+}
+
+TEST(Immediate, EveryBatchIsSyncedBeforeItsAppendReturnsEvenWhenAsync) {
+  auto st = std::make_shared<fakeState>();
+  auto log = openFake(st, Immediate());
+  log->SetAsync(true);
+  for (int i = 1; i <= 3; i++) {
+    ASSERT_TRUE(log->AppendBatch({"x", "y"}).ok());
+    std::lock_guard lk(st->mu);
+    EXPECT_EQ(st->syncs, i);
+    EXPECT_EQ(st->writeSizes.size(), size_t(i)) << "one write per batch";
+  }
+  EXPECT_TRUE(log->Flush().ok());
+}
+
+Error sysErr(int errnum, const char* op) { return Error::FromErrno(errnum, std::string(op) + " fake"); }
+
+// A failed write or fsync: a disk-full rejection is rolled back and the log stays usable;
+// anything else (or a failed rollback) becomes the sticky error of every later append.
+TEST(Faults, RollbackAndStickyRule) {
+  const Error quota = Wrapf(sysErr(EDQUOT, "sync"), "quota: {}", sysErr(EDQUOT, "sync").message());
+  struct Case {
+    const char* name;
+    bool group;
+    std::map<std::string, std::deque<Error>> faults;
+    bool rolledBack;
+    std::string wantText;
+  };
+  const std::string enospc = "write fake: No space left on device";
+  const std::string failedRollback = enospc + "\nwal: failed to roll back rejected write: ";
+  std::vector<Case> cases;
+  for (bool group : {false, true}) {
+    std::vector<Case> modeCases = {
+        {"write ENOSPC", group, {{"write", {sysErr(ENOSPC, "write")}}}, true, enospc},
+        {"write EDQUOT", group, {{"write", {sysErr(EDQUOT, "write")}}}, true,
+         "write fake: Disk quota exceeded"},
+        {"wrapped EDQUOT from fsync", group, {{"sync", {quota}}}, true,
+         "quota: sync fake: Disk quota exceeded"},
+        {"rollback truncate fails", group,
+         {{"write", {sysErr(ENOSPC, "write")}}, {"truncate", {sysErr(EIO, "truncate")}}}, false,
+         failedRollback + "truncate fake: Input/output error"},
+        {"rollback seek fails", group,
+         {{"write", {sysErr(ENOSPC, "write")}}, {"seek", {Error(), sysErr(EIO, "seek")}}}, false,
+         failedRollback + "seek fake: Input/output error"},
+        {"rollback fsync fails", group,
+         {{"write", {sysErr(ENOSPC, "write")}}, {"sync", {sysErr(EIO, "sync")}}}, false,
+         failedRollback + "sync fake: Input/output error"},
+        {"write EIO", group, {{"write", {sysErr(EIO, "write")}}}, false,
+         "write fake: Input/output error"},
+        {"fsync EIO", group, {{"sync", {sysErr(EIO, "sync")}}}, false,
+         "sync fake: Input/output error"},
+        {"offset unknown", group, {{"seek", {sysErr(EBADF, "seek")}}}, false,
+         "seek fake: Bad file descriptor"},
+    };
+    cases.insert(cases.end(), modeCases.begin(), modeCases.end());
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.group ? " (group commit)" : " (immediate)"));
+    auto st = std::make_shared<fakeState>();
+    st->partialWrite = 5;
+    auto log = openFake(st, c.group ? Grouped() : Immediate());
+    ASSERT_TRUE(log->AppendBatch({"before"}).ok());
+    const std::string before = frame("before");
+    {
+      std::lock_guard lk(st->mu);
+      ASSERT_EQ(st->data, before);
+      st->faults = c.faults;
+    }
+    Error err = log->AppendBatch({"rejected", "batch"});
+    ASSERT_FALSE(err.ok());
+    EXPECT_EQ(err.message(), c.wantText);
+
+    Error next = log->AppendBatch({"after"});
+    if (c.rolledBack) {
+      EXPECT_TRUE(next.ok()) << next.message();
+      std::lock_guard lk(st->mu);
+      EXPECT_EQ(st->data, before + frame("after")) << "the rejected bytes were cut off";
+      EXPECT_EQ(st->pos, int64_t(st->data.size()));
+    } else {
+      EXPECT_FALSE(next.ok());
+      EXPECT_EQ(next.message(), c.wantText) << "the first failure stays the log's error";
+      EXPECT_TRUE(next.Is(err));
+      if (c.group) {
+        EXPECT_EQ(log->Flush().message(), c.wantText);
+      }
+    }
+    EXPECT_TRUE(log->Close().ok()) << "Close works on a failed log";
+  }
+}
+
+// In a group that an asynchronous appender was already told about, a disk-full failure can
+// not be taken back: it becomes sticky and every later append fails with it.
+TEST(Faults, AsyncGroupFailureIsNeverRolledBack) {
+  auto st = std::make_shared<fakeState>();
+  st->partialWrite = 3;
+  auto log = openFake(st, Grouped(/*async=*/true));
+  {
+    std::lock_guard lk(st->mu);
+    st->faults["write"] = {sysErr(ENOSPC, "write")};
+  }
+  ASSERT_TRUE(log->AppendBatch({"accepted"}).ok()) << "async appends return once queued";
+  Error flushed = log->Flush();
+  // The flusher may have written the group before Flush ran; either way the error is sticky.
+  EXPECT_EQ(flushed.Errno(), ENOSPC);
+  Error later = log->AppendBatch({"later"});
+  EXPECT_EQ(later.Errno(), ENOSPC);
+  log->SetAsync(false);
+  EXPECT_EQ(log->AppendBatch({"later"}).Errno(), ENOSPC);
+  {
+    std::lock_guard lk(st->mu);
+    EXPECT_EQ(st->data.size(), 3u) << "no rollback was attempted";
+    EXPECT_EQ(st->writeSizes.size(), 1u) << "nothing was written after the failure";
+  }
+  EXPECT_TRUE(log->Close().ok());
+}
+
+}  // namespace
+}  // namespace vorn::wal
