@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -124,6 +126,27 @@ TEST(JSONWriter, StringEscapes) {
   w.Int(0);
   w.EndObject();
   EXPECT_EQ(w.str(), "{\n  \"\\u003ck\\u003e\": 0\n}");
+}
+
+// Any valid UTF-8 text, controls included, reads back unchanged through a JSON parser.
+TEST(JSONWriter, StringsReadBack) {
+  const std::string pieces[] = {"a", "Z", " ", "\"", "\\", "/", "<", ">", "&", "\n", "\t",
+                                "\x01", "\x1f", "\x7f", "é", "€", "😀", "\xe2\x80\xa8",
+                                std::string(1, '\0')};
+  std::mt19937 rng(9);
+  for (int i = 0; i < 2000; i++) {
+    std::string in;
+    int n = int(rng() % 12);
+    for (int j = 0; j < n; j++) in += pieces[rng() % std::size(pieces)];
+    JSONWriter w(2);
+    w.BeginArray();
+    w.String(in);
+    w.EndArray();
+    nlohmann::json doc = nlohmann::json::parse(w.str(), nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << w.str();
+    ASSERT_TRUE(doc.is_array() && doc.size() == 1 && doc[0].is_string()) << w.str();
+    EXPECT_EQ(doc[0].get<std::string>(), in);
+  }
 }
 
 TEST(JSONWriter, Numbers) {

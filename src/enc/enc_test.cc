@@ -250,6 +250,13 @@ TEST(EncDecode, CountsBoundedByBytesAndLimit) {
   EXPECT_TRUE(DecodeTS(Bytes({0x80}), t).Is(ErrTruncated));
   EXPECT_TRUE(DecodeTS(Bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02, 0}), t)
                   .Is(ErrTruncated));
+  // A value varint whose tenth byte is above 1, with and without bytes after it.
+  std::string overlong = Bytes({0x01, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02});
+  EXPECT_TRUE(DecodeTS(overlong, t).Is(ErrTruncated));
+  EXPECT_TRUE(DecodeTS(overlong + "pad", t).Is(ErrTruncated));
+  overlong.back() = 0x01;
+  ASSERT_TRUE(DecodeTS(overlong + "pad", t).ok());
+  EXPECT_EQ(t, std::vector<int64_t>{int64_t(1) << 62});  // zigzag of 2^63
   // A dictionary larger than the bytes after it.
   EXPECT_TRUE(DecodeStr(Bytes({0, 1, 5, 1, 'a'}), s).Is(ErrTruncated));
 

@@ -28,6 +28,22 @@ inline bool getUvarint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
     return true;
   }
   uint64_t r = 0;
+  if (end - p >= kMaxVarintLen) {  // no bounds checks needed
+    for (int i = 0; i < kMaxVarintLen - 1; i++) {
+      uint8_t c = p[i];
+      r |= uint64_t(c & 0x7f) << (7 * i);
+      if (c < 0x80) {
+        p += i + 1;
+        v = r;
+        return true;
+      }
+    }
+    uint8_t last = p[9];
+    if (last > 1) return false;
+    p += kMaxVarintLen;
+    v = r | (uint64_t(last) << 63);
+    return true;
+  }
   for (int i = 0; i < kMaxVarintLen; i++) {
     if (p + i >= end) return false;
     uint8_t c = p[i];

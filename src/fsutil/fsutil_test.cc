@@ -4,7 +4,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +133,28 @@ TEST_F(FsutilTest, WriteFileSyncFailures) {
   EXPECT_FALSE(err.ok());
   EXPECT_FALSE(fs::exists(path("busy.tmp")));
   EXPECT_TRUE(fs::is_directory(path("busy/inner")));
+}
+
+// A writer killed at an arbitrary moment leaves one whole version under the name.
+TEST_F(FsutilTest, KilledWriterLeavesWholeVersion) {
+  const std::string p = path("state");
+  const std::string versions[] = {std::string(200000, 'a'), std::string(150000, 'b'),
+                                  std::string(250000, 'c')};
+  put(p, versions[0]);
+  for (int round = 0; round < 20; round++) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 0;; i++) (void)WriteFileSync(p, versions[1 + i % 2], 0644);
+    }
+    ::usleep(useconds_t(500 + round * 300));
+    ::kill(child, SIGKILL);
+    int status;
+    ::waitpid(child, &status, 0);
+    std::string got = slurp(p);
+    EXPECT_TRUE(got == versions[0] || got == versions[1] || got == versions[2])
+        << "round " << round << ": " << got.size() << " bytes";
+  }
 }
 
 TEST_F(FsutilTest, SyncDir) {
