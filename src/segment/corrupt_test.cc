@@ -25,8 +25,8 @@ Result<std::string> dumpPack(const std::string& path) {
   for (uint32_t ch : p->Channels()) {
     ASSIGN_OR_RETURN(std::unique_ptr<Reader> r, p->Channel(ch));
     if (r == nullptr) return Error::New("listed channel missing");
-    out += fmt::format("channel {} meta {} {} {} blocks {} rows {}\n", ch, r->meta().Table,
-                       r->meta().Channel, int(r->meta().Kind), r->NumBlocks(), r->NumRows());
+    out += fmt::format("channel {} meta {} {} {} blocks {} rows {}\n", ch, r->Meta().Table,
+                       r->Meta().Channel, int(r->Meta().Kind), r->NumBlocks(), r->NumRows());
     for (size_t b = 0; b < r->NumBlocks(); b++) {
       BlockSpan sp = r->Span(b);
       auto vr = r->BlockValRange(b);

@@ -1,4 +1,6 @@
-// FNV-1a 64 of text values (postings and Bloom probes) and the decoded-row value accessor.
+// FNV-1a 64 of text values (postings and Bloom probes) and the decoded-block accessors.
+#include <algorithm>
+
 #include "segment/segment.h"
 
 namespace vorn::segment {
@@ -28,6 +30,12 @@ void DecodedBlock::ValueInto(size_t i, Value& v) const {
       v.Str.assign(Strs[i]);
       break;
   }
+}
+
+std::pair<size_t, size_t> DecodedBlock::EntityRows(std::string_view entity) const {
+  auto lo = std::lower_bound(Entities.begin(), Entities.end(), entity);
+  auto hi = std::upper_bound(lo, Entities.end(), entity);
+  return {size_t(lo - Entities.begin()), size_t(hi - Entities.begin())};
 }
 
 }  // namespace vorn::segment

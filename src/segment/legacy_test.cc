@@ -21,7 +21,7 @@ TEST(LegacySegment, EveryVersionReadsBack) {
       auto r = Reader::Open(path);
       ASSERT_TRUE(r.has_value()) << int(ver) << " " << r.error().message();
       EXPECT_EQ((*r)->version(), ver);
-      EXPECT_EQ((*r)->meta(), (Meta{2, 3, kind}));
+      EXPECT_EQ((*r)->Meta(), (Meta{2, 3, kind}));
       ASSERT_EQ((*r)->NumBlocks(), 5u);
       EXPECT_EQ(AllRows(**r), rows) << int(ver) << " kind " << int(kind);
 

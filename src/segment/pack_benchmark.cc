@@ -99,6 +99,7 @@ const PackReader& pack() {
     if (!err.ok()) std::abort();
     auto r = OpenPack(path);
     if (!r) std::abort();
+    std::filesystem::remove(path);  // the mapping stays readable
     return std::move(*r);
   }();
   return *p;
@@ -161,13 +162,17 @@ void BM_ReadChannel(benchmark::State& state) {
   const Reader& r = channel(Ch);
   DecodedBlock blk;
   for (auto _ : state) {
-    double sum = 0;
+    // Touch every value: four sums, so the consumer is not one long chain of dependent adds.
+    double sum[4] = {0, 0, 0, 0};
     for (size_t b = 0; b < r.NumBlocks(); b++) {
       if (Error err = r.Block(b, blk); !err.ok()) state.SkipWithError(err.message().c_str());
-      if constexpr (Ch == kFloatCh) {
-        for (double v : blk.F64) sum += v;
-      } else {
-        for (int64_t v : blk.I64) sum += double(v);
+      size_t n = blk.size();
+      for (size_t i = 0; i < n; i++) {
+        if constexpr (Ch == kFloatCh) {
+          sum[i & 3] += blk.F64[i];
+        } else {
+          sum[i & 3] += double(blk.I64[i]);
+        }
       }
     }
     benchmark::DoNotOptimize(sum);

@@ -2,7 +2,9 @@
 // ProbeBlocks, raw channel copies, directory faults and the once-per-file footer check.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <map>
 #include <set>
 
@@ -70,7 +72,7 @@ TEST(Pack, FourChannelsRoundTripAndProbeBlocks) {
     auto r = (*p)->Channel(c.id);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     ASSERT_NE(*r, nullptr);
-    EXPECT_EQ((*r)->meta(), (Meta{77, c.id, c.kind}));
+    EXPECT_EQ((*r)->Meta(), (Meta{77, c.id, c.kind}));
     EXPECT_EQ((*r)->NumBlocks(), 2u);
     EXPECT_EQ(AllRows(**r), c.rows) << c.id;
     EXPECT_FALSE((*p)->ChannelCompressed(c.id));
@@ -118,7 +120,9 @@ TEST(Pack, RawCopiesDuplicatesAndWriterErrors) {
   ASSERT_TRUE(w.has_value());
   auto cw = (*w)->Channel(2, record::KindI64, 0, false);
   ASSERT_TRUE(cw.has_value());
+  EXPECT_FALSE((*w)->Channel(3, record::KindI64, 0, false).has_value());
   for (const Row& r : b) ASSERT_TRUE((*cw)->Append(r).ok());
+  EXPECT_FALSE((*w)->Close().ok());
   ASSERT_TRUE((*w)->EndChannel().ok());
   // A channel that received no rows leaves no entry.
   ASSERT_TRUE((*w)->Channel(9, record::KindF64, 0, false).has_value());
@@ -257,6 +261,32 @@ TEST(Pack, CompressedEntriesAndProbeDedup) {
   ASSERT_TRUE(rc.has_value() && *rc != nullptr);
   EXPECT_EQ(AllRows(**rc), rows);
   EXPECT_EQ((*copy)->ProbeBlocks(8, h), (std::vector<uint32_t>{3, 7}));
+}
+
+TEST(Pack, ConcurrentReadersShareOnePack) {
+  TempDir dir;
+  std::string path = dir.File("pack.seg");
+  std::vector<Row> rows = MakeRows(record::KindString, 3, 4000);
+  writePack(path, 1, {{1, record::KindString, true, rows}});
+  auto p = OpenPack(path);
+  ASSERT_TRUE(p.has_value());
+  auto shared = (*p)->Channel(1);
+  ASSERT_TRUE(shared.has_value() && *shared != nullptr);
+  uint64_t h = HashValue(rows[0].Val.Str);
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&] {
+      const std::vector<std::string>* ents = (*p)->Entities();
+      bool ok = ents != nullptr && ents->size() == 3 && !(*p)->ProbeBlocks(1, h).empty();
+      auto own = (*p)->Channel(1);
+      ok = ok && own.has_value() && AllRows(**own) == rows && AllRows(**shared) == rows;
+      if (ok) good++;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(good.load(), 8);
+  EXPECT_EQ((*shared)->DecodedBlocks(), 8 * (*shared)->NumBlocks());
 }
 
 TEST(Pack, FooterCheckedOncePerFileIdentity) {

@@ -196,6 +196,11 @@ Error PackWriter::Close() {
     }
   }
 
+  // The tail holds each section's length in 32 bits; a larger one would write a bad pack.
+  if (entList.size() > UINT32_MAX || post.size() > UINT32_MAX || dir.size() > UINT32_MAX) {
+    Discard();
+    return Errorf("segment: pack section too large");
+  }
   uint32_t crc = Crc32c(header_);
   crc = Crc32cExtend(crc, entList.data(), entList.size());
   crc = Crc32cExtend(crc, post.data(), post.size());

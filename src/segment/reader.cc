@@ -76,7 +76,7 @@ Error Reader::parse() {
   uint64_t table, channel;
   uint8_t kind;
   if (!hdr.Uvarint(&table) || !hdr.Uvarint(&channel) || !hdr.Byte(&kind)) return ErrCorrupt;
-  meta_ = Meta{uint32_t(table), uint32_t(channel), Kind(kind)};
+  meta_ = segment::Meta{uint32_t(table), uint32_t(channel), Kind(kind)};
   size_t headerEnd = d.size() - hdr.in.size();
 
   size_t tailLen = ver_ >= versionV3 ? 12 : 8;

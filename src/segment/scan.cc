@@ -14,6 +14,7 @@
 #include "enc/enc.h"
 #include "segment/format.h"
 #include "segment/segment.h"
+#include "segment/str_column.h"
 
 namespace vorn::segment {
 
@@ -35,6 +36,8 @@ bool inRanges(std::span<const I64Range> ranges, int64_t v) {
 uint64_t TotalDecodedBlocks() { return totalDecoded.load(std::memory_order_relaxed); }
 
 Error Reader::Block(size_t i, DecodedBlock& out) const {
+  // A block number from elsewhere (a posting) past the index means a corrupt pack.
+  if (i >= idx_.size()) return ErrCorrupt;
   const BlockInfo& b = idx_[i];
   decoded_.fetch_add(1, std::memory_order_relaxed);
   totalDecoded.fetch_add(1, std::memory_order_relaxed);
@@ -60,7 +63,7 @@ Error Reader::Block(size_t i, DecodedBlock& out) const {
   size_t rows = size_t(n);
 
   out.kind = meta_.Kind;
-  RETURN_IF_ERROR(enc::DecodeStr(ents, out.Entities, rows));
+  RETURN_IF_ERROR(DecodeStrViews(ents, rows, out.Entities, out.dict, out.ownedEntities));
   RETURN_IF_ERROR(enc::DecodeTS(tss, out.TS, rows));
   size_t got;
   switch (meta_.Kind) {
@@ -73,7 +76,7 @@ Error Reader::Block(size_t i, DecodedBlock& out) const {
       got = out.I64.size();
       break;
     default:
-      RETURN_IF_ERROR(enc::DecodeStr(vals, out.Strs, rows));
+      RETURN_IF_ERROR(DecodeStrViews(vals, rows, out.Strs, out.dict, out.ownedStrs));
       got = out.Strs.size();
       break;
   }
@@ -94,10 +97,8 @@ Error Reader::ScanPruned(std::string_view entity, int64_t from, int64_t to,
       continue;
     }
     RETURN_IF_ERROR(Block(i, blk));
-    auto lo = std::lower_bound(blk.Entities.begin(), blk.Entities.end(), entity,
-                               [](const std::string& a, std::string_view e) { return a < e; });
-    for (size_t row = size_t(lo - blk.Entities.begin()); row < blk.size(); row++) {
-      if (blk.Entities[row] != entity) break;
+    auto [first, last] = blk.EntityRows(entity);
+    for (size_t row = first; row < last; row++) {
       int64_t ts = blk.TS[row];
       if (ts < from) continue;
       if (ts > to) break;  // rows of one entity are sorted by ts
@@ -133,12 +134,14 @@ Error Reader::EachEntityTS(int64_t from, int64_t to, EntityFn fn) const {
   for (size_t i = 0; i < idx_.size(); i++) {
     if (idx_[i].maxTS < from || idx_[i].minTS > to) continue;
     RETURN_IF_ERROR(Block(i, blk));
-    const std::string* prev = nullptr;
+    bool any = false;
+    std::string_view prev;
     for (size_t row = 0; row < blk.size(); row++) {
       if (blk.TS[row] < from || blk.TS[row] > to) continue;
-      if (prev != nullptr && *prev == blk.Entities[row]) continue;
-      prev = &blk.Entities[row];
-      RETURN_IF_ERROR(fn(*prev));
+      if (any && prev == blk.Entities[row]) continue;
+      any = true;
+      prev = blk.Entities[row];
+      RETURN_IF_ERROR(fn(prev));
     }
   }
   return {};

@@ -154,8 +154,9 @@ class Writer {
   void SetIndexed(bool on) { indexed_ = on; }
   Error Append(const Row& row) { return Append(row.Entity, row.TS, row.Val); }
   Error Append(std::string_view entity, int64_t ts, const Value& v);
-  // Flushes the last block and writes the index and tail. Returns the bytes the segment
-  // occupies, 0 when no row was appended (then nothing was written at all).
+  // Flushes the last block and writes the index and tail (PackWriter::EndChannel does this
+  // for pack channels). Returns the bytes the segment occupies, 0 when no row was appended
+  // (then nothing was written at all). The writer takes no rows afterwards.
   Result<uint64_t> Seal();
   std::span<const Posting> Postings() const { return postings_; }
   const Meta& meta() const { return meta_; }
@@ -178,7 +179,9 @@ class Writer {
   int64_t lastTS_ = 0;
   // The block being filled, column by column; slots are reused from block to block.
   size_t n_ = 0;
-  std::vector<std::string> ents_;
+  std::vector<std::string> entNames_;  // the block's entities, one per run
+  std::vector<uint32_t> entRuns_;      // rows of each run
+  std::vector<std::string_view> entViews_;
   std::vector<int64_t> ts_;
   std::vector<double> f64_;
   std::vector<int64_t> i64_;
@@ -191,15 +194,21 @@ class Writer {
   absl::flat_hash_set<std::string_view> distinct_;
 };
 
-// One decoded block as parallel columns. Reused across Block calls, it keeps its buffers, so
-// decoding allocates nothing per row once warm.
+// One decoded block as parallel columns. Reused across Block calls it keeps its buffers, so
+// decoding allocates nothing per row once warm. Entities and text values are views of the
+// block's bytes (its own buffer, or the reader's image for uncompressed versions): valid until
+// the next Block call into this object and while the reader is open. Not copyable.
 struct DecodedBlock {
+  DecodedBlock() = default;
+  DecodedBlock(const DecodedBlock&) = delete;
+  DecodedBlock& operator=(const DecodedBlock&) = delete;
+
   Kind kind = record::KindF64;
-  std::vector<std::string> Entities;
+  std::vector<std::string_view> Entities;  // sorted, as the rows are
   std::vector<int64_t> TS;
-  std::vector<double> F64;        // KindF64
-  std::vector<int64_t> I64;       // KindI64
-  std::vector<std::string> Strs;  // KindString, KindBytes
+  std::vector<double> F64;             // KindF64
+  std::vector<int64_t> I64;            // KindI64
+  std::vector<std::string_view> Strs;  // KindString, KindBytes
 
   size_t size() const { return TS.size(); }
   // Row i's value into v (reusing v's string buffer).
@@ -209,8 +218,13 @@ struct DecodedBlock {
     ValueInto(i, v);
     return v;
   }
+  // Rows [first, last) of the entity (rows are sorted by entity).
+  std::pair<size_t, size_t> EntityRows(std::string_view entity) const;
 
-  std::string scratch;  // decompressed body
+  // Buffers the views may point into.
+  std::string scratch;
+  std::vector<std::string> ownedEntities, ownedStrs;
+  std::vector<std::string_view> dict;
 };
 
 // A block's entity and ts span.
@@ -236,7 +250,7 @@ class Reader : public PruneSource {
   // Unmaps and closes a file reader; a second Close does nothing. Not to be used afterwards.
   Error Close();
 
-  const Meta& meta() const { return meta_; }
+  const segment::Meta& Meta() const { return meta_; }
   uint8_t version() const { return ver_; }
   std::string_view image() const { return data_; }
   size_t NumBlocks() const { return idx_.size(); }
@@ -257,7 +271,7 @@ class Reader : public PruneSource {
   // Whether block i's value range meets some of the sorted ranges (true without a range).
   bool BlockMeetsRanges(size_t i, std::span<const I64Range> ranges) const;
 
-  // Decodes block i (i < NumBlocks()) into out.
+  // Decodes block i into out; a block number past the index is ErrCorrupt.
   Error Block(size_t i, DecodedBlock& out) const;
 
   using TSValueFn = absl::FunctionRef<Error(int64_t ts, const Value& v)>;
@@ -293,7 +307,7 @@ class Reader : public PruneSource {
   size_t mapLen_ = 0;
   std::string owned_;
   std::string_view data_;
-  Meta meta_;
+  segment::Meta meta_;
   uint8_t ver_ = 0;
   std::vector<detail::BlockInfo> idx_;
   mutable std::atomic<uint64_t> decoded_{0};

@@ -8,7 +8,9 @@
 #include <limits>
 #include <set>
 
+#include "enc/enc.h"
 #include "segment/legacy_builder.h"
+#include "segment/str_column.h"
 #include "segment/testutil.h"
 
 namespace vorn::segment {
@@ -40,6 +42,47 @@ TEST(SegmentKeys, F64OrderKeyAndHashValue) {
   EXPECT_EQ(HashValue("foobar"), 0x85944171f73967e8ull);
 }
 
+// Text columns decode into views exactly as enc::DecodeStr decodes them, errors included.
+TEST(SegmentColumns, StrViewsMatchDecodeStr) {
+  auto col = [](std::vector<std::string> v) {
+    std::string out;
+    enc::EncodeStr(std::span<const std::string>(v), out);
+    return out;
+  };
+  auto bytes = [](std::initializer_list<int> b) {
+    std::string s;
+    for (int c : b) s.push_back(char(c));
+    return s;
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; i++) many.push_back("value-number-" + std::to_string(i));
+  std::vector<std::string> cases = {
+      col({}), col({"a", "a", "b", "a"}), col(many), col({"a-rather-long-entity-name", "x"}),
+      bytes({0, 4, 2, 1, 'a', 1, 'b', 0, 2, 1, 1, 0, 1}),  // the worked example
+      bytes({0, 2, 1, 1, 'a', 1, 1}),                    // index 1 of a 1-entry dictionary
+      bytes({0, 2, 1, 1, 'a', 0, 3}),                    // runs past the count
+      bytes({0, 2, 1, 1, 'a', 0, 0}),                    // run of 0
+      bytes({0, 2, 1, 5, 'a'}),                          // value past the end
+      bytes({2, 1}),                                     // unknown mode
+      bytes({7, 0}),                                     // count 0, any mode
+      bytes({0}), std::string(),
+  };
+  for (size_t i = 0; i < cases.size(); i++) {
+    std::vector<std::string> want;
+    Error wantErr = enc::DecodeStr(cases[i], want, 100);
+    std::vector<std::string_view> got, dict;
+    std::vector<std::string> owned;
+    Error gotErr = detail::DecodeStrViews(cases[i], 100, got, dict, owned);
+    EXPECT_EQ(gotErr.message(), wantErr.message()) << i;
+    if (wantErr.ok()) {
+      EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), want) << i;
+    }
+  }
+  std::vector<std::string_view> got, dict;
+  std::vector<std::string> owned;
+  EXPECT_TRUE(detail::DecodeStrViews(col({"a", "a", "a"}), 2, got, dict, owned).Is(enc::ErrTruncated));
+}
+
 TEST(SegmentWriter, EmptyWriterWritesNothing) {
   StringSink sink;
   Writer w(sink, Meta{1, 2, record::KindF64}, 0);
@@ -57,7 +100,7 @@ TEST(SegmentWriter, BlockCuttingOrderingAndKinds) {
     auto r = Reader::FromView(img);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ((*r)->NumBlocks(), 1u);
-    EXPECT_EQ((*r)->meta(), meta);
+    EXPECT_EQ((*r)->Meta(), meta);
   }
   rows.push_back(Row{rows.back().Entity, rows.back().TS, Value::OfI64(5)});  // equal (entity, ts)
   auto img = SegmentImage(meta, rows, 100);
@@ -160,7 +203,7 @@ TEST(SegmentReader, StandAloneFileRoundTripPerKind) {
     WriteBytes(path, SegmentImage(Meta{3, 64, kind}, rows, 0));
     auto r = Reader::Open(path);
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ((*r)->meta(), (Meta{3, 64, kind}));
+    EXPECT_EQ((*r)->Meta(), (Meta{3, 64, kind}));
     EXPECT_EQ((*r)->NumRows(), rows.size());
     EXPECT_EQ((*r)->NumBlocks(), (rows.size() + 8191) / 8192);
     EXPECT_EQ(AllRows(**r), rows) << int(kind);

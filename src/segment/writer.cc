@@ -43,18 +43,23 @@ Writer::Writer(Sink& out, Meta meta, int blockRows)
 }
 
 Error Writer::Append(std::string_view entity, int64_t ts, const Value& v) {
+  if (sealed_) return Errorf("segment: writer already sealed");
   if (v.Kind != meta_.Kind)
     return Errorf("segment: value kind {} in a kind-{} segment", int(v.Kind), int(meta_.Kind));
-  if (any_) {
-    int c = entity.compare(lastEntity_);
-    if (c < 0 || (c == 0 && ts < lastTS_)) return ErrOutOfOrder;
-  }
+  // Rows come grouped by entity: a block keeps each entity once, with its run of rows.
+  bool same = any_ && entity == std::string_view(lastEntity_);
+  if (any_ && !same && entity < std::string_view(lastEntity_)) return ErrOutOfOrder;
+  if (same && ts < lastTS_) return ErrOutOfOrder;
   any_ = true;
-  lastEntity_.assign(entity);
   lastTS_ = ts;
-
-  if (ents_.size() <= n_) ents_.emplace_back();
-  ents_[n_].assign(entity);
+  if (!same) lastEntity_.assign(entity);
+  if (!same || entRuns_.empty()) {
+    size_t slot = entRuns_.size();
+    if (entNames_.size() <= slot) entNames_.emplace_back();
+    entNames_[slot].assign(entity);
+    entRuns_.push_back(0);
+  }
+  entRuns_.back()++;
   if (ts_.size() <= n_) ts_.resize(n_ + 1);
   ts_[n_] = ts;
   switch (meta_.Kind) {
@@ -132,8 +137,8 @@ Error Writer::flushBlock() {
   }
   size_t n = n_;
   BlockInfo bi;
-  bi.firstEntity = ents_[0];
-  bi.lastEntity = ents_[n - 1];
+  bi.firstEntity = entNames_[0];
+  bi.lastEntity = entNames_[entRuns_.size() - 1];
   bi.minTS = bi.maxTS = ts_[0];
   for (size_t i = 1; i < n; i++) {
     bi.minTS = std::min(bi.minTS, ts_[i]);
@@ -145,7 +150,11 @@ Error Writer::flushBlock() {
   body_.clear();
   PutUvarint(body_, n);
   col_.clear();
-  enc::EncodeStr(std::span<const std::string>(ents_.data(), n), col_);
+  entViews_.clear();
+  for (size_t run = 0; run < entRuns_.size(); run++)
+    entViews_.insert(entViews_.end(), entRuns_[run], std::string_view(entNames_[run]));
+  entRuns_.clear();
+  enc::EncodeStr(std::span<const std::string_view>(entViews_), col_);
   PutUvarint(body_, col_.size());
   body_.append(col_);
   col_.clear();
@@ -207,6 +216,7 @@ Result<uint64_t> Writer::Seal() {
     PutUvarint(index, blooms_[b].size());
     index.append(blooms_[b]);
   }
+  if (index.size() > UINT32_MAX) return Errorf("segment: block index too large");
   uint32_t crc = Crc32cExtend(Crc32c(header_), index.data(), index.size());
   size_t indexLen = index.size();
   PutU32(index, crc);

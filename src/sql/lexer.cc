@@ -38,8 +38,6 @@ Error unexpected(char c) { return Errorf("sql: unexpected character {}", QuoteCh
 
 }  // namespace
 
-const token lexer::kZero{};
-
 void token::appendValue(std::string& out) const {
   if (!doubled) {
     out.append(s);
@@ -57,35 +55,18 @@ std::string token::value() const {
   return out;
 }
 
-Result<lexer> lex(std::string_view src) {
-  lexer l;
-  // Typical statement texts hold a token per three to five bytes; reserve once for them.
-  l.toks.reserve(src.size() / 3 + 8);
-  const char* p = src.data();
-  const size_t n = src.size();
-  size_t i = 0;
-  while (i < n) {
-    const char c = p[i];
-    const uint8_t cls = kClass[uint8_t(c)];
-    if (cls & cSpace) {
-      i++;
-      continue;
+void lexer::advance() {
+  const char* p = src_.data();
+  const size_t n = src_.size();
+  size_t i = pos_;
+  for (;;) {
+    if (i >= n) {
+      cur_ = token{};
+      pos_ = n;
+      return;
     }
-    if (c == '\'') {
-      size_t start = ++i;
-      bool doubled = false;
-      for (;;) {
-        const void* q = std::memchr(p + i, '\'', n - i);
-        if (q == nullptr) return Error::New("sql: unterminated string");
-        i = size_t(static_cast<const char*>(q) - p);
-        if (i + 1 < n && p[i + 1] == '\'') {
-          doubled = true;
-          i += 2;
-          continue;
-        }
-        break;
-      }
-      l.toks.push_back(token{tString, doubled, std::string_view(p + start, i - start)});
+    const char c = p[i];
+    if (kClass[uint8_t(c)] & cSpace) {
       i++;
       continue;
     }
@@ -94,44 +75,73 @@ Result<lexer> lex(std::string_view src) {
       i = q == nullptr ? n : size_t(static_cast<const char*>(q) - p);
       continue;
     }
-    if ((cls & cDigit) || (c == '-' && i + 1 < n && isDigit(p[i + 1]))) {
-      size_t start = i++;
-      while (i < n && (isDigit(p[i]) || p[i] == '.')) i++;
-      l.toks.push_back(token{tNumber, false, std::string_view(p + start, i - start)});
-      continue;
-    }
-    if (cls & cIdentStart) {
-      size_t start = i++;
-      while (i < n && isIdentByte(p[i])) i++;
-      l.toks.push_back(token{tIdent, false, std::string_view(p + start, i - start)});
-      continue;
-    }
-    if (cls & cPunct1) {
-      l.toks.push_back(token{tPunct, false, std::string_view(p + i, 1)});
-      i++;
-      continue;
-    }
-    if (c == '<' || c == '>') {
-      if (i + 1 < n && p[i + 1] == '=') {
-        l.toks.push_back(token{tPunct, false, std::string_view(p + i, 2)});
-        i += 2;
-      } else if (c == '<' && i + 1 < n && p[i + 1] == '>') {
-        l.toks.push_back(token{tPunct, false, "!="});
-        i += 2;
-      } else {
-        l.toks.push_back(token{tPunct, false, std::string_view(p + i, 1)});
-        i++;
-      }
-      continue;
-    }
-    if (c == '!' && i + 1 < n && p[i + 1] == '=') {
-      l.toks.push_back(token{tPunct, false, std::string_view(p + i, 2)});
-      i += 2;
-      continue;
-    }
-    return unexpected(c);
+    break;
   }
-  return l;
+  const char c = p[i];
+  const uint8_t cls = kClass[uint8_t(c)];
+  if (cls & cIdentStart) {
+    size_t start = i++;
+    while (i < n && isIdentByte(p[i])) i++;
+    cur_ = token{tIdent, false, std::string_view(p + start, i - start)};
+  } else if ((cls & cDigit) || (c == '-' && i + 1 < n && isDigit(p[i + 1]))) {
+    size_t start = i++;
+    while (i < n && (isDigit(p[i]) || p[i] == '.')) i++;
+    cur_ = token{tNumber, false, std::string_view(p + start, i - start)};
+  } else if (cls & cPunct1) {
+    cur_ = token{tPunct, false, std::string_view(p + i, 1)};
+    i++;
+  } else if (c == '\'') {
+    size_t start = ++i;
+    bool doubled = false;
+    for (;;) {
+      const void* q = i < n ? std::memchr(p + i, '\'', n - i) : nullptr;
+      if (q == nullptr) {
+        err_ = Error::New("sql: unterminated string");
+        cur_ = token{};
+        pos_ = n;
+        return;
+      }
+      i = size_t(static_cast<const char*>(q) - p);
+      if (i + 1 < n && p[i + 1] == '\'') {
+        doubled = true;
+        i += 2;
+        continue;
+      }
+      break;
+    }
+    cur_ = token{tString, doubled, std::string_view(p + start, i - start)};
+    i++;
+  } else if ((c == '<' || c == '>') && i + 1 < n && p[i + 1] == '=') {
+    cur_ = token{tPunct, false, std::string_view(p + i, 2)};
+    i += 2;
+  } else if (c == '<' && i + 1 < n && p[i + 1] == '>') {
+    cur_ = token{tPunct, false, "!="};
+    i += 2;
+  } else if (c == '<' || c == '>') {
+    cur_ = token{tPunct, false, std::string_view(p + i, 1)};
+    i++;
+  } else if (c == '!' && i + 1 < n && p[i + 1] == '=') {
+    cur_ = token{tPunct, false, std::string_view(p + i, 2)};
+    i += 2;
+  } else {
+    err_ = unexpected(c);
+    cur_ = token{};
+    i = n;
+  }
+  pos_ = i;
+}
+
+Error lexer::finish() {
+  while (cur_.kind != tEOF) advance();
+  return err_;
+}
+
+Result<std::vector<token>> lex(std::string_view src) {
+  std::vector<token> toks;
+  lexer l(src);
+  while (!l.atEnd()) toks.push_back(l.next());
+  if (!l.err().ok()) return l.err();
+  return toks;
 }
 
 void lowerInto(std::string_view s, std::string& out) {
@@ -210,13 +220,12 @@ int64_t satAdd(int64_t a, int64_t b) {
 // ---- Token operations ----
 
 bool lexer::isKw(std::string_view word) const {
-  const token& t = peek();
-  return t.kind == tIdent && equalFoldLower(t.s, word);
+  return cur_.kind == tIdent && equalFoldLower(cur_.s, word);
 }
 
 bool lexer::kw(std::string_view word) {
   if (!isKw(word)) return false;
-  i++;
+  advance();
   return true;
 }
 
@@ -233,7 +242,7 @@ Error lexer::expectPunct(std::string_view p) {
 }
 
 Error lexer::identInto(std::string& out) {
-  const token& t = next();
+  const token t = next();
   if (t.kind != tIdent) return Errorf("sql: expected identifier, got {}", Quote(t.value()));
   lowerInto(t.s, out);
   return Error();
@@ -246,19 +255,19 @@ Result<std::string> lexer::ident() {
 }
 
 Result<std::string> lexer::str() {
-  const token& t = next();
+  const token t = next();
   if (t.kind != tString) return Errorf("sql: expected string literal, got {}", Quote(t.value()));
   return t.value();
 }
 
 Result<double> lexer::number() {
-  const token& t = next();
+  const token t = next();
   if (t.kind != tNumber) return Errorf("sql: expected number, got {}", Quote(t.value()));
   return parseFloatText(t.s);
 }
 
 Result<int64_t> lexer::intNumber() {
-  const token& t = next();
+  const token t = next();
   if (t.kind != tNumber) return Errorf("sql: expected number, got {}", Quote(t.value()));
   // An integer text is taken exactly: the same as through a float up to 2^53, and without
   // losing precision beyond.
@@ -286,7 +295,7 @@ Result<int64_t> lexer::duration() {
   } else {
     return n;
   }
-  i++;
+  advance();
   int64_t r;
   if (__builtin_mul_overflow(n, mul, &r)) {
     r = n > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();

@@ -1,5 +1,5 @@
-// The dialect's lexer and token stream: lex() turns a statement text into tokens that are views
-// into the text, and lexer carries the cursor operations every grammar routine uses.
+// The dialect's lexer: tokens that are views into the statement text, made on demand by the
+// token stream `lexer`, which carries the cursor operations every grammar routine uses.
 #pragma once
 
 #include <cstdint>
@@ -42,40 +42,49 @@ Result<double> parseFloatText(std::string_view text);
 bool parseIntText(std::string_view text, int64_t& out);
 // A float truncated toward zero to int64, saturating at the int64 limits (NaN gives 0).
 int64_t truncToInt64(double f);
-// a + b and a - b saturating at the int64 limits.
+// a + b saturating at the int64 limits.
 int64_t satAdd(int64_t a, int64_t b);
 
+// The token stream of one Parse call. Tokens are made on demand, one at a time, straight from
+// the text: the cursor holds the current token only and moves forward. A lexical error ends the
+// stream (every later token is the zero token) and is kept in err(); since the first lexical
+// error of the whole text is the answer of Parse whatever the grammar made of the tokens before
+// it, Parse calls finish() to look for one in the rest of the text.
 class lexer {
  public:
-  std::vector<token> toks;
-  size_t i = 0;  // index of the next token; may pass the end
+  explicit lexer(std::string_view src) : src_(src) { advance(); }
 
-  // The token at the cursor (the zero token past the end); the cursor stays.
-  const token& peek() const { return i < toks.size() ? toks[i] : kZero; }
-  // The token at the cursor; the cursor advances by one, also past the end.
-  const token& next() {
-    const token& t = peek();
-    i++;
+  // The token at the cursor (the zero token at the end); the cursor stays.
+  const token& peek() const { return cur_; }
+  // The token at the cursor; the cursor advances by one (at the end it stays on the zero token).
+  token next() {
+    token t = cur_;
+    advance();
     return t;
   }
-  size_t remaining() const { return i < toks.size() ? toks.size() - i : 0; }
-  bool atEnd() const { return i >= toks.size(); }
+  bool atEnd() const { return cur_.kind == tEOF; }
+  // The bytes of the text not yet made into tokens.
+  std::string_view rest() const { return src_.substr(pos_); }
+  // The first lexical error met so far.
+  const Error& err() const { return err_; }
+  // Lexes the rest of the text and returns the first lexical error of the whole text, if any.
+  Error finish();
 
   // Consumes the current token when it is an identifier equal to word ignoring ASCII case.
   // word is lower case.
   bool kw(std::string_view word);
   // True, without consuming, when the current token is that keyword.
   bool isKw(std::string_view word) const;
+  bool isPunct(std::string_view p) const {
+    const token& t = cur_;
+    if (t.kind != tPunct || t.s.size() != p.size() || t.s[0] != p[0]) return false;
+    return p.size() == 1 || t.s[1] == p[1];  // marks are one or two bytes
+  }
   // Consumes the current token when it is the punctuation mark p.
   bool punct(std::string_view p) {
     if (!isPunct(p)) return false;
-    i++;
+    advance();
     return true;
-  }
-  bool isPunct(std::string_view p) const {
-    const token& t = peek();
-    if (t.kind != tPunct || t.s.size() != p.size() || t.s[0] != p[0]) return false;
-    return p.size() == 1 || t.s[1] == p[1];  // marks are one or two bytes
   }
   // "sql: expected %s, got %q" (word upper-cased) when the keyword is not there.
   Error expectKw(std::string_view word);
@@ -93,12 +102,20 @@ class lexer {
   // intNumber() times the unit that may follow (ms, s, m, h, d; none: milliseconds).
   Result<int64_t> duration();
 
+  // Statements being parsed inside one another (PROFILE, ATOMIC); bounds the recursion.
+  int depth = 0;
+
  private:
-  static const token kZero;
+  void advance();
+
+  std::string_view src_;
+  size_t pos_ = 0;  // where the next token's scan starts
+  token cur_;
+  Error err_;
 };
 
-// The whole text as tokens, or the first lexical error.
-Result<lexer> lex(std::string_view src);
+// The whole text as a token list, or the first lexical error (no partial list).
+Result<std::vector<token>> lex(std::string_view src);
 
 // Lower-cases ASCII letters of s into out (replacing out).
 void lowerInto(std::string_view s, std::string& out);

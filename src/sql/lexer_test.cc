@@ -23,7 +23,7 @@ std::vector<std::pair<tokKind, std::string>> tokens(std::string_view src) {
   EXPECT_TRUE(l.has_value()) << l.error().message();
   std::vector<std::pair<tokKind, std::string>> out;
   if (!l) return out;
-  for (const token& t : l->toks) out.emplace_back(t.kind, t.value());
+  for (const token& t : *l) out.emplace_back(t.kind, t.value());
   return out;
 }
 
@@ -34,17 +34,38 @@ TEST(Lexer, TokenRules) {
     V want;
   };
   std::vector<Case> cases = {
-      {"a <> b != c <= d >= e < f > g", {{tIdent, "a"}, {tPunct, "!="}, {tIdent, "b"}, {tPunct, "!="},
-                                          {tIdent, "c"}, {tPunct, "<="}, {tIdent, "d"}, {tPunct, ">="},
-                                          {tIdent, "e"}, {tPunct, "<"}, {tIdent, "f"}, {tPunct, ">"},
-                                          {tIdent, "g"}}},
+      {"a <> b != c <= d >= e < f > g",
+       {{tIdent, "a"},
+        {tPunct, "!="},
+        {tIdent, "b"},
+        {tPunct, "!="},
+        {tIdent, "c"},
+        {tPunct, "<="},
+        {tIdent, "d"},
+        {tPunct, ">="},
+        {tIdent, "e"},
+        {tPunct, "<"},
+        {tIdent, "f"},
+        {tPunct, ">"},
+        {tIdent, "g"}}},
       {"-12.5 3. 1.2.3 1e5 3-5",
-       {{tNumber, "-12.5"}, {tNumber, "3."}, {tNumber, "1.2.3"}, {tNumber, "1"}, {tIdent, "e5"},
-        {tNumber, "3"}, {tNumber, "-5"}}},
-      {"$1 _x A$b_9 SeLeCt", {{tIdent, "$1"}, {tIdent, "_x"}, {tIdent, "A$b_9"}, {tIdent, "SeLeCt"}}},
+       {{tNumber, "-12.5"},
+        {tNumber, "3."},
+        {tNumber, "1.2.3"},
+        {tNumber, "1"},
+        {tIdent, "e5"},
+        {tNumber, "3"},
+        {tNumber, "-5"}}},
+      {"$1 _x A$b_9 SeLeCt",
+       {{tIdent, "$1"}, {tIdent, "_x"}, {tIdent, "A$b_9"}, {tIdent, "SeLeCt"}}},
       {"'it''s' '' 'a\\b' 'two\nlines' ''''",
-       {{tString, "it's"}, {tString, ""}, {tString, "a\\b"}, {tString, "two\nlines"}, {tString, "'"}}},
-      {"(),*;=", {{tPunct, "("}, {tPunct, ")"}, {tPunct, ","}, {tPunct, "*"}, {tPunct, ";"}, {tPunct, "="}}},
+       {{tString, "it's"},
+        {tString, ""},
+        {tString, "a\\b"},
+        {tString, "two\nlines"},
+        {tString, "'"}}},
+      {"(),*;=",
+       {{tPunct, "("}, {tPunct, ")"}, {tPunct, ","}, {tPunct, "*"}, {tPunct, ";"}, {tPunct, "="}}},
       {"a -- comment ; 'x\nb--c\n--", {{tIdent, "a"}, {tIdent, "b"}}},
       {"--5", {}},
       {"x'y'", {{tIdent, "x"}, {tString, "y"}}},
@@ -60,30 +81,29 @@ TEST(Lexer, TokensViewTheSource) {
   std::string src = "SELECT 'plain', 'it''s' FROM t";
   auto l = lex(src);
   ASSERT_TRUE(l.has_value());
-  for (const token& t : l->toks) {
+  for (const token& t : *l) {
     EXPECT_GE(t.s.data(), src.data());
     EXPECT_LE(t.s.data() + t.s.size(), src.data() + src.size());
   }
-  EXPECT_FALSE(l->toks[1].doubled);
-  EXPECT_TRUE(l->toks[3].doubled);
-  EXPECT_EQ(l->toks[3].s, "it''s");
+  EXPECT_FALSE((*l)[1].doubled);
+  EXPECT_TRUE((*l)[3].doubled);
+  EXPECT_EQ((*l)[3].s, "it''s");
 }
 
 TEST(Lexer, CursorOperations) {
-  auto l = lex("Foo select 'Bar' 2");
-  ASSERT_TRUE(l.has_value());
-  EXPECT_FALSE(l->kw("select"));
-  EXPECT_EQ(*l->ident(), "foo");
-  EXPECT_TRUE(l->kw("select"));
-  EXPECT_EQ(*l->str(), "Bar");
-  EXPECT_EQ(l->expectPunct(",").message(), "sql: expected \",\", got \"2\"");
-  EXPECT_EQ(*l->number(), 2.0);
-  EXPECT_TRUE(l->atEnd());
-  // Past the end every read is the zero token, and the cursor still moves.
-  EXPECT_EQ(l->next().kind, tEOF);
-  EXPECT_EQ(l->next().kind, tEOF);
-  EXPECT_EQ(l->expectKw("from").message(), "sql: expected FROM, got \"\"");
-  EXPECT_EQ(l->ident().error().message(), "sql: expected identifier, got \"\"");
+  lexer l("Foo select 'Bar' 2");
+  EXPECT_FALSE(l.kw("select"));
+  EXPECT_EQ(*l.ident(), "foo");
+  EXPECT_TRUE(l.kw("select"));
+  EXPECT_EQ(*l.str(), "Bar");
+  EXPECT_EQ(l.expectPunct(",").message(), "sql: expected \",\", got \"2\"");
+  EXPECT_EQ(*l.number(), 2.0);
+  EXPECT_TRUE(l.atEnd());
+  // At the end every read is the zero token.
+  EXPECT_EQ(l.next().kind, tEOF);
+  EXPECT_EQ(l.next().kind, tEOF);
+  EXPECT_EQ(l.expectKw("from").message(), "sql: expected FROM, got \"\"");
+  EXPECT_EQ(l.ident().error().message(), "sql: expected identifier, got \"\"");
 }
 
 TEST(Numbers, FloatSyntaxAndRange) {
@@ -178,27 +198,24 @@ TEST(Numbers, IntNumberAndDuration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    auto l = lex(c.text);
-    ASSERT_TRUE(l.has_value());
-    auto n = l->intNumber();
+    lexer l1(c.text);
+    auto n = l1.intNumber();
     ASSERT_TRUE(n.has_value()) << n.error().message();
     EXPECT_EQ(*n, c.want);
-    l->i = 0;
-    auto d = l->duration();
+    lexer l2(c.text);
+    auto d = l2.duration();
     ASSERT_TRUE(d.has_value()) << d.error().message();
     EXPECT_EQ(*d, c.wantDuration);
   }
-  auto l = lex("5 min");
-  ASSERT_TRUE(l.has_value());
-  ASSERT_TRUE(l->duration().has_value());
-  EXPECT_TRUE(l->kw("min"));  // the unknown unit is left for the grammar
+  lexer l("5 min");
+  ASSERT_TRUE(l.duration().has_value());
+  EXPECT_TRUE(l.kw("min"));  // the unknown unit is left for the grammar
 }
 
 TEST(Numbers, Literals) {
   auto lit = [](std::string text) {
-    auto l = lex(text);
-    EXPECT_TRUE(l.has_value());
-    auto v = parseLit(*l);
+    lexer l(text);
+    auto v = parseLit(l);
     EXPECT_TRUE(v.has_value()) << v.error().message();
     return v.value_or(Lit{});
   };

@@ -13,8 +13,9 @@ std::string makeInsert(int rows) {
   std::string s = "INSERT INTO metrics (entity, ts, temp, count, status, ok) VALUES ";
   for (int i = 0; i < rows; i++) {
     if (i) s += ", ";
-    s += fmt::format("('sensor-{:04d}', {}, {}.{}, {}, 'ok', {})", i % 500, 1700000000000LL + i * 1000,
-                     20 + i % 15, i % 10, i * 7, i % 2 ? "TRUE" : "FALSE");
+    s += fmt::format("('sensor-{:04d}', {}, {}.{}, {}, 'ok', {})", i % 500,
+                     1700000000000LL + i * 1000, 20 + i % 15, i % 10, i * 7,
+                     i % 2 ? "TRUE" : "FALSE");
   }
   return s;
 }

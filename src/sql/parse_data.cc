@@ -1,5 +1,6 @@
 // The data statement grammar: literals, INSERT with ON CONFLICT, UPDATE and DELETE (whose WHERE
 // is reduced to the one row it names), and ATOMIC blocks.
+#include <algorithm>
 #include <utility>
 
 #include "sql/grammar.h"
@@ -7,7 +8,7 @@
 namespace vorn::sql {
 
 Error parseLitInto(lexer& l, Lit& out) {
-  const token& t = l.next();
+  const token t = l.next();
   switch (t.kind) {
     case tNumber: {
       out.Kind = litNum;
@@ -79,8 +80,11 @@ Error parseNameList(lexer& l, std::vector<std::string>& out) {
 Error parseValues(lexer& l, Insert& s) {
   const size_t width = s.Cols.size();
   s.Rows.SetWidth(width);
-  // One row is at least 2 * width + 1 tokens with its separator: reserve once for them all.
-  s.Rows.Reserve(l.remaining() / (2 * width + 1) + 1);
+  // Reserve once for all rows: every row opens with "(" and takes at least 2 * width + 1 bytes
+  // (the first bound counts parentheses inside strings too; the second bounds that).
+  const std::string_view rest = l.rest();
+  const size_t opens = size_t(std::count(rest.begin(), rest.end(), '('));
+  s.Rows.Reserve(std::min(opens, rest.size() / (2 * width + 1)) + 1);
   std::vector<Lit>& cells = s.Rows.MutableCells();
   do {
     RETURN_IF_ERROR(l.expectPunct("("));
@@ -90,10 +94,7 @@ Error parseValues(lexer& l, Insert& s) {
     } while (l.punct(","));
     RETURN_IF_ERROR(l.expectPunct(")"));
     const size_t got = cells.size() - rowStart;
-    if (got != width) {
-      cells.resize(rowStart);
-      return Errorf("sql: {} values for {} columns", got, width);
-    }
+    if (got != width) return Errorf("sql: {} values for {} columns", got, width);
   } while (l.punct(","));
   return Error();
 }

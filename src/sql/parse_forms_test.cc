@@ -1,7 +1,10 @@
 // Every statement form of the dialect parsed into its expected record.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "sql/sql.h"
@@ -14,7 +17,9 @@ Lit Flt(double v) { return Lit{.Kind = litNum, .F = v}; }
 Lit Str(std::string s) { return Lit{.Kind = litStr, .S = std::move(s)}; }
 Lit Null() { return Lit{}; }
 
-ColDef Col(std::string name, record::Kind kind) { return ColDef{.Name = std::move(name), .Kind = kind}; }
+ColDef Col(std::string name, record::Kind kind) {
+  return ColDef{.Name = std::move(name), .Kind = kind};
+}
 ColDef IntCol(std::string name) {
   ColDef c = Col(std::move(name), record::KindI64);
   c.Int = true;
@@ -63,10 +68,12 @@ TEST(ParseForms, Administration) {
       {"CREATE USER Ann PASSWORD 'S3cret'", CreateUser{.Name = "ann", .Pass = "S3cret"}},
       {"CREATE USER ann WITH PASSWORD 'p' DATABASE Shop OWNER",
        CreateUser{.Name = "ann", .Pass = "p", .DB = "shop", .Owner = true}},
-      {"CREATE USER ann PASSWORD 'p' DATABASE shop", CreateUser{.Name = "ann", .Pass = "p", .DB = "shop"}},
+      {"CREATE USER ann PASSWORD 'p' DATABASE shop",
+       CreateUser{.Name = "ann", .Pass = "p", .DB = "shop"}},
       {"CREATE USER root PASSWORD 'p' ADMIN DROPDB CREATEDB DROPDB",
        CreateUser{.Name = "root", .Pass = "p", .Admin = true, .CreateDB = true, .DropDB = true}},
-      {"CREATE USER root PASSWORD 'p' ADMIN", CreateUser{.Name = "root", .Pass = "p", .Admin = true}},
+      {"CREATE USER root PASSWORD 'p' ADMIN",
+       CreateUser{.Name = "root", .Pass = "p", .Admin = true}},
       {"ALTER USER ann WITH PASSWORD 'New'", AlterUserPassword{"ann", "New"}},
       {"ALTER USER ann PASSWORD 'x'", AlterUserPassword{"ann", "x"}},
       {"ALTER USER ann DISABLE", AlterUserFlag{"ann", "disable"}},
@@ -143,55 +150,73 @@ TEST(ParseForms, TableDefinitions) {
       {"CREATE TABLE t (v DOUBLE FILL HOLD STALENESS 5m)", CreateTable{.Name = "t", .Cols = {v}}},
       {"CREATE TABLE t (s real STALENESS 5)", CreateTable{.Name = "t", .Cols = {stale5}}},
       {"CREATE TABLE t (s real STALENESS 5 m)", CreateTable{.Name = "t", .Cols = {[] {
-                                                          ColDef c = Col("s", record::KindF64);
-                                                          c.StalenessMs = 300000;
-                                                          return c;
-                                                        }()}}},
+                                                                           ColDef c =
+                                                                               Col("s",
+                                                                                   record::KindF64);
+                                                                           c.StalenessMs = 300000;
+                                                                           return c;
+                                                                         }()}}},
       {"CREATE TABLE t (v f64 STALENESS 5m FILL HOLD STALENESS INFINITE FILL NONE)",
        CreateTable{.Name = "t", .Cols = {Col("v", record::KindF64)}}},
       {"CREATE TABLE M (Name TEXT INDEX CALCULATED, ok BOOLEAN, n bigint, loc POINT, b blob)",
        CreateTable{.Name = "m", .Cols = {name, flag, n, loc, blob}}},
       {"CREATE TABLE t (a int) WITH (MUTABLE, ENTITY UUID, FLEXIBLE, SYNC)",
-       CreateTable{.Name = "t", .Cols = {IntCol("a")}, .Mutable = true, .EntityUUID = true,
-                   .Flexible = true, .Sync = true}},
+       CreateTable{.Name = "t",
+                   .Cols = {IntCol("a")},
+                   .Mutable = true,
+                   .EntityUUID = true,
+                   .Flexible = true,
+                   .Sync = true}},
       {"CREATE TABLE t (a text) WITH (RETENTION 36h)",
        CreateTable{.Name = "t", .Cols = {Col("a", record::KindString)}, .RetentionDays = 1}},
       {"CREATE TABLE t (a text) WITH (RETENTION = 7d, RETENTION 2.9d)",
        CreateTable{.Name = "t", .Cols = {Col("a", record::KindString)}, .RetentionDays = 2}},
-      {"CREATE ROWS TABLE users (email text, UNIQUE (Email) CASE INSENSITIVE, age int, UNIQUE (a, b))",
+      {"CREATE ROWS TABLE users (email text, UNIQUE (Email) CASE INSENSITIVE, age int, UNIQUE (a, "
+       "b))",
        CreateRowsTable{.Name = "users",
                        .Cols = {Col("email", record::KindString), IntCol("age")},
-                       .Uniques = {{"users_email_key", {"email"}, true}, {"users_a_b_key", {"a", "b"}, false}}}},
+                       .Uniques = {{"users_email_key", {"email"}, true},
+                                   {"users_a_b_key", {"a", "b"}, false}}}},
       {"CREATE ROWS TABLE t (a text FILL NONE STALENESS INFINITE) WITH (FLEXIBLE, flexible)",
        CreateRowsTable{.Name = "t", .Cols = {Col("a", record::KindString)}, .Flexible = true}},
       {"CREATE ROWS TABLE t (UNIQUE (x))",
        CreateRowsTable{.Name = "t", .Uniques = {{"t_x_key", {"x"}, false}}}},
       {"CREATE KV TABLE k (v text) WITH (TTL = '7d', FLEXIBLE)",
-       CreateKvTable{.Name = "k", .Cols = {Col("v", record::KindString)}, .TTLMs = 7 * 86400000LL,
+       CreateKvTable{.Name = "k",
+                     .Cols = {Col("v", record::KindString)},
+                     .TTLMs = 7 * 86400000LL,
                      .Flexible = true}},
       {"CREATE KV TABLE k (v text) WITH (ttl='+5s')",
        CreateKvTable{.Name = "k", .Cols = {Col("v", record::KindString)}, .TTLMs = 5000}},
       {"CREATE KV TABLE k (v text) WITH (ttl='90m')",
        CreateKvTable{.Name = "k", .Cols = {Col("v", record::KindString)}, .TTLMs = 90 * 60000}},
-      {"CREATE KV TABLE k (v bytea)", CreateKvTable{.Name = "k", .Cols = {Col("v", record::KindBytes)}}},
+      {"CREATE KV TABLE k (v bytea)",
+       CreateKvTable{.Name = "k", .Cols = {Col("v", record::KindBytes)}}},
       {"CREATE UNIQUE INDEX By_Email ON Users (Email)",
        CreateUniqueIndex{.Table = "users", .Name = "by_email", .Cols = {"email"}}},
       {"CREATE UNIQUE INDEX i ON t (a, b) CASE INSENSITIVE",
        CreateUniqueIndex{.Table = "t", .Name = "i", .Cols = {"a", "b"}, .CI = true}},
-      {"ALTER TABLE t ADD UNIQUE (a, B)", AlterAddUnique{.Table = "t", .Name = "t_a_b_key", .Cols = {"a", "b"}}},
+      {"ALTER TABLE t ADD UNIQUE (a, B)",
+       AlterAddUnique{.Table = "t", .Name = "t_a_b_key", .Cols = {"a", "b"}}},
       {"ALTER TABLE t ADD COLUMN unique text",
        AlterAdd{.Table = "t", .Col = Col("unique", record::KindString)}},
-      {"ALTER TABLE t ADD v double FILL HOLD", AlterAdd{.Table = "t", .Col = [] {
-                                                     ColDef c = Col("v", record::KindF64);
-                                                     c.Fill = engine::FillHold;
-                                                     return c;
-                                                   }()}},
+      {"ALTER TABLE t ADD v double FILL HOLD", AlterAdd{.Table = "t",
+                                                        .Col =
+                                                            [] {
+                                                              ColDef c = Col("v", record::KindF64);
+                                                              c.Fill = engine::FillHold;
+                                                              return c;
+                                                            }()}},
       {"ALTER TABLE t ALTER c SET FILL HOLD SET STALENESS 10s",
        AlterSet{.Table = "t", .Col = "c", .Fill = engine::FillHold, .StalenessMs = 10000}},
       {"ALTER TABLE t ALTER COLUMN c SET STALENESS INFINITE",
        AlterSet{.Table = "t", .Col = "c", .StalenessMs = 0}},
       {"ALTER TABLE t ALTER c SET INDEX ON SET CALCULATED OFF SET INDEX OFF SET FILL NONE",
-       AlterSet{.Indexed = false, .Calculated = false, .Table = "t", .Col = "c", .Fill = engine::FillNone}},
+       AlterSet{.Indexed = false,
+                .Calculated = false,
+                .Table = "t",
+                .Col = "c",
+                .Fill = engine::FillNone}},
       {"ALTER TABLE t RENAME COLUMN a TO B", AlterRename{"t", "a", "b"}},
       {"ALTER TABLE t RENAME a TO b", AlterRename{"t", "a", "b"}},
       {"ALTER TABLE t DROP COLUMN a", AlterDrop{"t", "a"}},
@@ -223,7 +248,10 @@ TEST(ParseForms, ImportsAndPackages) {
       {"IMPORT OSM FROM '/data/Berlin.pbf' INTO places",
        Import{.Kind = "osm", .Src = "/data/Berlin.pbf", .Table = "places"}},
       {"IMPORT OSM HIGHWAYS FROM 'http://x/y.pbf' INTO roads WITH (ALL NODES, ALL TAGS, ALL TAGS)",
-       Import{.Kind = "osm_highways", .Src = "http://x/y.pbf", .Table = "roads", .AllNodes = true,
+       Import{.Kind = "osm_highways",
+              .Src = "http://x/y.pbf",
+              .Table = "roads",
+              .AllNodes = true,
               .AllTags = true}},
       {"CANCEL IMPORT 'imp-ABC'", CancelImport{"imp-ABC"}},
       {"SHOW IMPORTS", ShowImports{}},
@@ -237,36 +265,59 @@ TEST(ParseForms, ImportsAndPackages) {
 TEST(ParseForms, DataStatements) {
   runCases({
       {"INSERT INTO T (A, b) VALUES (1, 'x'), (NULL, 'It''s')",
-       Insert{.Table = "t", .Cols = {"a", "b"}, .Rows = Rows(2, {{Int(1), Str("x")}, {Null(), Str("It's")}})}},
+       Insert{.Table = "t",
+              .Cols = {"a", "b"},
+              .Rows = Rows(2, {{Int(1), Str("x")}, {Null(), Str("It's")}})}},
       {"INSERT INTO t (a,b,c,d,e,f) VALUES (NULL, TRUE, false, -3, 2.5, 'It''s')",
-       Insert{.Table = "t", .Cols = {"a", "b", "c", "d", "e", "f"},
+       Insert{.Table = "t",
+              .Cols = {"a", "b", "c", "d", "e", "f"},
               .Rows = Rows(6, {{Null(), Flt(1), Flt(0), Int(-3), Flt(2.5), Str("It's")}})}},
       {"INSERT INTO t (a) VALUES (9223372036854775807), (9223372036854775808), (42.0), (3.)",
-       Insert{.Table = "t", .Cols = {"a"},
-              .Rows = Rows(1, {{Int(9223372036854775807LL)}, {Flt(9223372036854775808.0)}, {Flt(42)}, {Flt(3)}})}},
+       Insert{
+           .Table = "t",
+           .Cols = {"a"},
+           .Rows = Rows(
+               1,
+               {{Int(9223372036854775807LL)}, {Flt(9223372036854775808.0)}, {Flt(42)}, {Flt(3)}})}},
       {"INSERT INTO t (a) VALUES (1) ON CONFLICT DO NOTHING",
-       Insert{.Table = "t", .Cols = {"a"}, .Rows = Rows(1, {{Int(1)}}), .OnConflict = OnConflict{.DoNothing = true}}},
+       Insert{.Table = "t",
+              .Cols = {"a"},
+              .Rows = Rows(1, {{Int(1)}}),
+              .OnConflict = OnConflict{.DoNothing = true}}},
       {"INSERT INTO t (a) VALUES (1) ON CONFLICT (a, B) DO UPDATE SET c = 1, d = 'x'",
-       Insert{.Table = "t", .Cols = {"a"}, .Rows = Rows(1, {{Int(1)}}),
-              .OnConflict = OnConflict{.Cols = {"a", "b"}, .Sets = {{"c", Int(1)}, {"d", Str("x")}}}}},
+       Insert{
+           .Table = "t",
+           .Cols = {"a"},
+           .Rows = Rows(1, {{Int(1)}}),
+           .OnConflict = OnConflict{.Cols = {"a", "b"}, .Sets = {{"c", Int(1)}, {"d", Str("x")}}}}},
       {"UPDATE t SET a = 1, B = 'x' WHERE vid = 'x1'",
        Update{.Table = "t", .Sets = {{"a", Int(1)}, {"b", Str("x")}}, .ID = "x1"}},
       {"UPDATE t SET a = 1 WHERE vid = 'x' AND v_rev = 3",
        Update{.Table = "t", .Sets = {{"a", Int(1)}}, .ID = "x", .CasRev = 3, .HasCas = true}},
       {"UPDATE t SET a = 1 WHERE v_rev = 3 AND vid = 'x' AND vid = 'x'",
        Update{.Table = "t", .Sets = {{"a", Int(1)}}, .ID = "x", .CasRev = 3, .HasCas = true}},
-      {"UPDATE t SET a = NULL WHERE Name = 'N'",
-       Update{.Table = "t", .Sets = {{"a", Null()}}, .ByKey = true, .KeyCol = "name", .KeyVal = Str("N")}},
-      {"UPDATE t SET a = 1 WHERE v_rev = 'r'",
-       Update{.Table = "t", .Sets = {{"a", Int(1)}}, .ByKey = true, .KeyCol = "v_rev", .KeyVal = Str("r")}},
+      {"UPDATE t SET a = NULL WHERE Name = 'N'", Update{.Table = "t",
+                                                        .Sets = {{"a", Null()}},
+                                                        .ByKey = true,
+                                                        .KeyCol = "name",
+                                                        .KeyVal = Str("N")}},
+      {"UPDATE t SET a = 1 WHERE v_rev = 'r'", Update{.Table = "t",
+                                                      .Sets = {{"a", Int(1)}},
+                                                      .ByKey = true,
+                                                      .KeyCol = "v_rev",
+                                                      .KeyVal = Str("r")}},
       {"DELETE FROM kv WHERE key = 'K'", Delete{.Table = "kv", .Entity = "K"}},
       {"DELETE FROM t WHERE entity = 'e'", Delete{.Table = "t", .Entity = "e"}},
       {"DELETE FROM t WHERE entity = 'e' AND entity = 'e'", Delete{.Table = "t", .Entity = "e"}},
       {"DELETE FROM t WHERE vid = 'i' AND v_rev = 7",
        Delete{.Table = "t", .Entity = "i", .IsID = true, .CasRev = 7, .HasCas = true}},
       {"DELETE FROM t WHERE vid = 'i'", Delete{.Table = "t", .Entity = "i", .IsID = true}},
-      {"DELETE FROM t WHERE email = 'a@b' AND v_rev = 2",
-       Delete{.Table = "t", .ByKey = true, .KeyCol = "email", .KeyVal = Str("a@b"), .CasRev = 2, .HasCas = true}},
+      {"DELETE FROM t WHERE email = 'a@b' AND v_rev = 2", Delete{.Table = "t",
+                                                                 .ByKey = true,
+                                                                 .KeyCol = "email",
+                                                                 .KeyVal = Str("a@b"),
+                                                                 .CasRev = 2,
+                                                                 .HasCas = true}},
       {"ATOMIC INSERT INTO a (x) VALUES (1); UPDATE b SET y = 2 WHERE vid = 'i'; END ATOMIC",
        Atomic{.Stmts = {Insert{.Table = "a", .Cols = {"x"}, .Rows = Rows(1, {{Int(1)}})},
                         Update{.Table = "b", .Sets = {{"y", Int(2)}}, .ID = "i"}}}},
@@ -283,54 +334,101 @@ TEST(ParseForms, Select) {
       {"SELECT * FROM t", Select{.Table = "t", .Star = true}},
       {"SELECT DISTINCT * FROM t", Select{.Table = "t", .Star = true, .Distinct = true}},
       {"SELECT count(*) FROM t", Select{.Table = "t", .Cols = {{"*", "count"}}}},
-      {"SELECT count(DISTINCT Entity) FROM t", Select{.Table = "t", .Distinct = true, .Cols = {{"entity", "count"}}}},
-      {"SELECT DISTINCT entity FROM t", Select{.Table = "t", .Distinct = true, .Cols = {{"entity", ""}}}},
+      {"SELECT count(DISTINCT Entity) FROM t",
+       Select{.Table = "t", .Distinct = true, .Cols = {{"entity", "count"}}}},
+      {"SELECT DISTINCT entity FROM t",
+       Select{.Table = "t", .Distinct = true, .Cols = {{"entity", ""}}}},
       {"SELECT ts, AVG(price), max(price) FROM t SAMPLE BY 1h",
-       Select{.Table = "t", .Cols = {{"ts", ""}, {"price", "avg"}, {"price", "max"}}, .SampleBy = 3600000}},
-      {"SELECT avg(v) FROM t WHERE entity = 'E' AND ts >= 1000 AND ts < 2000 SAMPLE BY 5m FILL(Prev)",
-       Select{.Table = "t", .Cols = {{"v", "avg"}}, .Entity = "E", .HasEnt = true, .From = 1000, .To = 1999,
-              .HasFrom = true, .HasTo = true, .SampleBy = 300000, .Fill = "prev"}},
+       Select{.Table = "t",
+              .Cols = {{"ts", ""}, {"price", "avg"}, {"price", "max"}},
+              .SampleBy = 3600000}},
+      {"SELECT avg(v) FROM t WHERE entity = 'E' AND ts >= 1000 AND ts < 2000 SAMPLE BY 5m "
+       "FILL(Prev)",
+       Select{.Table = "t",
+              .Cols = {{"v", "avg"}},
+              .Entity = "E",
+              .HasEnt = true,
+              .From = 1000,
+              .To = 1999,
+              .HasFrom = true,
+              .HasTo = true,
+              .SampleBy = 300000,
+              .Fill = "prev"}},
       {"SELECT * FROM t SAMPLE BY 90", Select{.Table = "t", .Star = true, .SampleBy = 90}},
       {"SELECT * FROM t SAMPLE BY 1.5h FILL(linear)",
        Select{.Table = "t", .Star = true, .SampleBy = 3600000, .Fill = "linear"}},
       {"SELECT * FROM t LATEST ON ts PARTITION BY entity",
        Select{.Table = "t", .Star = true, .Latest = true}},
-      {"SELECT * FROM t ORDER BY ts DESC", Select{.Table = "t", .Star = true, .Desc = true, .Ordered = true}},
+      {"SELECT * FROM t ORDER BY ts DESC",
+       Select{.Table = "t", .Star = true, .Desc = true, .Ordered = true}},
       {"SELECT * FROM t ORDER BY ts ASC", Select{.Table = "t", .Star = true, .Ordered = true}},
-      {"SELECT * FROM t ORDER BY GEO_DISTANCE", Select{.Table = "t", .Star = true, .Ordered = true, .OrderByDist = true}},
-      {"SELECT * FROM t ORDER BY Price", Select{.Table = "t", .Star = true, .Ordered = true, .OrderByColumn = "price"}},
-      {"SELECT * FROM t LIMIT 10 OFFSET 5", Select{.Table = "t", .Star = true, .Offset = 5, .Limit = 10}},
-      {"SELECT * FROM t OFFSET 5 LIMIT 10", Select{.Table = "t", .Star = true, .Offset = 5, .Limit = 10}},
-      {"SELECT * FROM t LIMIT 3 OFFSET 5 LIMIT 10", Select{.Table = "t", .Star = true, .Offset = 5, .Limit = 10}},
+      {"SELECT * FROM t ORDER BY GEO_DISTANCE",
+       Select{.Table = "t", .Star = true, .Ordered = true, .OrderByDist = true}},
+      {"SELECT * FROM t ORDER BY Price",
+       Select{.Table = "t", .Star = true, .Ordered = true, .OrderByColumn = "price"}},
+      {"SELECT * FROM t LIMIT 10 OFFSET 5",
+       Select{.Table = "t", .Star = true, .Offset = 5, .Limit = 10}},
+      {"SELECT * FROM t OFFSET 5 LIMIT 10",
+       Select{.Table = "t", .Star = true, .Offset = 5, .Limit = 10}},
+      {"SELECT * FROM t LIMIT 3 OFFSET 5 LIMIT 10",
+       Select{.Table = "t", .Star = true, .Offset = 5, .Limit = 10}},
       {"SELECT * FROM t LIMIT 2.9", Select{.Table = "t", .Star = true, .Limit = 2}},
       {"SELECT * FROM t LIMIT 0", Select{.Table = "t", .Star = true}},
       {"SELECT * FROM t LIMIT -0.5", Select{.Table = "t", .Star = true}},
-      {"SELECT * FROM t WHERE ts = 5", Select{.Table = "t", .Star = true, .From = 5, .To = 5, .HasFrom = true, .HasTo = true}},
-      {"SELECT * FROM t WHERE ts BETWEEN 9 AND 3",
-       Select{.Table = "t", .Star = true, .From = 9, .To = 3, .HasFrom = true, .HasTo = true, .Unsatisfiable = true}},
+      {"SELECT * FROM t WHERE ts = 5",
+       Select{.Table = "t", .Star = true, .From = 5, .To = 5, .HasFrom = true, .HasTo = true}},
+      {"SELECT * FROM t WHERE ts BETWEEN 9 AND 3", Select{.Table = "t",
+                                                          .Star = true,
+                                                          .From = 9,
+                                                          .To = 3,
+                                                          .HasFrom = true,
+                                                          .HasTo = true,
+                                                          .Unsatisfiable = true}},
       {"SELECT * FROM t WHERE ts < 7.9 AND ts > -1.5",
        Select{.Table = "t", .Star = true, .From = 0, .To = 6, .HasFrom = true, .HasTo = true}},
-      {"SELECT * FROM t WHERE ts <= 10", Select{.Table = "t", .Star = true, .To = 10, .HasTo = true}},
-      {"SELECT * FROM t WHERE vid = 'a'", Select{.Table = "t", .Star = true, .ID = "a", .HasID = true}},
+      {"SELECT * FROM t WHERE ts <= 10",
+       Select{.Table = "t", .Star = true, .To = 10, .HasTo = true}},
+      {"SELECT * FROM t WHERE vid = 'a'",
+       Select{.Table = "t", .Star = true, .ID = "a", .HasID = true}},
       {"SELECT * FROM t WHERE vid > 'a' LIMIT 100",
        Select{.Table = "t", .Star = true, .Limit = 100, .IDAfter = "a", .HasIDAfter = true}},
       {"SELECT * FROM t WHERE v_epoch = 3 AND v_seq > 10",
-       withEq(Select{.Table = "t", .Star = true, .Filters = {F("v_seq", ">", Int(10))}, .Epoch = 3, .HasEpoch = true})},
+       withEq(Select{.Table = "t",
+                     .Star = true,
+                     .Filters = {F("v_seq", ">", Int(10))},
+                     .Epoch = 3,
+                     .HasEpoch = true})},
       {"SELECT * FROM t WHERE a <> 5 AND b != 'x' AND c = NULL",
-       withEq(Select{.Table = "t", .Star = true,
-                     .Filters = {F("a", "!=", Int(5)), F("b", "!=", Str("x")), F("c", "=", Null())}})},
-      {"SELECT * FROM t WHERE a IS NULL AND key = 'k' AND b IS NOT NULL AND c >= -2.5 AND d < 1 AND e <= 2 AND f > 3",
-       withEq(Select{.Table = "t", .Star = true,
-                     .Filters = {F("a", "isnull", Null()), F("key", "=", Str("k")), F("b", "notnull", Null()),
-                                 F("c", ">=", Flt(-2.5)), F("d", "<", Int(1)), F("e", "<=", Int(2)),
-                                 F("f", ">", Int(3))}})},
-      {"SELECT * FROM t WHERE key IN ()", Select{.Table = "t", .Star = true, .InCol = "key", .HasIn = true}},
+       withEq(
+           Select{.Table = "t",
+                  .Star = true,
+                  .Filters = {F("a", "!=", Int(5)), F("b", "!=", Str("x")), F("c", "=", Null())}})},
+      {"SELECT * FROM t WHERE a IS NULL AND key = 'k' AND b IS NOT NULL AND c >= -2.5 AND d < 1 "
+       "AND e <= 2 AND f > 3",
+       withEq(Select{.Table = "t",
+                     .Star = true,
+                     .Filters = {F("a", "isnull", Null()), F("key", "=", Str("k")),
+                                 F("b", "notnull", Null()), F("c", ">=", Flt(-2.5)),
+                                 F("d", "<", Int(1)), F("e", "<=", Int(2)), F("f", ">", Int(3))}})},
+      {"SELECT * FROM t WHERE key IN ()",
+       Select{.Table = "t", .Star = true, .InCol = "key", .HasIn = true}},
       {"SELECT * FROM t WHERE key IN ('a', 2, NULL, TRUE)",
-       Select{.Table = "t", .Star = true, .InCol = "key", .In = {Str("a"), Int(2), Null(), Flt(1)}, .HasIn = true}},
+       Select{.Table = "t",
+              .Star = true,
+              .InCol = "key",
+              .In = {Str("a"), Int(2), Null(), Flt(1)},
+              .HasIn = true}},
       {"SELECT * FROM t WHERE geo_dwithin(Loc, 52.52, 13.405, 500) ORDER BY geo_distance LIMIT 5",
-       Select{.Table = "t", .Star = true, .Ordered = true, .Limit = 5, .Geo = dw, .OrderByDist = true}},
-      {"SELECT * FROM t WHERE geo_bbox(loc, 10, 20, 11, 21)", Select{.Table = "t", .Star = true, .Geo = box}},
-      {"SELECT * FROM t WHERE GEO_BBOX(loc, 5, 5, 5, 5)", Select{.Table = "t", .Star = true, .Geo = point}},
+       Select{.Table = "t",
+              .Star = true,
+              .Ordered = true,
+              .Limit = 5,
+              .Geo = dw,
+              .OrderByDist = true}},
+      {"SELECT * FROM t WHERE geo_bbox(loc, 10, 20, 11, 21)",
+       Select{.Table = "t", .Star = true, .Geo = box}},
+      {"SELECT * FROM t WHERE GEO_BBOX(loc, 5, 5, 5, 5)",
+       Select{.Table = "t", .Star = true, .Geo = point}},
       {"select * from t -- trailing comment", Select{.Table = "t", .Star = true}},
       {"SELECT * FROM t; -- comment", Select{.Table = "t", .Star = true}},
       {"SELECT\n*\r\nFROM\tt ;", Select{.Table = "t", .Star = true}},
@@ -346,8 +444,13 @@ TEST(ParseForms, RepeatedBoundsIntersect) {
        Select{.Table = "t", .Star = true, .From = 11, .To = 99, .HasFrom = true, .HasTo = true}},
       {"SELECT * FROM t WHERE ts BETWEEN 0 AND 100 AND ts BETWEEN 50 AND 500",
        Select{.Table = "t", .Star = true, .From = 50, .To = 100, .HasFrom = true, .HasTo = true}},
-      {"SELECT * FROM t WHERE ts = 5 AND ts = 7",
-       Select{.Table = "t", .Star = true, .From = 7, .To = 5, .HasFrom = true, .HasTo = true, .Unsatisfiable = true}},
+      {"SELECT * FROM t WHERE ts = 5 AND ts = 7", Select{.Table = "t",
+                                                         .Star = true,
+                                                         .From = 7,
+                                                         .To = 5,
+                                                         .HasFrom = true,
+                                                         .HasTo = true,
+                                                         .Unsatisfiable = true}},
       {"SELECT * FROM t WHERE entity = 'a' AND entity = 'a'",
        Select{.Table = "t", .Star = true, .Entity = "a", .HasEnt = true}},
       {"SELECT * FROM t WHERE entity = 'a' AND entity = 'b'",
@@ -356,6 +459,19 @@ TEST(ParseForms, RepeatedBoundsIntersect) {
        Select{.Table = "t", .Star = true, .ID = "a", .HasID = true, .Unsatisfiable = true}},
       {"SELECT * FROM t WHERE vid > 'b' AND vid > 'a'",
        Select{.Table = "t", .Star = true, .IDAfter = "b", .HasIDAfter = true}},
+      {"SELECT * FROM t WHERE vid = 'c' AND vid > 'b'", Select{.Table = "t",
+                                                               .Star = true,
+                                                               .ID = "c",
+                                                               .HasID = true,
+                                                               .IDAfter = "b",
+                                                               .HasIDAfter = true}},
+      {"SELECT * FROM t WHERE vid > 'b' AND vid = 'b'", Select{.Table = "t",
+                                                               .Star = true,
+                                                               .ID = "b",
+                                                               .HasID = true,
+                                                               .IDAfter = "b",
+                                                               .HasIDAfter = true,
+                                                               .Unsatisfiable = true}},
       // Strict bounds at the int64 limits saturate instead of wrapping.
       {"SELECT * FROM t WHERE ts > 9223372036854775807",
        Select{.Table = "t", .Star = true, .From = INT64_MAX, .HasFrom = true}},
@@ -364,6 +480,68 @@ TEST(ParseForms, RepeatedBoundsIntersect) {
       {"SELECT * FROM t WHERE ts < -99999999999999999999.5",
        Select{.Table = "t", .Star = true, .To = INT64_MIN, .HasTo = true}},
   });
+}
+
+// Every record has its own %T name: "sql." and the record's type name.
+template <size_t... I>
+std::vector<std::string> allTypeNames(std::index_sequence<I...>) {
+  return {std::string(TypeName(Statement(std::in_place_index<I>)))...};
+}
+
+TEST(ParseForms, TypeNames) {
+  auto names = allTypeNames(std::make_index_sequence<std::variant_size_v<StatementVariant>>());
+  std::set<std::string> unique(names.begin(), names.end());
+  EXPECT_EQ(unique.size(), names.size());
+  for (const std::string& n : names) EXPECT_EQ(n.rfind("sql.", 0), 0u) << n;
+  EXPECT_EQ(TypeName(Statement(Select{})), "sql.Select");
+  EXPECT_EQ(TypeName(Statement(CreateKvTable{})), "sql.CreateKvTable");
+  EXPECT_EQ(TypeName(Statement(AlterUserFlag{})), "sql.AlterUserFlag");
+  // Executors dispatch with std::visit on the statement itself.
+  Statement st = Vacuum{"t"};
+  EXPECT_EQ(std::visit([](const auto& r) { return std::string(r.kTypeName); }, st), "sql.Vacuum");
+}
+
+// The limits: a 10,000-row INSERT, an IN list of 8192 literals, an ATOMIC block of 4096.
+TEST(ParseForms, LargeStatements) {
+  std::string insert = "INSERT INTO m (entity, ts, v, n, s, ok) VALUES ";
+  for (int i = 0; i < 10000; i++) {
+    if (i) insert += ",";
+    insert += "('e" + std::to_string(i) + "', " + std::to_string(1700000000000LL + i) + ", " +
+              std::to_string(i) + ".5, " + std::to_string(-i) + ", 'it''s', TRUE)";
+  }
+  auto ins = Parse(insert);
+  ASSERT_TRUE(ins.has_value()) << ins.error().message();
+  const LitRows& rows = std::get<Insert>(*ins).Rows;
+  ASSERT_EQ(rows.size(), 10000u);
+  ASSERT_EQ(rows.Width(), 6u);
+  for (size_t i : {size_t(0), size_t(4321), size_t(9999)}) {
+    EXPECT_EQ(rows[i][0], Str("e" + std::to_string(i)));
+    EXPECT_EQ(rows[i][1], Int(1700000000000LL + int64_t(i)));
+    EXPECT_EQ(rows[i][2], Flt(double(i) + 0.5));
+    EXPECT_EQ(rows[i][3], Int(-int64_t(i)));
+    EXPECT_EQ(rows[i][4], Str("it's"));
+    EXPECT_EQ(rows[i][5], Flt(1));
+  }
+  size_t n = 0;
+  for (std::span<const Lit> row : rows) n += row.size();
+  EXPECT_EQ(n, 60000u);
+
+  std::string in = "SELECT * FROM t WHERE k IN (";
+  for (int i = 0; i < 8192; i++) in += (i ? ",'" : "'") + std::to_string(i) + "'";
+  auto sel = Parse(in + ")");
+  ASSERT_TRUE(sel.has_value()) << sel.error().message();
+  ASSERT_EQ(std::get<Select>(*sel).In.size(), 8192u);
+  EXPECT_EQ(std::get<Select>(*sel).In[8191], Str("8191"));
+
+  std::string atomic = "ATOMIC ";
+  for (int i = 0; i < 4096; i++)
+    atomic += "DELETE FROM t WHERE vid = 'x" + std::to_string(i) + "';";
+  auto at = Parse(atomic + " END ATOMIC");
+  ASSERT_TRUE(at.has_value()) << at.error().message();
+  const auto& stmts = std::get<Atomic>(*at).Stmts;
+  ASSERT_EQ(stmts.size(), 4096u);
+  EXPECT_EQ(std::get<Delete>(stmts[4095]).Entity, "x4095");
+  EXPECT_EQ(TypeName(stmts[0]), "sql.Delete");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sql/lexer.h"
 #include "sql/sql.h"
 
 namespace vorn::sql {
@@ -37,19 +38,98 @@ const std::vector<std::string> kCorpus = {
 };
 
 const std::vector<std::string> kVocabulary = {
-    "SELECT", "FROM", "WHERE", "AND", "INSERT", "INTO", "VALUES", "UPDATE", "SET", "DELETE",
-    "CREATE", "TABLE", "ROWS", "KV", "UNIQUE", "INDEX", "ON", "ALTER", "ADD", "COLUMN", "DROP",
-    "ATOMIC", "END", "PROFILE", "SHOW", "LIMIT", "OFFSET", "SAMPLE", "BY", "FILL", "ORDER",
-    "ts", "vid", "entity", "v_epoch", "v_rev", "key", "geo_bbox", "geo_dwithin", "IN", "IS",
-    "NOT", "NULL", "TRUE", "FALSE", "BETWEEN", "WITH", "RETENTION", "STALENESS", "CONFLICT",
-    "DO", "NOTHING", "(", ")", ",", "*", ";", "=", "!=", "<", "<=", ">", ">=", "<>", "0", "-0",
-    "-0.0", "1.5", "1.2.3", "9223372036854775807", "9223372036854775808",
-    "-9223372036854775809", "99999999999999999999999999", "'x'", "'it''s'", "''", "5m", "d",
-    "-- c\n", "a", "b", "t",
+    "SELECT",
+    "FROM",
+    "WHERE",
+    "AND",
+    "INSERT",
+    "INTO",
+    "VALUES",
+    "UPDATE",
+    "SET",
+    "DELETE",
+    "CREATE",
+    "TABLE",
+    "ROWS",
+    "KV",
+    "UNIQUE",
+    "INDEX",
+    "ON",
+    "ALTER",
+    "ADD",
+    "COLUMN",
+    "DROP",
+    "ATOMIC",
+    "END",
+    "PROFILE",
+    "SHOW",
+    "LIMIT",
+    "OFFSET",
+    "SAMPLE",
+    "BY",
+    "FILL",
+    "ORDER",
+    "ts",
+    "vid",
+    "entity",
+    "v_epoch",
+    "v_rev",
+    "key",
+    "geo_bbox",
+    "geo_dwithin",
+    "IN",
+    "IS",
+    "NOT",
+    "NULL",
+    "TRUE",
+    "FALSE",
+    "BETWEEN",
+    "WITH",
+    "RETENTION",
+    "STALENESS",
+    "CONFLICT",
+    "DO",
+    "NOTHING",
+    "(",
+    ")",
+    ",",
+    "*",
+    ";",
+    "=",
+    "!=",
+    "<",
+    "<=",
+    ">",
+    ">=",
+    "<>",
+    "0",
+    "-0",
+    "-0.0",
+    "1.5",
+    "1.2.3",
+    "9223372036854775807",
+    "9223372036854775808",
+    "-9223372036854775809",
+    "99999999999999999999999999",
+    "'x'",
+    "'it''s'",
+    "''",
+    "5m",
+    "d",
+    "-- c\n",
+    "a",
+    "b",
+    "t",
 };
 
 void checkOne(const std::string& text) {
   auto r = Parse(text);
+  // A lexical error anywhere in the text is the answer.
+  if (auto toks = lex(text); !toks.has_value()) {
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().message(), toks.error().message()) << text;
+    return;
+  }
   if (r.has_value()) {
     EXPECT_FALSE(TypeName(*r).empty());
     auto again = Parse(text);
@@ -82,16 +162,51 @@ TEST(ParseFuzz, MutatedStatements) {
     for (int e = 0; e < edits && !text.empty(); e++) {
       size_t pos = rng() % text.size();
       switch (rng() % 6) {
-        case 0: text[pos] = char(rng() % 256); break;
-        case 1: text.erase(pos, 1 + rng() % 8); break;
-        case 2: text.insert(pos, text.substr(rng() % text.size(), 1 + rng() % 12)); break;
-        case 3: text.insert(pos, " " + kVocabulary[rng() % kVocabulary.size()] + " "); break;
-        case 4: text.resize(pos); break;
-        default: text.insert(pos, 1, "'-;().,<>!"[rng() % 10]); break;
+        case 0:
+          text[pos] = char(rng() % 256);
+          break;
+        case 1:
+          text.erase(pos, 1 + rng() % 8);
+          break;
+        case 2:
+          text.insert(pos, text.substr(rng() % text.size(), 1 + rng() % 12));
+          break;
+        case 3:
+          text.insert(pos, " " + kVocabulary[rng() % kVocabulary.size()] + " ");
+          break;
+        case 4:
+          text.resize(pos);
+          break;
+        default:
+          text.insert(pos, 1, "'-;().,<>!"[rng() % 10]);
+          break;
       }
     }
     checkOne(text);
   }
+}
+
+TEST(ParseFuzz, DeepNestingIsRefusedNotOverflowed) {
+  std::string profiles;
+  std::string atomics;
+  for (int i = 0; i < 200000; i++) {
+    profiles += "PROFILE ";
+    atomics += "ATOMIC ";
+  }
+  EXPECT_EQ(Parse(profiles + "SELECT * FROM t").error().message(),
+            "sql: statement nests too deeply");
+  EXPECT_EQ(Parse(atomics).error().message(), "sql: statement nests too deeply");
+  // The legitimate depths still parse or fail with their own messages.
+  EXPECT_EQ(Parse("PROFILE PROFILE PROFILE SELECT * FROM t").error().message(),
+            "sql: PROFILE does not nest");
+  EXPECT_EQ(Parse("PROFILE PROFILE FOO").error().message(),
+            "sql: unsupported statement starting at \"FOO\"");
+  EXPECT_EQ(
+      Parse("ATOMIC ATOMIC ATOMIC DELETE FROM t WHERE vid = 'x' END ATOMIC END ATOMIC END ATOMIC")
+          .error()
+          .message(),
+      "sql: ATOMIC holds only INSERT/UPDATE/DELETE on rows tables");
+  EXPECT_TRUE(Parse("PROFILE ATOMIC DELETE FROM t WHERE vid = 'x' END ATOMIC").has_value());
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ Error parseTsPredicate(lexer& l, Select& s) {
     addUpper(s, hi);
     return Error();
   }
-  const token& op = l.next();
+  const token op = l.next();
   if (op.kind != tPunct) return Errorf("sql: bad ts comparison {}", Quote(op.value()));
   ASSIGN_OR_RETURN(int64_t n, l.intNumber());
   if (op.s == "<") {
@@ -52,11 +52,11 @@ Error parseTsPredicate(lexer& l, Select& s) {
 }
 
 Error parseVidPredicate(lexer& l, Select& s) {
-  const token& op = l.next();
+  const token op = l.next();
   if (op.kind != tPunct || (op.s != "=" && op.s != ">")) {
     return Error::New("sql: vid supports = (point read) and > (keyset page)");
   }
-  const token& v = l.next();
+  const token v = l.next();
   if (v.kind != tString) return Error::New("sql: id expects a string literal");
   std::string id = v.value();
   if (op.s == "=") {
@@ -72,7 +72,7 @@ Error parseVidPredicate(lexer& l, Select& s) {
 
 Error parseEntityPredicate(lexer& l, Select& s) {
   RETURN_IF_ERROR(l.expectPunct("="));
-  const token& v = l.next();
+  const token v = l.next();
   if (v.kind != tString) return Error::New("sql: entity expects a string literal");
   std::string e = v.value();
   if (s.HasEnt && s.Entity != e) s.Unsatisfiable = true;
@@ -102,7 +102,7 @@ Error parseColumnPredicate(lexer& l, Select& s, std::string col) {
     RETURN_IF_ERROR(l.expectKw("null"));
     f.Op = negated ? "notnull" : "isnull";
   } else {
-    const token& op = l.next();
+    const token op = l.next();
     if (!isComparison(op)) {
       return Errorf(
           "sql: only entity, ts, id and column comparisons (=, !=, >, >=, <, <=, IN, IS [NOT] "
@@ -185,7 +185,9 @@ Error parseWhere(lexer& l, Select& s) {
       RETURN_IF_ERROR(parseColumnPredicate(l, s, std::move(name)));
     }
   } while (l.kw("and"));
-  if (s.HasFrom && s.HasTo && s.From > s.To) s.Unsatisfiable = true;
+  if ((s.HasFrom && s.HasTo && s.From > s.To) || (s.HasID && s.HasIDAfter && s.ID <= s.IDAfter)) {
+    s.Unsatisfiable = true;
+  }
   return Error();
 }
 

@@ -147,9 +147,8 @@ Result<Statement> parseRecordRevision(lexer& l) {
   return s;
 }
 
-}  // namespace
-
-Result<Statement> parseStmt(lexer& l) {
+// The leading-keyword dispatch, in the dialect's order of tests.
+Result<Statement> parseStmtAt(lexer& l) {
   if (l.kw("profile")) return parseProfile(l);
   if (l.kw("create")) return parseCreateStmt(l);
   if (l.kw("update")) return parseUpdate(l);
@@ -274,6 +273,20 @@ Result<Statement> parseStmt(lexer& l) {
   return Errorf("sql: unsupported statement starting at {}", Quote(l.peek().value()));
 }
 
+// Statements nest only through PROFILE and ATOMIC, and no valid statement nests more than two
+// deep; the bound keeps a text of many PROFILE or ATOMIC words from exhausting the stack.
+constexpr int kMaxNesting = 16;
+
+}  // namespace
+
+Result<Statement> parseStmt(lexer& l) {
+  if (l.depth >= kMaxNesting) return Error::New("sql: statement nests too deeply");
+  l.depth++;
+  Result<Statement> s = parseStmtAt(l);
+  l.depth--;
+  return s;
+}
+
 Result<Statement> parseCreateUser(lexer& l) {
   CreateUser s;
   IDENT_INTO(s.Name);
@@ -301,7 +314,8 @@ Result<Statement> parseCreateUser(lexer& l) {
 Result<Statement> parseAlterUser(lexer& l) {
   std::string name;
   IDENT_INTO(name);
-  for (std::string_view flag : {"enable", "disable", "createdb", "nocreatedb", "dropdb", "nodropdb"}) {
+  for (std::string_view flag :
+       {"enable", "disable", "createdb", "nocreatedb", "dropdb", "nodropdb"}) {
     if (l.kw(flag)) return AlterUserFlag{std::move(name), std::string(flag)};
   }
   AlterUserPassword s;
@@ -321,11 +335,19 @@ Result<Statement> parseAlterDatabase(lexer& l) {
 }
 
 Result<Statement> Parse(std::string_view text) {
-  ASSIGN_OR_RETURN(lexer l, lex(text));
-  ASSIGN_OR_RETURN(Statement s, parseStmt(l));
-  l.punct(";");
-  if (!l.atEnd()) return Errorf("sql: trailing input at {}", Quote(l.peek().value()));
+  lexer l(text);
+  Result<Statement> s = parseStmt(l);
+  if (s.has_value()) {
+    l.punct(";");
+    if (!l.atEnd()) s = Errorf("sql: trailing input at {}", Quote(l.peek().value()));
+  }
+  // The first lexical error of the text is the answer, whatever the grammar made of the tokens
+  // before it.
+  if (Error err = l.finish(); !err.ok()) return err;
   return s;
 }
+
+#undef IDENT_INTO
+#undef STR_INTO
 
 }  // namespace vorn::sql

@@ -282,11 +282,20 @@ Result<int64_t> parseDurationMs(std::string_view s) {
   }
   int64_t mul;
   switch (unit) {
-    case 'd': mul = kDayMs; break;
-    case 'h': mul = 3600000; break;
-    case 'm': mul = 60000; break;
-    case 's': mul = 1000; break;
-    default: return Errorf("sql: bad duration unit in {} (use s, m, h, d)", Quote(s));
+    case 'd':
+      mul = kDayMs;
+      break;
+    case 'h':
+      mul = 3600000;
+      break;
+    case 'm':
+      mul = 60000;
+      break;
+    case 's':
+      mul = 1000;
+      break;
+    default:
+      return Errorf("sql: bad duration unit in {} (use s, m, h, d)", Quote(s));
   }
   int64_t ms;
   if (__builtin_mul_overflow(n, mul, &ms)) ms = std::numeric_limits<int64_t>::max();

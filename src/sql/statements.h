@@ -204,6 +204,9 @@ struct Atomic {
   friend bool operator==(const Atomic&, const Atomic&) = default;
 };
 
+// The per-statement row stream of a streamed SELECT (the dispatcher's).
+class streamWriter;
+
 // The record every read is planned from.
 struct Select {
   static constexpr std::string_view kTypeName = "sql.Select";
@@ -249,8 +252,11 @@ struct Select {
   bool OrderByDist = false;
   std::string OrderByColumn;
   // The WHERE can match no row: two entity = or two vid = predicates name different values,
-  // or the ts window is empty (From > To). Engines answer nothing without reading.
+  // the ts window is empty (From > To), or vid = names an id not above the vid > bound.
+  // Engines answer nothing without reading.
   bool Unsatisfiable = false;
+  // Where a streaming plan sends its rows; set by the dispatcher, never the grammar.
+  streamWriter* sink = nullptr;
   friend bool operator==(const Select&, const Select&) = default;
 };
 
@@ -361,23 +367,23 @@ struct AlterRetention {
 
 // ---- Records with one or no field -----------------------------------------------------------
 
-#define VORN_SQL_RECORD0(T)                                   \
-  struct T {                                                  \
+#define VORN_SQL_RECORD0(T)                                  \
+  struct T {                                                 \
     static constexpr std::string_view kTypeName = "sql." #T; \
-    friend bool operator==(const T&, const T&) = default;     \
+    friend bool operator==(const T&, const T&) = default;    \
   }
-#define VORN_SQL_RECORD1(T, F)                                \
-  struct T {                                                  \
+#define VORN_SQL_RECORD1(T, F)                               \
+  struct T {                                                 \
     static constexpr std::string_view kTypeName = "sql." #T; \
-    std::string F;                                            \
-    friend bool operator==(const T&, const T&) = default;     \
+    std::string F;                                           \
+    friend bool operator==(const T&, const T&) = default;    \
   }
-#define VORN_SQL_RECORD2(T, F1, F2)                           \
-  struct T {                                                  \
+#define VORN_SQL_RECORD2(T, F1, F2)                          \
+  struct T {                                                 \
     static constexpr std::string_view kTypeName = "sql." #T; \
-    std::string F1;                                           \
-    std::string F2;                                           \
-    friend bool operator==(const T&, const T&) = default;     \
+    std::string F1;                                          \
+    std::string F2;                                          \
+    friend bool operator==(const T&, const T&) = default;    \
   }
 
 VORN_SQL_RECORD1(CreateDatabase, Name);
@@ -501,10 +507,10 @@ class Boxed {
  public:
   Boxed() : p_(std::make_unique<T>()) {}
   Boxed(T v) : p_(std::make_unique<T>(std::move(v))) {}
-  Boxed(const Boxed& o) : p_(std::make_unique<T>(*o.p_)) {}
+  Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
   Boxed(Boxed&&) noexcept = default;
   Boxed& operator=(const Boxed& o) {
-    if (this != &o) p_ = std::make_unique<T>(*o.p_);
+    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
     return *this;
   }
   Boxed& operator=(Boxed&&) noexcept = default;
@@ -512,7 +518,9 @@ class Boxed {
   T& operator*() { return *p_; }
   const T* operator->() const { return p_.get(); }
   T* operator->() { return p_.get(); }
-  friend bool operator==(const Boxed& a, const Boxed& b) { return *a.p_ == *b.p_; }
+  friend bool operator==(const Boxed& a, const Boxed& b) {
+    return a.p_ && b.p_ ? *a.p_ == *b.p_ : a.p_ == b.p_;
+  }
 
  private:
   std::unique_ptr<T> p_;  // never null, except after a move
@@ -526,18 +534,18 @@ struct Profile {
 
 using StatementVariant = std::variant<
     // administration
-    CreateDatabase, DropDatabase, CreateUser, AlterUserPassword, AlterUserFlag, DropUser,
-    ShowUsers, ShowDatabases, ShowTablesFrom, ShowRevisionsFrom, ShowLogs, ShowSessions,
-    AlterDatabase, ShowDurability,
+    CreateDatabase, DropDatabase, CreateUser, AlterUserPassword, AlterUserFlag, DropUser, ShowUsers,
+    ShowDatabases, ShowTablesFrom, ShowRevisionsFrom, ShowLogs, ShowSessions, AlterDatabase,
+    ShowDurability,
     // migrations, revisions, snapshots
-    BeginMigration, CommitMigration, AbortMigration, RecordRevision, ShowRevisions,
-    SnapshotTable, RestoreTable, DropSnapshot, ShowSnapshots,
+    BeginMigration, CommitMigration, AbortMigration, RecordRevision, ShowRevisions, SnapshotTable,
+    RestoreTable, DropSnapshot, ShowSnapshots,
     // transactions, LISTEN/NOTIFY, PROFILE
     BeginTx, CommitTx, RollbackTx, Listen, Unlisten, Notify, Profile,
     // table DDL
     CreateTable, CreateRowsTable, CreateKvTable, CreateUniqueIndex, AlterAddUnique, AlterAdd,
-    AlterSet, AlterRename, AlterDrop, AlterFlexible, AlterSync, AlterRetention, DropTable,
-    Truncate, Checkpoint, Vacuum, ReindexTable, ShowTables, ShowColumns, ShowIndexes, ShowSync,
+    AlterSet, AlterRename, AlterDrop, AlterFlexible, AlterSync, AlterRetention, DropTable, Truncate,
+    Checkpoint, Vacuum, ReindexTable, ShowTables, ShowColumns, ShowIndexes, ShowSync,
     // imports and packages
     Import, CancelImport, ShowImports, ExportTable, AttachPartition, DetachPartition,
     ShowPartitions,

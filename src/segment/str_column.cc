@@ -1,0 +1,57 @@
+// Text columns of a decoded block (entities and text values) as views instead of copies:
+// a dictionary column expands its runs into string_views of the block's own bytes, so a
+// block decode copies no string and allocates nothing per row. Other columns go through
+// enc::DecodeStr into reused strings.
+//
+// Dictionary text column (mode 0), the form sorted entity columns take:
+//   byte 0; uvarint n values; uvarint k distinct values;
+//   k times: uvarint byte length + bytes (in order of first appearance);
+//   then runs until n values: uvarint dictionary index (< k), uvarint run length (>= 1).
+// Mode 1 (byte 1; uvarint n; one Zstandard frame of n length-prefixed values) and the error
+// texts are enc's.
+#include <algorithm>
+
+#include "enc/enc.h"
+#include "segment/format.h"
+#include "segment/str_column.h"
+
+namespace vorn::segment::detail {
+
+Error DecodeStrViews(std::string_view col, size_t limit, std::vector<std::string_view>& out,
+                     std::vector<std::string_view>& dict, std::vector<std::string>& owned) {
+  out.clear();
+  ByteReader r{col};
+  uint8_t mode;
+  uint64_t n;
+  if (!r.Byte(&mode) || !r.Uvarint(&n)) return enc::ErrTruncated;
+  if (n == 0) return {};
+  if (mode != 0) {
+    RETURN_IF_ERROR(enc::DecodeStr(col, owned, limit));
+    out.assign(owned.begin(), owned.end());
+    return {};
+  }
+  if (n > limit) return enc::ErrTruncated;
+  uint64_t k;
+  if (!r.Uvarint(&k) || k > r.in.size()) return enc::ErrTruncated;
+  dict.clear();
+  for (uint64_t i = 0; i < k; i++) {
+    std::string_view s;
+    if (!r.LenBytes(&s)) return enc::ErrTruncated;
+    dict.push_back(s);
+  }
+  out.resize(size_t(n));
+  size_t filled = 0;
+  while (filled < n) {
+    uint64_t idx, run;
+    if (!r.Uvarint(&idx) || !r.Uvarint(&run) || idx >= k || run == 0 || run > n - filled) {
+      out.clear();
+      return enc::ErrTruncated;
+    }
+    std::string_view s = dict[size_t(idx)];
+    std::fill_n(out.begin() + ptrdiff_t(filled), size_t(run), s);
+    filled += size_t(run);
+  }
+  return {};
+}
+
+}  // namespace vorn::segment::detail
