@@ -6,6 +6,7 @@
 namespace vorn::record {
 namespace {
 
+// A mixed delta (two floats, an integer and a short text) and an all-float sensor reading.
 RowDelta fourChannels() {
   return RowDelta{12, "sensor-000042", 1766112000123, false,
                   {{64, Value::OfF64(21.375)},
@@ -13,9 +14,16 @@ RowDelta fourChannels() {
                    {192, Value::OfI64(1234567)},
                    {256, Value::OfString("ok")}}};
 }
+RowDelta fourFloats() {
+  return RowDelta{12, "sensor-000042", 1766112000123, false,
+                  {{64, Value::OfF64(21.375)},
+                   {128, Value::OfF64(0.5)},
+                   {192, Value::OfF64(1013.25)},
+                   {256, Value::OfF64(48.5)}}};
+}
 
 void BM_AppendToDecode(benchmark::State& state) {
-  const RowDelta d = fourChannels();
+  const RowDelta d = state.range(0) == 0 ? fourChannels() : fourFloats();
   std::string buf;
   for (auto _ : state) {
     buf.clear();
@@ -26,7 +34,7 @@ void BM_AppendToDecode(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.counters["record_bytes"] = double(buf.size());
 }
-BENCHMARK(BM_AppendToDecode);
+BENCHMARK(BM_AppendToDecode)->ArgName("floats")->Arg(0)->Arg(1);
 
 // Replay's form: DecodeInto one reused delta.
 void BM_AppendToDecodeInto(benchmark::State& state) {

@@ -38,6 +38,12 @@ class logFile {
   virtual WriteResult Write(std::string_view data) = 0;
 };
 
+// A log over an already positioned file, without replay: how tests put a fake file under a
+// log, and benchmarks a counting one.
+Result<std::unique_ptr<Log>> OpenWithFile(std::unique_ptr<logFile> file, Options opts);
+// For tests: the bytes queued for the next group flush.
+size_t PendingBytes(Log& log);
+
 // The operating system's file over an open descriptor, which it owns from now on.
 std::unique_ptr<logFile> NewOSFile(int fd, std::string path);
 

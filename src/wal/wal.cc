@@ -13,9 +13,12 @@
 #include "wal/wal.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <system_error>
 
@@ -70,16 +73,21 @@ struct Log::group {
   Error err;                      // the flush's result, written before done
   bool asyncAcknowledged = false;  // guarded by mu_: an appender returned before the flush
 
+  // The signal is a bare futex: std::atomic::wait spins and yields before it sleeps, which
+  // costs dozens of waiting appenders real CPU while the flusher's fsync runs.
   void finish(const Error& result) {
     err = result;
     done.store(1, std::memory_order_release);
-    done.notify_all();
+    ::syscall(SYS_futex, &done, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
   }
   Error wait() {
-    while (done.load(std::memory_order_acquire) == 0) done.wait(0, std::memory_order_acquire);
+    while (done.load(std::memory_order_acquire) == 0) {
+      ::syscall(SYS_futex, &done, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    }
     return err;
   }
 };
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the futex word");
 
 Log::Log(std::unique_ptr<detail::logFile> file, Options opts)
     : file_(std::move(file)), opts_(opts), async_(opts.Async) {}
@@ -268,28 +276,35 @@ Result<std::unique_ptr<Log>> Open(const std::string& path, Options opts,
 
 namespace detail {
 
-Result<std::unique_ptr<Log>> OpenWithFile(std::unique_ptr<logFile> file, Options opts) {
-  std::unique_ptr<Log> log(new Log(std::move(file), opts));
-  if (log->groupCommit()) {
-    // std::thread reports a failure to start by throwing; it becomes the open's error.
-    try {
-      log->flusher_ = std::thread([l = log.get()] { l->runFlusher(); });
-    } catch (const std::system_error& e) {
-      {
-        std::lock_guard lk(log->mu_);
-        log->closed_ = true;
+struct logAccess {
+  static Result<std::unique_ptr<Log>> openWithFile(std::unique_ptr<logFile> file, Options opts) {
+    std::unique_ptr<Log> log(new Log(std::move(file), opts));
+    if (log->groupCommit()) {
+      // std::thread reports a failure to start by throwing; it becomes the open's error.
+      try {
+        log->flusher_ = std::thread([l = log.get()] { l->runFlusher(); });
+      } catch (const std::system_error& e) {
+        {
+          std::lock_guard lk(log->mu_);
+          log->closed_ = true;
+        }
+        (void)log->file_->Close();
+        return Errorf("wal: cannot start the flusher: {}", e.what());
       }
-      (void)log->file_->Close();
-      return Errorf("wal: cannot start the flusher: {}", e.what());
     }
+    return log;
   }
-  return log;
+  static size_t pendingBytes(Log& log) {
+    std::lock_guard lk(log.mu_);
+    return log.pend_.size();
+  }
+};
+
+Result<std::unique_ptr<Log>> OpenWithFile(std::unique_ptr<logFile> file, Options opts) {
+  return logAccess::openWithFile(std::move(file), opts);
 }
 
-size_t PendingBytes(Log& log) {
-  std::lock_guard lk(log.mu_);
-  return log.pend_.size();
-}
+size_t PendingBytes(Log& log) { return logAccess::pendingBytes(log); }
 
 }  // namespace detail
 }  // namespace vorn::wal

@@ -41,11 +41,8 @@ struct Options {
 class Log;
 
 namespace detail {
-class logFile;
-// For tests and benchmarks: a log over an already positioned file, without replay.
-Result<std::unique_ptr<Log>> OpenWithFile(std::unique_ptr<logFile> file, Options opts);
-// For tests: the bytes queued for the next group flush.
-size_t PendingBytes(Log& log);
+class logFile;       // the file beneath a log (log_file.h)
+struct logAccess;    // the package's own way in, for tests over a fake file
 }  // namespace detail
 
 // Opens or creates the log at path (mode 0644, contents kept), hands every payload of every
@@ -82,9 +79,7 @@ class Log {
 
  private:
   struct group;
-  friend Result<std::unique_ptr<Log>> detail::OpenWithFile(std::unique_ptr<detail::logFile>,
-                                                           Options);
-  friend size_t detail::PendingBytes(Log&);
+  friend struct detail::logAccess;
 
   Log(std::unique_ptr<detail::logFile> file, Options opts);
   template <class S>

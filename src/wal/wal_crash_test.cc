@@ -161,6 +161,20 @@ TEST(Crash, ConcurrentAppendsThenEveryCut) {
         EXPECT_EQ(got.back(), "after the cut");
       }
     }
+
+    // A damaged length in the middle that points past the end must not silently drop the
+    // committed batches behind it.
+    const size_t victim = ends[ends.size() / 2];
+    std::string damaged = file;
+    StoreU32(damaged.data() + victim, uint32_t(file.size()));
+    OverwriteFile(cutPath, damaged);
+    auto log = Open(cutPath, Immediate(), nullptr);
+    ASSERT_FALSE(log.has_value());
+    EXPECT_TRUE(log.error().Is(ErrCorrupt));
+    EXPECT_EQ(log.error().message(),
+              "wal: corrupt frame: length at offset " + std::to_string(victim) +
+                  " overruns the file but committed frames follow");
+    EXPECT_EQ(ReadFile(cutPath), damaged);
   }
 }
 

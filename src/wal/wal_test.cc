@@ -131,7 +131,7 @@ TEST(Log, ReplayAndCut) {
        base.size()},
       {"eight zero bytes are an empty payload", base + std::string(8, '\0'), "",
        {"one", "two", "three", ""}, base.size() + 8},
-      {"overrun with nothing after it", frame("one") + frame("four").substr(0, 4) + "\xe8\x03",
+      {"overrun with nothing after it", frame("one") + frame(std::string(1000, 'x')).substr(0, 20),
        "", {"one"}, 11},
       {"length field over the limit", bigLength, "wal: corrupt frame: length field at offset 11",
        {}, bigLength.size()},

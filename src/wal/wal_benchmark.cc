@@ -1,0 +1,137 @@
+// Append throughput of the log with 1, 8 and 64 concurrent writers of one-delta batches, in
+// immediate mode and with group commit, on a file under /tmp. Counts the write and fsync
+// calls that reach the file to show how many appends one fsync carries.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "record/record.h"
+#include "wal/log_file.h"
+#include "wal/wal.h"
+
+namespace vorn::wal {
+namespace {
+
+class countingFile final : public detail::logFile {
+ public:
+  explicit countingFile(std::unique_ptr<detail::logFile> inner) : inner_(std::move(inner)) {}
+  Error Close() override { return inner_->Close(); }
+  Result<int64_t> Seek(int64_t offset, int whence) override { return inner_->Seek(offset, whence); }
+  Error Sync() override {
+    syncs++;
+    auto t0 = std::chrono::steady_clock::now();
+    Error err = inner_->Sync();
+    syncNanos += uint64_t(std::chrono::nanoseconds(std::chrono::steady_clock::now() - t0).count());
+    return err;
+  }
+  Error Truncate(int64_t size) override { return inner_->Truncate(size); }
+  detail::WriteResult Write(std::string_view data) override {
+    writes++;
+    return inner_->Write(data);
+  }
+  std::atomic<uint64_t> writes{0}, syncs{0}, syncNanos{0};
+
+ private:
+  std::unique_ptr<detail::logFile> inner_;
+};
+
+struct shared {
+  std::string dir;
+  std::unique_ptr<Log> log;
+  countingFile* file = nullptr;
+  std::chrono::steady_clock::time_point start;
+} g;
+
+std::string oneDelta() {
+  record::RowDelta d{12, "sensor-000042", 1766112000123, false,
+                     {{64, record::Value::OfF64(21.375)}, {128, record::Value::OfF64(0.5)},
+                      {192, record::Value::OfI64(1234567)}, {256, record::Value::OfString("ok")}}};
+  std::string out;
+  d.AppendTo(out);
+  return out;
+}
+
+void setUp(benchmark::State& state, Options opts) {
+  std::string tmpl = "/tmp/wal_benchmark.XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  g.dir = tmpl;
+  std::string path = g.dir + "/log";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  auto file = std::make_unique<countingFile>(detail::NewOSFile(fd, path));
+  g.file = file.get();
+  auto log = detail::OpenWithFile(std::move(file), opts);
+  if (!log.has_value()) {
+    state.SkipWithError(log.error().message().c_str());
+    return;
+  }
+  g.log = std::move(*log);
+  g.start = std::chrono::steady_clock::now();
+}
+
+void tearDown(benchmark::State& state, size_t deltas) {
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - g.start).count();
+  double writes = double(g.file->writes.load()), syncs = double(g.file->syncs.load());
+  double appends = double(state.iterations()) * state.threads();
+  state.counters["appends_per_s"] = appends / seconds;
+  if (deltas > 1) state.counters["deltas_per_s"] = appends * double(deltas) / seconds;
+  state.counters["fsyncs_per_s"] = syncs / seconds;
+  state.counters["appends_per_fsync"] = appends / syncs;
+  state.counters["writes_per_fsync"] = writes / syncs;
+  state.counters["fsync_ms"] = double(g.file->syncNanos.load()) / 1e6 / syncs;
+  (void)g.log->Close();
+  g.log.reset();
+  std::filesystem::remove_all(g.dir);
+}
+
+// Each iteration appends one batch of `deltas` one-delta payloads.
+void runAppends(benchmark::State& state, Options opts, size_t deltas = 1) {
+  if (state.thread_index() == 0) setUp(state, opts);
+  const std::string payload = oneDelta();
+  const std::vector<std::string_view> batch(deltas, payload);
+  for (auto _ : state) {
+    Error err = g.log->AppendBatch(batch);
+    if (!err.ok()) {
+      state.SkipWithError(err.message().c_str());
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * int64_t(payload.size()));
+  if (state.thread_index() == 0) tearDown(state, deltas);
+}
+
+void BM_Immediate(benchmark::State& state) { runAppends(state, Options{}); }
+
+// One writer whose every batch is as large as a 64-writer group: the cost of an fsync after
+// a write of about 4 KiB rather than of one delta.
+void BM_ImmediateBatchOf55(benchmark::State& state) { runAppends(state, Options{}, 55); }
+
+void BM_GroupCommit(benchmark::State& state) {
+  Options opts;
+  opts.GroupCommit = std::chrono::milliseconds(1);
+  runAppends(state, opts);
+}
+
+void BM_GroupCommitAsync(benchmark::State& state) {
+  Options opts;
+  opts.GroupCommit = std::chrono::milliseconds(1);
+  opts.Async = true;
+  runAppends(state, opts);
+}
+
+BENCHMARK(BM_Immediate)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_ImmediateBatchOf55)->UseRealTime();
+BENCHMARK(BM_GroupCommit)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_GroupCommitAsync)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+
+}  // namespace
+}  // namespace vorn::wal
