@@ -1,5 +1,5 @@
-// The storage engine of one database directory. For now: the store's view of the schema,
-// which the catalog implements.
+// The storage engine of one database directory: the store's view of the schema (which the
+// catalog implements), then the store itself (store.h).
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -42,3 +42,7 @@ class SchemaSource {
 };
 
 }  // namespace vorn::engine
+
+// The store, its options and errors; included after the schema types it uses.
+#include "engine/read.h"   // IWYU pragma: export
+#include "engine/store.h"  // IWYU pragma: export

@@ -1,0 +1,213 @@
+// Aligned rows of mutable tables: an ordered k-way merge over one cursor per part and channel
+// plus one cursor per channel over the memtables' newest values, giving per entity the newest
+// value of each requested channel, with entities hidden by their tombstone horizon left out.
+// Paging starts after a given entity; a sorted `only` list visits just those entities.
+#include <algorithm>
+
+#include "engine/engine.h"
+#include "engine/read_ctx.h"
+
+namespace vorn::engine {
+
+namespace {
+
+struct alignedCursor {
+  size_t slot = 0;  // position of the cursor's channel in the request
+  const segment::Reader* reader = nullptr;  // null: a memtable cursor, or finished
+  bool isMem = false;
+  int64_t block = -1;
+  size_t pos = 0;
+  segment::DecodedBlock blk;
+  absl::flat_hash_map<std::string, Sample> memMap;
+  std::vector<std::string_view> memEnts;  // keys of memMap, ascending
+  size_t memPos = 0;
+
+  bool head(std::string_view* e) const {
+    if (isMem) {
+      if (memPos >= memEnts.size()) return false;
+      *e = memEnts[memPos];
+      return true;
+    }
+    if (reader == nullptr || block < 0 || pos >= blk.size()) return false;
+    *e = blk.Entities[pos];
+    return true;
+  }
+
+  void sampleInto(Sample& out) const {
+    if (isMem) {
+      out = memMap.find(asKey(memEnts[memPos]))->second;
+      return;
+    }
+    out.TS = blk.TS[pos];
+    blk.ValueInto(pos, out.Val);
+  }
+
+  // Loads blocks from b on until one holds a row at or after pos; finishes at the end.
+  Error load(size_t b) {
+    for (; b < reader->NumBlocks(); b++) {
+      if (int64_t(b) != block) {
+        RETURN_IF_ERROR(reader->Block(b, blk));
+        block = int64_t(b);
+        pos = 0;
+      }
+      if (pos < blk.size()) return {};
+    }
+    reader = nullptr;  // finished; the read context closes the file
+    return {};
+  }
+
+  Error advance() {
+    if (isMem) {
+      memPos++;
+      return {};
+    }
+    if (reader == nullptr) return {};
+    if (block < 0) return load(0);
+    if (++pos < blk.size()) return {};
+    return load(size_t(block) + 1);
+  }
+
+  Error skipTo(std::string_view target) {
+    if (isMem) {
+      memPos = size_t(std::lower_bound(memEnts.begin() + memPos, memEnts.end(), target) - memEnts.begin());
+      return {};
+    }
+    if (reader == nullptr) return {};
+    if (block >= 0 && pos < blk.size() && blk.Entities[pos] >= target) return {};
+    size_t b = reader->SearchBlock(target);
+    if (b >= reader->NumBlocks()) {
+      reader = nullptr;
+      return {};
+    }
+    if (int64_t(b) != block) {
+      RETURN_IF_ERROR(reader->Block(b, blk));
+      block = int64_t(b);
+      pos = 0;
+    }
+    pos = size_t(std::lower_bound(blk.Entities.begin() + pos, blk.Entities.end(), target) - blk.Entities.begin());
+    if (pos < blk.size()) return {};
+    return load(size_t(block) + 1);
+  }
+};
+
+void mergeMax(absl::flat_hash_map<std::string, int64_t>& into, const absl::flat_hash_map<std::string, int64_t>& m) {
+  for (const auto& [e, ts] : m) {
+    auto [it, fresh] = into.try_emplace(e, ts);
+    if (!fresh && ts > it->second) it->second = ts;
+  }
+}
+
+}  // namespace
+
+Error StoreReads::AlignedRowsAfter(uint32_t table, std::span<const uint32_t> channels,
+                                   std::span<const std::string> only, std::string_view after, AlignedFn fn) const {
+  const Store& s = self();
+  readCtx rc(s);
+  std::vector<std::unique_ptr<alignedCursor>> curs;
+  absl::flat_hash_map<std::string, int64_t> horizon;
+  {
+    std::shared_lock l(readAccess::mu(s));
+    for (size_t slot = 0; slot < channels.size(); slot++) {
+      chanKey k{table, channels[slot]};
+      for (int64_t part : readAccess::partsInReadOrderLocked(s, k)) {
+        ASSIGN_OR_RETURN(ReaderPtr r, rc.openChan(table, k.channel, part));
+        if (r == nullptr) continue;
+        auto c = std::make_unique<alignedCursor>();
+        c->slot = slot;
+        c->reader = r.get();
+        curs.push_back(std::move(c));
+      }
+      auto c = std::make_unique<alignedCursor>();
+      c->slot = slot;
+      c->isMem = true;
+      c->memMap = readAccess::active(s)->mem.latestByEntity(k);
+      if (const auto& fz = readAccess::frozen(s)) {
+        for (auto& [e, v] : fz->mem.latestByEntity(k)) {
+          auto [it, fresh] = c->memMap.try_emplace(e, v);
+          if (!fresh && v.TS > it->second.TS) it->second = std::move(v);
+        }
+      }
+      if (!c->memMap.empty()) {
+        c->memEnts.reserve(c->memMap.size());
+        for (const auto& [e, v] : c->memMap) c->memEnts.push_back(e);
+        std::sort(c->memEnts.begin(), c->memEnts.end());
+        curs.push_back(std::move(c));
+      }
+    }
+    mergeMax(horizon, readAccess::active(s)->mem.tombLatest(table));
+    if (const auto& fz = readAccess::frozen(s)) mergeMax(horizon, fz->mem.tombLatest(table));
+    if (const horizonMap* d = readAccess::deleted(s, table)) {
+      for (const auto& [e, ts] : *d) {
+        auto [it, fresh] = horizon.try_emplace(e, ts);
+        if (!fresh && ts > it->second) it->second = ts;
+      }
+    }
+  }
+  for (auto& c : curs) {
+    if (!c->isMem) RETURN_IF_ERROR(c->advance());
+  }
+  if (!after.empty()) {
+    for (auto& c : curs) {
+      RETURN_IF_ERROR(c->skipTo(after));
+      std::string_view h;
+      while (c->head(&h) && h == after) RETURN_IF_ERROR(c->advance());
+    }
+  }
+
+  std::vector<Sample> values(channels.size());
+  std::unique_ptr<bool[]> present(new bool[channels.size() + 1]);
+  Sample got;
+  // Takes the head samples of the cursors standing on the entity (later cursors win equal ts:
+  // the memtable over every part, a later part over an earlier one) and calls fn.
+  auto emit = [&](std::string_view entity, bool consume) -> Result<bool> {
+    std::fill(present.get(), present.get() + channels.size(), false);
+    for (Sample& v : values) v = Sample{};
+    bool any = false;
+    int64_t newest = kMinTS;
+    for (auto& c : curs) {
+      std::string_view h;
+      while (c->head(&h) && h == entity) {
+        c->sampleInto(got);
+        if (!present[c->slot] || got.TS >= values[c->slot].TS) {
+          values[c->slot] = got;
+          present[c->slot] = true;
+        }
+        newest = any ? std::max(newest, got.TS) : got.TS;
+        any = true;
+        if (!consume) break;
+        RETURN_IF_ERROR(c->advance());
+      }
+    }
+    if (!any) return true;
+    if (auto hz = horizon.find(asKey(entity)); hz != horizon.end() && hz->second >= newest) return true;
+    Error err = fn(entity, values, std::span<const bool>(present.get(), channels.size()));
+    if (err.ok()) return true;
+    if (err.Is(ErrStopScan) && err.message() == ErrStopScan.message()) return false;
+    return err;
+  };
+
+  if (!only.empty()) {
+    for (const std::string& name : only) {
+      for (auto& c : curs) RETURN_IF_ERROR(c->skipTo(name));
+      ASSIGN_OR_RETURN(bool more, emit(name, false));
+      if (!more) return {};
+    }
+    return {};
+  }
+  std::string entity;
+  for (;;) {
+    bool any = false;
+    std::string_view smallest;
+    for (auto& c : curs) {
+      std::string_view h;
+      if (c->head(&h) && (!any || h < smallest)) smallest = h;
+      any = any || c->head(&h);
+    }
+    if (!any) return {};
+    entity.assign(smallest);  // the cursors' views move on while taking
+    ASSIGN_OR_RETURN(bool more, emit(entity, true));
+    if (!more) return {};
+  }
+}
+
+}  // namespace vorn::engine

@@ -1,0 +1,167 @@
+// Whole-table and whole-channel removal, the pack rewrite that drops one channel, retention
+// of 28-day buckets, and the repair of a table restore that a crash interrupted.
+#include <limits>
+#include <set>
+
+#include "engine/engine.h"
+#include "engine/fsops.h"
+#include "fsutil/fsutil.h"
+#include "segment/segment.h"
+
+namespace vorn::engine {
+
+Error Store::DropTable(uint32_t table) {
+  std::lock_guard merge(mergeMu_);
+  {
+    std::unique_lock l(mu_);
+    active_->mem.dropTable(table);
+    if (frozen_) frozen_->mem.dropTable(table);
+    absl::erase_if(registry_, [&](const auto& kv) { return kv.first.table == table; });
+  }
+  forgetTable(table);
+  RETURN_IF_ERROR(removeAll(tableDir(table)));
+  return fsutil::SyncDir(dataDir());
+}
+
+Error Store::DropChannel(uint32_t table, uint32_t channel) {
+  std::lock_guard merge(mergeMu_);
+  const chanKey k{table, channel};
+  std::vector<int64_t> parts;
+  absl::flat_hash_set<int64_t> shared;
+  {
+    std::unique_lock l(mu_);
+    active_->mem.dropChan(k);
+    if (frozen_) frozen_->mem.dropChan(k);
+    if (auto it = registry_.find(k); it != registry_.end()) {
+      parts = std::move(it->second);
+      registry_.erase(it);
+    }
+    for (const auto& [ok, list] : registry_) {
+      if (ok.table == table) shared.insert(list.begin(), list.end());
+    }
+  }
+  Error first;
+  std::set<std::string> syncDirs;
+  auto keep = [&](Error err) {
+    if (first.ok() && !err.ok()) first = err;
+  };
+  for (int64_t p : parts) {
+    if (!shared.contains(p)) {
+      forgetPart(table, p);
+      keep(removeAll(partDir(table, p)));
+      syncDirs.insert(tableDir(table));
+    } else if (!pathExists(packPath(table, p))) {
+      forgetPart(table, p);
+      keep(removeFile(segPath(k, p)));
+      syncDirs.insert(partDir(table, p));
+    } else {
+      forgetPart(table, p);
+      keep(rewritePackDroppingChannel(table, channel, p));
+      syncDirs.insert(partDir(table, p));
+    }
+  }
+  for (const std::string& d : syncDirs) {
+    if (pathExists(d)) keep(fsutil::SyncDir(d));
+  }
+  return first;
+}
+
+Error Store::rewritePackDroppingChannel(uint32_t table, uint32_t channel, int64_t part) {
+  const std::string path = packPath(table, part);
+  ASSIGN_OR_RETURN(auto old, segment::OpenPack(path));
+  auto created = segment::NewPackWriter(path, table);
+  if (!created.has_value()) {
+    (void)old->Close();
+    return created.error();
+  }
+  std::unique_ptr<segment::PackWriter> w = std::move(*created);
+  if (const std::vector<std::string>* ents = old->Entities()) {
+    for (const std::string& e : *ents) w->NoteEntity(e);
+  }
+  for (uint32_t c : old->Channels()) {
+    if (c == channel) continue;
+    std::optional<segment::RawChannel> raw = old->ChannelRaw(c);
+    if (!raw) continue;
+    std::span<const segment::Posting> postings;
+    if (old->HasPostings(c)) postings = old->Postings(c);
+    if (Error err = w->AddRawChannel(c, *raw, postings); !err.ok()) {
+      (void)old->Close();
+      w->Discard();
+      return err;
+    }
+  }
+  bool any = w->Channels() > 0;
+  if (!any) w->Discard();
+  // The writer copied the data out before Close; the old mapping can go now.
+  Error closeErr = any ? w->Close() : Error();
+  Error oldErr = old->Close();
+  RETURN_IF_ERROR(closeErr);
+  if (!any) {
+    forgetPart(table, part);
+    return removeAll(partDir(table, part));
+  }
+  return oldErr;
+}
+
+void Store::DropExpired(std::chrono::system_clock::time_point now) {
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::set<std::pair<uint32_t, int64_t>> victims;
+  {
+    std::unique_lock l(mu_);
+    absl::flat_hash_map<uint32_t, std::shared_ptr<const TableDef>> defs;
+    std::vector<std::pair<chanKey, int64_t>> remove;
+    for (const auto& [k, list] : registry_) {
+      auto [it, fresh] = defs.try_emplace(k.table);
+      if (fresh) it->second = schema_->Table(k.table);
+      const TableDef* td = it->second.get();
+      if (!td || td->Mutable || td->RetentionDays <= 0) continue;
+      if (int64_t(td->RetentionDays) > std::numeric_limits<int64_t>::max() / kDayMs) continue;
+      int64_t keepMs = int64_t(td->RetentionDays) * kDayMs;
+      if (nowMs < std::numeric_limits<int64_t>::min() + keepMs) continue;
+      int64_t cutoff = floorDiv(nowMs - keepMs, BucketWidthMs);
+      for (int64_t id : list) {
+        int64_t bucket;
+        if (partBucket(id, &bucket) && bucket < cutoff) remove.emplace_back(k, id);
+      }
+    }
+    for (const auto& [k, id] : remove) {
+      registryRemove(k, id);
+      victims.emplace(k.table, id);
+      expiring_.insert(partKey{k.table, id});
+    }
+  }
+  std::set<uint32_t> tables;
+  for (const auto& [table, id] : victims) {
+    forgetPart(table, id);
+    (void)removeAll(partDir(table, id));
+    tables.insert(table);
+  }
+  for (uint32_t t : tables) (void)fsutil::SyncDir(tableDir(t));
+  if (!victims.empty()) {
+    std::unique_lock l(mu_);
+    for (const auto& [table, id] : victims) expiring_.erase(partKey{table, id});
+  }
+}
+
+Error Store::recoverRestores(const std::string& data) {
+  bool missing = false;
+  ASSIGN_OR_RETURN(std::vector<dirEntry> entries, listDir(data, &missing));
+  for (const dirEntry& e : entries) {
+    const std::string path = data + "/" + e.name;
+    if (e.name.ends_with(".restoring")) {
+      RETURN_IF_ERROR(removeAll(path));
+    } else if (e.name.ends_with(".old")) {
+      const std::string live = path.substr(0, path.size() - 4);
+      if (!pathExists(live)) {
+        if (::rename(path.c_str(), live.c_str()) != 0) {
+          return Error::FromErrno(errno, fmt::format("rename {} {}", path, live));
+        }
+      } else {
+        RETURN_IF_ERROR(removeAll(path));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace vorn::engine

@@ -1,0 +1,324 @@
+// The merge: rotation of the active generation and the fold of a frozen one into a level-0
+// run per mutable table or a level-0 pack per time-series table and 28-day bucket, then the
+// deletion of the folded log files. A failed fold keeps its generation and part ids for the
+// retry.
+#include <algorithm>
+#include <bit>
+
+#include "engine/duration_text.h"
+#include "engine/engine.h"
+#include "engine/fsops.h"
+#include "engine/limiter.h"
+#include "fsutil/fsutil.h"
+#include "segment/segment.h"
+#include "wal/wal.h"
+
+namespace vorn::engine {
+
+namespace {
+
+// Chooses the rows of one channel of one part and hands them to sink in (entity, ts) order;
+// returns the number written. A mutable table keeps one row per entity, the greatest ts and
+// among equal ts the last written, unless the generation's tombstone of the entity is at or
+// after it; other tables keep every row but exact repeats of the row before. Values of
+// another kind than the channel's are left out (they could not be stored in its segment).
+template <class Sink>
+Result<int64_t> mergeChannelRows(std::span<const entityRun> runs, record::Kind kind, bool isMutable,
+                                 const horizonMap& tombs, limiter* lim, Sink&& sink) {
+  int64_t count = 0;
+  // Every emitted value has the channel's kind: only that field changes from row to row.
+  record::Value v;
+  v.Kind = kind;
+  auto emit = [&](const entityRun& r, uint32_t i) -> Error {
+    count++;
+    const chanCol& c = *r.col;
+    switch (kind) {
+      case record::KindF64:
+        v.F64 = std::bit_cast<double>(c.nums[i]);
+        break;
+      case record::KindI64:
+        v.I64 = int64_t(c.nums[i]);
+        break;
+      default:
+        v.Str.assign(c.strs[c.nums[i]]);
+    }
+    if (lim) {
+      bool text = v.Kind == record::KindString || v.Kind == record::KindBytes;
+      lim->wait(int64_t(r.entity.size()) + (text ? int64_t(v.Str.size()) : 0) + 16);
+    }
+    return sink(r.entity, r.col->tss[i], v);
+  };
+  for (const entityRun& r : runs) {
+    const chanCol& c = *r.col;
+    if (isMutable) {
+      uint32_t n = r.len;
+      while (n > 0 && c.kinds[r.idx[n - 1]] != kind) n--;
+      if (n == 0) continue;
+      uint32_t chosen = r.idx[n - 1];
+      if (!tombs.empty()) {
+        auto t = tombs.find(absl::string_view(r.entity.data(), r.entity.size()));
+        if (t != tombs.end() && t->second >= c.tss[chosen]) continue;
+      }
+      RETURN_IF_ERROR(emit(r, chosen));
+      continue;
+    }
+    bool any = false;
+    uint32_t last = 0;
+    for (uint32_t j = 0; j < r.len; j++) {
+      uint32_t i = r.idx[j];
+      if (c.kinds[i] != kind) continue;
+      if (any && c.tss[i] == c.tss[last] && c.sameValue(i, last)) continue;
+      any = true;
+      last = i;
+      RETURN_IF_ERROR(emit(r, i));
+    }
+  }
+  return count;
+}
+
+}  // namespace
+
+Result<std::vector<uint32_t>> Store::mergePartPack(uint32_t table, int64_t part,
+                                                   const absl::flat_hash_map<uint32_t, std::vector<entityRun>>& chans,
+                                                   const TableDef& td, const horizonMap& tombs, limiter* lim) {
+  std::vector<uint32_t> ids;
+  for (const auto& [c, list] : chans) ids.push_back(c);
+  std::sort(ids.begin(), ids.end());
+  RETURN_IF_ERROR(mkdirAll(partDir(table, part)));
+  ASSIGN_OR_RETURN(std::unique_ptr<segment::PackWriter> w, segment::NewPackWriter(packPath(table, part), table));
+  std::vector<uint32_t> written;
+  for (uint32_t c : ids) {
+    const std::vector<entityRun>& runs = chans.at(c);
+    if (runs.empty()) continue;
+    const ChannelDef& cd = td.Channels.at(c);  // the fold only hands in declared channels
+    auto cw = w->Channel(c, cd.Kind, 0, cd.Indexed);
+    if (!cw.has_value()) {
+      w->Discard();
+      return cw.error();
+    }
+    segment::Writer* sw = *cw;
+    auto n = mergeChannelRows(runs, cd.Kind, td.Mutable, tombs, lim,
+                              [&](std::string_view e, int64_t ts, const record::Value& v) -> Error {
+                                w->NoteEntity(e);
+                                return sw->Append(e, ts, v);
+                              });
+    Error err = n.has_value() ? w->EndChannel() : n.error();
+    if (!err.ok()) {
+      w->Discard();
+      return err;
+    }
+    if (*n > 0) written.push_back(c);
+  }
+  if (written.empty()) {
+    w->Discard();
+    (void)removeAll(partDir(table, part));
+    return written;
+  }
+  RETURN_IF_ERROR(w->Close());
+  return written;
+}
+
+int64_t Store::runIDFor(generation& g, uint32_t table) {
+  if (auto it = g.runIDs.find(table); it != g.runIDs.end()) return it->second;
+  int64_t id = 0;
+  {
+    std::shared_lock l(mu_);
+    for (const auto& [k, list] : registry_) {
+      if (k.table != table) continue;
+      for (int64_t p : list) {
+        if (p >= 0 && p < kRunLevelWidth) id = std::max(id, p + 1);
+      }
+    }
+  }
+  g.runIDs[table] = id;
+  return id;
+}
+
+int64_t Store::immutL0For(generation& g, uint32_t table, int64_t bucket) {
+  auto& byBucket = g.immutRuns[table];
+  if (auto it = byBucket.find(bucket); it != byBucket.end()) return it->second;
+  int64_t seq;
+  {
+    std::shared_lock l(mu_);
+    seq = nextImmutSeqLocked(table, bucket, 0);
+  }
+  int64_t id = packID(bucket, 0, seq);
+  byBucket[bucket] = id;
+  return id;
+}
+
+Error Store::mergeNow(bool force) {
+  std::lock_guard merge(mergeMu_);
+  struct compactionPass {
+    Store* s;
+    ~compactionPass() { s->compactAll(); }
+  } pass{this};  // runs on every way out, before the merge lock is released
+
+  std::shared_ptr<generation> left;
+  {
+    std::unique_lock l(mu_);
+    left = frozen_;
+  }
+  if (left) {
+    if (opts_.BeforeFold) RETURN_IF_ERROR(opts_.BeforeFold());
+    RETURN_IF_ERROR(foldFrozen(left));
+  }
+  std::shared_ptr<generation> old;
+  {
+    std::unique_lock l(mu_);
+    if (closed_ || (!force && active_->mem.empty())) return {};
+    ASSIGN_OR_RETURN(std::shared_ptr<generation> next, newGenLocked(active_->seq + 1));
+    old = std::move(active_);
+    active_ = std::move(next);
+    frozen_ = old;
+  }
+  if (opts_.BeforeFold) RETURN_IF_ERROR(opts_.BeforeFold());
+  return foldFrozen(old);
+}
+
+Error Store::foldFrozen(const std::shared_ptr<generation>& g) {
+  const auto start = std::chrono::steady_clock::now();
+  g->wg.wait();
+  if (Error err = g->log->Close(); !err.ok() && !err.Is(wal::ErrClosed)) return err;
+
+  // The frozen memtable takes no more adds: the fold reads its columns in place.
+  absl::flat_hash_map<chanKey, foldColumn> cols = g->mem.sortedForFold();
+  absl::flat_hash_map<uint32_t, std::vector<tomb>> tombs = g->mem.tombLists();
+  limiter lim(opts_.ThrottleBps);
+  int64_t rows = 0;
+  int tombTables = 0;
+
+  struct tableWork {
+    std::shared_ptr<const TableDef> td;
+    absl::flat_hash_map<int64_t, absl::flat_hash_map<uint32_t, std::vector<entityRun>>> parts;
+    std::vector<uint32_t> handled;
+  };
+  absl::flat_hash_map<uint32_t, tableWork> work;
+  absl::flat_hash_map<uint32_t, std::shared_ptr<const TableDef>> defs;
+  auto tableDef = [&](uint32_t t) -> const std::shared_ptr<const TableDef>& {
+    auto [it, fresh] = defs.try_emplace(t);
+    if (fresh) it->second = schema_->Table(t);
+    return it->second;
+  };
+
+  for (auto& [k, fc] : cols) {
+    rows += int64_t(fc.rows);
+    const std::shared_ptr<const TableDef>& td = tableDef(k.table);
+    if (!td) continue;  // unknown table: its rows go with the generation
+    tableWork& tw = work[k.table];
+    tw.td = td;
+    tw.handled.push_back(k.channel);
+    // A channel the table no longer declares (a dropped column whose logged rows came back
+    // through replay) is left out.
+    if (!td->Channels.contains(k.channel)) continue;
+    if (td->Mutable) {
+      tw.parts[runIDFor(*g, k.table)][k.channel] = std::move(fc.runs);
+      continue;
+    }
+    // Each entity's values are in ts order: cut them where the bucket changes.
+    int64_t lastBucket = 0;
+    std::vector<entityRun>* dst = nullptr;
+    for (const entityRun& r : fc.runs) {
+      uint32_t from = 0;
+      while (from < r.len) {
+        int64_t b = bucketOfTS(r.col->tss[r.idx[from]]);
+        uint32_t to = from + 1;
+        while (to < r.len && bucketOfTS(r.col->tss[r.idx[to]]) == b) to++;
+        if (!dst || b != lastBucket) {
+          dst = &tw.parts[immutL0For(*g, k.table, b)][k.channel];
+          lastBucket = b;
+        }
+        dst->push_back(entityRun{r.entity, r.col, r.idx + from, to - from});
+        from = to;
+      }
+    }
+  }
+  for (const auto& [table, list] : tombs) {
+    if (list.empty()) continue;
+    tombTables++;
+    const std::shared_ptr<const TableDef>& td = tableDef(table);
+    if (td) work[table].td = td;
+  }
+
+  std::vector<uint32_t> order;  // ascending table ids: a retry meets the tables in the same order
+  for (const auto& [table, tw] : work) order.push_back(table);
+  std::sort(order.begin(), order.end());
+  for (uint32_t table : order) {
+    tableWork& tw = work[table];
+    horizonMap tm;
+    if (auto it = tombs.find(table); it != tombs.end()) {
+      for (const tomb& t : it->second) {
+        auto [h, fresh] = tm.try_emplace(t.entity, t.ts);
+        if (!fresh && t.ts > h->second) h->second = t.ts;
+      }
+    }
+    std::vector<std::pair<int64_t, std::vector<uint32_t>>> written;
+    for (auto& [part, chans] : tw.parts) {
+      auto r = mergePartPack(table, part, chans, *tw.td, tm, &lim);
+      if (!r.has_value()) {
+        return Wrapf(r.error(), "engine: merge pack t{}/p{}: {}", table, part, r.error().message());
+      }
+      if (!r->empty()) written.emplace_back(part, std::move(*r));
+    }
+    {
+      std::unique_lock l(mu_);
+      for (const auto& [part, chans] : written) {
+        forgetPart(table, part);  // the id may name a part that existed before
+        for (uint32_t c : chans) registryAdd(chanKey{table, c}, part);
+        g->touched.insert(partDir(table, part));
+      }
+      for (uint32_t c : tw.handled) g->mem.dropChan(chanKey{table, c});
+      if (!written.empty()) {
+        g->touched.insert(tableDir(table));
+        g->touched.insert(dataDir());
+      }
+    }
+    if (!tm.empty()) {
+      horizonMap copy;
+      {
+        std::unique_lock l(mu_);
+        horizonMap& h = deleted_[table];
+        for (const auto& [e, ts] : tm) {
+          auto [it, fresh] = h.try_emplace(e, ts);
+          if (!fresh && ts > it->second) it->second = ts;
+        }
+        copy = h;
+      }
+      RETURN_IF_ERROR(persistDeleted(deletedPath(table), copy));
+      std::unique_lock l(mu_);
+      g->touched.insert(tableDir(table));
+      g->touched.insert(dataDir());
+    }
+    std::unique_lock l(mu_);
+    g->mem.dropTombs(table);
+  }
+
+  // A directory removed since it was noted (a table dropped between a failed fold and its
+  // retry) has nothing left to make durable.
+  for (const std::string& dir : g->touched) {
+    if (!pathExists(dir)) continue;
+    RETURN_IF_ERROR(fsutil::SyncDir(dir));
+  }
+  ASSIGN_OR_RETURN(std::vector<walFile> logs, walSeqs());
+  bool removed = false;
+  for (const walFile& f : logs) {
+    if (f.seq > g->seq) continue;
+    RETURN_IF_ERROR(removeFile(f.path));
+    removed = true;
+  }
+  if (removed) RETURN_IF_ERROR(fsutil::SyncDir(opts_.Dir + "/wal"));
+  {
+    std::unique_lock l(mu_);
+    if (frozen_ == g) frozen_.reset();
+  }
+  if (opts_.Debug) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start +
+                                                                    std::chrono::microseconds(500))
+                  .count();
+    debugf(fmt::format("merge: gen {} \u2014 {} rows, {} tombstoned tables in {}", g->seq, rows, tombTables,
+                       durationText(ms)));
+  }
+  return {};
+}
+
+}  // namespace vorn::engine

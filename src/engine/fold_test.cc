@@ -1,0 +1,485 @@
+// Tests of merges and the part registry: pack ids and paths, mutable and time-series fold
+// rules, tombstone horizons in deleted.json, retries of failed folds with the same ids, the
+// registry rebuild at open, drops, PurgeWAL, retention and restore repair.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated Options
+
+#include <fstream>
+
+#include "engine/duration_text.h"
+#include "engine/fsops.h"
+#include "engine/seg_rows.h"
+#include "engine/test_util.h"
+#include "fsutil/fsutil.h"
+
+namespace vorn::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using record::RowDelta;
+using record::Value;
+
+struct tempDir {
+  std::string path;
+  tempDir() {
+    char tmpl[] = "/tmp/engine_fold_XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~tempDir() { fs::remove_all(path); }
+};
+
+RowDelta row(uint32_t table, std::string e, int64_t ts, std::vector<record::Channel> chans) {
+  RowDelta d;
+  d.Table = table;
+  d.Entity = std::move(e);
+  d.TS = ts;
+  d.Channels = std::move(chans);
+  return d;
+}
+RowDelta tombstone(uint32_t table, std::string e, int64_t ts) {
+  RowDelta d = row(table, std::move(e), ts, {});
+  d.Tombstone = true;
+  return d;
+}
+record::Channel f(uint32_t id, double v) { return {id, Value::OfF64(v)}; }
+
+std::vector<storedRow> sorted(std::vector<storedRow> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::string readFile(const std::string& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class FoldTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    schema = std::make_shared<testSchema>();
+    schema->Set(1, false, {{1, record::KindF64}, {2, record::KindF64}});  // time series
+    schema->Set(2, true, {{1, record::KindF64}, {2, record::KindF64}});   // mutable
+  }
+  std::unique_ptr<Store> open(Options o = {}) {
+    o.Dir = db();
+    if (!o.Debug) o.Debug = [this](const std::string& l) { lines.push_back(l); };
+    auto s = Store::Open(o, schema);
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    return s.has_value() ? std::move(*s) : nullptr;
+  }
+  std::string db() const { return dir.path + "/db"; }
+  std::string walFile(int64_t seq) { return fmt::format("{}/wal/{:016d}.log", db(), seq); }
+  std::string part(uint32_t t, int64_t p) { return fmt::format("{}/data/t{}/p{}", db(), t, p); }
+
+  tempDir dir;
+  std::shared_ptr<testSchema> schema;
+  std::vector<std::string> lines;
+};
+
+TEST(PartIDs, Formulas) {
+  EXPECT_EQ(packID(0, 0, 0), 22517998136852480);
+  EXPECT_EQ(packID(-1, 0, 0), 22517998136852480 - (int64_t(1) << 22));
+  int64_t id = packID(-5, 3, 77);
+  EXPECT_EQ(packBucket(id), -5);
+  EXPECT_EQ(packLevel(id), 3);
+  EXPECT_EQ(packSeq(id), 77);
+  EXPECT_EQ(bucketOfTS(-1), -1);
+  EXPECT_EQ(bucketOfTS(0), 0);
+  EXPECT_EQ(bucketOfTS(BucketWidthMs), 1);
+  EXPECT_EQ(runLevel(200003), 2);
+}
+
+TEST(DurationText, Forms) {
+  std::vector<std::pair<int64_t, std::string>> cases = {
+      {0, "0s"},         {15, "15ms"},       {999, "999ms"},        {1000, "1s"},
+      {1234, "1.234s"},  {1500, "1.5s"},     {123500, "2m3.5s"},    {3600000, "1h0m0s"},
+      {3723004, "1h2m3.004s"},
+  };
+  for (const auto& [ms, want] : cases) EXPECT_EQ(durationText(ms), want) << ms;
+}
+
+TEST_F(FoldTest, MergeWritesPacksRunsAndHorizons) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->AppendBatch(std::vector<RowDelta>{
+                                 row(1, "e", -1, {f(1, 1)}),
+                                 row(1, "e", 0, {f(1, 2), f(2, 3)}),
+                                 row(1, "e", BucketWidthMs, {f(1, 4)}),
+                                 row(2, "a", 10, {f(1, 1)}),
+                                 row(2, "a", 10, {f(1, 2)}),  // the later write of a tie wins
+                                 row(2, "b", 10, {f(1, 1)}),
+                                 row(2, "c", 10, {f(1, 1)}),
+                                 row(2, "d", 5, {f(1, 1)}),
+                                 row(2, "d", 7, {f(1, 2)}),
+                             })
+                  .ok());
+  ASSERT_TRUE(s->AppendBatch(std::vector<RowDelta>{tombstone(2, "b", 10), tombstone(2, "c", 9),
+                                                   tombstone(2, "z", 3), tombstone(2, "b", 4)})
+                  .ok());
+  ASSERT_TRUE(s->MergeNow().ok());
+
+  EXPECT_EQ(StoreAccess::parts(*s, 1, 1), (std::vector<int64_t>{packID(-1, 0, 0), packID(0, 0, 0), packID(1, 0, 0)}));
+  EXPECT_EQ(StoreAccess::parts(*s, 1, 2), (std::vector<int64_t>{packID(0, 0, 0)}));
+  EXPECT_TRUE(fs::exists(part(1, packID(-1, 0, 0)) + "/pack.seg"));
+  EXPECT_TRUE(fs::exists(part(1, packID(0, 0, 0)) + "/pack.seg"));
+  EXPECT_EQ(StoreAccess::parts(*s, 2, 1), (std::vector<int64_t>{0}));
+  EXPECT_TRUE(fs::exists(part(2, 0) + "/pack.seg"));
+  EXPECT_EQ(readFile(db() + "/data/t2/deleted.json"), R"({"b":10,"c":9,"z":3})");
+  EXPECT_FALSE(fs::exists(db() + "/data/t1/deleted.json"));
+  EXPECT_FALSE(fs::exists(walFile(1)));
+  EXPECT_TRUE(fs::exists(walFile(2)));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("merge: gen 1 \u2014 10 rows, 1 tombstoned tables in ")) << lines[0];
+
+  std::vector<storedRow> want2 = {{1, "a", 10, Value::OfF64(2)}, {1, "c", 10, Value::OfF64(1)},
+                                  {1, "d", 7, Value::OfF64(2)}};
+  EXPECT_EQ(StoreAccess::readAll(*s, 2), want2);
+  EXPECT_EQ(StoreAccess::readAll(*s, 1).size(), 4u);
+  EXPECT_EQ(StoreAccess::active(*s).byteLen(), 0);
+
+  // The next fold of the mutable table writes run 1; horizons only grow.
+  ASSERT_TRUE(s->Append(row(2, "a", 11, {f(1, 5)})).ok());
+  ASSERT_TRUE(s->Append(tombstone(2, "c", 1)).ok());
+  ASSERT_TRUE(s->MergeNow().ok());
+  EXPECT_EQ(StoreAccess::parts(*s, 2, 1), (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(readFile(db() + "/data/t2/deleted.json"), R"({"b":10,"c":9,"z":3})");
+  ASSERT_TRUE(s->Close().ok());
+
+  // Reopen: the registry and horizons come back from the files.
+  auto r = open();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(StoreAccess::parts(*r, 2, 1), (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(StoreAccess::parts(*r, 1, 1).size(), 3u);
+  EXPECT_EQ(StoreAccess::horizons(*r, 2).size(), 3u);
+  EXPECT_EQ(StoreAccess::horizons(*r, 2)["b"], 10);
+}
+
+TEST_F(FoldTest, TimeSeriesKeepsEverySampleButExactRepeats) {
+  schema->Set(3, false, {{1, record::KindF64}, {2, record::KindString}}, 0, {2});
+  auto s = open();
+  ASSERT_TRUE(s);
+  for (double v : {1.0, 1.0, 2.0, 1.0}) ASSERT_TRUE(s->Append(row(3, "e", 5, {f(1, v)})).ok());
+  ASSERT_TRUE(s->Append(row(3, "e", 6, {f(1, 0.0)})).ok());
+  ASSERT_TRUE(s->Append(row(3, "e", 6, {f(1, -0.0)})).ok());
+  ASSERT_TRUE(s->Append(row(3, "d", 9, {f(1, NAN), {2, Value::OfString("x")}})).ok());
+  ASSERT_TRUE(s->Append(row(3, "d", 9, {f(1, NAN)})).ok());
+  ASSERT_TRUE(s->MergeNow().ok());
+  std::vector<storedRow> all = StoreAccess::readAll(*s, 3), got;
+  std::copy_if(all.begin(), all.end(), std::back_inserter(got), [](const storedRow& r) { return r.channel == 1; });
+  std::copy_if(all.begin(), all.end(), std::back_inserter(got), [](const storedRow& r) { return r.channel == 2; });
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[0].entity, "d");
+  EXPECT_TRUE(std::isnan(got[0].val.F64));
+  std::vector<double> vals;
+  for (size_t i = 1; i < 5; i++) vals.push_back(got[i].val.F64);
+  EXPECT_EQ(vals, (std::vector<double>{1, 2, 1, 0}));
+  EXPECT_EQ(got[5].val, Value::OfString("x"));
+  // Postings only for the indexed channel.
+  auto pr = segment::OpenPack(StoreAccess::packPath(*s, 3, packID(0, 0, 0)));
+  ASSERT_TRUE(pr.has_value());
+  EXPECT_TRUE((*pr)->HasPostings(2));
+  EXPECT_FALSE((*pr)->HasPostings(1));
+  EXPECT_TRUE((*pr)->Close().ok());
+}
+
+// A fold of many entities written out of ts order: rows come back sorted by (entity, ts)
+// over several blocks, and segRows streams exactly what ScanAll gives.
+TEST_F(FoldTest, LargeFoldIsSortedAndStreams) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  std::vector<RowDelta> batch;
+  for (int i = 0; i < 20000; i++) batch.push_back(row(1, fmt::format("e{}", i % 37), 100000 - i, {f(1, i)}));
+  ASSERT_TRUE(s->AppendBatch(batch).ok());
+  ASSERT_TRUE(s->MergeNow().ok());
+  auto pr = segment::OpenPack(StoreAccess::packPath(*s, 1, packID(0, 0, 0)));
+  ASSERT_TRUE(pr.has_value());
+  {
+    auto r = (*pr)->Channel(1);
+    ASSERT_TRUE(r.has_value() && *r);
+    EXPECT_GT((*r)->NumBlocks(), 2u);
+    std::vector<segment::Row> all;
+    ASSERT_TRUE((*r)->ScanAll([&](const segment::Row& row) -> Error {
+                  all.push_back(row);
+                  return {};
+                }).ok());
+    ASSERT_EQ(all.size(), 20000u);
+    EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const segment::Row& a, const segment::Row& b) {
+      return std::tie(a.Entity, a.TS) < std::tie(b.Entity, b.TS);
+    }));
+    segRows cur(r->get());
+    std::string_view e;
+    int64_t ts;
+    Value v;
+    size_t n = 0;
+    for (;;) {
+      auto more = cur.next(&e, &ts, v);
+      ASSERT_TRUE(more.has_value());
+      if (!*more) break;
+      ASSERT_LT(n, all.size());
+      EXPECT_EQ((segment::Row{std::string(e), ts, v}), all[n]);
+      n++;
+    }
+    EXPECT_EQ(n, all.size());
+    segRows none(nullptr);
+    EXPECT_FALSE(*none.next(&e, &ts, v));
+  }
+  EXPECT_TRUE((*pr)->Close().ok());
+}
+
+TEST_F(FoldTest, MutableTableFullyTombstonedGetsNoRun) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Append(row(2, "a", 10, {f(1, 1)})).ok());
+  ASSERT_TRUE(s->Append(tombstone(2, "a", 10)).ok());
+  ASSERT_TRUE(s->MergeNow().ok());
+  EXPECT_TRUE(StoreAccess::parts(*s, 2, 1).empty());
+  EXPECT_FALSE(fs::exists(part(2, 0)));
+  EXPECT_EQ(readFile(db() + "/data/t2/deleted.json"), R"({"a":10})");
+}
+
+// Rows of tables the schema does not know and of channels a known table does not declare
+// (a dropped column brought back by replay) are left out of the files.
+TEST_F(FoldTest, UnknownTablesAndUndeclaredChannelsAreLeftOut) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Append(row(1, "e", 1, {f(1, 1), f(9, 9)})).ok());
+  ASSERT_TRUE(s->Append(row(50, "e", 1, {f(1, 1)})).ok());
+  ASSERT_TRUE(s->Append(row(2, "only-undeclared", 1, {f(9, 1)})).ok());
+  ASSERT_TRUE(s->MergeNow().ok());
+  EXPECT_EQ(StoreAccess::parts(*s, 1, 1).size(), 1u);
+  EXPECT_TRUE(StoreAccess::parts(*s, 1, 9).empty());
+  EXPECT_TRUE(StoreAccess::parts(*s, 50, 1).empty());
+  EXPECT_FALSE(fs::exists(db() + "/data/t50"));
+  EXPECT_FALSE(fs::exists(db() + "/data/t2"));
+  EXPECT_TRUE(lines.back().starts_with("merge: gen 1 \u2014 4 rows, 0 tombstoned tables in ")) << lines.back();
+  EXPECT_TRUE(StoreAccess::readAll(*s, 50).empty());
+}
+
+TEST_F(FoldTest, FailedFoldKeepsGenerationAndRetryReusesIDs) {
+  bool hookFails = true;
+  auto s = open(Options{.BeforeFold = [&]() -> Error { return hookFails ? Error::New("flush failed") : Error(); }});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Append(row(1, "e", 5, {f(1, 1)})).ok());
+  ASSERT_TRUE(s->Append(row(2, "m", 5, {f(1, 1)})).ok());
+  EXPECT_EQ(s->MergeNow().message(), "flush failed");
+  EXPECT_TRUE(StoreAccess::hasFrozen(*s));
+  EXPECT_TRUE(fs::exists(walFile(1)));
+  EXPECT_EQ(StoreAccess::activeSeq(*s), 2);
+  EXPECT_EQ(StoreAccess::readAll(*s, 1).size(), 1u);  // still readable from the frozen memtable
+  hookFails = false;
+
+  // Make the pack write of one table fail: a directory where its temporary file goes.
+  // Table 1 goes to the pack of bucket 0; table 2 to run 0.
+  std::string blocked = part(2, 0) + "/pack.seg.tmp";
+  fs::create_directories(blocked);
+  Error err = s->MergeNow();
+  EXPECT_TRUE(err.message().starts_with("engine: merge pack t2/p0: ")) << err.message();
+  EXPECT_TRUE(StoreAccess::hasFrozen(*s));
+  EXPECT_TRUE(fs::exists(walFile(1)));
+  // Table 1 was finished and registered; its rows are read from the file now.
+  EXPECT_EQ(StoreAccess::parts(*s, 1, 1), (std::vector<int64_t>{packID(0, 0, 0)}));
+  EXPECT_EQ(StoreAccess::readAll(*s, 2).size(), 1u);
+
+  // Meanwhile a run 0 of table 2 can appear and be taken by the registry; the retry still
+  // writes under the id cached in the generation.
+  fs::remove_all(blocked);
+  ASSERT_TRUE(s->Append(row(2, "n", 6, {f(1, 2)})).ok());
+  ASSERT_TRUE(s->MergeNow().ok());  // retry of gen 1, then rotation and fold of gen 2
+  EXPECT_FALSE(StoreAccess::hasFrozen(*s));
+  EXPECT_EQ(StoreAccess::parts(*s, 2, 1), (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(StoreAccess::parts(*s, 1, 1), (std::vector<int64_t>{packID(0, 0, 0)}));
+  EXPECT_FALSE(fs::exists(walFile(1)));
+  EXPECT_FALSE(fs::exists(walFile(2)));
+  EXPECT_EQ(sorted(StoreAccess::readAll(*s, 2)),
+            (std::vector<storedRow>{{1, "m", 5, Value::OfF64(1)}, {1, "n", 6, Value::OfF64(2)}}));
+}
+
+TEST_F(FoldTest, ClosedStoreStillFoldsLeftoverGeneration) {
+  bool hookFails = true;
+  auto s = open(Options{.BeforeFold = [&]() -> Error { return hookFails ? Error::New("no") : Error(); }});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Append(row(1, "e", 5, {f(1, 1)})).ok());
+  EXPECT_FALSE(s->MergeNow().ok());
+  ASSERT_TRUE(s->Close().ok());
+  hookFails = false;
+  EXPECT_TRUE(s->MergeNow().ok());
+  EXPECT_EQ(StoreAccess::parts(*s, 1, 1).size(), 1u);
+  EXPECT_EQ(StoreAccess::activeSeq(*s), 2);
+}
+
+TEST_F(FoldTest, PurgeWALRotatesEvenWhenEmpty) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->MergeNow().ok());
+  EXPECT_EQ(StoreAccess::activeSeq(*s), 1);
+  EXPECT_TRUE(lines.empty());
+  ASSERT_TRUE(s->PurgeWAL().ok());
+  EXPECT_EQ(StoreAccess::activeSeq(*s), 2);
+  EXPECT_FALSE(fs::exists(walFile(1)));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("merge: gen 1 \u2014 0 rows, 0 tombstoned tables in ")) << lines[0];
+}
+
+TEST_F(FoldTest, DropTableThenPurgeLeavesNothingToReplay) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Append(row(1, "e", 5, {f(1, 1)})).ok());
+  ASSERT_TRUE(s->MergeNow().ok());
+  ASSERT_TRUE(s->Append(row(1, "e", 6, {f(1, 2)})).ok());
+  ASSERT_TRUE(s->Append(row(2, "m", 6, {f(1, 2)})).ok());
+  StoreAccess::tsMetaPut(*s, 1, packID(0, 0, 0), 1);
+  ASSERT_TRUE(s->DropTable(1).ok());
+  EXPECT_FALSE(fs::exists(db() + "/data/t1"));
+  EXPECT_TRUE(StoreAccess::readAll(*s, 1).empty());
+  EXPECT_FALSE(StoreAccess::tsMetaHas(*s, 1, packID(0, 0, 0), 1));
+  ASSERT_TRUE(s->PurgeWAL().ok());
+  ASSERT_TRUE(s->ForgetDeleted(1).ok());  // no horizons, no file: no error
+  ASSERT_TRUE(s->Close().ok());
+  auto r = open();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(StoreAccess::readAll(*r, 1).empty());
+  EXPECT_EQ(StoreAccess::readAll(*r, 2).size(), 1u);
+}
+
+TEST_F(FoldTest, ForgetDeletedRemovesHorizons) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Append(tombstone(2, "a", 3)).ok());
+  ASSERT_TRUE(s->MergeNow().ok());
+  EXPECT_EQ(StoreAccess::horizons(*s, 2).size(), 1u);
+  ASSERT_TRUE(s->ForgetDeleted(2).ok());
+  EXPECT_TRUE(StoreAccess::horizons(*s, 2).empty());
+  EXPECT_FALSE(fs::exists(db() + "/data/t2/deleted.json"));
+}
+
+TEST_F(FoldTest, DropChannelCases) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  // Part A (bucket 0) holds channels 1 and 2; part B (bucket 1) holds channel 2 only.
+  ASSERT_TRUE(s->Append(row(1, "e", 5, {f(1, 1), f(2, 2)})).ok());
+  ASSERT_TRUE(s->Append(row(1, "e", BucketWidthMs, {f(2, 3)})).ok());
+  ASSERT_TRUE(s->MergeNow().ok());
+  // A legacy per-channel part holding channels 1 and 2.
+  fs::create_directories(part(1, 40));
+  for (int c : {1, 2}) std::ofstream(part(1, 40) + fmt::format("/c{}.seg", c)) << "x";
+  ASSERT_TRUE(s->Close().ok());
+  s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(StoreAccess::parts(*s, 1, 2), (std::vector<int64_t>{40, packID(0, 0, 0), packID(1, 0, 0)}));
+  ASSERT_TRUE(s->Append(row(1, "e", 7, {f(2, 9), f(1, 9)})).ok());
+
+  ASSERT_TRUE(s->DropChannel(1, 2).ok());
+  EXPECT_TRUE(StoreAccess::parts(*s, 1, 2).empty());
+  EXPECT_FALSE(fs::exists(part(1, packID(1, 0, 0))));       // only channel: directory removed
+  EXPECT_FALSE(fs::exists(part(1, 40) + "/c2.seg"));         // legacy: the channel file only
+  EXPECT_TRUE(fs::exists(part(1, 40) + "/c1.seg"));
+  auto pr = segment::OpenPack(part(1, packID(0, 0, 0)) + "/pack.seg");  // rewritten without it
+  ASSERT_TRUE(pr.has_value());
+  EXPECT_FALSE((*pr)->Has(2));
+  EXPECT_TRUE((*pr)->Has(1));
+  ASSERT_NE((*pr)->Entities(), nullptr);
+  EXPECT_EQ(*(*pr)->Entities(), (std::vector<std::string>{"e"}));
+  EXPECT_TRUE((*pr)->Close().ok());
+  // The memtable lost the channel too.
+  std::vector<Sample> got;
+  StoreAccess::active(*s).collect({1, 2}, "e", kMinTS, kMaxTS, got);
+  EXPECT_TRUE(got.empty());
+  StoreAccess::active(*s).collect({1, 1}, "e", kMinTS, kMaxTS, got);
+  EXPECT_EQ(got.size(), 1u);
+}
+
+TEST_F(FoldTest, RegistryLoadAndReadOrder) {
+  fs::create_directories(db() + "/data/t2");
+  for (int64_t p : {5, 100002, 100001, 200000, 1000000}) {
+    fs::create_directories(part(2, p));
+    std::ofstream(part(2, p) + "/c1.seg") << "x";
+  }
+  std::ofstream(part(2, 5) + "/c3.seg") << "x";
+  std::ofstream(part(2, 5) + "/pack.seg.tmp") << "partial";
+  std::ofstream(db() + "/data/t2/deleted.json") << "{}";
+  std::ofstream(db() + "/data/junk.tmp") << "x";
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(fs::exists(part(2, 5) + "/pack.seg.tmp"));
+  EXPECT_FALSE(fs::exists(db() + "/data/junk.tmp"));
+  EXPECT_EQ(StoreAccess::readOrder(*s, 2, 1), (std::vector<int64_t>{200000, 100001, 100002, 5, 1000000}));
+  EXPECT_EQ(StoreAccess::partitions(*s, 2), (std::vector<int64_t>{5, 100001, 100002, 200000, 1000000}));
+  EXPECT_TRUE(StoreAccess::horizons(*s, 2).empty());
+  // A table that is not mutable keeps the registry's ascending order.
+  schema->Set(2, false, {{1, record::KindF64}});
+  EXPECT_EQ(StoreAccess::readOrder(*s, 2, 1), (std::vector<int64_t>{5, 100001, 100002, 200000, 1000000}));
+  EXPECT_EQ(StoreAccess::nextSeq(*s, 2, 0, 0), 0);
+}
+
+TEST_F(FoldTest, NextPackSeqFollowsTheLargest) {
+  for (int64_t seq : {0, 3}) {
+    fs::create_directories(part(1, packID(7, 0, seq)));
+    std::ofstream(part(1, packID(7, 0, seq)) + "/c1.seg") << "x";
+  }
+  fs::create_directories(part(1, packID(7, 1, 9)));
+  std::ofstream(part(1, packID(7, 1, 9)) + "/c1.seg") << "x";
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(StoreAccess::nextSeq(*s, 1, 7, 0), 4);
+  EXPECT_EQ(StoreAccess::nextSeq(*s, 1, 7, 1), 10);
+  EXPECT_EQ(StoreAccess::nextSeq(*s, 1, 8, 0), 0);
+  // A pack retention has unregistered but not yet removed keeps its id from being formed.
+  StoreAccess::markExpiring(*s, 1, packID(8, 0, 5));
+  EXPECT_EQ(StoreAccess::nextSeq(*s, 1, 8, 0), 6);
+}
+
+TEST_F(FoldTest, OpenFailsOnBadStateFiles) {
+  fs::create_directories(db() + "/data/t2");
+  std::ofstream(db() + "/data/t2/deleted.json") << R"({"a":"x"})";
+  EXPECT_FALSE(Store::Open(Options{.Dir = db()}, schema).has_value());
+  std::ofstream(db() + "/data/t2/deleted.json") << R"({"a":1})";
+  fs::create_directories(part(2, 0));
+  std::ofstream(part(2, 0) + "/pack.seg") << "not a pack";
+  EXPECT_FALSE(Store::Open(Options{.Dir = db()}, schema).has_value());
+}
+
+TEST_F(FoldTest, DropExpiredRemovesWholeBuckets) {
+  schema->Set(1, false, {{1, record::KindF64}}, 1);
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Append(row(1, "e", 5, {f(1, 1)})).ok());                 // bucket 0
+  ASSERT_TRUE(s->Append(row(1, "e", BucketWidthMs + 5, {f(1, 2)})).ok());  // bucket 1
+  ASSERT_TRUE(s->MergeNow().ok());
+  ASSERT_TRUE(s->Close().ok());
+  for (int64_t p : {27, 28, 1000000}) {
+    fs::create_directories(part(1, p));
+    std::ofstream(part(1, p) + "/c1.seg") << "x";
+  }
+  s = open();
+  ASSERT_TRUE(s);
+  StoreAccess::tsMetaPut(*s, 1, packID(0, 0, 0), 1);
+  s->DropExpired(std::chrono::system_clock::time_point(std::chrono::milliseconds(BucketWidthMs + kDayMs)));
+  EXPECT_EQ(StoreAccess::parts(*s, 1, 1), (std::vector<int64_t>{28, 1000000, packID(1, 0, 0)}));
+  EXPECT_FALSE(fs::exists(part(1, packID(0, 0, 0))));
+  EXPECT_FALSE(fs::exists(part(1, 27)));
+  EXPECT_TRUE(fs::exists(part(1, 28)));
+  EXPECT_FALSE(StoreAccess::tsMetaHas(*s, 1, packID(0, 0, 0), 1));
+  // A late row of the expired bucket later gets seq 0 of that bucket again.
+  ASSERT_TRUE(s->Append(row(1, "late", 6, {f(1, 3)})).ok());
+  ASSERT_TRUE(s->MergeNow().ok());
+  EXPECT_TRUE(fs::exists(part(1, packID(0, 0, 0)) + "/pack.seg"));
+}
+
+TEST_F(FoldTest, RestoreRepairAtOpen) {
+  fs::create_directories(db() + "/data/t4.old/p1");
+  std::ofstream(db() + "/data/t4.old/p1/c1.seg") << "old";
+  fs::create_directories(db() + "/data/t5/p1");
+  std::ofstream(db() + "/data/t5/p1/c1.seg") << "live";
+  fs::create_directories(db() + "/data/t5.old/p2");
+  fs::create_directories(db() + "/data/t5.restoring/p3");
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(fs::exists(db() + "/data/t4/p1/c1.seg"));
+  EXPECT_FALSE(fs::exists(db() + "/data/t4.old"));
+  EXPECT_FALSE(fs::exists(db() + "/data/t5.old"));
+  EXPECT_FALSE(fs::exists(db() + "/data/t5.restoring"));
+  EXPECT_EQ(readFile(db() + "/data/t5/p1/c1.seg"), "live");
+  EXPECT_EQ(StoreAccess::parts(*s, 4, 1), (std::vector<int64_t>{1}));
+}
+
+}  // namespace
+}  // namespace vorn::engine

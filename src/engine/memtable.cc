@@ -1,0 +1,372 @@
+// The memtable's shards: adds, point collection through the per-entity chains, whole-table
+// visits, drain and drops.
+#include "engine/memtable.h"
+
+#include <bit>
+
+namespace vorn::engine {
+
+using record::Kind;
+using record::Value;
+
+void chanCol::push(uint32_t ent, int64_t ts, const Value& v) {
+  if (ts < mnTS) mnTS = ts;
+  if (ts > mxTS) mxTS = ts;
+  uint32_t at = uint32_t(tss.size());
+  ents.push_back(ent);
+  tss.push_back(ts);
+  kinds.push_back(uint8_t(v.Kind));
+  switch (v.Kind) {
+    case record::KindF64:
+      nums.push_back(std::bit_cast<uint64_t>(v.F64));
+      break;
+    case record::KindI64:
+      nums.push_back(uint64_t(v.I64));
+      break;
+    default:
+      nums.push_back(strs.size());
+      strs.push_back(v.Str);
+  }
+  next.push_back(kEnd);
+  chain& c = byEnt[ent];
+  if (c.tail == kEnd) {
+    c.head = at;
+  } else {
+    next[c.tail] = at;
+  }
+  c.tail = at;
+}
+
+Value chanCol::valueAt(size_t i) const {
+  Value v;
+  v.Kind = Kind(kinds[i]);
+  switch (v.Kind) {
+    case record::KindF64:
+      v.F64 = std::bit_cast<double>(nums[i]);
+      break;
+    case record::KindI64:
+      v.I64 = int64_t(nums[i]);
+      break;
+    default:
+      v.Str = strs[nums[i]];
+  }
+  return v;
+}
+
+void chanCol::valueInto(size_t i, Value& v) const {
+  v.Kind = Kind(kinds[i]);
+  v.F64 = 0;
+  v.I64 = 0;
+  switch (v.Kind) {
+    case record::KindF64:
+      v.F64 = std::bit_cast<double>(nums[i]);
+      v.Str.clear();
+      break;
+    case record::KindI64:
+      v.I64 = int64_t(nums[i]);
+      v.Str.clear();
+      break;
+    default:
+      v.Str.assign(strs[nums[i]]);
+  }
+}
+
+bool chanCol::sameValue(size_t a, size_t b) const {
+  if (kinds[a] != kinds[b]) return false;
+  switch (kinds[a]) {
+    case record::KindF64: {
+      double x = std::bit_cast<double>(nums[a]), y = std::bit_cast<double>(nums[b]);
+      return x == y || (x != x && y != y);
+    }
+    case record::KindI64:
+      return nums[a] == nums[b];
+    default:
+      return strs[nums[a]] == strs[nums[b]];
+  }
+}
+
+int64_t memtable::addLocked(memShard& sh, const record::RowDelta& d) {
+  if (d.Tombstone) {
+    sh.tombs[d.Table].push_back(tomb{d.Entity, d.TS});
+    auto [it, fresh] = sh.tombMax[d.Table].try_emplace(d.Entity, d.TS);
+    if (!fresh && d.TS > it->second) it->second = d.TS;
+    return int64_t(d.Entity.size()) + 16;
+  }
+  int64_t cost = 0;
+  uint32_t ent;
+  if (const uint32_t* n = sh.entityNumber(d.Entity)) {
+    ent = *n;
+  } else {
+    ent = uint32_t(sh.names.size());
+    const std::string& stored = sh.names.emplace_back(d.Entity);
+    sh.dict.emplace(std::string_view(stored), ent);
+    cost += int64_t(d.Entity.size()) + 80;
+  }
+  chanCol* col = nullptr;
+  uint32_t colChannel = 0;
+  for (const record::Channel& c : d.Channels) {
+    // The pointer stays valid until the next insert into cols, which only happens here.
+    if (col == nullptr || colChannel != c.ID) {
+      col = &sh.cols[chanKey{d.Table, c.ID}];
+      colChannel = c.ID;
+    }
+    col->push(ent, d.TS, c.Val);
+    bool text = c.Val.Kind != record::KindF64 && c.Val.Kind != record::KindI64;
+    cost += int64_t(text ? c.Val.Str.size() : 0) + 48;
+  }
+  return cost;
+}
+
+void memtable::add(const record::RowDelta& d) {
+  memShard& sh = shards_[shardOf(d.Entity)];
+  int64_t cost;
+  {
+    std::lock_guard l(sh.mu);
+    cost = addLocked(sh, d);
+  }
+  bytes_.fetch_add(cost, std::memory_order_relaxed);
+}
+
+void memtable::addBatch(std::span<const record::RowDelta> batch) {
+  if (batch.size() < 4) {
+    for (const record::RowDelta& d : batch) add(d);
+    return;
+  }
+  // Counting sort of the deltas by shard, list order kept within a shard.
+  thread_local std::vector<uint8_t> shardOfDelta;
+  thread_local std::vector<uint32_t> order;
+  shardOfDelta.resize(batch.size());
+  order.resize(batch.size());
+  uint32_t start[kShards + 1] = {};
+  for (size_t i = 0; i < batch.size(); i++) {
+    shardOfDelta[i] = uint8_t(shardOf(batch[i].Entity));
+    start[shardOfDelta[i] + 1]++;
+  }
+  for (int s = 0; s < kShards; s++) start[s + 1] += start[s];
+  uint32_t fill[kShards];
+  std::copy(start, start + kShards, fill);
+  for (size_t i = 0; i < batch.size(); i++) order[fill[shardOfDelta[i]]++] = uint32_t(i);
+  for (int s = 0; s < kShards; s++) {
+    if (start[s] == start[s + 1]) continue;
+    int64_t cost = 0;
+    {
+      std::lock_guard l(shards_[s].mu);
+      for (uint32_t j = start[s]; j < start[s + 1]; j++) cost += addLocked(shards_[s], batch[order[j]]);
+    }
+    bytes_.fetch_add(cost, std::memory_order_relaxed);
+  }
+}
+
+bool memtable::empty() const {
+  for (const memShard& sh : shards_) {
+    std::lock_guard l(sh.mu);
+    if (!sh.cols.empty() || !sh.tombs.empty()) return false;
+  }
+  return true;
+}
+
+int64_t memtable::collect(chanKey k, std::string_view e, int64_t from, int64_t to,
+                          std::vector<Sample>& dst) const {
+  const memShard& sh = shards_[shardOf(e)];
+  std::lock_guard l(sh.mu);
+  if (const uint32_t* n = sh.entityNumber(e)) {
+    auto ci = sh.cols.find(k);
+    if (ci != sh.cols.end() && ci->second.overlaps(from, to)) {
+      const chanCol& col = ci->second;
+      auto ch = col.byEnt.find(*n);
+      if (ch != col.byEnt.end()) {
+        for (uint32_t i = ch->second.head; i != chanCol::kEnd; i = col.next[i]) {
+          int64_t ts = col.tss[i];
+          if (ts >= from && ts <= to) dst.push_back(Sample{ts, col.valueAt(i)});
+        }
+      }
+    }
+  }
+  int64_t tombTS = kMinTS;
+  auto ti = sh.tombMax.find(k.table);
+  if (ti != sh.tombMax.end()) {
+    auto ei = ti->second.find(absl::string_view(e.data(), e.size()));
+    if (ei != ti->second.end()) tombTS = ei->second;
+  }
+  return tombTS;
+}
+
+bool memtable::tsExtent(uint32_t table, int64_t* mn, int64_t* mx) const {
+  bool found = false;
+  int64_t lo = kMaxTS, hi = kMinTS;
+  for (const memShard& sh : shards_) {
+    std::lock_guard l(sh.mu);
+    for (const auto& [k, col] : sh.cols) {
+      if (k.table != table || col.size() == 0) continue;
+      found = true;
+      if (col.mnTS < lo) lo = col.mnTS;
+      if (col.mxTS > hi) hi = col.mxTS;
+    }
+  }
+  if (found) {
+    *mn = lo;
+    *mx = hi;
+  }
+  return found;
+}
+
+void memtable::matchStr(chanKey k, std::string_view val, int64_t from, int64_t to,
+                        const std::function<void(std::string_view, int64_t)>& fn) const {
+  for (const memShard& sh : shards_) {
+    std::lock_guard l(sh.mu);
+    auto ci = sh.cols.find(k);
+    if (ci == sh.cols.end() || !ci->second.overlaps(from, to)) continue;
+    const chanCol& col = ci->second;
+    for (size_t i = 0; i < col.size(); i++) {
+      if (col.kinds[i] != record::KindString && col.kinds[i] != record::KindBytes) continue;
+      int64_t ts = col.tss[i];
+      if (ts < from || ts > to || col.strs[col.nums[i]] != val) continue;
+      fn(sh.names[col.ents[i]], ts);
+    }
+  }
+}
+
+void memtable::forEachEntity(uint32_t table, const std::function<void(std::string_view)>& fn) const {
+  for (const memShard& sh : shards_) {
+    std::lock_guard l(sh.mu);
+    for (const auto& [k, col] : sh.cols) {
+      if (k.table != table) continue;
+      for (const auto& [ent, ch] : col.byEnt) fn(sh.names[ent]);
+    }
+  }
+}
+
+void memtable::channels(uint32_t table, absl::flat_hash_set<uint32_t>& out) const {
+  for (const memShard& sh : shards_) {
+    std::lock_guard l(sh.mu);
+    for (const auto& [k, col] : sh.cols) {
+      if (k.table == table) out.insert(k.channel);
+    }
+  }
+}
+
+absl::flat_hash_map<std::string, Sample> memtable::latestByEntity(chanKey k) const {
+  absl::flat_hash_map<std::string, Sample> out;
+  for (const memShard& sh : shards_) {
+    std::lock_guard l(sh.mu);
+    auto ci = sh.cols.find(k);
+    if (ci == sh.cols.end()) continue;
+    const chanCol& col = ci->second;
+    for (const auto& [ent, ch] : col.byEnt) {
+      uint32_t best = ch.head;
+      for (uint32_t i = col.next[best]; i != chanCol::kEnd; i = col.next[i]) {
+        if (col.tss[i] >= col.tss[best]) best = i;
+      }
+      out.insert_or_assign(sh.names[ent], Sample{col.tss[best], col.valueAt(best)});
+    }
+  }
+  return out;
+}
+
+absl::flat_hash_map<std::string, int64_t> memtable::tombLatest(uint32_t table) const {
+  absl::flat_hash_map<std::string, int64_t> out;
+  for (const memShard& sh : shards_) {
+    std::lock_guard l(sh.mu);
+    auto ti = sh.tombMax.find(table);
+    if (ti == sh.tombMax.end()) continue;
+    for (const auto& [e, ts] : ti->second) out.emplace(e, ts);  // an entity lives in one shard
+  }
+  return out;
+}
+
+drainedMem memtable::drain() const {
+  drainedMem out;
+  for (const memShard& sh : shards_) {
+    std::lock_guard l(sh.mu);
+    for (const auto& [k, col] : sh.cols) {
+      std::vector<foldSample>& dst = out.cols[k];
+      dst.reserve(dst.size() + col.size());
+      for (size_t i = 0; i < col.size(); i++) {
+        dst.push_back(foldSample{sh.names[col.ents[i]], col.tss[i], col.valueAt(i)});
+      }
+    }
+    for (const auto& [table, list] : sh.tombs) {
+      std::vector<tomb>& dst = out.tombs[table];
+      dst.insert(dst.end(), list.begin(), list.end());
+    }
+  }
+  return out;
+}
+
+absl::flat_hash_map<chanKey, foldColumn> memtable::sortedForFold() const {
+  absl::flat_hash_map<chanKey, foldColumn> out;
+  struct pending {
+    std::string_view entity;
+    const chanCol* col;
+    uint32_t off, len;
+  };
+  absl::flat_hash_map<chanKey, std::vector<pending>> runs;
+  for (const memShard& sh : shards_) {
+    std::lock_guard l(sh.mu);
+    for (const auto& [k, col] : sh.cols) {
+      foldColumn& fc = out[k];
+      std::vector<pending>& rs = runs[k];
+      fc.rows += col.size();
+      for (const auto& [ent, ch] : col.byEnt) {
+        uint32_t off = uint32_t(fc.pool.size());
+        bool ordered = true;
+        int64_t prev = kMinTS;
+        for (uint32_t i = ch.head; i != chanCol::kEnd; i = col.next[i]) {
+          fc.pool.push_back(i);
+          ordered = ordered && col.tss[i] >= prev;
+          prev = col.tss[i];
+        }
+        if (!ordered) {
+          std::stable_sort(fc.pool.begin() + off, fc.pool.end(),
+                           [&](uint32_t a, uint32_t b) { return col.tss[a] < col.tss[b]; });
+        }
+        rs.push_back(pending{sh.names[ent], &col, off, uint32_t(fc.pool.size() - off)});
+      }
+    }
+  }
+  for (auto& [k, rs] : runs) {
+    std::sort(rs.begin(), rs.end(), [](const pending& a, const pending& b) { return a.entity < b.entity; });
+    foldColumn& fc = out[k];
+    fc.runs.reserve(rs.size());
+    for (const pending& p : rs) fc.runs.push_back(entityRun{p.entity, p.col, fc.pool.data() + p.off, p.len});
+  }
+  return out;
+}
+
+absl::flat_hash_map<uint32_t, std::vector<tomb>> memtable::tombLists() const {
+  absl::flat_hash_map<uint32_t, std::vector<tomb>> out;
+  for (const memShard& sh : shards_) {
+    std::lock_guard l(sh.mu);
+    for (const auto& [table, list] : sh.tombs) {
+      std::vector<tomb>& dst = out[table];
+      dst.insert(dst.end(), list.begin(), list.end());
+    }
+  }
+  return out;
+}
+
+void memtable::dropChan(chanKey k) {
+  for (memShard& sh : shards_) {
+    std::lock_guard l(sh.mu);
+    sh.cols.erase(k);
+  }
+}
+
+void memtable::dropTable(uint32_t table) {
+  for (memShard& sh : shards_) {
+    std::lock_guard l(sh.mu);
+    absl::erase_if(sh.cols, [&](const auto& kv) { return kv.first.table == table; });
+    sh.tombs.erase(table);
+    sh.tombMax.erase(table);
+  }
+}
+
+void memtable::dropTombs(uint32_t table) {
+  for (memShard& sh : shards_) {
+    std::lock_guard l(sh.mu);
+    sh.tombs.erase(table);
+    sh.tombMax.erase(table);
+  }
+}
+
+}  // namespace vorn::engine

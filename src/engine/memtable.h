@@ -1,0 +1,193 @@
+// The memtable: every row delta of one write-ahead-log generation, held in 32 shards by
+// entity, one set of parallel columns per (table, channel) and shard, plus the tombstones of
+// the generation and an estimate of its memory use. Values are kept in arrival order and
+// never merged; readers and the fold decide which value wins.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "record/record.h"
+
+namespace vorn::engine {
+
+// One value of one channel at one timestamp (a read result).
+struct Sample {
+  int64_t TS = 0;
+  record::Value Val;
+  friend bool operator==(const Sample&, const Sample&) = default;
+};
+
+// A channel of a table; the same key names it in the registry and in drained rows.
+struct chanKey {
+  uint32_t table = 0;
+  uint32_t channel = 0;
+  friend bool operator==(const chanKey&, const chanKey&) = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const chanKey& k) {
+    return H::combine(std::move(h), k.table, k.channel);
+  }
+};
+
+// A memtable value with its entity.
+struct sample {
+  std::string entity;
+  int64_t ts = 0;
+  record::Value val;
+};
+
+// A drained value: the entity points into the memtable, which outlives the fold that drains it.
+struct foldSample {
+  std::string_view entity;
+  int64_t ts = 0;
+  record::Value val;
+};
+
+struct tomb {
+  std::string entity;
+  int64_t ts = 0;
+};
+
+struct chanCol;
+
+// One entity's values in one column, ordered by ts (arrival order among equal ts): the
+// element indexes idx[0, len) of col.
+struct entityRun {
+  std::string_view entity;
+  const chanCol* col = nullptr;
+  const uint32_t* idx = nullptr;
+  uint32_t len = 0;
+};
+
+// The fold's sorted view of one channel: entities ascending bytewise, each with its values.
+struct foldColumn {
+  std::vector<uint32_t> pool;  // the runs' element indexes
+  std::vector<entityRun> runs;
+  size_t rows = 0;
+};
+
+struct drainedMem {
+  absl::flat_hash_map<chanKey, std::vector<foldSample>> cols;
+  absl::flat_hash_map<uint32_t, std::vector<tomb>> tombs;
+};
+
+inline constexpr int64_t kMinTS = std::numeric_limits<int64_t>::min();
+inline constexpr int64_t kMaxTS = std::numeric_limits<int64_t>::max();
+
+// The values of one channel of one table in one shard: parallel columns in arrival order.
+// `next` chains the elements of one entity (arrival order) so that a read of one entity costs
+// what that entity holds, not the whole column.
+struct chanCol {
+  static constexpr uint32_t kEnd = std::numeric_limits<uint32_t>::max();
+  struct chain {
+    uint32_t head = kEnd;
+    uint32_t tail = kEnd;
+  };
+
+  std::vector<uint32_t> ents;
+  std::vector<int64_t> tss;
+  std::vector<uint8_t> kinds;
+  std::vector<uint64_t> nums;  // float bits, the integer, or the index into strs
+  std::vector<std::string> strs;
+  std::vector<uint32_t> next;
+  absl::flat_hash_map<uint32_t, chain> byEnt;
+  int64_t mnTS = kMaxTS;
+  int64_t mxTS = kMinTS;
+
+  void push(uint32_t ent, int64_t ts, const record::Value& v);
+  record::Value valueAt(size_t i) const;
+  void valueInto(size_t i, record::Value& v) const;  // reuses v's text buffer
+  // Equal as the fold's duplicate removal compares: same kind, floats numerically or both
+  // NaN, integers and texts exactly.
+  bool sameValue(size_t a, size_t b) const;
+  bool overlaps(int64_t from, int64_t to) const { return mxTS >= from && mnTS <= to; }
+  size_t size() const { return tss.size(); }
+};
+
+struct memShard {
+  mutable std::mutex mu;
+  absl::flat_hash_map<std::string_view, uint32_t> dict;  // keys point into names
+  std::deque<std::string> names;                         // stable addresses
+  absl::flat_hash_map<chanKey, chanCol> cols;
+  absl::flat_hash_map<uint32_t, std::vector<tomb>> tombs;
+  // Greatest tombstone ts per table and entity, kept beside the list for point reads.
+  absl::flat_hash_map<uint32_t, absl::flat_hash_map<std::string, int64_t>> tombMax;
+
+  const uint32_t* entityNumber(std::string_view e) const {
+    auto it = dict.find(e);
+    return it == dict.end() ? nullptr : &it->second;
+  }
+};
+
+// 64-bit FNV-1a of the entity, AND 31.
+inline int shardOf(std::string_view e) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : e) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return int(h & 31);
+}
+
+class memtable {
+  // Adds one delta to its (locked) shard; returns its memory estimate.
+  static int64_t addLocked(memShard& sh, const record::RowDelta& d);
+
+
+ public:
+  static constexpr int kShards = 32;
+
+  void add(const record::RowDelta& d);
+  // The deltas of one batch, each shard's share under one hold of its lock (in list order
+  // within the shard, so one entity's deltas keep their order). Readers may see any subset
+  // of the shards' shares, each delta whole.
+  void addBatch(std::span<const record::RowDelta> batch);
+  int64_t byteLen() const { return bytes_.load(std::memory_order_relaxed); }
+  bool empty() const;
+
+  // Appends e's values of k with ts in [from, to], in arrival order, to dst; returns the
+  // greatest tombstone ts of e in k's table (kMinTS when none).
+  int64_t collect(chanKey k, std::string_view e, int64_t from, int64_t to,
+                  std::vector<Sample>& dst) const;
+  // Smallest and largest ts over the table's non-empty columns; false when there is none.
+  bool tsExtent(uint32_t table, int64_t* mn, int64_t* mx) const;
+  // fn(entity, ts) for each text or bytes value equal to val with ts in [from, to]; runs under
+  // a shard lock and must not call back into the memtable.
+  void matchStr(chanKey k, std::string_view val, int64_t from, int64_t to,
+                const std::function<void(std::string_view, int64_t)>& fn) const;
+  // fn(entity) for every entity holding a value of the table (possibly more than once); runs
+  // under a shard lock.
+  void forEachEntity(uint32_t table, const std::function<void(std::string_view)>& fn) const;
+  void channels(uint32_t table, absl::flat_hash_set<uint32_t>& out) const;
+  // Per entity the value with the greatest ts; at equal ts the later one. No tombstones.
+  absl::flat_hash_map<std::string, Sample> latestByEntity(chanKey k) const;
+  absl::flat_hash_map<std::string, int64_t> tombLatest(uint32_t table) const;
+  // Copies everything out, shard by shard; the memtable is unchanged.
+  drainedMem drain() const;
+  // Every channel sorted for the fold, without copying values. Only for a memtable that takes
+  // no more adds; the views stay valid until their own column is dropped (dropping one column
+  // leaves the others in place).
+  absl::flat_hash_map<chanKey, foldColumn> sortedForFold() const;
+  // The tombstone lists per table, copied.
+  absl::flat_hash_map<uint32_t, std::vector<tomb>> tombLists() const;
+  void dropChan(chanKey k);
+  void dropTable(uint32_t table);
+  void dropTombs(uint32_t table);
+
+ private:
+  memShard shards_[kShards];
+  std::atomic<int64_t> bytes_{0};
+};
+
+}  // namespace vorn::engine

@@ -1,0 +1,191 @@
+// Tests of the memtable: shards, the memory estimate, point collection through the
+// per-entity chains (checked against a naive scan), whole-table visits, drain and drops.
+#include "engine/memtable.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+namespace vorn::engine {
+namespace {
+
+using record::RowDelta;
+using record::Value;
+
+RowDelta row(uint32_t table, std::string e, int64_t ts, std::vector<record::Channel> chans) {
+  RowDelta d;
+  d.Table = table;
+  d.Entity = std::move(e);
+  d.TS = ts;
+  d.Channels = std::move(chans);
+  return d;
+}
+RowDelta tombstone(uint32_t table, std::string e, int64_t ts) {
+  RowDelta d = row(table, std::move(e), ts, {});
+  d.Tombstone = true;
+  return d;
+}
+record::Channel f(uint32_t id, double v) { return {id, Value::OfF64(v)}; }
+record::Channel s(uint32_t id, std::string v) { return {id, Value::OfString(std::move(v))}; }
+
+TEST(Memtable, MemoryEstimate) {
+  struct Case {
+    const char* name;
+    std::vector<RowDelta> deltas;
+    int64_t want;
+  };
+  std::vector<Case> cases = {
+      {"new entity with two floats", {row(1, "abcd", 1, {f(1, 1), f(2, 2)})}, 4 + 80 + 48 + 48},
+      {"known entity adds no 80", {row(1, "ab", 1, {f(1, 1)}), row(1, "ab", 2, {f(1, 1)})}, 2 + 80 + 48 + 48},
+      {"three-byte text", {row(1, "", 1, {}), row(1, "", 1, {s(1, "xyz")})}, 80 + 51},
+      {"tombstone", {tombstone(1, "ab", 5)}, 18},
+      {"no channels", {row(1, "abcd", 1, {})}, 84},
+  };
+  for (const Case& c : cases) {
+    memtable m;
+    for (const RowDelta& d : c.deltas) m.add(d);
+    EXPECT_EQ(m.byteLen(), c.want) << c.name;
+  }
+}
+
+TEST(Memtable, EmptyCountsColumnsAndTombstonesOnly) {
+  memtable m;
+  m.add(row(1, "e", 1, {}));
+  EXPECT_TRUE(m.empty());
+  m.add(tombstone(1, "e", 1));
+  EXPECT_FALSE(m.empty());
+  m.dropTombs(1);
+  EXPECT_TRUE(m.empty());
+  m.add(row(1, "e", 1, {f(3, 1)}));
+  EXPECT_FALSE(m.empty());
+}
+
+TEST(Memtable, CollectKeepsArrivalOrderAndTombstones) {
+  memtable m;
+  m.add(row(1, "e", 5, {f(1, 1)}));
+  m.add(row(1, "e", 5, {f(1, 2)}));
+  m.add(row(1, "e", 3, {f(1, 3)}));
+  m.add(row(1, "other", 4, {f(1, 9)}));
+  m.add(tombstone(1, "e", 2));
+  m.add(tombstone(1, "e", 1));
+  m.add(tombstone(1, "ghost", 7));
+  std::vector<Sample> got;
+  EXPECT_EQ(m.collect({1, 1}, "e", kMinTS, kMaxTS, got), 2);
+  EXPECT_EQ(got, (std::vector<Sample>{{5, Value::OfF64(1)}, {5, Value::OfF64(2)}, {3, Value::OfF64(3)}}));
+  got.clear();
+  EXPECT_EQ(m.collect({1, 1}, "e", 4, 5, got), 2);
+  EXPECT_EQ(got.size(), 2u);
+  got.clear();
+  EXPECT_EQ(m.collect({1, 1}, "ghost", kMinTS, kMaxTS, got), 7);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(m.collect({1, 1}, "nobody", kMinTS, kMaxTS, got), kMinTS);
+  EXPECT_EQ(m.collect({2, 1}, "e", kMinTS, kMaxTS, got), kMinTS);  // tombstones are per table
+  EXPECT_TRUE(got.empty());
+
+  auto latest = m.latestByEntity({1, 1});
+  ASSERT_EQ(latest.size(), 2u);
+  EXPECT_EQ(latest["e"], (Sample{5, Value::OfF64(2)}));  // greatest ts, later write wins a tie
+  EXPECT_EQ(latest["other"], (Sample{4, Value::OfF64(9)}));
+  auto tl = m.tombLatest(1);
+  EXPECT_EQ(tl.size(), 2u);
+  EXPECT_EQ(tl["e"], 2);
+  EXPECT_EQ(tl["ghost"], 7);
+}
+
+// The per-entity chains must give exactly what a scan of the whole column gives, whether the
+// deltas came one by one or in batches.
+TEST(Memtable, CollectMatchesNaiveScan) {
+  memtable m, single;  // batched adds and one-by-one adds must agree
+  std::vector<RowDelta> batch;
+  std::mt19937_64 rng(42);
+  std::map<std::pair<std::string, uint32_t>, std::vector<Sample>> want;
+  for (int i = 0; i < 20000; i++) {
+    std::string e = "ent" + std::to_string(rng() % 300);
+    int64_t ts = int64_t(rng() % 1000) - 500;
+    uint32_t ch = uint32_t(rng() % 3);
+    Value v = (rng() % 2) ? Value::OfI64(int64_t(rng())) : Value::OfString(std::to_string(rng() % 50));
+    batch.push_back(row(7, e, ts, {{ch, v}}));
+    want[{e, ch}].push_back(Sample{ts, v});
+    if (batch.size() == size_t(1 + i % 97)) {  // batches of many sizes, small ones too
+      m.addBatch(batch);
+      for (const RowDelta& d : batch) single.add(d);
+      batch.clear();
+    }
+  }
+  m.addBatch(batch);
+  for (const RowDelta& d : batch) single.add(d);
+  EXPECT_EQ(m.byteLen(), single.byteLen());
+  for (const auto& [key, all] : want) {
+    for (auto [from, to] : {std::pair<int64_t, int64_t>{kMinTS, kMaxTS}, {-100, 100}, {400, 401}}) {
+      std::vector<Sample> expect;
+      for (const Sample& x : all)
+        if (x.TS >= from && x.TS <= to) expect.push_back(x);
+      std::vector<Sample> got;
+      m.collect({7, key.second}, key.first, from, to, got);
+      ASSERT_EQ(got, expect) << key.first << " ch " << key.second;
+    }
+  }
+}
+
+TEST(Memtable, ShardsShareByLowFiveHashBits) {
+  // Find two entities in one shard and make sure they stay apart in reads.
+  std::string a = "a0", b;
+  for (int i = 1; b.empty(); i++) {
+    std::string c = "a" + std::to_string(i);
+    if (shardOf(c) == shardOf(a)) b = c;
+  }
+  memtable m;
+  m.add(row(1, a, 1, {f(1, 1)}));
+  m.add(row(1, b, 2, {f(1, 2)}));
+  std::vector<Sample> got;
+  m.collect({1, 1}, b, kMinTS, kMaxTS, got);
+  EXPECT_EQ(got, (std::vector<Sample>{{2, Value::OfF64(2)}}));
+  EXPECT_EQ(shardOf(""), int(14695981039346656037ull & 31));
+}
+
+TEST(Memtable, ExtentVisitsDrainAndDrops) {
+  memtable m;
+  m.add(row(1, "x", 10, {f(1, 1), s(2, "hello")}));
+  m.add(row(1, "y", -3, {s(2, "hello"), s(2, "bye")}));
+  m.add(row(2, "x", 99, {f(1, 1)}));
+  m.add(tombstone(3, "x", 50));
+
+  int64_t mn, mx;
+  ASSERT_TRUE(m.tsExtent(1, &mn, &mx));
+  EXPECT_EQ(mn, -3);
+  EXPECT_EQ(mx, 10);
+  EXPECT_FALSE(m.tsExtent(3, &mn, &mx));  // tombstones only
+
+  std::vector<std::pair<std::string, int64_t>> hits;
+  m.matchStr({1, 2}, "hello", kMinTS, kMaxTS, [&](std::string_view e, int64_t ts) { hits.emplace_back(e, ts); });
+  std::sort(hits.begin(), hits.end());
+  EXPECT_EQ(hits, (std::vector<std::pair<std::string, int64_t>>{{"x", 10}, {"y", -3}}));
+  hits.clear();
+  m.matchStr({1, 2}, "hello", 0, 5, [&](std::string_view e, int64_t ts) { hits.emplace_back(e, ts); });
+  EXPECT_TRUE(hits.empty());
+
+  std::set<std::string> ents;
+  m.forEachEntity(1, [&](std::string_view e) { ents.emplace(e); });
+  EXPECT_EQ(ents, (std::set<std::string>{"x", "y"}));
+  absl::flat_hash_set<uint32_t> chans;
+  m.channels(1, chans);
+  EXPECT_EQ(chans, (absl::flat_hash_set<uint32_t>{1, 2}));
+
+  drainedMem d = m.drain();
+  EXPECT_EQ(d.cols.size(), 3u);
+  EXPECT_EQ(d.cols[(chanKey{1, 2})].size(), 3u);
+  ASSERT_EQ(d.tombs[3].size(), 1u);
+  EXPECT_EQ(d.tombs[3][0].ts, 50);
+
+  int64_t before = m.byteLen();
+  m.dropChan({1, 2});
+  EXPECT_EQ(m.drain().cols.count(chanKey{1, 2}), 0u);
+  m.dropTable(1);
+  EXPECT_FALSE(m.tsExtent(1, &mn, &mx));
+  EXPECT_TRUE(m.tsExtent(2, &mn, &mx));
+  EXPECT_EQ(m.byteLen(), before);  // the estimate only grows
+}
+
+}  // namespace
+}  // namespace vorn::engine

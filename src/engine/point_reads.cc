@@ -1,0 +1,421 @@
+// Reads of current data: the per-entity snapshot of a channel, the newest value of one entity
+// (Latest, Shadow) and of every entity (LatestByEntity, UnmergedLatest), entity lists,
+// integer-range candidates and the channel list of a table. Ties: a memtable value beats every
+// part at the same ts, the active memtable the frozen one, the later write within a memtable,
+// and a later part in read order an earlier one; values at or before the entity's tombstone
+// horizon are hidden.
+#include <algorithm>
+#include <cmath>
+
+#include "engine/engine.h"
+#include "engine/read_ctx.h"
+
+namespace vorn::engine {
+
+bool sameValue(const record::Value& a, const record::Value& b) {
+  if (a.Kind != b.Kind) return false;
+  switch (a.Kind) {
+    case record::KindF64:
+      return a.F64 == b.F64 || (std::isnan(a.F64) && std::isnan(b.F64));
+    case record::KindI64:
+      return a.I64 == b.I64;
+    default:
+      return a.Str == b.Str;
+  }
+}
+
+bool bucketKeeps(int64_t part, int64_t from, int64_t to) {
+  int64_t bFrom = bucketOfTS(from), bTo = bucketOfTS(to);
+  int64_t b;
+  if (!partBucket(part, &b)) return true;  // attached packages are always read
+  return b >= bFrom && b <= bTo;
+}
+
+namespace {
+
+// Persisted horizon of the entity; store lock held.
+int64_t persistedHorizon(const Store& s, uint32_t table, std::string_view entity) {
+  const horizonMap* m = readAccess::deleted(s, table);
+  if (m == nullptr) return kMinTS;
+  auto it = m->find(asKey(entity));
+  return it == m->end() ? kMinTS : it->second;
+}
+
+bool tableMutable(const Store& s, uint32_t table) {
+  std::shared_ptr<const TableDef> td = readAccess::table(s, table);
+  return td && td->Mutable;
+}
+
+struct pin {
+  int64_t part;
+  segment::PackReader* pr;  // null: a stand-alone segment
+  ReaderPtr lr;
+  bool metaKnown = false;  // the cached extent exists (and meets the window)
+};
+
+// The newest ts the reader can hold for the entity within ts <= at (block bounds only);
+// false when no block can hold the entity at or before at.
+bool entityTSBound(const segment::Reader& r, std::string_view entity, int64_t at, int64_t* bound) {
+  bool any = false;
+  for (size_t i = r.SearchBlock(entity); i < r.NumBlocks(); i++) {
+    segment::BlockSpan sp = r.Span(i);
+    if (sp.FirstEntity > entity) break;
+    if (sp.MinTS > at) continue;
+    int64_t b = std::min(sp.MaxTS, at);
+    if (!any || b > *bound) *bound = b;
+    any = true;
+  }
+  return any;
+}
+
+// The entity's last row with ts <= at in the reader (greatest ts; the later row among equal
+// ts), walking its blocks from the last one back so that usually one block is decoded.
+Result<bool> lastRowAtOrBefore(const segment::Reader& r, std::string_view entity, int64_t at,
+                               segment::DecodedBlock& blk, Sample* out) {
+  size_t first = r.SearchBlock(entity);
+  size_t end = first;
+  while (end < r.NumBlocks() && r.Span(end).FirstEntity <= entity) end++;
+  for (size_t i = end; i-- > first;) {
+    if (r.Span(i).MinTS > at) continue;
+    RETURN_IF_ERROR(r.Block(i, blk));
+    auto [lo, hi] = blk.EntityRows(entity);
+    if (lo == hi) continue;
+    // Rows of one entity are sorted by ts: the last row with ts <= at.
+    auto it = std::upper_bound(blk.TS.begin() + lo, blk.TS.begin() + hi, at);
+    size_t n = size_t(it - blk.TS.begin());
+    if (n == lo) continue;
+    out->TS = blk.TS[n - 1];
+    blk.ValueInto(n - 1, out->Val);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Error snapshotTD(readCtx& rc, bool isMutable, chanKey k, std::string_view entity, int64_t from, int64_t to,
+                 snapshotResult& out) {
+  const Store& s = *rc.s;
+  out.mem.clear();
+  out.readers.clear();
+  out.parts.clear();
+  int64_t memTomb = kMinTS, persisted;
+  std::vector<pin> pins;
+  {
+    std::shared_lock l(readAccess::mu(s));
+    for (const auto* g : {&readAccess::frozen(s), &readAccess::active(s)}) {
+      if (!*g) continue;
+      memTomb = std::max(memTomb, (*g)->mem.collect(k, entity, from, to, out.mem));
+    }
+    persisted = persistedHorizon(s, k.table, entity);
+    for (int64_t part : readAccess::partsInReadOrderLocked(s, k)) {
+      if (!isMutable && !bucketKeeps(part, from, to)) continue;
+      tsMetaEnt tm;
+      bool known = readAccess::tsMetaGet(s, k.table, part, k.channel, &tm);
+      if (known && (tm.dead || tm.max < from || tm.min > to)) continue;
+      ASSIGN_OR_RETURN(segment::PackReader * pr, rc.packReader(k.table, part));
+      if (pr != nullptr) {
+        pins.push_back({part, pr, nullptr, known});
+        continue;
+      }
+      ASSIGN_OR_RETURN(ReaderPtr lr, rc.openLegacy(k, part));
+      std::optional<I64Range> tr = lr ? lr->TSRange() : std::nullopt;
+      if (!tr) {
+        readAccess::tsMetaPut(s, k.table, part, k.channel, tsMetaEnt{0, 0, true});
+        continue;
+      }
+      readAccess::tsMetaPut(s, k.table, part, k.channel, tsMetaEnt{tr->Lo, tr->Hi, false});
+      if (tr->Hi >= from && tr->Lo <= to) pins.push_back({part, nullptr, lr});
+    }
+  }
+  for (const pin& p : pins) {
+    ReaderPtr r = p.lr;
+    if (p.pr != nullptr) {
+      ASSIGN_OR_RETURN(r, rc.chanFromPack(p.pr, k.table, p.part, k.channel));
+      if (r && p.metaKnown) {
+        if (r->OverlapsTS(from, to)) {
+          out.readers.push_back(std::move(r));
+          out.parts.push_back(p.part);
+        }
+        continue;
+      }
+      std::optional<I64Range> tr = r ? r->TSRange() : std::nullopt;
+      if (!tr) {
+        readAccess::tsMetaPut(s, k.table, p.part, k.channel, tsMetaEnt{0, 0, true});
+        continue;
+      }
+      readAccess::tsMetaPut(s, k.table, p.part, k.channel, tsMetaEnt{tr->Lo, tr->Hi, false});
+    }
+    if (!r->OverlapsTS(from, to)) continue;
+    out.readers.push_back(std::move(r));
+    out.parts.push_back(p.part);
+  }
+  std::stable_sort(out.mem.begin(), out.mem.end(), [](const Sample& a, const Sample& b) { return a.TS < b.TS; });
+  out.tomb = std::max(memTomb, persisted);
+  return {};
+}
+
+Error snapshot(readCtx& rc, chanKey k, std::string_view entity, int64_t from, int64_t to, snapshotResult& out) {
+  return snapshotTD(rc, tableMutable(*rc.s, k.table), k, entity, from, to, out);
+}
+
+Result<std::optional<Sample>> latestCtx(readCtx& rc, chanKey k, std::string_view entity, int64_t at) {
+  snapshotResult snap;
+  RETURN_IF_ERROR(snapshot(rc, k, entity, kMinTS, at, snap));
+  std::optional<Sample> cand;
+  if (!snap.mem.empty()) cand = snap.mem.back();  // greatest ts, the last written among equal
+  // Newest part first. A part is read only when it may hold a greater ts for the entity than
+  // the candidate (block bounds): a run that holds the entity does not end the walk, since an
+  // older run can hold a newer ts (out-of-order writes across folds, a clock step).
+  segment::DecodedBlock blk;
+  Sample got;
+  for (size_t i = snap.readers.size(); i-- > 0;) {
+    const segment::Reader& r = *snap.readers[i];
+    int64_t bound = 0;
+    if (!entityTSBound(r, entity, at, &bound)) continue;
+    if (cand && bound <= cand->TS) continue;  // equal ts: the memtable and newer parts win
+    ASSIGN_OR_RETURN(bool found, lastRowAtOrBefore(r, entity, at, blk, &got));
+    if (found && (!cand || got.TS > cand->TS)) cand = got;
+  }
+  if (cand && cand->TS > snap.tomb) return cand;
+  return std::nullopt;
+}
+
+Result<std::optional<Sample>> StoreReads::Latest(uint32_t table, uint32_t channel, std::string_view entity,
+                                                 int64_t at) const {
+  readCtx rc(self());
+  return latestCtx(rc, chanKey{table, channel}, entity, at);
+}
+
+Result<absl::flat_hash_map<uint32_t, Sample>> ReadSession::Shadow(uint32_t table, std::string_view entity) {
+  pinScope scope(*rc_);
+  absl::flat_hash_map<uint32_t, Sample> out;
+  for (uint32_t ch : s_->tableChannels(table)) {
+    ASSIGN_OR_RETURN(std::optional<Sample> v, latestCtx(*rc_, chanKey{table, ch}, entity, kMaxTS));
+    if (v) out.emplace(ch, std::move(*v));
+  }
+  return out;
+}
+
+absl::flat_hash_map<std::string, Sample> StoreReads::UnmergedLatest(uint32_t table, uint32_t channel) const {
+  const Store& s = self();
+  chanKey k{table, channel};
+  std::shared_lock l(readAccess::mu(s));
+  absl::flat_hash_map<std::string, Sample> out = readAccess::active(s)->mem.latestByEntity(k);
+  if (const auto& fz = readAccess::frozen(s)) {
+    for (auto& [e, v] : fz->mem.latestByEntity(k)) {
+      auto [it, fresh] = out.try_emplace(e, v);
+      if (!fresh && v.TS > it->second.TS) it->second = std::move(v);
+    }
+  }
+  return out;
+}
+
+Result<absl::flat_hash_map<std::string, Sample>> StoreReads::LatestByEntity(uint32_t table, uint32_t channel) const {
+  const Store& s = self();
+  chanKey k{table, channel};
+  readCtx rc(s);
+  absl::flat_hash_map<std::string, Sample> mem;
+  absl::flat_hash_map<std::string, int64_t> horizon;
+  std::vector<ReaderPtr> readers;
+  {
+    std::shared_lock l(readAccess::mu(s));
+    mem = readAccess::active(s)->mem.latestByEntity(k);
+    auto addTombs = [&](const absl::flat_hash_map<std::string, int64_t>& m) {
+      for (const auto& [e, ts] : m) {
+        auto [it, fresh] = horizon.try_emplace(e, ts);
+        if (!fresh && ts > it->second) it->second = ts;
+      }
+    };
+    addTombs(readAccess::active(s)->mem.tombLatest(table));
+    if (const auto& fz = readAccess::frozen(s)) {
+      for (auto& [e, v] : fz->mem.latestByEntity(k)) {
+        auto [it, fresh] = mem.try_emplace(e, v);
+        if (!fresh && v.TS > it->second.TS) it->second = std::move(v);
+      }
+      addTombs(fz->mem.tombLatest(table));
+    }
+    if (const horizonMap* d = readAccess::deleted(s, table)) {
+      for (const auto& [e, ts] : *d) {
+        auto [it, fresh] = horizon.try_emplace(e, ts);
+        if (!fresh && ts > it->second) it->second = ts;
+      }
+    }
+    for (int64_t part : readAccess::partsInReadOrderLocked(s, k)) {
+      ASSIGN_OR_RETURN(ReaderPtr r, rc.openChan(table, channel, part));
+      if (r != nullptr) readers.push_back(r);
+    }
+  }
+  absl::flat_hash_map<std::string, Sample> out;
+  out.reserve(mem.size());
+  // Rows are sorted by (entity, ts): within a block only the last row of each entity's run
+  // can win, and a later row or part wins an equal ts.
+  segment::DecodedBlock blk;
+  for (const ReaderPtr& r : readers) {
+    for (size_t b = 0; b < r->NumBlocks(); b++) {
+      RETURN_IF_ERROR(r->Block(b, blk));
+      size_t n = blk.size();
+      for (size_t i = 0; i < n; i++) {
+        if (i + 1 < n && blk.Entities[i + 1] == blk.Entities[i]) continue;
+        int64_t ts = blk.TS[i];
+        auto it = out.find(asKey(blk.Entities[i]));
+        if (it == out.end()) {
+          it = out.emplace(std::string(blk.Entities[i]), Sample{ts, {}}).first;
+        } else if (ts < it->second.TS) {
+          continue;
+        }
+        it->second.TS = ts;
+        blk.ValueInto(i, it->second.Val);
+      }
+    }
+  }
+  for (auto& [e, v] : mem) {
+    auto [it, fresh] = out.try_emplace(e, v);
+    if (!fresh && v.TS >= it->second.TS) it->second = std::move(v);
+  }
+  if (!horizon.empty()) {
+    absl::erase_if(out, [&](const auto& kv) {
+      auto h = horizon.find(kv.first);
+      return h != horizon.end() && h->second >= kv.second.TS;
+    });
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> StoreReads::GeoCandidates(uint32_t table, uint32_t channel,
+                                                           std::span<const I64Range> ranges, int64_t* partsSkipped,
+                                                           int64_t* blocksSkipped) const {
+  if (ranges.empty()) return std::vector<std::string>{};
+  const Store& s = self();
+  chanKey k{table, channel};
+  readCtx rc(s);
+  absl::flat_hash_set<std::string> set;
+  std::vector<ReaderPtr> kept;
+  auto inRanges = [&](int64_t v) {
+    for (const I64Range& r : ranges) {
+      if (r.Lo > v) return false;
+      if (v <= r.Hi) return true;
+    }
+    return false;
+  };
+  {
+    std::shared_lock l(readAccess::mu(s));
+    auto reg = readAccess::registry(s).find(k);
+    if (reg != readAccess::registry(s).end()) {
+      for (int64_t part : reg->second) {
+        ASSIGN_OR_RETURN(ReaderPtr r, rc.openChan(table, channel, part));
+        if (r == nullptr) continue;
+        bool keep = false;
+        for (size_t b = 0; b < r->NumBlocks() && !keep; b++) keep = r->BlockMeetsRanges(b, ranges);
+        if (keep) {
+          kept.push_back(r);
+        } else if (partsSkipped != nullptr) {
+          (*partsSkipped)++;
+        }
+      }
+    }
+    for (const auto* g : {&readAccess::active(s), &readAccess::frozen(s)}) {
+      if (!*g) continue;
+      for (const auto& [e, v] : (*g)->mem.latestByEntity(k)) {
+        if (v.Val.Kind == record::KindI64 && inRanges(v.Val.I64)) set.insert(e);
+      }
+    }
+  }
+  for (const ReaderPtr& r : kept) {
+    RETURN_IF_ERROR(r->ScanRanges(ranges, blocksSkipped, [&](std::string_view e, const record::Value&) -> Error {
+      if (!set.contains(asKey(e))) set.emplace(e);
+      return {};
+    }));
+  }
+  std::vector<std::string> out(set.begin(), set.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<std::vector<std::string>> StoreReads::EntitiesInRange(uint32_t table, int64_t from, int64_t to) const {
+  const Store& s = self();
+  readCtx rc(s);
+  rc.budget = NewStatementReadBudget();
+  rc.ownBudget = true;
+  bool isMutable = tableMutable(s, table);
+  bool whole = from == kMinTS && to == kMaxTS;
+  absl::flat_hash_set<std::string> set;
+  std::vector<segment::PackReader*> lists;
+  absl::flat_hash_set<segment::PackReader*> listed;
+  std::vector<ReaderPtr> readers;
+  {
+    std::shared_lock l(readAccess::mu(s));
+    for (const auto& [k, parts] : readAccess::registry(s)) {
+      if (k.table != table) continue;
+      for (int64_t part : parts) {
+        if (!isMutable && !bucketKeeps(part, from, to)) continue;
+        if (whole) {
+          ASSIGN_OR_RETURN(segment::PackReader * pr, rc.packReader(table, part));
+          if (pr != nullptr && listed.contains(pr)) continue;
+          if (pr != nullptr && pr->Entities() != nullptr) {
+            listed.insert(pr);
+            lists.push_back(pr);
+            continue;
+          }
+        }
+        ASSIGN_OR_RETURN(ReaderPtr r, rc.openChan(table, k.channel, part));
+        if (r != nullptr) readers.push_back(r);
+      }
+    }
+    for (const auto* g : {&readAccess::active(s), &readAccess::frozen(s)}) {
+      if (!*g) continue;
+      (*g)->mem.forEachEntity(table, [&](std::string_view e) {
+        if (!set.contains(asKey(e))) set.emplace(e);
+      });
+    }
+  }
+  for (segment::PackReader* pr : lists) {
+    for (const std::string& e : *pr->Entities()) set.insert(e);
+  }
+  for (const ReaderPtr& r : readers) {
+    if (whole) {
+      segment::DecodedBlock blk;
+      for (size_t b = 0; b < r->NumBlocks(); b++) {
+        RETURN_IF_ERROR(r->Block(b, blk));
+        for (size_t i = 0; i < blk.size(); i++) {
+          if (i > 0 && blk.Entities[i] == blk.Entities[i - 1]) continue;
+          if (!set.contains(asKey(blk.Entities[i]))) set.emplace(blk.Entities[i]);
+        }
+      }
+    } else if (r->OverlapsTS(from, to)) {
+      RETURN_IF_ERROR(r->EachEntityTS(from, to, [&](std::string_view e) -> Error {
+        if (!set.contains(asKey(e))) set.emplace(e);
+        return {};
+      }));
+    }
+  }
+  std::vector<std::string> out(set.begin(), set.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<std::vector<std::string>> StoreReads::Entities(uint32_t table) const {
+  return EntitiesInRange(table, kMinTS, kMaxTS);
+}
+
+std::vector<uint32_t> StoreReads::tableChannels(uint32_t table) const {
+  const Store& s = self();
+  absl::flat_hash_set<uint32_t> set;
+  if (std::shared_ptr<const TableDef> td = readAccess::table(s, table)) {
+    for (const auto& [id, cd] : td->Channels) set.insert(id);
+  }
+  {
+    std::shared_lock l(readAccess::mu(s));
+    for (const auto& [k, parts] : readAccess::registry(s)) {
+      if (k.table == table) set.insert(k.channel);
+    }
+    for (const auto* g : {&readAccess::active(s), &readAccess::frozen(s)}) {
+      if (*g) (*g)->mem.channels(table, set);
+    }
+  }
+  std::vector<uint32_t> out(set.begin(), set.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace vorn::engine

@@ -1,0 +1,271 @@
+// The read budget (a statement's decode cache with single-flight decoding, charged against the
+// statement's and the node's byte limits), the read context that opens each part's files once,
+// and read sessions.
+#include <cerrno>
+
+#include "engine/engine.h"
+#include "engine/read_ctx.h"
+
+namespace vorn::engine {
+
+const Error ErrReadTooLarge = Error::Sentinel(
+    "read would exceed the source memory budget \xe2\x80\x94 add a LIMIT, a WHERE entity=\xe2\x80\xa6 or a ts "
+    "window (a full scan of a wide table cannot be held in memory)");
+const Error ErrReadCanceled = Error::Sentinel("read canceled");
+const Error ErrStopScan = Error::Sentinel("engine: stop scan");
+
+namespace {
+std::atomic<int64_t> nodeReadUsed{0};
+}  // namespace
+
+int64_t NodeReadUsed() { return nodeReadUsed.load(std::memory_order_relaxed); }
+
+std::shared_ptr<ReadBudget> NewReadBudget(int64_t limit) { return std::make_shared<ReadBudget>(limit); }
+
+std::shared_ptr<ReadBudget> NewStatementReadBudget() {
+  int64_t limit = ReadSourceBudget.load(std::memory_order_relaxed);
+  return limit > 0 ? NewReadBudget(limit) : nullptr;
+}
+
+void ReadBudget::uncharge(int64_t n) {
+  used_.fetch_sub(n, std::memory_order_relaxed);
+  nodeReadUsed.fetch_sub(n, std::memory_order_relaxed);
+}
+
+Error ReadBudget::chargeLocked(int64_t n) {
+  for (;;) {
+    int64_t node = nodeReadUsed.fetch_add(n, std::memory_order_relaxed) + n;
+    int64_t nodeLimit = ReadNodeBudget.load(std::memory_order_relaxed);
+    if (nodeLimit > 0 && node > nodeLimit) {
+      nodeReadUsed.fetch_sub(n, std::memory_order_relaxed);
+    } else if (used_.fetch_add(n, std::memory_order_relaxed) + n <= limit_) {
+      return {};
+    } else {
+      uncharge(n);
+    }
+    if (!evictOneLocked()) return ErrReadTooLarge;
+  }
+}
+
+void ReadBudget::unlinkIdleLocked(decodeEnt* e) {
+  if (!e->idle) return;
+  (e->prev ? e->prev->next : idleHead_) = e->next;
+  (e->next ? e->next->prev : idleTail_) = e->prev;
+  e->prev = e->next = nullptr;
+  e->idle = false;
+}
+
+bool ReadBudget::evictOneLocked() {
+  decodeEnt* e = idleHead_;
+  if (e == nullptr) return false;
+  unlinkIdleLocked(e);
+  int64_t raw = e->raw;
+  ents_.erase(e->key);  // the reader lives on with whoever still holds it
+  uncharge(raw);
+  return true;
+}
+
+Result<ReaderPtr> ReadBudget::acquireChan(decodeKey k, int64_t raw, FillFn fill) {
+  std::unique_lock l(cmu_);
+  if (auto it = ents_.find(k); it != ents_.end()) {
+    std::shared_ptr<decodeEnt> e = it->second;
+    if (e->refs++ == 0) unlinkIdleLocked(e.get());
+    waiters_.fetch_add(1, std::memory_order_relaxed);
+    readyCv_.wait(l, [&] { return e->ready; });
+    waiters_.fetch_sub(1, std::memory_order_relaxed);
+    if (!e->err.ok()) return e->err;  // the decoder removed the entry; nothing is pinned
+    return e->r;
+  }
+  RETURN_IF_ERROR(chargeLocked(raw));
+  auto e = std::make_shared<decodeEnt>();
+  e->key = k;
+  e->raw = raw;
+  e->refs = 1;
+  ents_.emplace(k, e);
+  l.unlock();
+
+  Result<ReaderPtr> got = fill();
+
+  l.lock();
+  if (got.has_value()) {
+    e->r = *got;
+  } else {
+    e->err = got.error();
+    // Release may have dropped (and uncharged) the entry meanwhile.
+    if (auto it = ents_.find(k); it != ents_.end() && it->second == e) {
+      ents_.erase(it);
+      uncharge(raw);
+    }
+  }
+  e->ready = true;
+  l.unlock();
+  readyCv_.notify_all();
+  return got;
+}
+
+void ReadBudget::releaseChan(decodeKey k) {
+  std::lock_guard l(cmu_);
+  auto it = ents_.find(k);
+  if (it == ents_.end()) return;
+  decodeEnt* e = it->second.get();
+  if (e->refs <= 0) return;
+  if (--e->refs == 0) {
+    e->prev = idleTail_;
+    e->next = nullptr;
+    (idleTail_ ? idleTail_->next : idleHead_) = e;
+    idleTail_ = e;
+    e->idle = true;
+  }
+}
+
+void ReadBudget::Release() {
+  std::lock_guard l(cmu_);
+  for (auto& [k, e] : ents_) {
+    uncharge(e->raw);
+    e->prev = e->next = nullptr;
+    e->idle = false;
+  }
+  ents_.clear();
+  idleHead_ = idleTail_ = nullptr;
+}
+
+size_t ReadBudget::cachedEntries() const {
+  std::lock_guard l(cmu_);
+  return ents_.size();
+}
+
+size_t ReadBudget::idleEntries() const {
+  std::lock_guard l(cmu_);
+  size_t n = 0;
+  for (decodeEnt* e = idleHead_; e != nullptr; e = e->next) n++;
+  return n;
+}
+
+// ---- read context ----
+
+namespace {
+bool fileMissing(const Error& err) { return err.Errno() == ENOENT; }
+}  // namespace
+
+Result<segment::PackReader*> readCtx::packReader(uint32_t table, int64_t part) {
+  partKey pk{table, part};
+  if (auto it = packs.find(pk); it != packs.end()) return it->second.get();
+  auto pr = segment::OpenPack(readAccess::packPath(*s, table, part));
+  if (!pr.has_value()) {
+    if (!fileMissing(pr.error())) return pr.error();
+    packs.emplace(pk, nullptr);
+    return nullptr;
+  }
+  segment::PackReader* raw = pr->get();
+  packs.emplace(pk, std::shared_ptr<segment::PackReader>(std::move(*pr)));
+  return raw;
+}
+
+Result<ReaderPtr> readCtx::openChan(uint32_t table, uint32_t channel, int64_t part) {
+  ASSIGN_OR_RETURN(segment::PackReader * pr, packReader(table, part));
+  if (pr != nullptr) return chanFromPack(pr, table, part, channel);
+  return openLegacy(chanKey{table, channel}, part);
+}
+
+Result<ReaderPtr> readCtx::chanFromPack(segment::PackReader* pr, uint32_t table, int64_t part, uint32_t channel) {
+  decodeKey k{table, part, channel};
+  if (budget && pr->Has(channel) && pr->ChannelCompressed(channel)) {
+    auto fill = [&]() -> Result<ReaderPtr> {
+      ASSIGN_OR_RETURN(std::unique_ptr<segment::Reader> r, pr->Channel(channel));
+      if (!r) return segment::ErrCorrupt;  // the directory listed it
+      return ReaderPtr(std::move(r));
+    };
+    ASSIGN_OR_RETURN(ReaderPtr r, budget->acquireChan(k, int64_t(pr->ChannelRawLen(channel)), fill));
+    acq.emplace_back(k, r);
+    return r;
+  }
+  if (auto it = views.find(k); it != views.end()) return it->second;
+  ASSIGN_OR_RETURN(std::unique_ptr<segment::Reader> r, pr->Channel(channel));
+  if (!r) return ReaderPtr();
+  ReaderPtr shared(std::move(r));
+  views.emplace(k, shared);
+  return shared;
+}
+
+Result<ReaderPtr> readCtx::openLegacy(chanKey k, int64_t part) {
+  auto r = segment::Reader::Open(readAccess::segPath(*s, k, part));
+  if (!r.has_value()) {
+    if (fileMissing(r.error())) return ReaderPtr();
+    return r.error();
+  }
+  legacy.push_back(std::shared_ptr<segment::Reader>(std::move(*r)));
+  return legacy.back();
+}
+
+cachedBlock* readCtx::borrowBlock(const ReaderPtr& r) {
+  for (auto& b : blocks) {
+    if (!b->inUse && b->r == r) {
+      b->inUse = true;
+      return b.get();
+    }
+  }
+  cachedBlock* got = nullptr;
+  if (blocks.size() < kBlockSlots) {
+    blocks.push_back(std::make_unique<cachedBlock>());
+    got = blocks.back().get();
+  } else {
+    for (size_t i = 0; i < blocks.size() && got == nullptr; i++) {
+      size_t j = (blockClock + i) % blocks.size();
+      if (!blocks[j]->inUse) {
+        got = blocks[j].get();
+        blockClock = j + 1;
+      }
+    }
+    if (got == nullptr) return nullptr;
+  }
+  got->r = r;
+  got->idx = -1;
+  got->inUse = true;
+  return got;
+}
+
+void readCtx::releaseSince(size_t base) {
+  if (!budget || base >= acq.size()) return;
+  for (size_t i = base; i < acq.size(); i++) budget->releaseChan(acq[i].first);
+  acq.resize(base);
+}
+
+void readCtx::Close() {
+  releaseSince(0);
+  if (ownBudget && budget) budget->Release();
+  budget.reset();
+  blocks.clear();
+  // Views point into the packs' mappings: drop them first. Dropping the last reference
+  // unmaps a pack; close errors are of no interest to a reader.
+  views.clear();
+  packs.clear();
+  legacy.clear();
+}
+
+// ---- sessions ----
+
+ReadSession::ReadSession(const Store& s, std::unique_ptr<readCtx> rc) : s_(&s), rc_(std::move(rc)) {}
+ReadSession::~ReadSession() { Close(); }
+
+void ReadSession::Close() {
+  if (!rc_) return;
+  rc_->Close();
+  rc_.reset();
+}
+
+const Store& StoreReads::self() const { return static_cast<const Store&>(*this); }
+
+std::unique_ptr<ReadSession> StoreReads::NewReadSession() const {
+  auto rc = std::make_unique<readCtx>(self());
+  rc->budget = NewStatementReadBudget();
+  rc->ownBudget = true;
+  return std::make_unique<ReadSession>(self(), std::move(rc));
+}
+
+std::unique_ptr<ReadSession> StoreReads::NewReadSessionShared(std::shared_ptr<ReadBudget> b) const {
+  auto rc = std::make_unique<readCtx>(self());
+  rc->budget = std::move(b);
+  return std::make_unique<ReadSession>(self(), std::move(rc));
+}
+
+}  // namespace vorn::engine

@@ -1,0 +1,139 @@
+// Internal to the engine's reads: the peer that reaches the store's registry, memtables and
+// horizons, the read context that opens each part's files once and keeps them mapped until it
+// closes, and the per-entity snapshot of one channel that point reads and sweeps start from.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine.h"
+#include "segment/segment.h"
+
+namespace vorn::engine {
+
+// The reads' access to the store's private state (a friend of Store).
+struct readAccess {
+  static RWLock& mu(const Store& s) { return s.mu_; }
+  static const std::shared_ptr<generation>& active(const Store& s) { return s.active_; }
+  static const std::shared_ptr<generation>& frozen(const Store& s) { return s.frozen_; }
+  static const absl::flat_hash_map<chanKey, std::vector<int64_t>>& registry(const Store& s) { return s.registry_; }
+  static const horizonMap* deleted(const Store& s, uint32_t table) {
+    auto it = s.deleted_.find(table);
+    return it == s.deleted_.end() ? nullptr : &it->second;
+  }
+  static std::shared_ptr<const TableDef> table(const Store& s, uint32_t t) { return s.schema_->Table(t); }
+  static std::vector<int64_t> partsInReadOrderLocked(const Store& s, chanKey k) { return s.partsInReadOrderLocked(k); }
+  static std::string packPath(const Store& s, uint32_t t, int64_t p) { return s.packPath(t, p); }
+  static std::string segPath(const Store& s, chanKey k, int64_t p) { return s.segPath(k, p); }
+  static bool tsMetaGet(const Store& s, uint32_t t, int64_t p, uint32_t c, tsMetaEnt* out) {
+    return s.tsMetaGet(t, p, c, out);
+  }
+  static void tsMetaPut(const Store& s, uint32_t t, int64_t p, uint32_t c, tsMetaEnt e) {
+    const_cast<Store&>(s).tsMetaPut(t, p, c, e);  // a cache: filling it does not change the store
+  }
+  static bool channelDef(const Store& s, uint32_t t, uint32_t c, ChannelDef* out) { return s.channelDef(t, c, out); }
+};
+
+// The last decoded block of one reader, kept by a read context so that the sweeps of
+// neighbouring entities (a worker's contiguous entity range) decode a shared block once.
+struct cachedBlock {
+  ReaderPtr r;  // keeps the reader, and so the block's views, alive
+  int64_t idx = -1;
+  segment::DecodedBlock blk;
+  bool inUse = false;
+};
+
+// One reader's context over one store: opens each part's pack at most once and hands out one
+// segment Reader per channel of a part. Everything it opened stays mapped (shared ownership)
+// until Close, also when a compaction deletes the files meanwhile. Belongs to one thread.
+class readCtx {
+ public:
+  explicit readCtx(const Store& s) : s(&s) {}
+  ~readCtx() { Close(); }
+  readCtx(const readCtx&) = delete;
+  readCtx& operator=(const readCtx&) = delete;
+
+  // The part's pack, null when the part has no pack.seg (remembered either way).
+  Result<segment::PackReader*> packReader(uint32_t table, int64_t part);
+  // The channel's reader in the part, null when the part does not hold it.
+  Result<ReaderPtr> openChan(uint32_t table, uint32_t channel, int64_t part);
+  Result<ReaderPtr> chanFromPack(segment::PackReader* pr, uint32_t table, int64_t part, uint32_t channel);
+  // The part's stand-alone segment file of the channel, opened anew on every call.
+  Result<ReaderPtr> openLegacy(chanKey k, int64_t part);
+
+  // A block slot for r, holding r's last decoded block when there is one; null when every
+  // slot is in use. Given back with returnBlock.
+  cachedBlock* borrowBlock(const ReaderPtr& r);
+  static void returnBlock(cachedBlock* b) { b->inUse = false; }
+  static constexpr size_t kBlockSlots = 16;
+
+  size_t pins() const { return acq.size(); }
+  // Drops the budget pins taken after the first base ones.
+  void releaseSince(size_t base);
+  void Close();
+
+  const Store* s;
+  absl::flat_hash_map<partKey, std::shared_ptr<segment::PackReader>> packs;  // null: no pack.seg
+  std::vector<std::shared_ptr<segment::Reader>> legacy;
+  std::shared_ptr<ReadBudget> budget;
+  // Pins on the budget, in the order taken, each with its reader so that it stays valid
+  // while pinned even when another session's Release drops the cache entry.
+  std::vector<std::pair<decodeKey, ReaderPtr>> acq;
+  bool ownBudget = false;
+  absl::flat_hash_map<decodeKey, ReaderPtr> views;
+  std::vector<std::unique_ptr<cachedBlock>> blocks;
+  size_t blockClock = 0;
+};
+
+// Gives back the pins a per-call scope took, on every way out.
+class pinScope {
+ public:
+  explicit pinScope(readCtx& rc) : rc_(rc), base_(rc.pins()) {}
+  ~pinScope() { rc_.releaseSince(base_); }
+
+ private:
+  readCtx& rc_;
+  size_t base_;
+};
+
+// One entity's channel as chosen under the store's read lock: its memtable values in
+// [from, to] (sorted by ts, frozen before active, write order among equal ts), the readers of
+// the parts that may hold rows in [from, to] in read order, and the tombstone horizon.
+struct snapshotResult {
+  std::vector<Sample> mem;
+  std::vector<ReaderPtr> readers;
+  std::vector<int64_t> parts;
+  int64_t tomb = kMinTS;
+};
+
+// Whether a part may hold rows in [from, to] by its bucket (tables that are not mutable only).
+bool bucketKeeps(int64_t part, int64_t from, int64_t to);
+
+Error snapshotTD(readCtx& rc, bool isMutable, chanKey k, std::string_view entity, int64_t from, int64_t to,
+                 snapshotResult& out);
+Error snapshot(readCtx& rc, chanKey k, std::string_view entity, int64_t from, int64_t to, snapshotResult& out);
+// The newest visible value of the entity's channel with ts at most at.
+Result<std::optional<Sample>> latestCtx(readCtx& rc, chanKey k, std::string_view entity, int64_t at);
+
+// Heterogeneous lookups of the std::string-keyed absl maps (absl has its own string_view here).
+inline absl::string_view asKey(std::string_view s) { return absl::string_view(s.data(), s.size()); }
+
+// dst = src without touching dst's text buffer when src holds no text (hot loops).
+inline void assignValue(record::Value& dst, const record::Value& src) {
+  dst.Kind = src.Kind;
+  dst.F64 = src.F64;
+  dst.I64 = src.I64;
+  if (src.Str.empty()) {
+    dst.Str.clear();
+  } else {
+    dst.Str = src.Str;
+  }
+}
+
+// Equal as reads deduplicate: same kind; floats equal or both NaN; texts and integers exactly.
+bool sameValue(const record::Value& a, const record::Value& b);
+
+}  // namespace vorn::engine

@@ -1,0 +1,289 @@
+// Sweeps and aligned rows: width and ord, fill and staleness, seeding, value pruning and lazy
+// block decoding (counted), cancellation, SweepRowsAt, TSExtent, and paging, the only list and
+// ErrStopScan of AlignedRows.
+#include "engine/read_test_util.h"
+
+namespace vorn::engine::readtest {
+namespace {
+
+using record::Channel;
+constexpr uint32_t kT = 1;
+
+Channel f(uint32_t id, double v) { return {id, Value::OfF64(v)}; }
+
+// Table 1 with channel 1 FillNone and channel 2 by the given policy and staleness; channel 3
+// calculated.
+std::shared_ptr<schemaSource> schemaWith(FillPolicy fill2, int64_t stale2 = 0, bool isMutable = false) {
+  auto s = std::make_shared<schemaSource>();
+  TableDef td;
+  td.ID = kT;
+  td.Mutable = isMutable;
+  td.Channels = {{1, chanDef(1)}, {2, chanDef(2, fill2, stale2)}, {3, chanDef(3, FillNone, 0, true)}};
+  s->Put(td);
+  return s;
+}
+
+std::string render(const NullValue& c) { return c.Valid ? fmt::format("{}", c.Val.F64) : "null"; }
+
+// Every swept row as "ts/ord/width:cell,cell".
+std::vector<std::string> sweep(Store& s, std::vector<uint32_t> chans, int64_t from, int64_t to,
+                               const SweepOpts& opts = {}) {
+  std::vector<std::string> out;
+  auto sess = s.NewReadSession();
+  Error err = sess->SweepEach(kT, chans, "e", from, to, opts,
+                              [&](int64_t ts, int ord, int width, std::span<const NullValue> cells) {
+                                std::string r = fmt::format("{}/{}/{}:", ts, ord, width);
+                                for (size_t i = 0; i < cells.size(); i++) r += (i ? "," : "") + render(cells[i]);
+                                out.push_back(r);
+                                return true;
+                              });
+  EXPECT_TRUE(err.ok()) << err.message();
+  return out;
+}
+
+struct fillCase {
+  const char* name;
+  FillPolicy fill2;
+  int64_t stale2;
+  int64_t from;
+  std::vector<std::string> want;
+};
+
+// ts 100: channel 1 holds 1 (pack) and 2 (active memtable), channel 2 holds 7 (frozen);
+// channel 1 alone at 105, 110 and 111; channel 2 also at 50.
+TEST(Sweep, WidthFillStalenessSeeding) {
+  std::vector<fillCase> cases = {
+      {"hold", FillHold, 0, kMinTS,
+       {"50/0/1:null,3", "100/0/2:1,7", "100/1/2:2,7", "105/0/1:5,7", "110/0/1:6,7", "111/0/1:8,7"}},
+      {"none", FillNone, 0, kMinTS,
+       {"50/0/1:null,3", "100/0/2:1,7", "100/1/2:2,null", "105/0/1:5,null", "110/0/1:6,null", "111/0/1:8,null"}},
+      {"staleness 10: exactly 10 keeps, 11 drops", FillHold, 10, kMinTS,
+       {"50/0/1:null,3", "100/0/2:1,7", "100/1/2:2,7", "105/0/1:5,7", "110/0/1:6,7", "111/0/1:8,null"}},
+      {"seeded from before the window", FillHold, 0, 101, {"105/0/1:5,7", "110/0/1:6,7", "111/0/1:8,7"}},
+      {"seed obeys staleness", FillHold, 8, 101, {"105/0/1:5,7", "110/0/1:6,null", "111/0/1:8,null"}},
+      {"FillNone is never seeded", FillNone, 0, 101, {"105/0/1:5,null", "110/0/1:6,null", "111/0/1:8,null"}},
+      {"window cut at both ends", FillHold, 0, 100, {"100/0/2:1,7", "100/1/2:2,7", "105/0/1:5,7"}},
+  };
+  for (const fillCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    sourcedStore st(schemaWith(c.fill2, c.stale2));
+    writePack(st.dir(), kT, packID(0, 0, 0), {{1, {{"e", 100, Value::OfF64(1)}}}, {2, {{"e", 50, Value::OfF64(3)}}}});
+    st.open();
+    st.freeze({row(kT, "e", 100, {f(2, 7)})});
+    st.activeRows({row(kT, "e", 100, {f(1, 2)}), row(kT, "e", 105, {f(1, 5)}), row(kT, "e", 110, {f(1, 6)}),
+                   row(kT, "e", 111, {f(1, 8)}), row(kT, "other", 100, {f(1, 9), f(2, 9)})});
+    int64_t to = std::string(c.name) == "window cut at both ends" ? 105 : kMaxTS;
+    EXPECT_EQ(sweep(*st, {1, 2}, c.from, to), c.want);
+  }
+}
+
+// A channel the schema does not hold is seeded and held like FillHold; values at or before the
+// horizon are never seeds; a calculated channel keeps the last distinct value per ts.
+TEST(Sweep, UnknownChannelHorizonAndCalculated) {
+  auto schema = schemaWith(FillHold, 0, true);
+  sourcedStore st(schema);
+  writePack(st.dir(), kT, 0,
+            {{1, {{"e", 10, Value::OfF64(1)}, {"e", 20, Value::OfF64(2)}}},
+             {3, {{"e", 20, Value::OfF64(1)}}},
+             {9, {{"e", 5, Value::OfF64(4)}}}});
+  writePack(st.dir(), kT, 1, {{3, {{"e", 20, Value::OfF64(2)}}}});
+  st.open();
+  st.activeRows({row(kT, "e", 20, {f(3, 1)})});
+  EXPECT_EQ(sweep(*st, {1, 9}, 6, kMaxTS), (std::vector<std::string>{"10/0/1:1,4", "20/0/1:2,4"}));
+  // File values 1 then 2 and a memtable value 1 at one ts: the calculated channel gives 2.
+  EXPECT_EQ(sweep(*st, {3}, kMinTS, kMaxTS), (std::vector<std::string>{"20/0/1:2"}));
+  st.activeRows({tombstone(kT, "e", 5)});
+  EXPECT_EQ(sweep(*st, {1, 9}, 6, kMaxTS), (std::vector<std::string>{"10/0/1:1,null", "20/0/1:2,null"}));
+  // No channels, or no data in the window: no callback.
+  EXPECT_TRUE(sweep(*st, {}, kMinTS, kMaxTS).empty());
+  EXPECT_TRUE(sweep(*st, {1}, 1000, 2000).empty());
+}
+
+TEST(Sweep, NaNAndSignedZeroCountOnce) {
+  sourcedStore st(schemaWith(FillNone));
+  double nan = std::nan("");
+  writePack(st.dir(), kT, packID(0, 0, 0), {{1, {{"e", 1, Value::OfF64(nan)}, {"e", 2, Value::OfF64(0.0)}}}});
+  st.open();
+  st.activeRows({row(kT, "e", 1, {f(1, nan)}), row(kT, "e", 2, {f(1, -0.0)})});
+  std::vector<std::string> rows = sweep(*st, {1}, kMinTS, kMaxTS);
+  EXPECT_EQ(rows, (std::vector<std::string>{"1/0/1:nan", "2/0/1:0"}));
+}
+
+// One entity over 41 blocks of 100 rows with values equal to ts: a narrow window decodes only
+// the blocks it needs; value pruning skips blocks of the pruned FillNone channel and counts them.
+TEST(Sweep, LazyDecodingAndPruning) {
+  sourcedStore st(schemaWith(FillHold));
+  std::vector<packRow> rows, other;
+  for (int i = 0; i < 4000; i++) rows.push_back({"e", i, Value::OfF64(i)});
+  // d's last block and f's first block are shared with e.
+  for (int i = 0; i < 450; i++) other.push_back({"d", i, Value::OfF64(i)});
+  for (int i = 0; i < 550; i++) other.push_back({"f", i, Value::OfF64(i)});
+  std::vector<packRow> all = rows;
+  all.insert(all.end(), other.begin(), other.end());
+  writePack(st.dir(), kT, packID(0, 0, 0), {{1, all}, {2, all}}, false, 100);
+  st.open();
+  uint64_t before = segment::TotalDecodedBlocks();
+  std::vector<std::string> got = sweep(*st, {1}, 1050, 1149);
+  EXPECT_EQ(got.size(), 100u);
+  // Block 15 holds the window; block 44 (e's last rows and f's first) spans ts 0..3999, so its
+  // index entry cannot rule it out.
+  EXPECT_EQ(segment::TotalDecodedBlocks() - before, 2u);
+
+  // Stopping early decodes nothing beyond the block of the first row.
+  before = segment::TotalDecodedBlocks();
+  auto sess = st->NewReadSession();
+  int calls = 0;
+  uint32_t one[] = {1};
+  ASSERT_TRUE(sess->SweepEach(kT, one, "e", kMinTS, kMaxTS, {}, [&](int64_t, int, int, std::span<const NullValue>) {
+                    return ++calls < 3;
+                  }).ok());
+  EXPECT_EQ(segment::TotalDecodedBlocks() - before, 1u);
+
+  // Pruning channel 1 to values [2000, 2099] and [3950, 5000]: three blocks decoded.
+  SweepOpts opts;
+  int64_t skipped = 0;
+  opts.PruneCh = 1;
+  opts.Ranges = {{segment::F64OrderKey(2000), segment::F64OrderKey(2099)},
+                 {segment::F64OrderKey(3950), segment::F64OrderKey(5000)}};
+  opts.Skipped = &skipped;
+  before = segment::TotalDecodedBlocks();
+  got = sweep(*st, {1}, kMinTS, kMaxTS, opts);
+  EXPECT_EQ(got.size(), 250u);  // whole blocks pass; rows are not filtered by value
+  EXPECT_EQ(segment::TotalDecodedBlocks() - before, 3u);
+  EXPECT_EQ(skipped, 38);
+  // One session over neighbouring entities reuses the block they share: right rows, and the
+  // shared block is decoded once.
+  {
+    auto one = st->NewReadSession();
+    before = segment::TotalDecodedBlocks();
+    std::vector<int> counts;
+    uint32_t c1[] = {1};
+    for (const char* e : {"d", "e", "f"}) {
+      int n = 0;
+      int64_t sum = 0;
+      ASSERT_TRUE(one->SweepEach(kT, c1, e, kMinTS, kMaxTS, {}, [&](int64_t ts, int, int, std::span<const NullValue> c) {
+                       n++;
+                       sum += int64_t(c[0].Val.F64) - ts;
+                       return true;
+                     }).ok());
+      EXPECT_EQ(sum, 0);
+      counts.push_back(n);
+    }
+    EXPECT_EQ(counts, (std::vector<int>{450, 4000, 550}));
+    EXPECT_EQ(segment::TotalDecodedBlocks() - before, 50u);  // 5 + 41 + 6 blocks, two of them shared
+  }
+  // A FillHold channel named as PruneCh prunes nothing.
+  opts.PruneCh = 2;
+  skipped = 0;
+  got = sweep(*st, {2}, kMinTS, kMaxTS, opts);
+  EXPECT_EQ(got.size(), 4000u);
+  EXPECT_EQ(skipped, 0);
+}
+
+TEST(Sweep, CancelPolledEvery1024Callbacks) {
+  sourcedStore st(schemaWith(FillNone));
+  std::vector<RowDelta> rows;
+  for (int i = 0; i < 3000; i++) rows.push_back(row(kT, "e", i, {f(1, i)}));
+  st.open();
+  st.activeRows(rows);
+  int polls = 0, calls = 0;
+  SweepOpts opts;
+  opts.Canceled = [&] { return ++polls > 2; };  // channel setup, callback 0, then 1024
+  auto sess = st->NewReadSession();
+  uint32_t one[] = {1};
+  Error err = sess->SweepEach(kT, one, "e", kMinTS, kMaxTS, opts, [&](int64_t, int, int, std::span<const NullValue>) {
+    calls++;
+    return true;
+  });
+  EXPECT_TRUE(err.Is(ErrReadCanceled));
+  EXPECT_EQ(err.message(), "read canceled");
+  EXPECT_EQ(calls, 1024);
+  EXPECT_EQ(polls, 3);
+}
+
+TEST(Sweep, RowsAtAndExtent) {
+  sourcedStore st(schemaWith(FillHold));
+  writePack(st.dir(), kT, packID(0, 0, 0), {{1, {{"e", 10, Value::OfF64(1)}, {"e", 20, Value::OfF64(2)}}}});
+  st.open();
+  st.activeRows({row(kT, "e", 20, {f(1, 3)}), row(kT, "e", 30, {f(2, 4)})});
+  uint32_t chans[] = {1, 2};
+  int64_t want[] = {20, 25, 30};
+  auto got = st->SweepRowsAt(kT, chans, "e", want);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ(render((*got)[20][0]), "3");  // the last ord of ts 20
+  EXPECT_EQ(render((*got)[30][1]), "4");
+  EXPECT_EQ(render((*got)[30][0]), "null");
+  auto none = st->SweepRowsAt(kT, chans, "e", {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+
+  auto sess = st->NewReadSession();
+  EXPECT_EQ(sess->TSExtent(kT, kMinTS, kMaxTS), (TSInterval{10, 30}));
+  EXPECT_EQ(sess->TSExtent(kT, 15, 25), (TSInterval{15, 25}));
+  EXPECT_EQ(sess->TSExtent(kT + 1, kMinTS, kMaxTS), std::nullopt);
+  std::vector<int64_t> scanned;
+  ASSERT_TRUE(st->ScanChannel(kT, 1, "e", 15, kMaxTS, [&](const Sample& s) -> Error {
+                  scanned.push_back(s.TS);
+                  return {};
+                }).ok());
+  EXPECT_EQ(scanned, (std::vector<int64_t>{20, 20}));
+}
+
+// ---- aligned rows ----
+
+class Aligned : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writePack(st.dir(), kT, 100000,
+              {{1, {{"a", 1, Value::OfF64(1)}, {"b", 1, Value::OfF64(1)}, {"c", 5, Value::OfF64(1)}}},
+               {2, {{"b", 1, Value::OfF64(10)}}}});
+    writePack(st.dir(), kT, 0, {{1, {{"b", 1, Value::OfF64(2)}, {"d", 1, Value::OfF64(2)}}}});
+    st.open();
+    st.freeze({row(kT, "c", 5, {f(1, 3)}), tombstone(kT, "d", 1)});
+    st.activeRows({row(kT, "e", 9, {f(1, 4)}), tombstone(kT, "c", 7), row(kT, "c", 8, {f(2, 20)})});
+  }
+  std::vector<std::string> rows(std::vector<std::string> only, std::string after = "", int stopAt = -1) {
+    std::vector<std::string> out;
+    uint32_t chans[] = {1, 2};
+    Error err = st->AlignedRowsAfter(kT, chans, only, after,
+                                     [&](std::string_view e, std::span<const Sample> v, std::span<const bool> p) {
+                                       std::string r(e);
+                                       for (int i = 0; i < 2; i++)
+                                         r += p[i] ? fmt::format(" {}@{}", v[i].Val.F64, v[i].TS) : " -";
+                                       out.push_back(r);
+                                       if (int(out.size()) == stopAt) return ErrStopScan;
+                                       return Error{};
+                                     });
+    EXPECT_TRUE(err.ok()) << err.message();
+    return out;
+  }
+  sourcedStore st{schemaWith(FillNone, 0, true)};
+};
+
+TEST_F(Aligned, MergeTiesHorizons) {
+  // b: the later run wins the tie; c: the frozen value at 5 is hidden by the horizon at 7, but
+  // channel 2 written at 8 passes the row whole; d: hidden; e: memtable only.
+  EXPECT_EQ(rows({}), (std::vector<std::string>{"a 1@1 -", "b 2@1 10@1", "c 3@5 20@8", "e 4@9 -"}));
+}
+
+TEST_F(Aligned, PagingOnlyAndStop) {
+  EXPECT_EQ(rows({}, "b"), (std::vector<std::string>{"c 3@5 20@8", "e 4@9 -"}));
+  EXPECT_EQ(rows({}, "bb"), (std::vector<std::string>{"c 3@5 20@8", "e 4@9 -"}));
+  EXPECT_TRUE(rows({}, "zz").empty());
+  EXPECT_EQ(rows({"b", "b", "e", "x"}), (std::vector<std::string>{"b 2@1 10@1", "b 2@1 10@1", "e 4@9 -"}));
+  EXPECT_TRUE(rows({"d", "zz"}).empty());
+  EXPECT_EQ(rows({}, "", 1), (std::vector<std::string>{"a 1@1 -"}));
+}
+
+TEST_F(Aligned, OtherErrorsReturned) {
+  uint32_t chans[] = {1};
+  Error boom = Errorf("boom");
+  Error err = st->AlignedRows(kT, chans, {}, [&](std::string_view, std::span<const Sample>, std::span<const bool>) {
+    return boom;
+  });
+  EXPECT_TRUE(err.Is(boom));
+}
+
+}  // namespace
+}  // namespace vorn::engine::readtest

@@ -1,0 +1,223 @@
+// The read suite over the three sources (packs of several parts and levels, the frozen and the
+// active memtable): tie rules and tombstone horizons for Latest, LatestByEntity, Shadow,
+// ScanChannel, SweepEach and AlignedRows, and entity listings and range candidates.
+#include "engine/read_test_util.h"
+
+namespace vorn::engine::readtest {
+namespace {
+
+using record::Channel;
+
+constexpr uint32_t kTS = 1;   // time-series table
+constexpr uint32_t kMut = 2;  // mutable table
+
+std::shared_ptr<schemaSource> makeSchema() {
+  auto s = std::make_shared<schemaSource>();
+  TableDef ts;
+  ts.ID = kTS;
+  ts.Channels = {{1, chanDef(1)}, {2, chanDef(2, FillHold)}};
+  s->Put(ts);
+  TableDef mut;
+  mut.ID = kMut;
+  mut.Mutable = true;
+  mut.Channels = {{1, chanDef(1)}, {2, chanDef(2, FillHold)}};
+  s->Put(mut);
+  return s;
+}
+
+Channel f(uint32_t id, double v) { return {id, Value::OfF64(v)}; }
+
+enum srcKind { inPack, inFrozen, inActive };
+
+// One write: where it lands, and what it is (a tombstone when tomb is set).
+struct write {
+  srcKind src;
+  int64_t part;  // for inPack
+  std::string entity;
+  int64_t ts;
+  double val;
+  bool tomb = false;
+};
+
+struct sourceCase {
+  const char* name;
+  uint32_t table;
+  std::vector<write> writes;
+  std::optional<std::pair<int64_t, double>> latest;      // of entity "a", channel 1
+  std::vector<std::pair<int64_t, double>> scan;          // every distinct value of "a"
+};
+
+const int64_t L0 = packID(0, 0, 0), L0b = packID(0, 0, 1), L1 = packID(0, 1, 0), L2 = packID(0, 2, 0);
+
+std::vector<sourceCase> sourceCases() {
+  return {
+      {"memtable beats a run at equal ts", kMut, {{inPack, 0, "a", 10, 1}, {inActive, 0, "a", 10, 2}}, {{10, 2}},
+       {{10, 1}, {10, 2}}},
+      {"memtable beats a pack at equal ts", kTS, {{inPack, L0, "a", 10, 1}, {inActive, 0, "a", 10, 2}}, {{10, 2}},
+       {{10, 1}, {10, 2}}},
+      {"later run in read order wins", kMut, {{inPack, 100000, "a", 10, 1}, {inPack, 0, "a", 10, 2}}, {{10, 2}},
+       {{10, 1}, {10, 2}}},
+      {"later pack in read order wins", kTS, {{inPack, L0, "a", 10, 1}, {inPack, L1, "a", 10, 2}}, {{10, 2}},
+       {{10, 1}, {10, 2}}},
+      {"last write within a memtable wins", kMut, {{inActive, 0, "a", 10, 1}, {inActive, 0, "a", 10, 2}}, {{10, 2}},
+       {{10, 1}, {10, 2}}},
+      {"active beats frozen at equal ts", kMut, {{inFrozen, 0, "a", 10, 1}, {inActive, 0, "a", 10, 2}}, {{10, 2}},
+       {{10, 1}, {10, 2}}},
+      {"frozen with a greater ts beats active", kTS, {{inFrozen, 0, "a", 20, 1}, {inActive, 0, "a", 10, 2}},
+       {{20, 1}}, {{10, 2}, {20, 1}}},
+      {"an older run holding a greater ts wins", kMut,
+       {{inPack, 200000, "a", 30, 3}, {inPack, 100000, "a", 5, 4}, {inPack, 0, "a", 10, 1}}, {{30, 3}},
+       {{5, 4}, {10, 1}, {30, 3}}},
+      {"a part with a greater ts beats the memtable", kTS, {{inPack, L2, "a", 50, 5}, {inActive, 0, "a", 10, 2}},
+       {{50, 5}}, {{10, 2}, {50, 5}}},
+      {"same value in file and memtable counts once", kTS, {{inPack, L0, "a", 10, 1}, {inActive, 0, "a", 10, 1}},
+       {{10, 1}}, {{10, 1}}},
+      {"tombstone at the value's ts hides it", kMut, {{inPack, 0, "a", 10, 1}, {inActive, 0, "a", 10, 0, true}},
+       std::nullopt, {}},
+      {"frozen tombstone hides file and frozen values", kMut,
+       {{inPack, 0, "a", 10, 1}, {inFrozen, 0, "a", 9, 7}, {inFrozen, 0, "a", 12, 0, true}}, std::nullopt, {}},
+      {"a write after the horizon is visible", kMut,
+       {{inPack, 0, "a", 10, 1}, {inFrozen, 0, "a", 10, 0, true}, {inActive, 0, "a", 11, 3}}, {{11, 3}},
+       {{11, 3}}},
+      {"horizon one below the value keeps it", kMut, {{inPack, 0, "a", 10, 1}, {inActive, 0, "a", 9, 0, true}},
+       {{10, 1}}, {{10, 1}}},
+      {"other entities do not leak", kTS,
+       {{inPack, L0, "a0", 99, 9}, {inPack, L0, "a", 10, 1}, {inPack, L0, "b", 11, 8}, {inActive, 0, "ab", 12, 7}},
+       {{10, 1}}, {{10, 1}}},
+  };
+}
+
+class SourceSuite : public ::testing::TestWithParam<sourceCase> {};
+
+// Builds the store of a case: packs first, then frozen, then active rows.
+void build(sourcedStore& st, const sourceCase& c) {
+  std::map<int64_t, std::map<uint32_t, std::vector<packRow>>> packs;
+  std::vector<RowDelta> frozen, active;
+  for (const write& w : c.writes) {
+    if (w.src == inPack) {
+      packs[w.part][1].push_back({w.entity, w.ts, Value::OfF64(w.val)});
+      continue;
+    }
+    RowDelta d = w.tomb ? tombstone(c.table, w.entity, w.ts) : row(c.table, w.entity, w.ts, {f(1, w.val)});
+    (w.src == inFrozen ? frozen : active).push_back(d);
+  }
+  for (auto& [part, chans] : packs) writePack(st.dir(), c.table, part, chans);
+  st.open();
+  st.freeze(frozen);
+  st.activeRows(active);
+}
+
+TEST_P(SourceSuite, EveryReadAgrees) {
+  const sourceCase& c = GetParam();
+  sourcedStore st(makeSchema());
+  ASSERT_NO_FATAL_FAILURE(build(st, c));
+  std::optional<Sample> want;
+  if (c.latest) want = Sample{c.latest->first, Value::OfF64(c.latest->second)};
+
+  auto latest = st->Latest(c.table, 1, "a", kMaxTS);
+  ASSERT_TRUE(latest.has_value()) << latest.error().message();
+  EXPECT_EQ(*latest, want) << "Latest";
+
+  auto all = st->LatestByEntity(c.table, 1);
+  ASSERT_TRUE(all.has_value());
+  auto it = all->find("a");
+  EXPECT_EQ(it == all->end() ? std::nullopt : std::optional<Sample>(it->second), want) << "LatestByEntity";
+
+  auto sess = st->NewReadSession();
+  auto shadow = sess->Shadow(c.table, "a");
+  ASSERT_TRUE(shadow.has_value());
+  auto sh = shadow->find(1);
+  EXPECT_EQ(sh == shadow->end() ? std::nullopt : std::optional<Sample>(sh->second), want) << "Shadow";
+
+  std::vector<std::pair<int64_t, double>> scanned;
+  ASSERT_TRUE(st->ScanChannel(c.table, 1, "a", kMinTS, kMaxTS, [&](const Sample& s) -> Error {
+                  scanned.emplace_back(s.TS, s.Val.F64);
+                  return {};
+                }).ok());
+  EXPECT_EQ(scanned, c.scan) << "ScanChannel";
+
+  std::vector<std::pair<int64_t, double>> swept;
+  uint32_t chans[] = {1};
+  ASSERT_TRUE(sess->SweepEach(c.table, chans, "a", kMinTS, kMaxTS, {},
+                              [&](int64_t ts, int, int, std::span<const NullValue> cells) {
+                                EXPECT_TRUE(cells[0].Valid);
+                                swept.emplace_back(ts, cells[0].Val.F64);
+                                return true;
+                              })
+                  .ok());
+  EXPECT_EQ(swept, c.scan) << "SweepEach";
+
+  if (c.table == kMut) {
+    std::optional<Sample> aligned;
+    ASSERT_TRUE(st->AlignedRows(kMut, chans, {},
+                                [&](std::string_view e, std::span<const Sample> v, std::span<const bool> present) {
+                                  if (e == "a" && present[0]) aligned = v[0];
+                                  return Error{};
+                                })
+                    .ok());
+    EXPECT_EQ(aligned, want) << "AlignedRows";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, SourceSuite, ::testing::ValuesIn(sourceCases()),
+                         [](const ::testing::TestParamInfo<sourceCase>& i) {
+                           std::string n;
+                           for (char ch : std::string(i.param.name)) n += std::isalnum((unsigned char)ch) ? ch : '_';
+                           return n;
+                         });
+
+// A horizon persisted by a real fold hides older file values; Latest at a ts below every
+// value finds nothing.
+TEST(Reads, PersistedHorizonAndAt) {
+  sourcedStore st(makeSchema());
+  writePack(st.dir(), kMut, 100000, {{1, {{"a", 10, Value::OfF64(1)}, {"b", 10, Value::OfF64(2)}}}});
+  st.open();
+  st.activeRows({tombstone(kMut, "a", 10)});
+  st.foldAll();
+  auto a = st->Latest(kMut, 1, "a", kMaxTS);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_FALSE(a->has_value());
+  auto b = st->Latest(kMut, 1, "b", 9);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_FALSE(b->has_value());
+  auto all = st->LatestByEntity(kMut, 1);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 1u);
+  EXPECT_TRUE(all->contains("b"));
+  // Entity lists do not apply tombstones.
+  auto ents = st->Entities(kMut);
+  ASSERT_TRUE(ents.has_value());
+  EXPECT_EQ(*ents, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(Reads, EntitiesAndCandidates) {
+  sourcedStore st(makeSchema());
+  int64_t day = 86400000;
+  writePack(st.dir(), kTS, packID(0, 0, 0), {{1, {{"p", 5, Value::OfF64(1)}, {"q", 6, Value::OfF64(1)}}}});
+  writePack(st.dir(), kTS, packID(1, 0, 0), {{1, {{"r", 30 * day, Value::OfF64(1)}}}});
+  writePack(st.dir(), kMut, 0, {{3, {{"g1", 1, Value::OfI64(5)}, {"g2", 1, Value::OfI64(50)}}}});
+  writePack(st.dir(), kMut, 1, {{3, {{"g3", 1, Value::OfI64(500)}}}});
+  st.open();
+  st.activeRows({row(kTS, "m", 40 * day, {f(1, 1)}), row(kMut, "g4", 2, {{3, Value::OfI64(7)}})});
+  auto all = st->Entities(kTS);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(*all, (std::vector<std::string>{"m", "p", "q", "r"}));
+  // A window: bucket 0 only, memtable entities always.
+  auto win = st->EntitiesInRange(kTS, 0, 10);
+  ASSERT_TRUE(win.has_value());
+  EXPECT_EQ(*win, (std::vector<std::string>{"m", "p", "q"}));
+
+  I64Range ranges[] = {{4, 8}};
+  int64_t parts = 0, blocks = 0;
+  auto geo = st->GeoCandidates(kMut, 3, ranges, &parts, &blocks);
+  ASSERT_TRUE(geo.has_value());
+  EXPECT_EQ(*geo, (std::vector<std::string>{"g1", "g4"}));
+  EXPECT_EQ(parts, 1);  // run 1 holds only 500
+  auto none = st->GeoCandidates(kMut, 3, {}, nullptr, nullptr);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(st->tableChannels(kMut), (std::vector<uint32_t>{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace vorn::engine::readtest

@@ -1,0 +1,243 @@
+// The storage layout of a database directory, the part registry (rebuilt from the file tree
+// at open), read order, pack sequence numbers, the per-part time-extent cache and the
+// tombstone horizons.
+//
+// Layout of a database directory (ids in decimal, a negative part id with its minus sign):
+//   wal/<seq as 16 digits, leading zeros>.log   one generation's write-ahead log
+//   data/t<table>/p<part>/pack.seg              a part holding all its channels (pack file)
+//   data/t<table>/p<part>/c<channel>.seg        one channel of a part (older parts, packages)
+//   data/t<table>/deleted.json                  the table's tombstone horizons
+//   data/t<table>.restoring, data/t<table>.old  staging of a table restore
+//   data/**/<name>.tmp                          an unfinished crash-safe write, deleted at open
+//   CHECKPOINT                                  "checkpoint <RFC 3339 local time>\n"
+//
+// deleted.json of table t (data/t<t>/deleted.json): one compact JSON object, keys the entity
+// texts in ascending byte order, values the horizon ts (int64 Unix ms) as integers, e.g.
+//   {"a":100,"b":-5}
+// An empty object is never written.
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
+#include "engine/engine.h"
+#include "engine/fsops.h"
+#include "fsutil/fsutil.h"
+#include "segment/segment.h"
+
+namespace vorn::engine {
+
+std::string Store::walPath(int64_t seq) const { return fmt::format("{}/wal/{:016d}.log", opts_.Dir, seq); }
+std::string Store::dataDir() const { return opts_.Dir + "/data"; }
+std::string Store::tableDir(uint32_t table) const { return fmt::format("{}/data/t{}", opts_.Dir, table); }
+std::string Store::partDir(uint32_t table, int64_t part) const {
+  return fmt::format("{}/data/t{}/p{}", opts_.Dir, table, part);
+}
+std::string Store::packPath(uint32_t table, int64_t part) const { return partDir(table, part) + "/pack.seg"; }
+std::string Store::segPath(chanKey k, int64_t part) const {
+  return fmt::format("{}/c{}.seg", partDir(k.table, part), k.channel);
+}
+std::string Store::deletedPath(uint32_t table) const { return tableDir(table) + "/deleted.json"; }
+
+namespace {
+
+// Reads "<prefix><decimal>" exactly (a minus sign allowed when signed_).
+template <class T>
+bool parseNamed(std::string_view s, char prefix, T* out) {
+  if (s.size() < 2 || s[0] != prefix) return false;
+  s.remove_prefix(1);
+  if (s[0] == '+') return false;
+  auto [p, e] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return e == std::errc() && p == s.data() + s.size();
+}
+
+bool parseChanFile(std::string_view s, uint32_t* ch) {
+  if (!s.ends_with(".seg")) return false;
+  s.remove_suffix(4);
+  return parseNamed(s, 'c', ch);
+}
+
+}  // namespace
+
+Error Store::loadRegistry() {
+  const std::string data = dataDir();
+  RETURN_IF_ERROR(recoverRestores(data));
+  // Lexical walk of data; `rel` holds the path components below it.
+  std::vector<std::string> rel;
+  std::function<Error(const std::string&)> walk = [&](const std::string& dir) -> Error {
+    ASSIGN_OR_RETURN(std::vector<dirEntry> entries, listDir(dir));
+    for (const dirEntry& e : entries) {
+      std::string path = dir + "/" + e.name;
+      if (e.isDir) {
+        rel.push_back(e.name);
+        RETURN_IF_ERROR(walk(path));
+        rel.pop_back();
+        continue;
+      }
+      if (e.name.ends_with(".tmp")) {
+        RETURN_IF_ERROR(removeFile(path));
+        continue;
+      }
+      uint32_t table, channel;
+      int64_t part;
+      if (rel.size() != 2 || !parseNamed(std::string_view(rel[0]), 't', &table) ||
+          !parseNamed(std::string_view(rel[1]), 'p', &part)) {
+        continue;
+      }
+      if (e.name == "pack.seg") {
+        ASSIGN_OR_RETURN(auto pack, segment::OpenPack(path));
+        for (uint32_t c : pack->Channels()) registryAdd(chanKey{table, c}, part);
+        RETURN_IF_ERROR(pack->Close());
+      } else if (parseChanFile(e.name, &channel)) {
+        registryAdd(chanKey{table, channel}, part);
+      }
+    }
+    return {};
+  };
+  return walk(data);
+}
+
+Error Store::loadDeleted() {
+  bool missing = false;
+  ASSIGN_OR_RETURN(std::vector<dirEntry> entries, listDir(dataDir(), &missing));
+  for (const dirEntry& e : entries) {
+    uint32_t table;
+    if (!e.isDir || !parseNamed(std::string_view(e.name), 't', &table)) continue;
+    auto text = fsutil::ReadFile(deletedPath(table));
+    if (!text.has_value()) {
+      if (fsutil::IsNotExist(text.error())) continue;
+      return text.error();
+    }
+    ASSIGN_OR_RETURN(nlohmann::json doc, fsutil::ParseJSON(*text, deletedPath(table)));
+    if (!doc.is_object()) return Errorf("engine: {}: not a JSON object", deletedPath(table));
+    horizonMap m;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      if (!it.value().is_number_integer()) {
+        return Errorf("engine: {}: horizon of {} is not an integer", deletedPath(table), Quote(it.key()));
+      }
+      const nlohmann::json& v = it.value();
+      if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX)) {
+        return Errorf("engine: {}: horizon of {} is out of range", deletedPath(table), Quote(it.key()));
+      }
+      int64_t ts = v.get<int64_t>();
+      m[it.key()] = ts;
+    }
+    if (!m.empty()) deleted_[table] = std::move(m);
+  }
+  return {};
+}
+
+Error persistDeleted(const std::string& path, const horizonMap& m) {
+  std::vector<std::pair<std::string_view, int64_t>> sorted(m.begin(), m.end());
+  std::sort(sorted.begin(), sorted.end());
+  JSONWriter w(0);
+  w.BeginObject();
+  for (const auto& [e, ts] : sorted) {
+    w.Key(e);
+    w.Int(ts);
+  }
+  w.EndObject();
+  size_t slash = path.find_last_of('/');
+  RETURN_IF_ERROR(mkdirAll(path.substr(0, slash)));
+  return fsutil::WriteFileSync(path, w.str(), 0644);
+}
+
+Error Store::ForgetDeleted(uint32_t table) {
+  {
+    std::unique_lock l(mu_);
+    deleted_.erase(table);
+  }
+  return removeFile(deletedPath(table));
+}
+
+void Store::registryAdd(chanKey k, int64_t part) {
+  std::vector<int64_t>& list = registry_[k];
+  auto it = std::lower_bound(list.begin(), list.end(), part);
+  if (it == list.end() || *it != part) list.insert(it, part);
+}
+
+void Store::registryRemove(chanKey k, int64_t part) {
+  auto r = registry_.find(k);
+  if (r == registry_.end()) return;
+  std::vector<int64_t>& list = r->second;
+  auto it = std::lower_bound(list.begin(), list.end(), part);
+  if (it != list.end() && *it == part) list.erase(it);
+  if (list.empty()) registry_.erase(r);
+}
+
+std::vector<int64_t> Store::partitionsOfLocked(uint32_t table) const {
+  std::vector<int64_t> out;
+  for (const auto& [k, list] : registry_) {
+    if (k.table == table) out.insert(out.end(), list.begin(), list.end());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<int64_t> Store::partsInReadOrderLocked(chanKey k) const {
+  auto r = registry_.find(k);
+  if (r == registry_.end()) return {};
+  std::vector<int64_t> out = r->second;
+  std::shared_ptr<const TableDef> td = schema_->Table(k.table);
+  if (!td || !td->Mutable) return out;
+  // Runs first, deepest level first, ascending within a level; attached packages after.
+  auto rank = [](int64_t id) { return id < AttachPartBase ? 9 - runLevel(id) : 10; };
+  std::stable_sort(out.begin(), out.end(), [&](int64_t a, int64_t b) {
+    int ra = rank(a), rb = rank(b);
+    return ra != rb ? ra < rb : a < b;
+  });
+  return out;
+}
+
+int64_t Store::nextImmutSeqLocked(uint32_t table, int64_t bucket, int64_t level) const {
+  int64_t next = 0;
+  for (const auto& [k, list] : registry_) {
+    if (k.table != table) continue;
+    for (int64_t id : list) {
+      if (isPackID(id) && packBucket(id) == bucket && packLevel(id) == level) next = std::max(next, packSeq(id) + 1);
+    }
+  }
+  for (const partKey& p : expiring_) {
+    if (p.table == table && isPackID(p.part) && packBucket(p.part) == bucket && packLevel(p.part) == level) {
+      next = std::max(next, packSeq(p.part) + 1);
+    }
+  }
+  return next;
+}
+
+bool Store::tsMetaGet(uint32_t table, int64_t part, uint32_t channel, tsMetaEnt* out) const {
+  std::shared_lock l(tsMetaMu_);
+  auto p = tsMeta_.find(partKey{table, part});
+  if (p == tsMeta_.end()) return false;
+  auto c = p->second.find(channel);
+  if (c == p->second.end()) return false;
+  *out = c->second;
+  return true;
+}
+
+void Store::tsMetaPut(uint32_t table, int64_t part, uint32_t channel, tsMetaEnt ent) {
+  std::unique_lock l(tsMetaMu_);
+  tsMeta_[partKey{table, part}][channel] = ent;
+}
+
+void Store::tsMetaPurgePart(uint32_t table, int64_t part) {
+  std::unique_lock l(tsMetaMu_);
+  tsMeta_.erase(partKey{table, part});
+}
+
+void Store::tsMetaPurgeTable(uint32_t table) {
+  std::unique_lock l(tsMetaMu_);
+  absl::erase_if(tsMeta_, [&](const auto& kv) { return kv.first.table == table; });
+}
+
+bool Store::channelDef(uint32_t table, uint32_t channel, ChannelDef* out) const {
+  *out = ChannelDef{};
+  std::shared_ptr<const TableDef> td = schema_->Table(table);
+  if (!td) return false;
+  auto it = td->Channels.find(channel);
+  if (it == td->Channels.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+}  // namespace vorn::engine

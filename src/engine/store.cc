@@ -1,0 +1,207 @@
+// The store's lifecycle: opening with recovery from the write-ahead-log generations, new
+// generations, the merge worker, the durability switch, the checkpoint marker and Close.
+#include <time.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "engine/engine.h"
+#include "engine/fsops.h"
+#include "fsutil/fsutil.h"
+#include "wal/wal.h"
+
+namespace vorn::engine {
+
+const Error ErrImmutable = Error::Sentinel("engine: tombstone on an immutable table");
+
+generation::generation() = default;
+generation::~generation() = default;
+
+namespace {
+
+wal::Options logOptions(const Options& o, bool groupCommit, bool async) {
+  wal::Options w;
+  w.GroupCommit = groupCommit ? o.GroupCommit : std::chrono::nanoseconds(0);
+  w.Async = async;
+  w.CommitInterval = o.CommitInterval;
+  return w;
+}
+
+// The local time in RFC 3339 with seconds and the zone offset ("Z" for UTC).
+std::string rfc3339Now() {
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return std::string(buf) + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}{}{:02d}:{:02d}", buf, sign, off / 3600, (off % 3600) / 60);
+}
+
+}  // namespace
+
+Store::Store(Options opts, std::shared_ptr<const SchemaSource> schema)
+    : opts_(std::move(opts)), schema_(std::move(schema)) {
+  if (opts_.MergeBytes <= 0) opts_.MergeBytes = kDefaultMergeBytes;
+  if (opts_.MemBudget <= 0) opts_.MemBudget = kDefaultMemBudget;
+  async_.store(opts_.Async);
+}
+
+Store::~Store() {
+  bool open;
+  {
+    std::shared_lock l(mu_);
+    open = !closed_ && active_ != nullptr;
+  }
+  if (open) (void)Close();
+  stopWorker();
+}
+
+void Store::stopWorker() {
+  std::call_once(stopOnce_, [&] {
+    if (!worker_.joinable()) return;
+    {
+      std::lock_guard l(kickMu_);
+      stopping_ = true;
+    }
+    kickCv_.notify_all();
+    worker_.join();
+  });
+}
+
+Result<std::unique_ptr<Store>> Store::Open(Options opts, std::shared_ptr<const SchemaSource> schema) {
+  RETURN_IF_ERROR(mkdirAll(opts.Dir));
+  RETURN_IF_ERROR(mkdirAll(opts.Dir + "/wal"));
+  RETURN_IF_ERROR(mkdirAll(opts.Dir + "/data"));
+  std::unique_ptr<Store> s(new Store(std::move(opts), std::move(schema)));
+  RETURN_IF_ERROR(s->loadRegistry());
+  RETURN_IF_ERROR(s->loadDeleted());
+  RETURN_IF_ERROR(s->recover());
+  if (s->opts_.MergeEvery.count() > 0) {
+    s->worker_ = std::jthread([st = s.get()](std::stop_token tok) { st->worker(tok); });
+  }
+  if (!s->active_->mem.empty()) s->kickMerge();
+  return s;
+}
+
+Error Store::recover() {
+  ASSIGN_OR_RETURN(std::vector<walFile> files, walSeqs());
+  auto g = std::make_shared<generation>();
+  record::RowDelta d;
+  for (const walFile& f : files) {
+    auto replay = [&](std::string payload) -> Error {
+      RETURN_IF_ERROR(record::DecodeInto(payload, d));
+      g->mem.add(d);
+      return {};
+    };
+    auto log = wal::Open(f.path, logOptions(opts_, false, false), replay);
+    Error err = log.has_value() ? (*log)->Close() : log.error();
+    if (!err.ok()) return Wrapf(err, "engine: replay wal {}: {}", f.seq, err.message());
+  }
+  g->seq = files.empty() ? 1 : files.back().seq + 1;
+  ASSIGN_OR_RETURN(g->log, wal::Open(walPath(g->seq), logOptions(opts_, true, async_.load()), nullptr));
+  if (Error err = fsutil::SyncDir(opts_.Dir + "/wal"); !err.ok()) {
+    (void)g->log->Close();
+    return err;
+  }
+  active_ = std::move(g);
+  return {};
+}
+
+Result<std::shared_ptr<generation>> Store::newGenLocked(int64_t seq) {
+  auto g = std::make_shared<generation>();
+  g->seq = seq;
+  ASSIGN_OR_RETURN(g->log, wal::Open(walPath(seq), logOptions(opts_, true, async_.load()), nullptr));
+  if (Error err = fsutil::SyncDir(opts_.Dir + "/wal"); !err.ok()) {
+    (void)g->log->Close();
+    return err;
+  }
+  return g;
+}
+
+// The entries of wal named as a decimal number followed by ".log", by number (then name:
+// "7.log" and "0000000000000007.log" are both generation 7, each its own file).
+Result<std::vector<walFile>> Store::walSeqs() const {
+  std::vector<walFile> files;
+  bool missing = false;
+  ASSIGN_OR_RETURN(std::vector<dirEntry> entries, listDir(opts_.Dir + "/wal", &missing));
+  if (missing) return Errorf("engine: {}/wal does not exist", opts_.Dir);
+  for (const dirEntry& e : entries) {
+    if (e.name.size() <= 4 || !e.name.ends_with(".log")) continue;
+    std::string_view num(e.name.data(), e.name.size() - 4);
+    int64_t v;
+    auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+    if (ec != std::errc() || p != num.data() + num.size()) continue;
+    files.push_back(walFile{v, opts_.Dir + "/wal/" + e.name});
+  }
+  std::stable_sort(files.begin(), files.end(), [](const walFile& a, const walFile& b) { return a.seq < b.seq; });
+  return files;
+}
+
+void Store::worker(std::stop_token st) {
+  auto next = std::chrono::steady_clock::now() + opts_.MergeEvery;
+  for (;;) {
+    {
+      std::unique_lock l(kickMu_);
+      kickCv_.wait_until(l, next, [&] { return kicked_ || stopping_ || st.stop_requested(); });
+      if (stopping_ || st.stop_requested()) return;
+      kicked_ = false;
+      auto now = std::chrono::steady_clock::now();
+      if (now >= next) next = now + opts_.MergeEvery;
+    }
+    (void)mergeNow(false);
+    DropExpired(std::chrono::system_clock::now());
+  }
+}
+
+void Store::kickMerge() {
+  {
+    std::lock_guard l(kickMu_);
+    if (kicked_) return;
+    kicked_ = true;
+  }
+  kickCv_.notify_one();
+}
+
+void Store::SetDurability(bool async) {
+  async_.store(async);
+  std::shared_lock l(mu_);
+  if (active_ && active_->log) active_->log->SetAsync(async);
+}
+
+Error Store::Checkpoint() {
+  RETURN_IF_ERROR(mergeNow(false));
+  std::lock_guard l(checkpointMu_);
+  return fsutil::WriteFileSync(opts_.Dir + "/CHECKPOINT", "checkpoint " + rfc3339Now() + "\n", 0644);
+}
+
+Error Store::Close() {
+  stopWorker();
+  std::lock_guard merge(mergeMu_);
+  std::shared_ptr<generation> g;
+  {
+    std::unique_lock l(mu_);
+    if (closed_) return wal::ErrClosed;
+    closed_ = true;
+    g = active_;
+  }
+  g->wg.wait();
+  Error err = g->log->Close();
+  // A frozen generation whose fold never started keeps its log file for the next open, but
+  // its handle goes now.
+  std::shared_ptr<generation> fz;
+  {
+    std::shared_lock l(mu_);
+    fz = frozen_;
+  }
+  if (fz && fz->log) {
+    fz->wg.wait();
+    (void)fz->log->Close();
+  }
+  return err;
+}
+
+}  // namespace vorn::engine

@@ -1,0 +1,247 @@
+// The store of one database directory: its settings, the write-ahead-log generations with
+// their memtables, the part registry, the tombstone horizons and the merge worker. The write
+// side is split over store.cc (lifecycle), write.cc, registry.cc, drop.cc and fold.cc.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base.h"
+#include "engine/memtable.h"
+#include "engine/part_ids.h"
+#include "engine/rwlock.h"
+#include "engine/engine.h"  // the schema types (engine.h includes this file after them)
+#include "record/record.h"
+
+namespace vorn::wal {
+class Log;
+}
+
+namespace vorn::engine {
+
+// The store's settings. Open applies the defaults of MergeBytes and MemBudget; compaction
+// applies those of the three compaction knobs when it reads them.
+struct Options {
+  std::string Dir;
+  std::chrono::nanoseconds GroupCommit{0};  // > 0 turns group commit on in every log
+  int64_t MergeBytes = 0;                   // 8 MiB when <= 0
+  int64_t MemBudget = 0;                    // 512 MiB when <= 0
+  std::chrono::nanoseconds MergeEvery{0};   // <= 0: no merge worker
+  std::function<Error()> BeforeFold;        // before every fold; an error aborts the merge
+  int64_t ThrottleBps = 0;                  // fold and compaction writers; < 1 unthrottled
+  bool Async = false;                       // initial relaxed-durability flag
+  std::chrono::nanoseconds CommitInterval{0};
+  int CompactRuns = 0;
+  int64_t CompactBase = 0;
+  int64_t CompactFanout = 0;
+  // Merge and compaction summaries, one formatted line each; absent means silent.
+  std::function<void(const std::string&)> Debug;
+};
+
+inline constexpr int64_t kDefaultMergeBytes = 8388608;
+inline constexpr int64_t kDefaultMemBudget = 536870912;
+
+// "engine: tombstone on an immutable table"
+extern const Error ErrImmutable;
+
+// Counts appends that picked a generation and have not finished their memtable adds.
+class waitGroup {
+ public:
+  void add() { n_.fetch_add(1, std::memory_order_acq_rel); }
+  void done() {
+    if (n_.fetch_sub(1, std::memory_order_acq_rel) == 1) n_.notify_all();
+  }
+  void wait() const {
+    for (int64_t v = n_.load(std::memory_order_acquire); v != 0; v = n_.load(std::memory_order_acquire)) {
+      n_.wait(v, std::memory_order_acquire);
+    }
+  }
+
+ private:
+  std::atomic<int64_t> n_{0};
+};
+
+// One write-ahead-log generation: its log file and the memtable of the rows appended to it,
+// plus the fold state that survives a failed fold so that a retry reuses the same part ids.
+struct generation {
+  int64_t seq = 0;
+  std::unique_ptr<wal::Log> log;
+  memtable mem;
+  waitGroup wg;
+  // Fold state, touched only under mergeMu.
+  absl::flat_hash_set<std::string> touched;
+  absl::flat_hash_map<uint32_t, int64_t> runIDs;
+  absl::flat_hash_map<uint32_t, absl::flat_hash_map<int64_t, int64_t>> immutRuns;
+
+  generation();
+  ~generation();
+};
+
+struct partKey {
+  uint32_t table = 0;
+  int64_t part = 0;
+  friend bool operator==(const partKey&, const partKey&) = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const partKey& k) {
+    return H::combine(std::move(h), k.table, k.part);
+  }
+};
+
+// Time extent of one channel in one part (dead: the part holds no data of it).
+struct tsMetaEnt {
+  int64_t min = 0;
+  int64_t max = 0;
+  bool dead = false;
+};
+
+using horizonMap = absl::flat_hash_map<std::string, int64_t>;
+
+// A log file of wal and the generation number its name gives.
+struct walFile {
+  int64_t seq = 0;
+  std::string path;
+};
+
+// Writes one table's deleted.json (compact, keys ascending), creating its directory.
+Error persistDeleted(const std::string& path, const horizonMap& m);
+
+class limiter;
+
+class Store : public StoreReads {  // the reads: read.h
+ public:
+  // Creates the directories, recovers from the log files and starts the merge worker.
+  static Result<std::unique_ptr<Store>> Open(Options opts, std::shared_ptr<const SchemaSource> schema);
+  ~Store();  // closes a store that was not closed (errors dropped)
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Stops the worker and closes the active log; no merge. A second call returns ErrClosed.
+  Error Close();
+  // Merges now, then writes the CHECKPOINT marker.
+  Error Checkpoint();
+  // true = relaxed: the active log and every later one.
+  void SetDurability(bool async);
+  bool Async() const { return async_.load(); }
+
+  Error Append(const record::RowDelta& d);
+  Error AppendBatch(std::span<const record::RowDelta> batch);
+  // Readers see all of a multi-delta batch or none of it.
+  Error AppendBatchAtomic(std::span<const record::RowDelta> batch);
+
+  Error MergeNow() { return mergeNow(false); }
+  Error PurgeWAL() { return mergeNow(true); }
+
+  Error DropTable(uint32_t table);
+  Error DropChannel(uint32_t table, uint32_t channel);
+  Error ForgetDeleted(uint32_t table);
+  // Retention: removes whole 28-day buckets of time-series tables older than their retention.
+  void DropExpired(std::chrono::system_clock::time_point now);
+
+  const Options& options() const { return opts_; }
+
+ private:
+  friend struct StoreAccess;  // tests
+  friend struct readAccess;   // the reads (read_ctx.h)
+  Store(Options opts, std::shared_ptr<const SchemaSource> schema);
+
+  // Lifecycle (store.cc).
+  Result<std::shared_ptr<generation>> newGenLocked(int64_t seq);
+  Result<std::vector<walFile>> walSeqs() const;
+  Error recover();
+  void worker(std::stop_token st);
+  void kickMerge();
+  void stopWorker();
+  void debugf(const std::string& line) const {
+    if (opts_.Debug) opts_.Debug(line);
+  }
+
+  // Write path (write.cc).
+  Error appendAndMaybeMerge(std::span<const record::RowDelta> batch, bool atomicPublish);
+  Error appendBatch(std::span<const record::RowDelta> batch, bool atomicPublish, bool* over);
+  Error validate(const record::RowDelta& d, std::shared_ptr<const TableDef>& td) const;
+  int64_t stallBytes() const {
+    int64_t cap = opts_.MergeBytes > INT64_MAX / 16 ? INT64_MAX : 16 * opts_.MergeBytes;
+    return std::min(opts_.MemBudget, cap);
+  }
+
+  // Paths and registry (registry.cc).
+  std::string walPath(int64_t seq) const;
+  std::string dataDir() const;
+  std::string tableDir(uint32_t table) const;
+  std::string partDir(uint32_t table, int64_t part) const;
+  std::string packPath(uint32_t table, int64_t part) const;
+  std::string segPath(chanKey k, int64_t part) const;
+  std::string deletedPath(uint32_t table) const;
+  Error loadRegistry();
+  Error loadDeleted();
+  void registryAdd(chanKey k, int64_t part);
+  void registryRemove(chanKey k, int64_t part);
+  std::vector<int64_t> partitionsOfLocked(uint32_t table) const;
+  std::vector<int64_t> partsInReadOrderLocked(chanKey k) const;
+  int64_t nextImmutSeqLocked(uint32_t table, int64_t bucket, int64_t level) const;
+  bool tsMetaGet(uint32_t table, int64_t part, uint32_t channel, tsMetaEnt* out) const;
+  void tsMetaPut(uint32_t table, int64_t part, uint32_t channel, tsMetaEnt ent);
+  void tsMetaPurgePart(uint32_t table, int64_t part);
+  void tsMetaPurgeTable(uint32_t table);
+  // Drops everything cached for a part id whose files go away or are written anew.
+  void forgetPart(uint32_t table, int64_t part) { tsMetaPurgePart(table, part); }
+  void forgetTable(uint32_t table) { tsMetaPurgeTable(table); }
+  bool channelDef(uint32_t table, uint32_t channel, ChannelDef* out) const;
+
+  // Drops (drop.cc).
+  Error rewritePackDroppingChannel(uint32_t table, uint32_t channel, int64_t part);
+  Error recoverRestores(const std::string& data);
+
+  // Merge and fold (fold.cc).
+  Error mergeNow(bool force);
+  Error foldFrozen(const std::shared_ptr<generation>& g);
+  int64_t runIDFor(generation& g, uint32_t table);
+  int64_t immutL0For(generation& g, uint32_t table, int64_t bucket);
+  Result<std::vector<uint32_t>> mergePartPack(uint32_t table, int64_t part,
+                                              const absl::flat_hash_map<uint32_t, std::vector<entityRun>>& chans,
+                                              const TableDef& td, const horizonMap& tombs, limiter* lim);
+  void compactAll() {}  // compaction pass; arrives with compaction
+
+  Options opts_;
+  std::shared_ptr<const SchemaSource> schema_;
+
+  mutable RWLock mu_;  // active_, frozen_, registry_, deleted_, closed_, expiring_
+  std::shared_ptr<generation> active_;
+  std::shared_ptr<generation> frozen_;
+  absl::flat_hash_map<chanKey, std::vector<int64_t>> registry_;
+  absl::flat_hash_map<uint32_t, horizonMap> deleted_;
+  bool closed_ = false;
+  // Parts retention has unregistered but whose directories it has not removed yet: a fold
+  // running meanwhile must not form their ids again, or the removal would take its new pack.
+  absl::flat_hash_set<partKey> expiring_;
+
+  mutable RWLock tsMetaMu_;
+  absl::flat_hash_map<partKey, absl::flat_hash_map<uint32_t, tsMetaEnt>> tsMeta_;
+
+  std::atomic<bool> async_{false};
+  std::mutex mergeMu_;
+  std::mutex checkpointMu_;  // one CHECKPOINT.tmp writer at a time
+
+  // The worker's kick queue of capacity 1 and its stop signal.
+  std::mutex kickMu_;
+  std::condition_variable kickCv_;
+  bool kicked_ = false;
+  bool stopping_ = false;
+  std::once_flag stopOnce_;  // the first Close (or the destructor) stops the worker
+  std::jthread worker_;
+};
+
+}  // namespace vorn::engine

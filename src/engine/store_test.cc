@@ -1,0 +1,411 @@
+// Tests of the store's lifecycle and write path: the layout of a new directory, replay of
+// log generations (also after a forked writer is killed), validation, closed stores, the
+// stall, atomic publication, durability and the checkpoint marker.
+// Options are built with designated initializers; g++ 12 warns about the fields left out.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "engine/test_util.h"
+#include "wal/wal.h"
+
+namespace vorn::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using record::RowDelta;
+using record::Value;
+
+struct tempDir {
+  std::string path;
+  tempDir() {
+    char tmpl[] = "/tmp/engine_store_XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~tempDir() { fs::remove_all(path); }
+};
+
+RowDelta row(uint32_t table, std::string e, int64_t ts, std::vector<record::Channel> chans) {
+  RowDelta d;
+  d.Table = table;
+  d.Entity = std::move(e);
+  d.TS = ts;
+  d.Channels = std::move(chans);
+  return d;
+}
+RowDelta tombstone(uint32_t table, std::string e, int64_t ts) {
+  RowDelta d = row(table, std::move(e), ts, {});
+  d.Tombstone = true;
+  return d;
+}
+record::Channel f(uint32_t id, double v) { return {id, Value::OfF64(v)}; }
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    schema = std::make_shared<testSchema>();
+    schema->Set(1, false, {{1, record::KindF64}, {2, record::KindF64}, {3, record::KindString}});
+    schema->Set(2, true, {{1, record::KindF64}, {2, record::KindI64}});
+  }
+  std::unique_ptr<Store> open(Options o = {}) {
+    o.Dir = dir.path + "/db";
+    auto s = Store::Open(o, schema);
+    EXPECT_TRUE(s.has_value()) << s.error().message();
+    return s.has_value() ? std::move(*s) : nullptr;
+  }
+  std::string walFile(int64_t seq) { return fmt::format("{}/db/wal/{:016d}.log", dir.path, seq); }
+
+  tempDir dir;
+  std::shared_ptr<testSchema> schema;
+};
+
+std::vector<storedRow> sorted(std::vector<storedRow> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// Once a writer waits, a new reader queues behind it instead of joining the readers.
+TEST(RWLock, WaitingWriterGoesBeforeNewReaders) {
+  RWLock lk;
+  std::vector<char> order;
+  std::mutex orderMu;
+  auto note = [&](char c) {
+    std::lock_guard l(orderMu);
+    order.push_back(c);
+  };
+  lk.lock_shared();
+  std::thread w([&] {
+    lk.lock();
+    note('W');
+    lk.unlock();
+  });
+  while (lk.waitingWriters() == 0) std::this_thread::yield();
+  std::thread r([&] {
+    lk.lock_shared();
+    note('R');
+    lk.unlock_shared();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let the reader reach the lock
+  lk.unlock_shared();
+  w.join();
+  r.join();
+  EXPECT_EQ(order, (std::vector<char>{'W', 'R'}));
+}
+
+TEST_F(StoreTest, OpenEmptyDirectoryMakesLayout) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(fs::is_directory(dir.path + "/db/wal"));
+  EXPECT_TRUE(fs::is_directory(dir.path + "/db/data"));
+  EXPECT_TRUE(fs::exists(walFile(1)));
+  EXPECT_EQ(StoreAccess::activeSeq(*s), 1);
+  EXPECT_TRUE(s->Close().ok());
+  Error again = s->Close();
+  EXPECT_TRUE(again.Is(wal::ErrClosed));
+  EXPECT_EQ(again.message(), "wal: log is closed");
+}
+
+TEST_F(StoreTest, ReplaysGenerationsInOrderAndIgnoresOtherNames) {
+  fs::create_directories(dir.path + "/db/wal");
+  // Generation 3 writes e=1, generation 5 writes e=2 at the same ts: arrival order 3 then 5.
+  for (auto [seq, v] : {std::pair<int64_t, double>{3, 1.0}, {5, 2.0}}) {
+    auto log = wal::Open(walFile(seq), wal::Options{}, nullptr);
+    ASSERT_TRUE(log.has_value());
+    std::string payload;
+    row(2, "e", 10, {f(1, v)}).AppendTo(payload);
+    std::vector<std::string_view> batch{payload};
+    ASSERT_TRUE((*log)->AppendBatch(batch).ok());
+    ASSERT_TRUE((*log)->Close().ok());
+  }
+  std::ofstream(dir.path + "/db/wal/notes.txt") << "x";
+  std::ofstream(dir.path + "/db/wal/0000000000000009.log.bak") << "garbage";
+  fs::copy_file(walFile(3), dir.path + "/db/wal/4.log");  // a short name is a generation too
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(StoreAccess::activeSeq(*s), 6);
+  auto latest = StoreAccess::active(*s).latestByEntity({2, 1});
+  EXPECT_EQ(latest["e"].Val, Value::OfF64(2.0));
+  std::vector<Sample> all;
+  StoreAccess::active(*s).collect({2, 1}, "e", kMinTS, kMaxTS, all);
+  EXPECT_EQ(all, (std::vector<Sample>{{10, Value::OfF64(1)}, {10, Value::OfF64(1)}, {10, Value::OfF64(2)}}));
+  EXPECT_TRUE(fs::exists(walFile(3)));
+  EXPECT_TRUE(fs::exists(walFile(5)));
+  ASSERT_TRUE(s->MergeNow().ok());
+  EXPECT_FALSE(fs::exists(walFile(3)));
+  EXPECT_FALSE(fs::exists(walFile(5)));
+  EXPECT_FALSE(fs::exists(dir.path + "/db/wal/4.log"));
+  EXPECT_FALSE(fs::exists(walFile(6)));
+  EXPECT_TRUE(fs::exists(walFile(7)));
+  EXPECT_TRUE(fs::exists(dir.path + "/db/wal/notes.txt"));
+}
+
+TEST_F(StoreTest, ReplayFailureNamesTheGeneration) {
+  fs::create_directories(dir.path + "/db/wal");
+  auto log = wal::Open(walFile(4), wal::Options{}, nullptr);
+  ASSERT_TRUE(log.has_value());
+  std::vector<std::string_view> batch{std::string_view("\x05", 1)};  // not a whole record
+  ASSERT_TRUE((*log)->AppendBatch(batch).ok());
+  ASSERT_TRUE((*log)->Close().ok());
+  auto s = Store::Open(Options{.Dir = dir.path + "/db"}, schema);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().message().starts_with("engine: replay wal 4: ")) << s.error().message();
+  EXPECT_TRUE(fs::exists(walFile(4)));
+}
+
+TEST_F(StoreTest, ValidationRefusesWholeBatch) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  struct Case {
+    const char* name;
+    std::vector<RowDelta> batch;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"empty entity", {row(1, "a", 1, {f(1, 1)}), row(1, "", 1, {f(1, 1)}), row(1, "c", 1, {f(1, 1)})},
+       "engine: empty entity"},
+      {"tombstone on unknown table", {tombstone(99, "a", 1)}, "engine: tombstone on an immutable table"},
+      {"tombstone on time series", {tombstone(1, "a", 1)}, "engine: tombstone on an immutable table"},
+      {"wrong kind", {row(1, "a", 1, {f(3, 1)})}, "engine: channel 3 expects kind 1, got 0"},
+      {"wrong kind in a tombstone", {[] { auto d = tombstone(2, "a", 1); d.Channels = {f(2, 1)}; return d; }()},
+       "engine: channel 2 expects kind 2, got 0"},
+  };
+  for (const Case& c : cases) {
+    Error err = s->AppendBatch(c.batch);
+    EXPECT_EQ(err.message(), c.err) << c.name;
+  }
+  EXPECT_TRUE(s->Append(tombstone(99, "a", 1)).Is(ErrImmutable));
+  EXPECT_EQ(StoreAccess::active(*s).byteLen(), 0);
+  // Accepted: an unknown table, an undeclared channel with any kind, a tombstone of a mutable table.
+  EXPECT_TRUE(s->Append(row(99, "a", 1, {f(1, 1)})).ok());
+  EXPECT_TRUE(s->Append(row(1, "a", 1, {{77, Value::OfString("x")}})).ok());
+  EXPECT_TRUE(s->Append(tombstone(2, "a", 1)).ok());
+  ASSERT_TRUE(s->Close().ok());
+  // Nothing of the refused batches reached the log.
+  auto r = open();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(sorted(StoreAccess::readAll(*r, 1)), (std::vector<storedRow>{{77, "a", 1, Value::OfString("x")}}));
+}
+
+TEST_F(StoreTest, ClosedStoreRefusesAppends) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Close().ok());
+  EXPECT_TRUE(s->AppendBatch({}).ok());
+  EXPECT_TRUE(s->Append(row(1, "a", 1, {f(1, 1)})).Is(wal::ErrClosed));
+  EXPECT_EQ(StoreAccess::active(*s).byteLen(), 0);
+  EXPECT_TRUE(s->MergeNow().ok());
+}
+
+TEST_F(StoreTest, StallThresholds) {
+  struct Case {
+    int64_t mergeBytes, memBudget, want;
+  };
+  for (Case c : {Case{1000, 0, 16000}, Case{8388608, 4096, 4096}, Case{0, 0, 134217728}}) {
+    auto s = open(Options{.MergeBytes = c.mergeBytes, .MemBudget = c.memBudget});
+    ASSERT_TRUE(s);
+    EXPECT_EQ(StoreAccess::stallBytes(*s), c.want);
+  }
+}
+
+TEST_F(StoreTest, StallMergesInTheWritersTask) {
+  auto s = open(Options{.MergeBytes = 1000});
+  ASSERT_TRUE(s);
+  // Each delta of a new entity with one float costs 2 + 80 + 48 = 130 bytes: the 124th append
+  // reaches 16120 >= 16000 and merges before it returns.
+  for (int i = 0; i < 123; i++) ASSERT_TRUE(s->Append(row(1, fmt::format("{:02x}", i), 1, {f(1, i)})).ok());
+  EXPECT_EQ(StoreAccess::active(*s).byteLen(), 123 * 130);
+  EXPECT_EQ(StoreAccess::activeSeq(*s), 1);
+  ASSERT_TRUE(s->Append(row(1, "zz", 1, {f(1, 1)})).ok());
+  EXPECT_EQ(StoreAccess::activeSeq(*s), 2);
+  EXPECT_EQ(StoreAccess::active(*s).byteLen(), 0);
+  EXPECT_EQ(StoreAccess::parts(*s, 1, 1), (std::vector<int64_t>{packID(0, 0, 0)}));
+  EXPECT_FALSE(fs::exists(walFile(1)));
+}
+
+TEST_F(StoreTest, StallMergeFailureStillAcknowledgesTheWrite) {
+  bool fail = true;
+  auto s = open(Options{.MemBudget = 100, .BeforeFold = [&]() -> Error {
+                          return fail ? Error::New("hook failed") : Error();
+                        }});
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->Append(row(1, "abc", 1, {f(1, 1)})).ok());
+  EXPECT_TRUE(StoreAccess::hasFrozen(*s));
+  EXPECT_EQ(s->MergeNow().message(), "hook failed");
+  fail = false;
+  EXPECT_TRUE(s->MergeNow().ok());
+  EXPECT_FALSE(StoreAccess::hasFrozen(*s));
+  EXPECT_EQ(StoreAccess::readAll(*s, 1).size(), 1u);
+}
+
+// Readers holding the store's read lock see a multi-row atomic batch whole or not at all.
+TEST_F(StoreTest, AtomicBatchIsPublishedWhole) {
+  auto s = open(Options{.Async = true});
+  ASSERT_TRUE(s);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      std::shared_lock l(StoreAccess::mu(*s));
+      auto m = StoreAccess::active(*s).latestByEntity({2, 1});
+      size_t n = m.size();
+      if (n % 16 != 0) torn++;
+    }
+  });
+  std::vector<RowDelta> batch;
+  for (int b = 0; b < 200; b++) {
+    batch.clear();
+    for (int i = 0; i < 16; i++) batch.push_back(row(2, fmt::format("b{}-{}", b, i), 1, {f(1, i)}));
+    ASSERT_TRUE(s->AppendBatchAtomic(batch).ok());
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
+TEST_F(StoreTest, DurabilitySwitchAndCheckpoint) {
+  auto s = open(Options{.GroupCommit = std::chrono::milliseconds(5)});
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->Async());
+  s->SetDurability(true);
+  EXPECT_TRUE(s->Async());
+  ASSERT_TRUE(s->Append(row(1, "a", 1, {f(1, 1)})).ok());
+  std::vector<std::thread> ts;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 4; i++) ts.emplace_back([&] { failures += !s->Checkpoint().ok(); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::ifstream in(dir.path + "/db/CHECKPOINT");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_TRUE(line.starts_with("checkpoint 20")) << line;
+  EXPECT_TRUE(line.ends_with("Z") || line[line.size() - 3] == ':') << line;
+  EXPECT_FALSE(fs::exists(dir.path + "/db/CHECKPOINT.tmp"));
+  // The relaxed flag carries over to the generation the merge opened.
+  ASSERT_TRUE(s->Append(row(1, "a", 2, {f(1, 1)})).ok());
+  EXPECT_EQ(StoreAccess::activeSeq(*s), 2);
+  ASSERT_TRUE(s->Close().ok());
+}
+
+TEST_F(StoreTest, CheckpointWithFailingMergeWritesNothing) {
+  auto s = open(Options{.BeforeFold = [] { return Error::New("no"); }});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Append(row(1, "a", 1, {f(1, 1)})).ok());
+  EXPECT_FALSE(s->Checkpoint().ok());
+  EXPECT_FALSE(fs::exists(dir.path + "/db/CHECKPOINT"));
+}
+
+TEST_F(StoreTest, WorkerMergesOnKick) {
+  auto s = open(Options{.MergeBytes = 100, .MergeEvery = std::chrono::hours(1)});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Append(row(1, "abcdefgh", 1, {f(1, 1)})).ok());  // 136 bytes: a kick
+  for (int i = 0; i < 500 && StoreAccess::parts(*s, 1, 1).empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(StoreAccess::parts(*s, 1, 1).size(), 1u);
+  EXPECT_TRUE(s->Close().ok());
+}
+
+// A replay that holds only tombstones still counts as unmerged data: the worker is kicked
+// and folds it into the table's horizons.
+TEST_F(StoreTest, TombstoneOnlyReplayKicksTheWorker) {
+  {
+    auto s = open();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Append(tombstone(2, "gone", 42)).ok());
+    ASSERT_TRUE(s->Close().ok());
+  }
+  auto s = open(Options{.MergeEvery = std::chrono::hours(1)});
+  ASSERT_TRUE(s);
+  std::string path = dir.path + "/db/data/t2/deleted.json";
+  for (int i = 0; i < 500 && !fs::exists(path); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, R"({"gone":42})");
+  ASSERT_TRUE(s->Close().ok());
+}
+
+// Writers, merges and readers at once: every appended row ends up stored exactly once.
+TEST_F(StoreTest, ConcurrentWritersAndMerges) {
+  auto s = open(Options{.MergeBytes = 20000, .MergeEvery = std::chrono::milliseconds(1)});
+  ASSERT_TRUE(s);
+  constexpr int kWriters = 4, kBatches = 150, kRows = 10;
+  std::atomic<bool> done{false};
+  std::thread merger([&] {
+    while (!done.load()) (void)s->MergeNow();
+  });
+  std::thread reader([&] {
+    while (!done.load()) (void)StoreAccess::unmergedValues(*s, {1, 1});
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([&, w] {
+      for (int b = 0; b < kBatches; b++) {
+        std::vector<RowDelta> batch;
+        for (int i = 0; i < kRows; i++) batch.push_back(row(1, fmt::format("w{}-{}", w, i), b, {f(1, b)}));
+        ASSERT_TRUE((b % 2 ? s->AppendBatchAtomic(batch) : s->AppendBatch(batch)).ok());
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  merger.join();
+  reader.join();
+  std::vector<storedRow> all = StoreAccess::readAll(*s, 1);
+  EXPECT_EQ(all.size(), size_t(kWriters * kBatches * kRows));
+  std::set<std::pair<std::string, int64_t>> keys;
+  for (const storedRow& r : all) keys.emplace(r.entity, r.ts);
+  EXPECT_EQ(keys.size(), all.size());
+  ASSERT_TRUE(s->Close().ok());
+}
+
+// A forked writer killed before Close: everything it had acknowledged is replayed exactly.
+TEST_F(StoreTest, ReplayAfterKilledWriter) {
+  std::vector<RowDelta> ts = {row(1, "a", 5, {f(1, 1.5), f(2, -0.0), {3, Value::OfString("hi")}}),
+                              row(1, "b", -7, {f(1, 2)}), row(1, "a", 5, {f(1, 1.5)})};
+  std::vector<RowDelta> atomic = {row(2, "r1", 1, {f(1, 1), {2, Value::OfI64(-9)}}), row(2, "r2", 1, {f(1, 2)}),
+                                  tombstone(2, "r0", 3)};
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipefd[0]);
+    auto s = Store::Open(Options{.Dir = dir.path + "/db", .GroupCommit = std::chrono::milliseconds(2)}, schema);
+    bool ok = s.has_value() && (*s)->AppendBatch(ts).ok() && (*s)->AppendBatchAtomic(atomic).ok() &&
+              (*s)->Append(tombstone(2, "r1", 0)).ok();
+    char c = ok ? 'y' : 'n';
+    (void)!write(pipefd[1], &c, 1);
+    pause();
+    _exit(0);
+  }
+  close(pipefd[1]);
+  char c = 0;
+  ASSERT_EQ(read(pipefd[0], &c, 1), 1);
+  close(pipefd[0]);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_EQ(c, 'y');
+
+  auto s = open();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(StoreAccess::activeSeq(*s), 2);
+  std::vector<storedRow> want1 = {{1, "a", 5, Value::OfF64(1.5)}, {1, "a", 5, Value::OfF64(1.5)},
+                                  {1, "b", -7, Value::OfF64(2)},  {2, "a", 5, Value::OfF64(-0.0)},
+                                  {3, "a", 5, Value::OfString("hi")}};
+  EXPECT_EQ(sorted(StoreAccess::readAll(*s, 1)), want1);
+  std::vector<storedRow> want2 = {{1, "r1", 1, Value::OfF64(1)}, {1, "r2", 1, Value::OfF64(2)},
+                                  {2, "r1", 1, Value::OfI64(-9)}};
+  EXPECT_EQ(sorted(StoreAccess::readAll(*s, 2)), want2);
+  auto tl = StoreAccess::active(*s).tombLatest(2);
+  EXPECT_EQ(tl.size(), 2u);
+  EXPECT_EQ(tl["r0"], 3);
+  EXPECT_EQ(tl["r1"], 0);
+}
+
+}  // namespace
+}  // namespace vorn::engine

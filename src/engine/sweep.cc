@@ -1,0 +1,460 @@
+// Multi-channel sweeps: time-aligned rows of one entity over a window with width and ord at
+// timestamps holding several distinct values, fill (FillHold with staleness) and seeding from
+// the newest value before the window, value pruning of one FillNone channel and cancellation
+// every 1024 callbacks; also single-channel scans, cells at chosen timestamps and the time
+// range of a table. Blocks are decoded lazily through the channel streams of sweep.h.
+#include "engine/sweep.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "engine/engine.h"
+
+namespace vorn::engine {
+
+// ---- block cursor ----
+
+srcCur::srcCur(ReaderPtr rp, readCtx* rc, std::string_view entity, int64_t from, int64_t to,
+               std::span<const I64Range> ranges, std::optional<std::string_view> strEq, int64_t* skip)
+    : keep(std::move(rp)), r(keep.get()), entity(entity), from(from), to(to), ranges(ranges), strEq(strEq), skip(skip) {
+  if (rc != nullptr) cb_ = rc->borrowBlock(keep);
+  if (cb_ != nullptr) {
+    blk = &cb_->blk;
+  } else {
+    own_ = std::make_unique<segment::DecodedBlock>();
+    blk = own_.get();
+  }
+  nextBlock = r->SearchBlock(entity);
+  nBlocks = r->NumBlocks();
+  settle();
+}
+
+void srcCur::settle() {
+  for (; nextBlock < nBlocks; nextBlock++) {
+    segment::BlockSpan sp = r->Span(nextBlock);
+    if (sp.FirstEntity > entity) break;
+    if (sp.MaxTS < from || sp.MinTS > to) continue;  // outside the window: not counted
+    bool accept;
+    if (!ranges.empty() && !r->BlockMeetsRanges(nextBlock, ranges)) {
+      accept = false;
+    } else {
+      accept = !strEq || r->BlockMayContainStr(nextBlock, *strEq);
+    }
+    if (accept) return;
+    if (skip != nullptr) (*skip)++;
+  }
+  exhausted = pos >= hi;
+  nextBlock = nBlocks;
+}
+
+Error srcCur::decode() {
+  while (nextBlock < nBlocks) {
+    if (cb_ == nullptr || cb_->idx != int64_t(nextBlock)) {
+      if (cb_ != nullptr) cb_->idx = -1;  // a failed decode leaves nothing usable
+      RETURN_IF_ERROR(r->Block(nextBlock, *blk));
+      if (cb_ != nullptr) cb_->idx = int64_t(nextBlock);
+    }
+    nextBlock++;
+    settle();
+    pos = hi = 0;
+    auto [lo, end] = blk->EntityRows(entity);
+    if (lo < end) {
+      auto first = std::lower_bound(blk->TS.begin() + lo, blk->TS.begin() + end, from);
+      auto last = std::upper_bound(first, blk->TS.begin() + end, to);
+      if (first < last) {
+        pos = size_t(first - blk->TS.begin());
+        hi = size_t(last - blk->TS.begin());
+        exhausted = false;
+        return {};
+      }
+    }
+    if (nextBlock >= nBlocks) {
+      exhausted = true;
+      return {};
+    }
+  }
+  exhausted = pos >= hi;
+  return {};
+}
+
+// ---- channel stream ----
+
+chanStream::chanStream(std::vector<srcCur*> srcs, std::span<const Sample> mem, int64_t tombTs, bool collapse)
+    : srcs_(std::move(srcs)), mem_(mem), tombTs_(tombTs), collapse_(collapse) {
+  heap_.reserve(srcs_.size() + 1);
+  for (int i = 0; i <= int(srcs_.size()); i++) pushSrc(i);
+}
+
+void chanStream::push(heapEnt e) {
+  heap_.push_back(e);
+  size_t i = heap_.size() - 1;
+  while (i > 0) {
+    size_t p = (i - 1) / 2;
+    if (!less(heap_[i], heap_[p])) break;
+    std::swap(heap_[i], heap_[p]);
+    i = p;
+  }
+}
+
+void chanStream::popHeap() {
+  heap_[0] = heap_.back();
+  heap_.pop_back();
+  if (!heap_.empty()) siftDown(0);
+}
+
+void chanStream::pushSrc(int i) {
+  if (i == int(srcs_.size())) {
+    if (memPos_ < mem_.size()) push({mem_[memPos_].TS, i});
+    return;
+  }
+  int64_t ts;
+  bool exact;
+  if (srcs_[size_t(i)]->head(&ts, &exact)) push({ts, i});
+}
+
+void chanStream::siftDown(size_t i) {
+  size_t n = heap_.size();
+  for (;;) {
+    size_t l = 2 * i + 1, r = l + 1, m = i;
+    if (l < n && less(heap_[l], heap_[m])) m = l;
+    if (r < n && less(heap_[r], heap_[m])) m = r;
+    if (m == i) return;
+    std::swap(heap_[i], heap_[m]);
+    i = m;
+  }
+}
+
+void chanStream::rehead(int i) {
+  int64_t ts;
+  bool exact;
+  bool has;
+  if (i == int(srcs_.size())) {
+    has = memPos_ < mem_.size();
+    if (has) ts = mem_[memPos_].TS;
+  } else {
+    has = srcs_[size_t(i)]->head(&ts, &exact);
+  }
+  if (!has) {
+    popHeap();
+    return;
+  }
+  heap_[0] = {ts, i};
+  siftDown(0);
+}
+
+Result<bool> chanStream::headTSSlow(int64_t* out) {
+  const int memSrc = int(srcs_.size());
+  while (!heap_.empty()) {
+    const heapEnt root = heap_[0];
+    if (root.src == memSrc) {
+      if (root.ts > tombTs_) {
+        *out = root.ts;
+        return true;
+      }
+      memPos_++;  // hidden by the tombstone horizon
+      rehead(memSrc);
+      continue;
+    }
+    srcCur& c = *srcs_[size_t(root.src)];
+    int64_t ts;
+    bool exact;
+    if (!c.head(&ts, &exact)) {
+      popHeap();  // finished
+      continue;
+    }
+    if (!exact) {
+      RETURN_IF_ERROR(c.decode());
+    } else if (ts == root.ts) {
+      if (ts > tombTs_) {
+        *out = ts;
+        return true;
+      }
+      c.advance();  // hidden by the tombstone horizon
+    }
+    rehead(root.src);
+  }
+  return false;
+}
+
+void chanStream::keepSlotSlow() {
+  const Sample& v = group_[groupLen_];
+  for (size_t j = 0; j < groupLen_; j++) {
+    if (sameValue(group_[j].Val, v.Val)) return;
+  }
+  groupLen_++;
+}
+
+void chanStream::addValue(const Sample& v) {
+  Sample& s = slot();
+  s.TS = v.TS;
+  assignValue(s.Val, v.Val);
+  keepSlot();
+}
+
+Result<bool> chanStream::nextGroup(int64_t* out, std::span<const Sample>* group) {
+  int64_t ts;
+  ASSIGN_OR_RETURN(bool ok, headTS(&ts));
+  if (!ok) return false;
+  RETURN_IF_ERROR(groupAt(ts));
+  *group = this->group();
+  *out = ts;
+  return true;
+}
+
+Error chanStream::groupAt(int64_t ts) {
+  groupLen_ = 0;
+  const int memSrc = int(srcs_.size());
+  while (!heap_.empty() && heap_[0].ts == ts) {
+    const heapEnt root = heap_[0];
+    if (root.src == memSrc) {
+      addValue(mem_[memPos_]);
+      memPos_++;
+      rehead(memSrc);
+      continue;
+    }
+    srcCur& c = *srcs_[size_t(root.src)];
+    int64_t hts;
+    bool exact;
+    if (!c.head(&hts, &exact)) {
+      popHeap();
+      continue;
+    }
+    if (!exact) {
+      RETURN_IF_ERROR(c.decode());
+    } else if (hts == ts) {
+      c.pop(slot());
+      keepSlot();
+    }
+    rehead(root.src);
+  }
+  if (collapse_ && groupLen_ > 1) {
+    std::swap(group_[0], group_[groupLen_ - 1]);
+    groupLen_ = 1;
+  }
+  return {};
+}
+
+// ---- sweeps ----
+
+namespace {
+
+struct sweepChan {
+  uint32_t id = 0;
+  ChannelDef def;
+  bool known = false;
+  snapshotResult snap;
+  std::vector<std::unique_ptr<srcCur>> curs;
+  std::optional<chanStream> stream;
+  bool hasLast = false;
+  Sample last;
+  std::span<const Sample> group;  // values at the current ts (empty: none)
+  bool hasHead = false;
+  int64_t head = 0;
+};
+
+void buildStream(sweepChan& c, readCtx* rc, std::string_view entity, int64_t from, int64_t to, std::span<const I64Range> ranges,
+                 int64_t* skipped, bool collapse) {
+  std::vector<srcCur*> ptrs;
+  for (const ReaderPtr& r : c.snap.readers) {
+    c.curs.push_back(std::make_unique<srcCur>(r, rc, entity, from, to, ranges, std::nullopt, skipped));
+    ptrs.push_back(c.curs.back().get());
+  }
+  c.stream.emplace(std::move(ptrs), c.snap.mem, c.snap.tomb, collapse);
+}
+
+}  // namespace
+
+Error ReadSession::SweepEach(uint32_t table, std::span<const uint32_t> channels, std::string_view entity,
+                             int64_t from, int64_t to, const SweepOpts& opts, SweepFn fn) {
+  readCtx& rc = *rc_;
+  pinScope scope(rc);
+  std::shared_ptr<const TableDef> td = readAccess::table(*s_, table);
+  bool isMutable = td && td->Mutable;
+  std::vector<std::unique_ptr<sweepChan>> chans;
+  chans.reserve(channels.size());
+  for (uint32_t id : channels) {
+    if (opts.Canceled && opts.Canceled()) return ErrReadCanceled;
+    auto c = std::make_unique<sweepChan>();
+    c->id = id;
+    if (td) {
+      if (auto it = td->Channels.find(id); it != td->Channels.end()) {
+        c->def = it->second;
+        c->known = true;
+      }
+    }
+    std::span<const I64Range> ranges;
+    if (id == opts.PruneCh && c->known && c->def.Fill == FillNone) ranges = opts.Ranges;
+    chanKey k{table, id};
+    RETURN_IF_ERROR(snapshotTD(rc, isMutable, k, entity, from, to, c->snap));
+    buildStream(*c, &rc, entity, from, to, ranges, opts.Skipped, c->known && c->def.Calculated);
+    if (from != kMinTS && (!c->known || c->def.Fill == FillHold)) {
+      ASSIGN_OR_RETURN(std::optional<Sample> seed, latestCtx(rc, k, entity, from - 1));
+      if (seed) {
+        c->last = std::move(*seed);
+        c->hasLast = true;
+      }
+    }
+    chans.push_back(std::move(c));
+  }
+  std::vector<NullValue> cells(chans.size());
+  uint64_t calls = 0;
+  for (;;) {
+    bool any = false;
+    int64_t ts = 0;
+    for (auto& c : chans) {
+      ASSIGN_OR_RETURN(c->hasHead, c->stream->headTS(&c->head));
+      if (c->hasHead && (!any || c->head < ts)) ts = c->head;
+      any = any || c->hasHead;
+    }
+    if (!any) return {};
+    size_t width = 1;
+    for (auto& c : chans) {
+      c->group = {};
+      if (!c->hasHead || c->head != ts) continue;
+      RETURN_IF_ERROR(c->stream->groupAt(ts));
+      c->group = c->stream->group();
+      width = std::max(width, c->group.size());
+    }
+    for (size_t ord = 0; ord < width; ord++) {
+      if (opts.Canceled && calls % 1024 == 0 && opts.Canceled()) return ErrReadCanceled;
+      for (size_t i = 0; i < chans.size(); i++) {
+        sweepChan& c = *chans[i];
+        NullValue& cell = cells[i];
+        if (ord < c.group.size()) {
+          cell.Valid = true;
+          assignValue(cell.Val, c.group[ord].Val);
+          if (!c.known || c.def.Fill != FillNone) {  // a FillNone channel never uses its last value
+            c.last.TS = ts;
+            assignValue(c.last.Val, c.group[ord].Val);
+            c.hasLast = true;
+          }
+          continue;
+        }
+        if (c.known && c.def.Fill == FillNone) {
+          cell.Valid = false;
+          continue;
+        }
+        if (!c.hasLast || (c.known && c.def.StalenessMs > 0 && ts - c.last.TS > c.def.StalenessMs)) {
+          cell.Valid = false;
+          continue;
+        }
+        cell.Valid = true;
+        assignValue(cell.Val, c.last.Val);
+      }
+      calls++;
+      if (!fn(ts, int(ord), int(width), cells)) return {};
+    }
+  }
+}
+
+Error StoreReads::ScanChannel(uint32_t table, uint32_t channel, std::string_view entity, int64_t from, int64_t to,
+                              SampleFn fn) const {
+  return scanChannelPruned(table, channel, entity, from, to, {}, nullptr, fn, nullptr);
+}
+
+Error StoreReads::scanChannelPruned(uint32_t table, uint32_t channel, std::string_view entity, int64_t from,
+                                    int64_t to, std::span<const I64Range> ranges, int64_t* skipped, SampleFn fn,
+                                    readCtx* given) const {
+  std::optional<readCtx> own;
+  readCtx* rc = given;
+  if (rc == nullptr) rc = &own.emplace(self());
+  sweepChan c;
+  chanKey k{table, channel};
+  RETURN_IF_ERROR(snapshot(*rc, k, entity, from, to, c.snap));
+  ChannelDef def;
+  bool calculated = readAccess::channelDef(self(), table, channel, &def) && def.Calculated;
+  buildStream(c, rc, entity, from, to, ranges, skipped, calculated);
+  for (;;) {
+    int64_t ts;
+    std::span<const Sample> group;
+    ASSIGN_OR_RETURN(bool ok, c.stream->nextGroup(&ts, &group));
+    if (!ok) return {};
+    for (const Sample& v : group) RETURN_IF_ERROR(fn(v));
+  }
+}
+
+Result<absl::flat_hash_map<int64_t, std::vector<NullValue>>> StoreReads::SweepRowsAt(
+    uint32_t table, std::span<const uint32_t> channels, std::string_view entity, std::span<const int64_t> want) const {
+  absl::flat_hash_map<int64_t, std::vector<NullValue>> out;
+  if (want.empty()) return out;
+  absl::flat_hash_set<int64_t> set(want.begin(), want.end());
+  auto [lo, hi] = std::minmax_element(want.begin(), want.end());
+  std::unique_ptr<ReadSession> sess = NewReadSession();
+  Error err = sess->SweepEach(table, channels, entity, *lo, *hi, SweepOpts{},
+                              [&](int64_t ts, int, int, std::span<const NullValue> cells) {
+                                if (set.contains(ts)) out[ts].assign(cells.begin(), cells.end());
+                                return true;
+                              });
+  if (!err.ok()) return err;
+  return out;
+}
+
+std::optional<TSInterval> ReadSession::TSExtent(uint32_t table, int64_t lo, int64_t hi) {
+  readCtx& rc = *rc_;
+  pinScope scope(rc);
+  const Store& s = *s_;
+  bool isMutable = false;
+  if (auto td = readAccess::table(s, table)) isMutable = td->Mutable;
+  bool found = false;
+  int64_t mn = 0, mx = 0;
+  auto fold = [&](int64_t a, int64_t b) {
+    if (b < lo || a > hi) return;
+    a = std::max(a, lo);
+    b = std::min(b, hi);
+    if (!found || a < mn) mn = a;
+    if (!found || b > mx) mx = b;
+    found = true;
+  };
+  struct pending {
+    uint32_t ch;
+    int64_t part;
+    segment::PackReader* pr;
+    ReaderPtr lr;
+  };
+  std::vector<pending> pins;
+  {
+    std::shared_lock l(readAccess::mu(s));
+    for (const auto* g : {&readAccess::active(s), &readAccess::frozen(s)}) {
+      int64_t a, b;
+      if (*g && (*g)->mem.tsExtent(table, &a, &b)) fold(a, b);
+    }
+    for (const auto& [k, list] : readAccess::registry(s)) {
+      if (k.table != table) continue;
+      for (int64_t part : readAccess::partsInReadOrderLocked(s, k)) {
+        if (!isMutable && !bucketKeeps(part, lo, hi)) continue;
+        tsMetaEnt tm;
+        if (readAccess::tsMetaGet(s, table, part, k.channel, &tm)) {
+          if (!tm.dead) fold(tm.min, tm.max);
+          continue;
+        }
+        auto pr = rc.packReader(table, part);
+        if (!pr.has_value()) continue;
+        if (*pr != nullptr) {
+          pins.push_back({k.channel, part, *pr, nullptr});
+          continue;
+        }
+        auto lr = rc.openLegacy(k, part);
+        if (lr.has_value() && *lr != nullptr) pins.push_back({k.channel, part, nullptr, *lr});
+      }
+    }
+  }
+  for (const pending& p : pins) {
+    ReaderPtr r = p.lr;
+    if (p.pr != nullptr) {
+      auto got = rc.chanFromPack(p.pr, table, p.part, p.ch);
+      if (!got.has_value()) continue;
+      r = *got;
+    }
+    std::optional<I64Range> tr = r ? r->TSRange() : std::nullopt;
+    if (!tr) {
+      if (p.pr != nullptr) readAccess::tsMetaPut(s, table, p.part, p.ch, tsMetaEnt{0, 0, true});
+      continue;
+    }
+    readAccess::tsMetaPut(s, table, p.part, p.ch, tsMetaEnt{tr->Lo, tr->Hi, false});
+    fold(tr->Lo, tr->Hi);
+  }
+  if (!found) return std::nullopt;
+  return TSInterval{mn, mx};
+}
+
+}  // namespace vorn::engine

@@ -1,0 +1,144 @@
+// Internal to the engine's reads: the block cursor over one entity's rows in one segment and
+// the channel stream, a lazy heap merge of block cursors and memtable values that yields the
+// distinct visible values of one channel at each timestamp in ascending ts order. A cursor
+// waits in the heap under a lower bound taken from the block index and decodes its next block
+// only when that bound reaches the root.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "engine/read_ctx.h"
+#include "segment/segment.h"
+
+namespace vorn::engine {
+
+// The rows of one entity in one segment within [from, to].
+class srcCur {
+ public:
+  // With rc, the cursor decodes into the context's block slot of the reader, reusing a block
+  // an earlier cursor over the same reader left there.
+  srcCur(ReaderPtr rp, readCtx* rc, std::string_view entity, int64_t from, int64_t to,
+         std::span<const I64Range> ranges, std::optional<std::string_view> strEq, int64_t* skip);
+  ~srcCur() {
+    if (cb_ != nullptr) readCtx::returnBlock(cb_);
+  }
+  srcCur(const srcCur&) = delete;
+  srcCur& operator=(const srcCur&) = delete;
+
+  // The head: an exact ts of a decoded row, or a lower bound (exact false); false when done.
+  bool head(int64_t* ts, bool* exact) const {
+    if (pos < hi) {
+      *ts = blk->TS[pos];
+      *exact = true;
+      return true;
+    }
+    if (!exhausted && nextBlock < nBlocks) {
+      *ts = std::max(from, r->Span(nextBlock).MinTS);
+      *exact = false;
+      return true;
+    }
+    return false;
+  }
+  void settle();
+  Error decode();
+  // Takes the row at pos into out.
+  void pop(Sample& out) {
+    out.TS = blk->TS[pos];
+    if (blk->kind == record::KindF64) {  // the common kind, without the call
+      out.Val.Kind = record::KindF64;
+      out.Val.F64 = blk->F64[pos];
+      out.Val.I64 = 0;
+      out.Val.Str.clear();
+    } else {
+      blk->ValueInto(pos, out.Val);
+    }
+    advance();
+  }
+  void advance() {
+    if (++pos >= hi) settle();
+  }
+
+  ReaderPtr keep;
+  const segment::Reader* r;
+  std::string_view entity;
+  int64_t from, to;
+  std::span<const I64Range> ranges;
+  std::optional<std::string_view> strEq;
+  int64_t* skip;
+  size_t nextBlock = 0, nBlocks = 0;
+  segment::DecodedBlock* blk;
+  size_t pos = 0, hi = 0;
+  bool exhausted = false;
+
+ private:
+  cachedBlock* cb_ = nullptr;
+  std::unique_ptr<segment::DecodedBlock> own_;
+};
+
+class chanStream {
+ public:
+  // srcs in read order of their parts; mem sorted by ts.
+  chanStream(std::vector<srcCur*> srcs, std::span<const Sample> mem, int64_t tombTs, bool collapse);
+
+  // The next visible ts without consuming it; false at the end.
+  Result<bool> headTS(int64_t* ts) {
+    // Fast path: the root is a decoded row of a file, visible and keyed by its own ts.
+    if (!heap_.empty() && heap_[0].src != int(srcs_.size())) {
+      const srcCur& c = *srcs_[size_t(heap_[0].src)];
+      if (c.pos < c.hi && c.blk->TS[c.pos] == heap_[0].ts && heap_[0].ts > tombTs_) {
+        *ts = heap_[0].ts;
+        return true;
+      }
+    }
+    return headTSSlow(ts);
+  }
+  // The distinct values at the next visible ts (files in read order, then the memtable);
+  // valid until the next call.
+  Result<bool> nextGroup(int64_t* ts, std::span<const Sample>* group);
+  // Takes the group at ts, which headTS has just returned (the stream unchanged since); the
+  // values are then in group() until the next call.
+  Error groupAt(int64_t ts);
+  std::span<const Sample> group() const { return {group_.data(), groupLen_}; }
+
+ private:
+  struct heapEnt {
+    int64_t ts;
+    int src;
+  };
+  static bool less(const heapEnt& a, const heapEnt& b) { return a.ts != b.ts ? a.ts < b.ts : a.src < b.src; }
+  Result<bool> headTSSlow(int64_t* ts);
+  void pushSrc(int i);
+  void push(heapEnt e);
+  void popHeap();
+  void siftDown(size_t i);
+  // Re-keys the root, which is source i, by i's head, or removes it when i is finished.
+  void rehead(int i);
+  void addValue(const Sample& v);
+  // A slot for the next value; keepSlot() counts it unless it repeats an earlier value.
+  Sample& slot() {
+    if (groupLen_ == group_.size()) group_.emplace_back();
+    return group_[groupLen_];
+  }
+  void keepSlot() {
+    if (groupLen_ == 0) {
+      groupLen_ = 1;
+      return;
+    }
+    keepSlotSlow();
+  }
+  void keepSlotSlow();
+
+  std::vector<srcCur*> srcs_;
+  std::span<const Sample> mem_;
+  size_t memPos_ = 0;
+  int64_t tombTs_;
+  bool collapse_;
+  std::vector<heapEnt> heap_;
+  std::vector<Sample> group_;
+  size_t groupLen_ = 0;
+};
+
+}  // namespace vorn::engine

@@ -1,0 +1,165 @@
+// Test support of the engine package: an in-test schema source, a peer that reaches the
+// store's internals, and a reader of everything a store holds (memtables and part files).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <tuple>
+
+#include "engine/engine.h"
+#include "segment/segment.h"
+
+namespace vorn::engine {
+
+class testSchema : public SchemaSource {
+ public:
+  std::shared_ptr<const TableDef> Table(uint32_t id) const override {
+    std::lock_guard l(mu_);
+    auto it = tables_.find(id);
+    return it == tables_.end() ? nullptr : it->second;
+  }
+  // A table with float channels 1..n (or the kinds given).
+  void Set(uint32_t id, bool isMutable, std::map<uint32_t, record::Kind> chans, int retentionDays = 0,
+           std::set<uint32_t> indexed = {}) {
+    auto td = std::make_shared<TableDef>();
+    td->ID = id;
+    td->Mutable = isMutable;
+    td->RetentionDays = retentionDays;
+    for (auto [c, k] : chans) {
+      ChannelDef cd;
+      cd.ID = c;
+      cd.Kind = k;
+      cd.Indexed = indexed.contains(c);
+      td->Channels[c] = cd;
+    }
+    std::lock_guard l(mu_);
+    tables_[id] = td;
+  }
+  void Remove(uint32_t id) {
+    std::lock_guard l(mu_);
+    tables_.erase(id);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<uint32_t, std::shared_ptr<const TableDef>> tables_;
+};
+
+// One stored value as the tests compare it.
+struct storedRow {
+  uint32_t channel;
+  std::string entity;
+  int64_t ts;
+  record::Value val;
+  friend bool operator<(const storedRow& a, const storedRow& b) {
+    auto key = [](const storedRow& r) {
+      return std::tuple(r.channel, r.entity, r.ts, int(r.val.Kind), r.val.F64, r.val.I64, r.val.Str);
+    };
+    return key(a) < key(b);
+  }
+  friend bool operator==(const storedRow&, const storedRow&) = default;
+};
+
+struct StoreAccess {
+  static memtable& active(Store& s) { return s.active_->mem; }
+  // Reads both memtables under the store's read lock, as readers do.
+  static size_t unmergedValues(Store& s, chanKey k) {
+    std::shared_lock l(s.mu_);
+    size_t n = 0;
+    for (const auto& g : {s.frozen_, s.active_}) {
+      if (g) n += g->mem.latestByEntity(k).size();
+    }
+    return n;
+  }
+  static int64_t activeSeq(Store& s) { return s.active_->seq; }
+  static bool hasFrozen(Store& s) { return s.frozen_ != nullptr; }
+  static int64_t stallBytes(const Store& s) { return s.stallBytes(); }
+  static RWLock& mu(Store& s) { return s.mu_; }
+  static std::vector<int64_t> parts(Store& s, uint32_t table, uint32_t channel) {
+    std::shared_lock l(s.mu_);
+    auto it = s.registry_.find(chanKey{table, channel});
+    return it == s.registry_.end() ? std::vector<int64_t>{} : it->second;
+  }
+  static std::vector<int64_t> readOrder(Store& s, uint32_t table, uint32_t channel) {
+    std::shared_lock l(s.mu_);
+    return s.partsInReadOrderLocked(chanKey{table, channel});
+  }
+  static std::vector<int64_t> partitions(Store& s, uint32_t table) {
+    std::shared_lock l(s.mu_);
+    return s.partitionsOfLocked(table);
+  }
+  static int64_t nextSeq(Store& s, uint32_t table, int64_t bucket, int64_t level) {
+    std::shared_lock l(s.mu_);
+    return s.nextImmutSeqLocked(table, bucket, level);
+  }
+  static void markExpiring(Store& s, uint32_t table, int64_t part) {
+    std::unique_lock l(s.mu_);
+    s.expiring_.insert(partKey{table, part});
+  }
+  static horizonMap horizons(Store& s, uint32_t table) {
+    std::shared_lock l(s.mu_);
+    auto it = s.deleted_.find(table);
+    return it == s.deleted_.end() ? horizonMap{} : it->second;
+  }
+  static std::string packPath(Store& s, uint32_t table, int64_t part) { return s.packPath(table, part); }
+  static void tsMetaPut(Store& s, uint32_t table, int64_t part, uint32_t ch) { s.tsMetaPut(table, part, ch, {1, 2, false}); }
+  static bool tsMetaHas(Store& s, uint32_t table, int64_t part, uint32_t ch) {
+    tsMetaEnt e;
+    return s.tsMetaGet(table, part, ch, &e);
+  }
+
+  // Every value of the table: the part files of every registered channel and both memtables.
+  static std::vector<storedRow> readAll(Store& s, uint32_t table, bool withMem = true) {
+    std::vector<storedRow> out;
+    std::vector<std::pair<chanKey, std::vector<int64_t>>> regs;
+    {
+      std::shared_lock l(s.mu_);
+      for (const auto& [k, list] : s.registry_)
+        if (k.table == table) regs.emplace_back(k, list);
+      if (withMem) {
+        for (const auto& g : {s.frozen_, s.active_}) {
+          if (!g) continue;
+          drainedMem dm = g->mem.drain();
+          for (const auto& [k, list] : dm.cols) {
+            if (k.table != table) continue;
+            for (const foldSample& x : list) out.push_back({k.channel, std::string(x.entity), x.ts, x.val});
+          }
+        }
+      }
+    }
+    for (const auto& [k, list] : regs) {
+      for (int64_t p : list) {
+        auto add = [&](const segment::Reader& r) {
+          Error err = r.ScanAll([&](const segment::Row& row) -> Error {
+            out.push_back({k.channel, row.Entity, row.TS, row.Val});
+            return {};
+          });
+          EXPECT_TRUE(err.ok()) << err.message();
+        };
+        std::string pack = s.packPath(table, p);
+        if (std::filesystem::exists(pack)) {
+          auto pr = segment::OpenPack(pack);
+          EXPECT_TRUE(pr.has_value()) << pr.error().message();
+          if (!pr.has_value()) continue;
+          {
+            auto r = (*pr)->Channel(k.channel);
+            EXPECT_TRUE(r.has_value());
+            if (r.has_value() && *r) add(**r);
+          }
+          (void)(*pr)->Close();
+        } else {
+          auto r = segment::Reader::Open(s.segPath(k, p));
+          EXPECT_TRUE(r.has_value()) << r.error().message();
+          if (r.has_value()) add(**r);
+        }
+      }
+    }
+    return out;
+  }
+};
+
+}  // namespace vorn::engine

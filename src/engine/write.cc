@@ -1,0 +1,93 @@
+// The write path: validation against the schema, one log batch per call, memtable adds
+// (atomic publication under the store's write lock), the kick and the write stall.
+#include "engine/engine.h"
+#include "wal/wal.h"
+
+namespace vorn::engine {
+
+Error Store::Append(const record::RowDelta& d) { return appendAndMaybeMerge(std::span(&d, 1), false); }
+Error Store::AppendBatch(std::span<const record::RowDelta> batch) { return appendAndMaybeMerge(batch, false); }
+Error Store::AppendBatchAtomic(std::span<const record::RowDelta> batch) {
+  return appendAndMaybeMerge(batch, true);
+}
+
+Error Store::appendAndMaybeMerge(std::span<const record::RowDelta> batch, bool atomicPublish) {
+  bool over = false;
+  RETURN_IF_ERROR(appendBatch(batch, atomicPublish, &over));
+  // The write has succeeded; a failed merge leaves its frozen generation for the next one.
+  if (over) (void)mergeNow(false);
+  return {};
+}
+
+// td caches the schema's definition of the previous delta's table across one batch.
+Error Store::validate(const record::RowDelta& d, std::shared_ptr<const TableDef>& td) const {
+  if (d.Entity.empty()) return Error::New("engine: empty entity");
+  if (!td || td->ID != d.Table) td = schema_->Table(d.Table);
+  if (d.Tombstone && (!td || !td->Mutable)) return ErrImmutable;
+  if (!td) return {};
+  for (const record::Channel& c : d.Channels) {
+    auto it = td->Channels.find(c.ID);
+    if (it == td->Channels.end()) continue;
+    if (it->second.Kind != c.Val.Kind) {
+      return Errorf("engine: channel {} expects kind {}, got {}", c.ID, int(it->second.Kind), int(c.Val.Kind));
+    }
+  }
+  return {};
+}
+
+Error Store::appendBatch(std::span<const record::RowDelta> batch, bool atomicPublish, bool* over) {
+  *over = false;
+  if (batch.empty()) return {};
+  {
+    std::shared_ptr<const TableDef> td;
+    for (const record::RowDelta& d : batch) RETURN_IF_ERROR(validate(d, td));
+  }
+
+  // Encoded outside every lock into buffers this thread reuses.
+  thread_local std::string buf;
+  thread_local std::vector<size_t> ends;
+  thread_local std::vector<std::string_view> payloads;
+  buf.clear();
+  ends.clear();
+  payloads.clear();
+  for (const record::RowDelta& d : batch) {
+    d.AppendTo(buf);
+    ends.push_back(buf.size());
+  }
+  size_t start = 0;
+  for (size_t end : ends) {
+    payloads.emplace_back(buf.data() + start, end - start);
+    start = end;
+  }
+
+  std::shared_ptr<generation> g;
+  {
+    std::shared_lock l(mu_);
+    if (closed_) return wal::ErrClosed;
+    g = active_;
+    g->wg.add();
+  }
+  struct release {
+    generation* g;
+    ~release() { g->wg.done(); }
+  } rel{g.get()};
+
+  Error logged = g->log->AppendBatch(payloads);
+  if (buf.capacity() > (size_t(16) << 20)) {  // do not keep a huge batch's buffer around
+    payloads.clear();
+    std::string().swap(buf);
+  }
+  RETURN_IF_ERROR(logged);
+  if (atomicPublish && batch.size() > 1) {
+    std::unique_lock l(mu_);
+    g->mem.addBatch(batch);
+  } else {
+    g->mem.addBatch(batch);
+  }
+  int64_t n = g->mem.byteLen();
+  if (n >= opts_.MergeBytes) kickMerge();
+  *over = n >= stallBytes();
+  return {};
+}
+
+}  // namespace vorn::engine
