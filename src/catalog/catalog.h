@@ -1,9 +1,24 @@
-// One database's schema, saved to catalog.json. (Being built; for now the unique constraint
-// request that the SQL grammar produces.)
+// One database's schema, kept in memory and saved whole to catalog.json after every change:
+// its tables and columns, the requests that create them, the changes of tables, columns and
+// per-table settings, and the store's view of a table (the catalog is the store's SchemaSource).
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/base.h"
+#include "catalog/read_mostly_mutex.h"
+#include "engine/engine.h"
+#include "record/record.h"
 
 namespace vorn::catalog {
 
@@ -14,6 +29,206 @@ struct UniqueSpec {
   std::vector<std::string> Columns;
   bool CI = false;
   friend bool operator==(const UniqueSpec&, const UniqueSpec&) = default;
+};
+
+// One column as handed out. Kind, Bool, Int and Geo follow from the type word KindStr, Fill
+// from FillStr.
+struct Channel {
+  uint32_t ID = 0;
+  std::string Name;
+  record::Kind Kind = record::KindF64;
+  bool Bool = false;  // boolean column, stored as a float
+  bool Int = false;   // integer column
+  bool Geo = false;   // geo point, stored as an int64 cell
+  bool Hidden = false;  // engine-owned (the v_ columns)
+  engine::FillPolicy Fill = engine::FillNone;
+  int64_t StalenessMs = 0;  // how long a held value stays valid in sweeps; 0 = no limit
+  bool Indexed = false;
+  bool Calculated = false;
+  std::string KindStr;  // "float64", "bool", "int64", "geo", "string" or "bytes"
+  std::string FillStr;  // "hold" or "none"
+  friend bool operator==(const Channel&, const Channel&) = default;
+};
+
+// The request to create one column.
+struct ChannelSpec {
+  std::string Name;
+  record::Kind Kind = record::KindF64;
+  bool Bool = false;
+  bool Int = false;
+  bool Geo = false;
+  bool Hidden = false;
+  engine::FillPolicy Fill = engine::FillNone;
+  int64_t StalenessMs = 0;
+  bool Indexed = false;
+  bool Calculated = false;
+};
+
+// The options of a new table. KV wins over Rows; TTLMs is taken only for kv tables.
+struct TableSpec {
+  bool Mutable = false;
+  int64_t RetentionDays = 0;
+  bool Rows = false;
+  bool KV = false;
+  int64_t TTLMs = 0;
+  bool EntityUUID = false;
+  bool Flexible = false;
+  bool Sync = false;
+  std::vector<UniqueSpec> Uniques;
+};
+
+// One table, always a copy that shares nothing with the catalog.
+struct Table {
+  uint32_t ID = 0;
+  std::string Name;
+  std::string Kind;  // "" time series, "rows", "kv"
+  bool EntityUUID = false;
+  bool Mutable = false;
+  int64_t RetentionDays = 0;
+  uint32_t NextChanID = 0;   // one more than the last column id handed out
+  uint32_t ChanIDFloor = 0;  // lowest id a new column may take
+  int64_t VacuumRev = 0;
+  int64_t TTLMs = 0;
+  bool Flexible = false;
+  bool SyncOn = false;
+  int64_t SyncEpoch = 0;
+  int64_t SyncSeqFloor = 0;
+  std::map<std::string, int64_t> Attached;  // package name to part id
+  std::vector<UniqueSpec> Uniques;
+  std::vector<catalog::Channel> Channels;  // creation order, hidden ones included
+  // A table that has never had a column has no column list (written as null); once it has
+  // had one, an empty list is written as [].
+  bool HasChannelList = false;
+
+  bool IsRows() const { return Kind == "rows"; }
+  bool IsKV() const { return Kind == "kv"; }
+  // A copy of the first column named exactly name.
+  std::optional<catalog::Channel> Channel(std::string_view name) const;
+  // The name of the first unique constraint that lists col.
+  std::optional<std::string> ColumnInUnique(std::string_view col) const;
+  friend bool operator==(const Table&, const Table&) = default;
+};
+
+// Distance between a newly allocated column id and the table's new ChanIDFloor.
+inline constexpr uint32_t kChanIDBank = 64;
+
+namespace detail {
+// The in-memory column record: the column plus what only the catalog knows of it.
+struct ColumnRec {
+  catalog::Channel c;
+  bool durable = false;  // known to be in the file
+  uint64_t serial = 0;   // identity of the record, unique within the catalog
+};
+// The in-memory table record. t.Channels is unused; the columns live in cols.
+struct TableRec {
+  Table t;
+  std::vector<ColumnRec> cols;
+  // The store's view as of the last committed change (see Catalog::Table).
+  std::shared_ptr<const engine::TableDef> def;
+};
+using WriteFileFn = std::function<Error(const std::string& path, std::string_view data)>;
+struct CatalogTesting;
+}  // namespace detail
+
+class Catalog final : public engine::SchemaSource {
+ public:
+  // Reads path (a missing file is an empty catalog).
+  static Result<std::shared_ptr<Catalog>> Load(std::string path);
+  Catalog(const Catalog&) = delete;
+  Catalog& operator=(const Catalog&) = delete;
+
+  // Makes sure every column created by EnsureChannel so far is in the file.
+  Error Flush();
+
+  // The store's view of a table; null when there is none. The definition reflects every
+  // committed change (and columns being created by EnsureChannel) and never changes
+  // afterwards; the lookup copies one shared pointer.
+  std::shared_ptr<const engine::TableDef> Table(uint32_t id) const override;
+  std::optional<catalog::Table> TableByName(std::string_view name) const;
+  // Copies of all tables sorted by name bytewise.
+  std::vector<catalog::Table> Tables() const;
+
+  // Table and column changes.
+  Result<catalog::Table> CreateTableSpec(std::string_view name, const TableSpec& spec,
+                                         const std::vector<ChannelSpec>& channels);
+  Result<catalog::Table> CreateTable(std::string_view name, bool isMutable, int64_t retentionDays,
+                                     const std::vector<ChannelSpec>& channels);
+  Result<catalog::Table> EnsureTable(std::string_view name);
+  Result<catalog::Table> DropTable(std::string_view name);
+  Result<Channel> AddChannel(std::string_view table, const ChannelSpec& spec);
+  // The column of that name (whatever its type), created when missing; returned only once a
+  // completed save holds it.
+  Result<Channel> EnsureChannel(std::string_view table, const ChannelSpec& spec) {
+    return ensureChannel(table, spec, true);
+  }
+  // As EnsureChannel, but an existing column that a completed save holds is taken before
+  // its creator has confirmed it.
+  Result<Channel> EnsureChannelRelaxed(std::string_view table, const ChannelSpec& spec) {
+    return ensureChannel(table, spec, false);
+  }
+  Result<Channel> AlterChannel(std::string_view table, std::string_view column, std::optional<engine::FillPolicy> fill,
+                               std::optional<int64_t> stalenessMs, std::optional<bool> indexed,
+                               std::optional<bool> calculated);
+  Error RenameChannel(std::string_view table, std::string_view from, std::string_view to);
+  Result<Channel> DropChannel(std::string_view table, std::string_view column);
+  Error AddUnique(std::string_view table, const UniqueSpec& u);
+  Error DropUnique(std::string_view table, std::string_view name);
+
+  // Per-table settings, restore and partitions.
+  Error SetFlexible(std::string_view table, bool on);
+  Error SetRetention(std::string_view table, int64_t days);
+  Error SetVacuumRev(std::string_view table, int64_t rev);
+  Error ResetVacuumRev(std::string_view table);
+  Result<catalog::Table> SetSync(std::string_view table, bool on);
+  Error BumpSyncEpoch(std::string_view table);
+  Error RaiseSyncSeqFloor(std::string_view table, int64_t floor);
+  Error SettleSyncSeqFloors(const std::map<std::string, int64_t>& floors);
+  Error RestoreTable(const catalog::Table& t);
+  Result<int64_t> AttachPartition(std::string_view table, std::string_view package, int64_t base);
+  Result<int64_t> DetachPartition(std::string_view table, std::string_view package);
+
+ private:
+  friend struct detail::CatalogTesting;
+  using TableRec = detail::TableRec;
+  using ColumnRec = detail::ColumnRec;
+  explicit Catalog(std::string path);
+
+  // The strict save: the caller holds saveMu_ and mu_ exclusively.
+  Error saveLocked();
+  // The generation save: the caller holds neither lock.
+  Error saveBarrier(int64_t wanted);
+  Error writeFile(std::string_view data);
+  Result<Channel> ensureChannel(std::string_view table, const ChannelSpec& spec, bool strict);
+
+  TableRec* findName(std::string_view name);
+  const TableRec* findName(std::string_view name) const;
+  uint32_t nextTableID();
+  static uint32_t allocChanID(TableRec& rec);
+  static Error checkUnique(const TableRec& rec, const UniqueSpec& u);
+  ColumnRec newColumn(const ChannelSpec& spec, uint32_t id, bool durable);
+  static catalog::Table snapshot(const TableRec& rec);
+  // Rebuilds rec.def from the record; then publishDefsLocked makes it visible.
+  static void rebuildDef(TableRec& rec);
+  void publishDefsLocked();
+  bool usable(const TableRec& rec, const ColumnRec& col, bool strict) const;
+
+  const std::string path_;
+  detail::WriteFileFn writeFileFn_;  // tests replace the crash-safe write
+  std::function<void()> afterCreateFn_;  // tests: run when ensureChannel created a column, no lock held
+
+  mutable ReadMostlyMutex mu_;  // everything below up to saveGen_
+  std::vector<TableRec> tables_;
+  uint32_t nextID_ = 0;
+  absl::flat_hash_map<uint32_t, uint32_t> floorDur_;
+  int64_t saveGen_ = 0;
+  uint64_t nextSerial_ = 1;
+
+  std::mutex saveMu_;  // serialises saves and strict changes; taken before mu_
+  int64_t saveDone_ = 0;
+
+  // The store's view: table id to its definition, swapped whole on each committed change.
+  mutable ReadMostlyMutex defsMu_;
+  absl::flat_hash_map<uint32_t, std::shared_ptr<const engine::TableDef>> defs_;
 };
 
 }  // namespace vorn::catalog

@@ -1,0 +1,174 @@
+// The catalog's core: loading catalog.json, the lookups and copies handed out, the store's
+// view of a table, and the two saves (strict under the locks, generation without them).
+#include "catalog/catalog.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <shared_mutex>
+
+#include "catalog/format.h"
+#include "fsutil/fsutil.h"
+
+namespace vorn::catalog {
+
+std::optional<catalog::Channel> Table::Channel(std::string_view name) const {
+  for (const catalog::Channel& c : Channels) {
+    if (c.Name == name) return c;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Table::ColumnInUnique(std::string_view col) const {
+  for (const UniqueSpec& u : Uniques) {
+    for (const std::string& c : u.Columns) {
+      if (c == col) return u.Name;
+    }
+  }
+  return std::nullopt;
+}
+
+Catalog::Catalog(std::string path) : path_(std::move(path)) {}
+
+Result<std::shared_ptr<Catalog>> Catalog::Load(std::string path) {
+  std::shared_ptr<Catalog> cat(new Catalog(std::move(path)));
+  auto text = fsutil::ReadFile(cat->path_);
+  if (!text.has_value()) {
+    if (fsutil::IsNotExist(text.error())) return cat;
+    return text.error();
+  }
+  ASSIGN_OR_RETURN(detail::decodedCatalog file, detail::decodeCatalog(*text, cat->path_));
+  cat->tables_.reserve(file.tables.size());
+  for (catalog::Table& t : file.tables) {
+    TableRec rec;
+    for (catalog::Channel& c : t.Channels) {
+      RETURN_IF_ERROR(detail::rebuildColumn(c));
+      rec.cols.push_back(ColumnRec{std::move(c), true, cat->nextSerial_++});
+    }
+    t.Channels.clear();
+    rec.t = std::move(t);
+    cat->tables_.push_back(std::move(rec));
+  }
+  cat->nextID_ = file.nextID;
+  for (TableRec& rec : cat->tables_) {
+    cat->floorDur_[rec.t.ID] = rec.t.ChanIDFloor;
+    rebuildDef(rec);
+  }
+  cat->publishDefsLocked();
+  return cat;
+}
+
+Catalog::TableRec* Catalog::findName(std::string_view name) {
+  for (TableRec& rec : tables_) {
+    if (rec.t.Name == name) return &rec;
+  }
+  return nullptr;
+}
+
+const Catalog::TableRec* Catalog::findName(std::string_view name) const {
+  for (const TableRec& rec : tables_) {
+    if (rec.t.Name == name) return &rec;
+  }
+  return nullptr;
+}
+
+catalog::Table Catalog::snapshot(const TableRec& rec) {
+  catalog::Table t = rec.t;  // rec.t.Channels is always empty
+  t.Channels.reserve(rec.cols.size());
+  for (const ColumnRec& c : rec.cols) t.Channels.push_back(c.c);
+  return t;
+}
+
+void Catalog::rebuildDef(TableRec& rec) {
+  auto def = std::make_shared<engine::TableDef>();
+  def->ID = rec.t.ID;
+  def->Mutable = rec.t.Mutable;
+  def->RetentionDays = int(std::clamp<int64_t>(rec.t.RetentionDays, std::numeric_limits<int>::min(),
+                                               std::numeric_limits<int>::max()));
+  def->Channels.reserve(rec.cols.size());
+  for (const ColumnRec& col : rec.cols) {
+    const catalog::Channel& c = col.c;
+    def->Channels.try_emplace(c.ID, engine::ChannelDef{c.ID, c.Kind, c.Fill, c.StalenessMs, c.Indexed, c.Calculated});
+  }
+  rec.def = std::move(def);
+}
+
+// The first record of each id wins, as a scan in catalog order would find it.
+void Catalog::publishDefsLocked() {
+  absl::flat_hash_map<uint32_t, std::shared_ptr<const engine::TableDef>> next;
+  next.reserve(tables_.size());
+  for (const TableRec& rec : tables_) next.try_emplace(rec.t.ID, rec.def);
+  {
+    std::unique_lock l(defsMu_);
+    defs_.swap(next);
+  }
+  // The previous map is freed here, outside the readers' lock.
+}
+
+std::shared_ptr<const engine::TableDef> Catalog::Table(uint32_t id) const {
+  std::shared_lock l(defsMu_);
+  auto it = defs_.find(id);
+  if (it == defs_.end()) return nullptr;
+  return it->second;
+}
+
+std::optional<catalog::Table> Catalog::TableByName(std::string_view name) const {
+  std::shared_lock l(mu_);
+  const TableRec* rec = findName(name);
+  if (rec == nullptr) return std::nullopt;
+  return snapshot(*rec);
+}
+
+std::vector<catalog::Table> Catalog::Tables() const {
+  std::vector<catalog::Table> out;
+  {
+    std::shared_lock l(mu_);
+    out.reserve(tables_.size());
+    for (const TableRec& rec : tables_) out.push_back(snapshot(rec));
+  }
+  std::sort(out.begin(), out.end(), [](const catalog::Table& a, const catalog::Table& b) { return a.Name < b.Name; });
+  return out;
+}
+
+Error Catalog::writeFile(std::string_view data) {
+  if (writeFileFn_) return writeFileFn_(path_, data);
+  return fsutil::WriteFileSync(path_, data, 0644);
+}
+
+Error Catalog::saveLocked() {
+  RETURN_IF_ERROR(writeFile(detail::encodeCatalog(tables_, nextID_)));
+  for (const TableRec& rec : tables_) floorDur_[rec.t.ID] = rec.t.ChanIDFloor;
+  return {};
+}
+
+Error Catalog::saveBarrier(int64_t wanted) {
+  std::lock_guard save(saveMu_);
+  if (saveDone_ >= wanted) return {};
+  int64_t covers;
+  std::string data;
+  std::vector<std::pair<uint32_t, uint32_t>> floors;
+  {
+    std::shared_lock l(mu_);
+    covers = saveGen_;
+    data = detail::encodeCatalog(tables_, nextID_);
+    floors.reserve(tables_.size());
+    for (const TableRec& rec : tables_) floors.emplace_back(rec.t.ID, rec.t.ChanIDFloor);
+  }
+  RETURN_IF_ERROR(writeFile(data));
+  saveDone_ = covers;
+  std::unique_lock l(mu_);
+  for (const auto& [id, floor] : floors) floorDur_[id] = floor;
+  return {};
+}
+
+Error Catalog::Flush() {
+  int64_t gen;
+  {
+    std::shared_lock l(mu_);
+    gen = saveGen_;
+  }
+  return saveBarrier(gen);
+}
+
+}  // namespace vorn::catalog

@@ -1,0 +1,70 @@
+// Test support of the catalog package: a temporary database directory per test, file
+// helpers and column requests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "catalog/catalog.h"
+#include "catalog/catalog_testing.h"
+#include "fsutil/fsutil.h"
+
+namespace vorn::catalog {
+
+class CatalogDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/catalog_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/catalog.json";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::shared_ptr<Catalog> open() {
+    auto c = Catalog::Load(path_);
+    EXPECT_TRUE(c.has_value()) << c.error().message();
+    return c.has_value() ? *c : nullptr;
+  }
+  // The file's bytes, or "<missing>".
+  std::string file() const {
+    auto r = fsutil::ReadFile(path_);
+    return r.has_value() ? *r : "<missing>";
+  }
+  void writeFile(const std::string& text) { ASSERT_TRUE(fsutil::WriteFileSync(path_, text, 0644).ok()); }
+
+  std::string dir_;
+  std::string path_;
+};
+
+inline ChannelSpec column(std::string name, record::Kind kind = record::KindF64) {
+  ChannelSpec s;
+  s.Name = std::move(name);
+  s.Kind = kind;
+  return s;
+}
+inline ChannelSpec floatCol(std::string name) { return column(std::move(name)); }
+inline ChannelSpec textCol(std::string name) { return column(std::move(name), record::KindString); }
+inline ChannelSpec intCol(std::string name, bool hidden = false) {
+  ChannelSpec s = column(std::move(name), record::KindI64);
+  s.Int = true;
+  s.Hidden = hidden;
+  return s;
+}
+inline ChannelSpec boolCol(std::string name, bool hidden = false) {
+  ChannelSpec s = column(std::move(name));
+  s.Bool = true;
+  s.Hidden = hidden;
+  return s;
+}
+
+inline std::string testdata(const std::string& name) {
+  auto r = fsutil::ReadFile(std::string(CATALOG_TESTDATA) + "/" + name);
+  EXPECT_TRUE(r.has_value()) << name;
+  return r.has_value() ? *r : "";
+}
+
+}  // namespace vorn::catalog
