@@ -108,7 +108,7 @@ TEST(Crc32c, CheckValueAndPathsAgree) {
   std::string data(3 * 4096 * 3 + 123, '\0');
   for (auto& c : data) c = char(rng());
   for (size_t len : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(4095), size_t(3 * 4096),
-                     size_t(3 * 4096 + 9), data.size()}) {
+                     size_t(3 * 4096 + 9), size_t(1536), size_t(1543), size_t(8000), data.size()}) {
     std::string_view s(data.data() + 1, len - (len > 0 ? 1 : 0));
     uint32_t want = detail::Crc32cPortable(0, s.data(), s.size());
     EXPECT_EQ(Crc32c(s), want) << len;

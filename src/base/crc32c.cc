@@ -70,11 +70,10 @@ uint32_t rawPortable(uint32_t crc, const uint8_t* p, size_t n) {
   return crc;
 }
 
-constexpr size_t kStripe = 4096;  // bytes per stream in the interleaved loop
-
-__attribute__((target("sse4.2"))) uint32_t rawHardware(uint32_t crc, const uint8_t* p, size_t n) {
+// Three streams of one stripe each, joined by the operator that shifts a CRC past a stripe.
+template <size_t kStripe>
+__attribute__((target("sse4.2"))) uint64_t threeStreams(uint64_t c0, const uint8_t*& p, size_t& n) {
   static const uint32_t kShiftStripe = zerosOperator(kStripe);
-  uint64_t c0 = crc;
   while (n >= 3 * kStripe) {
     uint64_t c1 = 0, c2 = 0;
     const uint8_t* a = p;
@@ -94,6 +93,15 @@ __attribute__((target("sse4.2"))) uint32_t rawHardware(uint32_t crc, const uint8
     p += 3 * kStripe;
     n -= 3 * kStripe;
   }
+  return c0;
+}
+
+__attribute__((target("sse4.2"))) uint32_t rawHardware(uint32_t crc, const uint8_t* p, size_t n) {
+  // One crc32 instruction has a latency of three cycles: interleaving three streams keeps the
+  // unit busy. Smaller stripes serve inputs of a few kilobytes (segment blocks).
+  uint64_t c0 = crc;
+  c0 = threeStreams<4096>(c0, p, n);
+  c0 = threeStreams<512>(c0, p, n);
   while (n >= 8) {
     uint64_t v;
     std::memcpy(&v, p, 8);

@@ -52,27 +52,39 @@ class BitWriter {
 };
 
 // Reads bits from a byte range. A read past the end yields zero bits and makes Err() true.
+// Everything is inline: the float decoder calls it once or twice per value.
 class BitReader {
  public:
   BitReader(const uint8_t* b, size_t size) : b_(b), size_(size), totalBits_(uint64_t(size) * 8) {}
 
-  // The next `bits` bits (1 to 57) without consuming them; zero past the end.
-  uint64_t Peek(int bits) const {
-    size_t byte = size_t(pos_ >> 3);
+  // 64 bits starting at bit `pos`, left-aligned; at least 57 of them are the stream's (those
+  // past the end are zero). Loads one unaligned word when 8 bytes remain at the position.
+  [[gnu::always_inline]] uint64_t WordAt(uint64_t pos) const {
+    size_t byte = size_t(pos >> 3);
     uint64_t w;
-    if (byte + 8 <= size_) {
+    if (byte + 8 <= size_) [[likely]] {
       std::memcpy(&w, b_ + byte, 8);
       w = __builtin_bswap64(w);
     } else {
       w = 0;
       for (size_t i = 0; i < 8 && byte + i < size_; i++) w |= uint64_t(b_[byte + i]) << (56 - 8 * i);
     }
-    return (w << (pos_ & 7)) >> (64 - bits);
+    return w << (pos & 7);
   }
+
+  // WordAt for a position with at least 8 bytes left at it (the caller has checked).
+  [[gnu::always_inline]] uint64_t WordInside(uint64_t pos) const {
+    uint64_t w;
+    std::memcpy(&w, b_ + size_t(pos >> 3), 8);
+    return __builtin_bswap64(w) << (pos & 7);
+  }
+
+  // The next `bits` bits (1 to 57) without consuming them; zero past the end.
+  [[gnu::always_inline]] uint64_t Peek(int bits) const { return WordAt(pos_) >> (64 - bits); }
   void Skip(int bits) { pos_ += uint64_t(bits); }
 
   // Reads `bits` bits (0 to 64).
-  uint64_t Read(int bits) {
+  [[gnu::always_inline]] uint64_t Read(int bits) {
     if (bits == 0) return 0;
     if (bits <= 57) {
       uint64_t v = Peek(bits);
@@ -86,6 +98,8 @@ class BitReader {
     return (hi << 32) | lo;
   }
 
+  uint64_t Pos() const { return pos_; }
+  void SetPos(uint64_t pos) { pos_ = pos; }
   bool Err() const { return pos_ > totalBits_; }
 
  private:

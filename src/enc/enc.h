@@ -21,7 +21,7 @@ void EncodeStr(std::span<const std::string_view> values, std::string& dst);
 // Decoders read exactly one column. `limit` bounds the number of values a column may
 // describe (a reader passes the block's row count); a column claiming more is
 // ErrTruncated. Outputs are cleared and refilled, so callers can reuse them; a decoder that
-// fails leaves its output empty. Without a limit a text column may describe at most 2^20
+// fails leaves its output empty. Without a limit a dictionary text column may describe at most 2^20
 // values (floats and integers are bounded by their bytes). A mode-1 text column may
 // decompress to at most 1 GiB, and to no more than 32768 times its own size.
 Error DecodeF64(std::string_view b, std::vector<double>& out, size_t limit = SIZE_MAX);
@@ -34,6 +34,8 @@ Error DecodeStr(std::string_view b, std::vector<std::string>& out, size_t limit 
 void ZstdCompress(std::string_view src, std::string& dst);
 // Decompresses one frame into dst (cleared first). The frame must decode to exactly
 // `expected_len` bytes; anything else is an error ("enc: zstd: ..."), leaving dst empty.
+// For a block-sized frame (up to 1 MiB) dst's capacity grows by up to 256 KiB more than the
+// result, working room of the decompressor; reuse dst to keep it.
 Error ZstdDecompress(std::string_view frame, size_t expected_len, std::string& dst);
 
 // "enc: truncated block"

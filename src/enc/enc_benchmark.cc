@@ -14,9 +14,11 @@ using namespace vorn::enc;
 constexpr size_t kRows = 8192;
 
 // 0: a sensor-like random walk of two-decimal readings, 1: random IEEE bits (worst case),
-// 2: a column with long constant stretches.
+// 2: a column with long constant stretches, 3: the pack benchmark's float series (a walk
+// with normal steps of 0.05, rounded to two decimals).
 std::vector<double> floats(int shape) {
   std::mt19937_64 rng(1);
+  std::normal_distribution<double> step(0.0, 0.05);
   std::vector<double> v(kRows);
   double walk = 20;
   for (size_t i = 0; i < kRows; i++) {
@@ -24,6 +26,7 @@ std::vector<double> floats(int shape) {
       case 0: walk += double(int(rng() % 21) - 10) / 100; v[i] = std::round(walk * 100) / 100; break;
       case 1: v[i] = std::bit_cast<double>(rng() & 0x7fefffffffffffffull); break;
       case 2: v[i] = double((i / 64) % 5); break;
+      case 3: walk += step(rng); v[i] = std::round(walk * 100.0) / 100.0; break;
     }
   }
   return v;
@@ -60,7 +63,7 @@ void BM_EncodeF64(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRows * 8));
   state.counters["bytes/value"] = double(out.size()) / kRows;
 }
-BENCHMARK(BM_EncodeF64)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_EncodeF64)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 void BM_DecodeF64(benchmark::State& state) {
   std::string b;
@@ -72,7 +75,7 @@ void BM_DecodeF64(benchmark::State& state) {
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRows * 8));
 }
-BENCHMARK(BM_DecodeF64)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_DecodeF64)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
 void BM_EncodeTS(benchmark::State& state) {
   auto v = ints(int(state.range(0)));

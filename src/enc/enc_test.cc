@@ -180,6 +180,90 @@ TEST(EncFloat, DecoderCornerWindows) {
   EXPECT_TRUE(got.empty());
 }
 
+// The decoder reads most values from one loaded word and the last bytes bit by bit with
+// checks. Windows of every width, new and reused, starting at every bit offset, with NaN
+// payloads, -0.0 and infinities among the values, decode exactly through both paths
+// (trailing bytes let the one-word path reach them; without, the checked path does).
+TEST(EncFloat, EveryWindowWidthAtEveryOffset) {
+  std::mt19937_64 rng(5);
+  const uint64_t specials[] = {std::bit_cast<uint64_t>(-0.0), std::bit_cast<uint64_t>(0.0),
+                               0x7ff8000000000000, 0x7ff0000000000001, 0xfff8dead0000beef,
+                               0x7ff0000000000000, 0xfff0000000000000, 1, ~uint64_t(0),
+                               std::bit_cast<uint64_t>(3.25)};
+  size_t special = 0;
+  std::vector<double> all;  // every case in one long column as well
+  for (int sig = 1; sig <= 64; sig++) {
+    for (int lead : {0, 1, 7, 31, 40}) {
+      if (lead + sig > 64) continue;
+      int trail = 64 - lead - sig;
+      uint64_t mask = (sig == 64 ? ~uint64_t(0) : ((uint64_t(1) << sig) - 1)) << trail;
+      uint64_t ends = (uint64_t(1) << (63 - lead)) | (uint64_t(1) << trail);
+      for (int offset = 0; offset < 8; offset++) {
+        uint64_t cur = specials[special++ % std::size(specials)];
+        std::vector<double> v;
+        auto push = [&](uint64_t bits) {
+          cur = bits;
+          v.push_back(std::bit_cast<double>(cur));
+        };
+        push(cur);
+        for (int i = 0; i < offset; i++) push(cur);  // one bit each
+        push(cur ^ ends);                            // a new window of exactly sig bits
+        push(cur ^ ends);                            // reused, both ends set
+        push(cur ^ ((rng() & mask) | (uint64_t(1) << trail)));  // reused
+        push(specials[special++ % std::size(specials)]);
+        std::string b = F64(v);
+        for (size_t junk : {0, 7, 16, 24}) {
+          std::vector<double> got(3, 1.0);  // a reused output of another size
+          ASSERT_TRUE(DecodeF64(b + std::string(junk, '\xff'), got, v.size()).ok());
+          ASSERT_EQ(got.size(), v.size());
+          for (size_t i = 0; i < v.size(); i++)
+            ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(v[i]))
+                << sig << " " << lead << " " << offset << " " << junk << " " << i;
+        }
+        all.insert(all.end(), v.begin(), v.end());
+      }
+    }
+  }
+  std::string b = F64(all);
+  std::vector<double> got;
+  ASSERT_TRUE(DecodeF64(b, got).ok());
+  ASSERT_EQ(got.size(), all.size());
+  for (size_t i = 0; i < all.size(); i++)
+    ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(all[i])) << i;
+  // Cut anywhere, the column is truncated (and the output left empty).
+  for (size_t len = 0; len < b.size(); len += 1 + len / 256) {
+    got.assign(1, 1.0);
+    ASSERT_TRUE(DecodeF64(std::string_view(b).substr(0, len), got).Is(ErrTruncated)) << len;
+    ASSERT_TRUE(got.empty());
+  }
+}
+
+// Runs of one-byte varints are read eight at a time: long varints at every position within
+// such a group, columns of every length modulo 8, and cuts inside a group.
+TEST(EncInt, OneByteRunsAroundLongVarints) {
+  for (size_t n : {1, 2, 7, 8, 9, 15, 16, 17, 33}) {
+    for (size_t big = 0; big < n; big++) {
+      std::vector<int64_t> v(n);
+      int64_t t = 1766000000000;
+      for (size_t i = 0; i < n; i++) {
+        t += i == big ? 1000000007 : 10000 + int64_t(i % 3);
+        v[i] = i == big && n > 5 ? std::numeric_limits<int64_t>::min() + int64_t(i) : t;
+      }
+      std::string b = TS(v);
+      std::vector<int64_t> got;  // exactly n slots: a write past them trips the sanitizer
+      ASSERT_TRUE(DecodeTS(b, got).ok()) << n << " " << big;
+      ASSERT_EQ(got, v) << n << " " << big;
+      got.assign(40, 7);  // a reused output of another size
+      ASSERT_TRUE(DecodeTS(b + "\x01\x02\x03\x04\x05\x06\x07\x08\x09", got).ok());
+      ASSERT_EQ(got, v);
+      for (size_t len = 0; len < b.size(); len++) {
+        ASSERT_TRUE(DecodeTS(std::string_view(b).substr(0, len), got).Is(ErrTruncated)) << len;
+        ASSERT_TRUE(got.empty());
+      }
+    }
+  }
+}
+
 TEST(EncInt, ExtremesAndRandomRoundTrip) {
   const int64_t mx = std::numeric_limits<int64_t>::max(), mn = std::numeric_limits<int64_t>::min();
   std::vector<std::vector<int64_t>> cases = {
@@ -393,6 +477,34 @@ TEST(EncZstd, ExactLengthOrError) {
   std::string empty;
   ZstdCompress("", empty);
   ASSERT_TRUE(ZstdDecompress(empty, 0, out).ok());
+  EXPECT_TRUE(out.empty());
+}
+
+// Frames of every size class (under and over the room threshold, one and several zstd
+// blocks, compressed and stored raw) decode exactly into one reused output, growing and
+// shrinking it; the working room past the size never shows.
+TEST(EncZstd, ReusedOutputAcrossFrameSizes) {
+  std::mt19937_64 rng(9);
+  std::string out;
+  for (size_t size : {300000, 0, 1, 4095, 4096, 70000, 131072, 131073, 17, 1100000, 300000}) {
+    for (bool random : {false, true}) {
+      std::string src(size, '\0');
+      for (size_t i = 0; i < size; i++) src[i] = random ? char(rng()) : char('a' + i % 7 + i / 5000 % 3);
+      std::string frame;
+      ZstdCompress(src, frame);
+      ASSERT_TRUE(ZstdDecompress(frame, size, out).ok()) << size << random;
+      ASSERT_EQ(out.size(), size);
+      ASSERT_TRUE(out == src) << size << random;
+      EXPECT_FALSE(ZstdDecompress(frame, size + 1, out).ok());
+      EXPECT_TRUE(out.empty());
+    }
+  }
+  // A frame without a content size gets exactly the expected room.
+  std::string noSize = Bytes({0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x00, 0x11, 0x00, 0x00, 0x01, 'a'});
+  ASSERT_TRUE(ZstdDecompress(noSize, 2, out).ok());
+  EXPECT_EQ(out, "\x01" "a");
+  EXPECT_FALSE(ZstdDecompress(noSize, 1, out).ok());
+  EXPECT_FALSE(ZstdDecompress(noSize, 3, out).ok());
   EXPECT_TRUE(out.empty());
 }
 

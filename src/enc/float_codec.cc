@@ -83,40 +83,107 @@ void EncodeF64(std::span<const double> values, std::string& dst) {
   });
 }
 
-Error DecodeF64(std::string_view b, std::vector<double>& out, size_t limit) {
-  out.clear();
-  uint64_t n;
-  if (!GetUvarint(b, &n)) return ErrTruncated;
-  if (n == 0) return Error();
-  // Every value needs at least one bit.
-  if (n > uint64_t(b.size()) * 8 || n > limit) return ErrTruncated;
+namespace {
 
-  BitReader r(reinterpret_cast<const uint8_t*>(b.data()), b.size());
-  out.resize(size_t(n));
+// The window of the last new-window value: x = (meaningful bits << shift) & mask. Before the
+// first window the width is 0; a window with lead + sig above 64 has mask 0 (its XOR is 0).
+struct Window {
+  int sig = 0;
+  int shift = 0;
+  uint64_t mask = 0;
+  void Set(int lead, int s) {
+    sig = s;
+    bool fits = lead + s <= 64;
+    shift = fits ? 64 - lead - s : 0;
+    mask = fits ? ~uint64_t(0) : 0;
+  }
+};
+
+// One further value through the checked reader: the XOR with the previous value.
+uint64_t decodeOneChecked(BitReader& r, Window& win) {
+  uint64_t ctl = r.Peek(13);
+  if ((ctl >> 12) == 0) {
+    r.Skip(1);
+    return 0;
+  }
+  if (((ctl >> 11) & 1) == 0) {
+    r.Skip(2);
+    return (r.Read(win.sig) << win.shift) & win.mask;
+  }
+  r.Skip(13);
+  int sig = int(ctl & 63) + 1;
+  win.Set(int((ctl >> 6) & 31), sig);
+  return (r.Read(sig) << win.shift) & win.mask;
+}
+
+// `bits` bits (1 to 64) at bit `pos`: one word, or two for more than 57 bits. The caller
+// guarantees 12 bytes from byte pos / 8 on.
+[[gnu::always_inline]] inline uint64_t wideBits(const BitReader& r, uint64_t pos, int bits) {
+  if (bits <= 57) return r.WordInside(pos) >> (64 - bits);
+  return ((r.WordInside(pos) >> 32) << (bits - 32)) | (r.WordInside(pos + 32) >> (96 - bits));
+}
+
+}  // namespace
+
+Error DecodeF64(std::string_view b, std::vector<double>& out, size_t limit) {
+  uint64_t n;
+  if (!GetUvarint(b, &n) || n > uint64_t(b.size()) * 8 || n > limit) {
+    // Every value needs at least one bit.
+    out.clear();
+    return ErrTruncated;
+  }
+  if (n == 0) {
+    out.clear();
+    return Error();
+  }
+
+  const size_t size = b.size();
+  BitReader r(reinterpret_cast<const uint8_t*>(b.data()), size);
+  out.resize(size_t(n));  // no clear first: a reused vector of the same size is not refilled
   double* dst = out.data();
   uint64_t prev = r.Read(64);
   dst[0] = std::bit_cast<double>(prev);
-  int reuseSig = 0;     // width of the current window (0 before the first one)
-  int reuseShift = -1;  // its shift, -1 when the window lies past bit 64 (XOR 0)
-  for (size_t i = 1; i < n; i++) {
-    uint64_t ctl = r.Peek(13);
-    uint64_t x = 0;
-    if ((ctl >> 12) == 0) {
-      r.Skip(1);
-    } else if (((ctl >> 11) & 1) == 0) {
-      r.Skip(2);
-      uint64_t m = r.Read(reuseSig);
-      if (reuseShift >= 0) x = m << reuseShift;
-    } else {
-      r.Skip(13);
-      int lead = int((ctl >> 6) & 31);
-      int sig = int(ctl & 63) + 1;
-      uint64_t m = r.Read(sig);
-      reuseSig = sig;
-      reuseShift = lead + sig <= 64 ? 64 - lead - sig : -1;
-      if (reuseShift >= 0) x = m << reuseShift;
+  Window win;
+  size_t i = 1;
+
+  // While 16 bytes remain at the position a value (at most 77 bits) cannot run past the end,
+  // so the loop needs no end check per value; one loaded word serves most values.
+  const uint64_t fastEnd = size >= 16 ? uint64_t(size - 15) * 8 : 0;
+  uint64_t pos = r.Pos();
+  for (; i < n && pos < fastEnd; i++) {
+    uint64_t w = r.WordInside(pos);
+    if ((w >> 63) == 0) {  // x = 0
+      pos += 1;
+    } else if (((w >> 62) & 1) == 0) {  // reuse the window
+      int sig = win.sig;
+      uint64_t m;
+      if (sig <= 55) [[likely]] {
+        m = ((w << 2) >> 1) >> (63 - sig);  // sig 0 gives 0
+      } else {
+        m = wideBits(r, pos + 2, sig);
+      }
+      prev ^= (m << win.shift) & win.mask;
+      pos += 2 + uint64_t(sig);
+    } else {  // a new window
+      int lead = int((w >> 57) & 31);
+      int sig = int((w >> 51) & 63) + 1;
+      uint64_t m;
+      if (sig <= 44) [[likely]] {
+        m = (w << 13) >> (64 - sig);
+      } else {
+        m = wideBits(r, pos + 13, sig);
+      }
+      win.Set(lead, sig);
+      prev ^= (m << win.shift) & win.mask;
+      pos += 13 + uint64_t(sig);
     }
-    prev ^= x;
+    dst[i] = std::bit_cast<double>(prev);
+  }
+
+  // The last bytes: every read checked, zero bits past the end.
+  r.SetPos(pos);
+  for (; i < n; i++) {
+    prev ^= decodeOneChecked(r, win);
     dst[i] = std::bit_cast<double>(prev);
     if (r.Err()) break;
   }

@@ -6,6 +6,8 @@
 //   varint  v[1] - v[0]             when n >= 2
 //   varint  (v[i] - v[i-1]) - (v[i-1] - v[i-2])   for each i >= 2
 // varint = zigzag LEB128; all arithmetic wraps modulo 2^64.
+#include <algorithm>
+
 #include "enc/enc.h"
 
 namespace vorn::enc {
@@ -86,16 +88,20 @@ void EncodeTS(std::span<const int64_t> values, std::string& dst) {
 }
 
 Error DecodeTS(std::string_view b, std::vector<int64_t>& out, size_t limit) {
-  out.clear();
   uint64_t n;
-  if (!GetUvarint(b, &n)) return ErrTruncated;
-  if (n == 0) return Error();
   // Every value needs at least one byte.
-  if (n > b.size() || n > limit) return ErrTruncated;
+  if (!GetUvarint(b, &n) || n > b.size() || n > limit) {
+    out.clear();
+    return ErrTruncated;
+  }
+  if (n == 0) {
+    out.clear();
+    return Error();
+  }
 
   const uint8_t* p = reinterpret_cast<const uint8_t*>(b.data());
   const uint8_t* end = p + b.size();
-  out.resize(size_t(n));
+  out.resize(size_t(n));  // no clear first: a reused vector of the same size is not refilled
   int64_t* dst = out.data();
   uint64_t z;
   if (!getUvarint(p, end, z)) goto truncated;
@@ -103,11 +109,31 @@ Error DecodeTS(std::string_view b, std::vector<int64_t>& out, size_t limit) {
     uint64_t prev = unzigzag(z);
     dst[0] = int64_t(prev);
     uint64_t delta = 0;
-    for (size_t i = 1; i < n; i++) {
-      if (!getUvarint(p, end, z)) goto truncated;
-      delta += unzigzag(z);  // the first varint is the delta itself
-      prev += delta;
-      dst[i] = int64_t(prev);
+    size_t i = 1;
+    while (i < n) {
+      // Eight one-byte varints at once (regular timestamps and counters are mostly these).
+      if (end - p >= 8 && n - i >= 8) {
+        uint64_t w = LoadU64(p);
+        if ((w & 0x8080808080808080ull) == 0) {
+          // Un-zigzag all eight bytes at once into signed bytes: (z >> 1) xor -(z & 1).
+          uint64_t d = ((w >> 1) & 0x7f7f7f7f7f7f7f7full) ^ ((w & 0x0101010101010101ull) * 0xff);
+          for (int k = 0; k < 8; k++) {
+            delta += uint64_t(int64_t(int8_t(uint8_t(d >> (8 * k)))));
+            prev += delta;
+            dst[i + size_t(k)] = int64_t(prev);
+          }
+          i += 8;
+          p += 8;
+          continue;
+        }
+      }
+      // Otherwise the next eight one by one (so long varints pay for one group test per eight).
+      for (size_t stop = std::min(n, i + 8); i < stop; i++) {
+        if (!getUvarint(p, end, z)) goto truncated;
+        delta += unzigzag(z);  // the first varint is the delta itself
+        prev += delta;
+        dst[i] = int64_t(prev);
+      }
     }
   }
   return Error();

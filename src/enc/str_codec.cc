@@ -156,7 +156,9 @@ Error DecodeStr(std::string_view b, std::vector<std::string>& out, size_t limit)
   if (n == 0) return Error();
   if (mode != strModeDict && mode != strModeZstd)
     return Errorf("enc: unknown string mode {}", mode);
-  if (limit == SIZE_MAX) limit = kDefaultTextLimit;
+  // A dictionary column can describe any number of values in a few bytes, so without a
+  // caller's limit it is capped; a compressed list is bounded by its decompressed length.
+  if (limit == SIZE_MAX && mode == strModeDict) limit = kDefaultTextLimit;
   if (n > limit) return ErrTruncated;
   Error err = mode == strModeDict ? decodeDict(b, size_t(n), out) : decodeZstd(b, size_t(n), out);
   if (!err.ok()) out.clear();

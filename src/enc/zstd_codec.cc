@@ -19,6 +19,13 @@ namespace {
 constexpr int kLevel = 3;
 constexpr int kWindowLog = 23;    // 8 MiB; shrunk by the library for smaller inputs
 constexpr size_t kKeepIdle = 16;  // idle contexts kept for reuse per pool
+// Output room past a declared frame size: the library places a block's literals inside the
+// output when a block's worth of room plus the literals plus two copy margins is left.
+constexpr size_t kLiteralRoomPad = 64 + 1;
+// Block-sized frames only: smaller ones keep their literals in the context's own buffer, and
+// a whole-image frame would keep the room for the image's lifetime.
+constexpr size_t kLiteralRoomMin = 4096;
+constexpr size_t kLiteralRoomMax = size_t(1) << 20;
 
 ZSTD_CCtx* newCCtx() {
   ZSTD_CCtx* c = ZSTD_createCCtx();
@@ -129,11 +136,20 @@ Error ZstdDecompress(std::string_view frame, size_t expected_len, std::string& d
   if (declared == ZSTD_CONTENTSIZE_ERROR) return zstdError("not a valid frame header");
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != expected_len)
     return zstdError(fmt::format("frame holds {} bytes, want {}", declared, expected_len));
+  // A block-sized frame that declares its size gets room past it, so that the library keeps
+  // each block's literals inside the output buffer. Measured on segment blocks: the
+  // decompression itself takes the same time, a whole block read (decoders included) 3-4%
+  // less. The frame still has to decode to exactly expected_len bytes; the room is scratch
+  // the result never includes. A frame without a size gets exactly expected_len.
+  size_t room = expected_len;
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && expected_len >= kLiteralRoomMin &&
+      expected_len <= kLiteralRoomMax)
+    room += ZSTD_BLOCKSIZE_MAX + kLiteralRoomPad + std::min<size_t>(expected_len, ZSTD_BLOCKSIZE_MAX);
   Lease<DPool, ZSTD_DCtx> dctx(dpool());
   size_t code = 0;
-  dst.resize_and_overwrite(expected_len, [&](char* p, size_t n) {
+  dst.resize_and_overwrite(room, [&](char* p, size_t n) {
     code = ZSTD_decompressDCtx(dctx.get(), p, n, frame.data(), frame.size());
-    return ZSTD_isError(code) ? 0 : code;
+    return ZSTD_isError(code) ? 0 : std::min(code, expected_len);
   });
   if (ZSTD_isError(code)) {
     dst.clear();

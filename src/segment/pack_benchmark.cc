@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <random>
 
+#include <unistd.h>
+
 #include "enc/enc.h"
 #include "segment/segment.h"
 
@@ -62,13 +64,20 @@ const Series& series() {
   return s;
 }
 
+// One directory per process, so that two benchmark runs side by side do not collide; it is
+// removed again once the file in it is gone.
 std::string benchDir() {
-  static const std::string dir = [] {
-    std::string d = (std::filesystem::temp_directory_path() / "vorn-segment-bench").string();
-    std::filesystem::create_directories(d);
-    return d;
-  }();
-  return dir;
+  std::string d = (std::filesystem::temp_directory_path() /
+                   ("vorn-segment-bench-" + std::to_string(getpid())))
+                      .string();
+  std::filesystem::create_directories(d);
+  return d;
+}
+
+void removeBenchFile(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  std::filesystem::remove(std::filesystem::path(path).parent_path(), ec);  // only when empty
 }
 
 Error writeSeriesPack(const std::string& path) {
@@ -99,7 +108,7 @@ const PackReader& pack() {
     if (!err.ok()) std::abort();
     auto r = OpenPack(path);
     if (!r) std::abort();
-    std::filesystem::remove(path);  // the mapping stays readable
+    removeBenchFile(path);  // the mapping stays readable
     return std::move(*r);
   }();
   return *p;
@@ -119,7 +128,7 @@ void BM_WritePack(benchmark::State& state) {
     if (!err.ok()) state.SkipWithError(err.message().c_str());
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kRows) * 3);
-  std::filesystem::remove(path);
+  removeBenchFile(path);
 }
 BENCHMARK(BM_WritePack)->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -157,27 +166,55 @@ void BM_BytesPerSample(benchmark::State& state) {
 }
 BENCHMARK(BM_BytesPerSample)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The path of a read session: the channel is opened from the mapped pack (its block index
+// parsed), then every block is decoded into one reused DecodedBlock, as the engine's cursors do.
 template <uint32_t Ch>
 void BM_ReadChannel(benchmark::State& state) {
-  const Reader& r = channel(Ch);
+  const PackReader& p = pack();  // built and mapped before the clock starts
+  uint64_t rows = 0;
   DecodedBlock blk;
   for (auto _ : state) {
-    // Touch every value: four sums, so the consumer is not one long chain of dependent adds.
-    double sum[4] = {0, 0, 0, 0};
+    Result<std::unique_ptr<Reader>> opened = p.Channel(Ch);
+    if (!opened.has_value() || *opened == nullptr) {
+      state.SkipWithError("channel does not open");
+      break;
+    }
+    const Reader& r = **opened;
+    rows = r.NumRows();
+    // Touch every value: four sums in registers, so the consumer is not one long chain of
+    // dependent adds (nor of stores and reloads, as sums in memory would be).
+    double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
     for (size_t b = 0; b < r.NumBlocks(); b++) {
-      if (Error err = r.Block(b, blk); !err.ok()) state.SkipWithError(err.message().c_str());
-      size_t n = blk.size();
-      for (size_t i = 0; i < n; i++) {
-        if constexpr (Ch == kFloatCh) {
-          sum[i & 3] += blk.F64[i];
-        } else {
-          sum[i & 3] += double(blk.I64[i]);
+      if (Error err = r.Block(b, blk); !err.ok()) {
+        state.SkipWithError(err.message().c_str());
+        break;
+      }
+      // Per-block locals: sums living across the Block call would be kept in memory.
+      auto add = [&](const auto& col) {
+        double a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+        size_t n = col.size(), i = 0;
+        for (; i + 4 <= n; i += 4) {
+          a0 += double(col[i]);
+          a1 += double(col[i + 1]);
+          a2 += double(col[i + 2]);
+          a3 += double(col[i + 3]);
         }
+        for (; i < n; i++) a0 += double(col[i]);
+        s0 += a0;
+        s1 += a1;
+        s2 += a2;
+        s3 += a3;
+      };
+      if constexpr (Ch == kFloatCh) {
+        add(blk.F64);
+      } else {
+        add(blk.I64);
       }
     }
+    double sum = s0 + s1 + s2 + s3;
     benchmark::DoNotOptimize(sum);
   }
-  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(r.NumRows()));
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(rows));
 }
 BENCHMARK(BM_ReadChannel<kFloatCh>)->Name("BM_ReadFloatChannel")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadChannel<kIntCh>)->Name("BM_ReadIntChannel")->Unit(benchmark::kMillisecond);

@@ -213,6 +213,31 @@ TEST(SegmentReader, StandAloneFileRoundTripPerKind) {
   }
 }
 
+// Decoders refill a reused DecodedBlock without clearing it first: blocks of different
+// sizes decoded in turn into one object read exactly as into a fresh one.
+TEST(SegmentReader, ReusedDecodedBlockAcrossBlockSizes) {
+  for (Kind kind : {record::KindF64, record::KindI64, record::KindString}) {
+    std::vector<Row> rows = MakeRows(kind, 3, 250);  // blocks of 300, 300 and 150 rows
+    std::string img = SegmentImage(Meta{1, 1, kind}, rows, 300);
+    auto r = Reader::FromView(img);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ((*r)->NumBlocks(), 3u);
+    DecodedBlock reused;
+    for (size_t b : {2, 0, 2, 1, 0}) {
+      DecodedBlock fresh;
+      ASSERT_TRUE((*r)->Block(b, reused).ok());
+      ASSERT_TRUE((*r)->Block(b, fresh).ok());
+      ASSERT_EQ(reused.size(), fresh.size()) << int(kind) << " " << b;
+      EXPECT_EQ(reused.Entities, fresh.Entities);
+      EXPECT_EQ(reused.TS, fresh.TS);
+      for (size_t i = 0; i < fresh.size(); i++) {
+        EXPECT_EQ(reused.ValueAt(i), fresh.ValueAt(i)) << int(kind) << " " << b << " " << i;
+        EXPECT_EQ(reused.ValueAt(i), rows[b * 300 + i].Val);
+      }
+    }
+  }
+}
+
 TEST(SegmentReader, ParseAndDecodeFaults) {
   TempDir dir;
   std::vector<Row> rows = MakeRows(record::KindF64, 2, 100);

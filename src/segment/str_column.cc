@@ -19,26 +19,39 @@ namespace vorn::segment::detail {
 
 Error DecodeStrViews(std::string_view col, size_t limit, std::vector<std::string_view>& out,
                      std::vector<std::string_view>& dict, std::vector<std::string>& owned) {
-  out.clear();
   ByteReader r{col};
   uint8_t mode;
   uint64_t n;
-  if (!r.Byte(&mode) || !r.Uvarint(&n)) return enc::ErrTruncated;
-  if (n == 0) return {};
+  if (!r.Byte(&mode) || !r.Uvarint(&n)) {
+    out.clear();
+    return enc::ErrTruncated;
+  }
+  if (n == 0) {
+    out.clear();
+    return {};
+  }
   if (mode != 0) {
+    out.clear();
     RETURN_IF_ERROR(enc::DecodeStr(col, owned, limit));
     out.assign(owned.begin(), owned.end());
     return {};
   }
-  if (n > limit) return enc::ErrTruncated;
   uint64_t k;
-  if (!r.Uvarint(&k) || k > r.in.size()) return enc::ErrTruncated;
+  if (n > limit || !r.Uvarint(&k) || k > r.in.size()) {
+    out.clear();
+    return enc::ErrTruncated;
+  }
   dict.clear();
   for (uint64_t i = 0; i < k; i++) {
     std::string_view s;
-    if (!r.LenBytes(&s)) return enc::ErrTruncated;
+    if (!r.LenBytes(&s)) {
+      out.clear();
+      return enc::ErrTruncated;
+    }
     dict.push_back(s);
   }
+  // No clear first: a reused vector of the same size is not value-initialised again; the
+  // runs below overwrite every slot.
   out.resize(size_t(n));
   size_t filled = 0;
   while (filled < n) {
