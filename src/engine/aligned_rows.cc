@@ -182,7 +182,9 @@ Error StoreReads::AlignedRowsAfter(uint32_t table, std::span<const uint32_t> cha
     if (auto hz = horizon.find(asKey(entity)); hz != horizon.end() && hz->second >= newest) return true;
     Error err = fn(entity, values, std::span<const bool>(present.get(), channels.size()));
     if (err.ok()) return true;
-    if (err.Is(ErrStopScan) && err.message() == ErrStopScan.message()) return false;
+    // ErrStopScan itself ends the scan; a wrapped one is an ordinary error. The sentinel has no
+    // cause, so ErrStopScan.Is(err) holds only for the sentinel itself.
+    if (ErrStopScan.Is(err)) return false;
     return err;
   };
 

@@ -41,7 +41,8 @@ int64_t NodeReadUsed();
 extern const Error ErrReadTooLarge;
 // "read canceled"
 extern const Error ErrReadCanceled;
-// "engine: stop scan": returned by an AlignedRows callback to end the scan without an error.
+// "engine: stop scan": returned by an AlignedRows callback to end the scan without an error
+// (the sentinel itself; a wrapped one is returned as an ordinary error).
 extern const Error ErrStopScan;
 
 // One cell of a swept row: Valid false is a null cell.

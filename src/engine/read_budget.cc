@@ -199,7 +199,7 @@ Result<ReaderPtr> readCtx::openLegacy(chanKey k, int64_t part) {
 
 cachedBlock* readCtx::borrowBlock(const ReaderPtr& r) {
   for (auto& b : blocks) {
-    if (!b->inUse && b->r == r) {
+    if (!b->inUse && b->r.lock() == r) {
       b->inUse = true;
       return b.get();
     }

@@ -229,6 +229,26 @@ TEST_F(BudgetedReads, TooLargeAndEviction) {
   EXPECT_EQ((*latest)->TS, 199);
 }
 
+// A channel the budget evicts is freed once no cursor holds it: the session's block slots,
+// which let neighbouring entities share a decoded block, do not keep it alive.
+TEST_F(BudgetedReads, EvictedChannelIsFreed) {
+  ReadSourceBudget = raw + raw / 2;
+  auto sess = st->NewReadSession();
+  ASSERT_TRUE(sweepOne(*sess, {1}, "e01").ok());
+  readCtx& rc = *sess->ctx();
+  auto pr = rc.packReader(kT, packID(0, 0, 0));
+  ASSERT_TRUE(pr.has_value() && *pr != nullptr);
+  auto r = rc.chanFromPack(*pr, kT, packID(0, 0, 0), 1);  // the cached reader of channel 1
+  ASSERT_TRUE(r.has_value() && *r != nullptr);
+  std::weak_ptr<const segment::Reader> first = *r;
+  r = ReaderPtr();
+  rc.releaseSince(0);
+  ASSERT_FALSE(first.expired());  // idle in the budget's cache
+  ASSERT_TRUE(sweepOne(*sess, {2}, "e01").ok());  // evicts channel 1 to make room
+  EXPECT_TRUE(first.expired());
+  EXPECT_EQ(sess->ctx()->budget->used(), raw);
+}
+
 TEST_F(BudgetedReads, NoSourceBudgetReadsWithoutCharge) {
   ReadSourceBudget = 0;
   EXPECT_EQ(NewStatementReadBudget(), nullptr);

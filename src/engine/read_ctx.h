@@ -39,8 +39,11 @@ struct readAccess {
 
 // The last decoded block of one reader, kept by a read context so that the sweeps of
 // neighbouring entities (a worker's contiguous entity range) decode a shared block once.
+// The slot does not keep its reader alive: a cursor using it holds the reader, and an idle
+// slot is reused only while its reader still lives, so a channel the budget evicted is freed
+// once its last cursor is gone instead of living on in the slot.
 struct cachedBlock {
-  ReaderPtr r;  // keeps the reader, and so the block's views, alive
+  std::weak_ptr<const segment::Reader> r;
   int64_t idx = -1;
   segment::DecodedBlock blk;
   bool inUse = false;

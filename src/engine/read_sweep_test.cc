@@ -77,6 +77,17 @@ TEST(Sweep, WidthFillStalenessSeeding) {
   }
 }
 
+// Staleness of a value older than the int64 range can span: the age does not wrap around.
+TEST(Sweep, StalenessAcrossTheWholeTimeLine) {
+  sourcedStore st(schemaWith(FillHold, 10));
+  int64_t old = -5000000000000000000, now = 5000000000000000000;
+  st.open();
+  st.activeRows({row(kT, "e", old, {f(2, 7)}), row(kT, "e", now, {f(1, 1)}), row(kT, "e", now + 5, {f(1, 2), f(2, 3)}), row(kT, "e", now + 9, {f(1, 4)})});
+  EXPECT_EQ(sweep(*st, {1, 2}, 0, kMaxTS), (std::vector<std::string>{"5000000000000000000/0/1:1,null",
+                                                                    "5000000000000000005/0/1:2,3",
+                                                                    "5000000000000000009/0/1:4,3"}));
+}
+
 // A channel the schema does not hold is seeded and held like FillHold; values at or before the
 // horizon are never seeds; a calculated channel keeps the last distinct value per ts.
 TEST(Sweep, UnknownChannelHorizonAndCalculated) {
@@ -107,6 +118,26 @@ TEST(Sweep, NaNAndSignedZeroCountOnce) {
   st.activeRows({row(kT, "e", 1, {f(1, nan)}), row(kT, "e", 2, {f(1, -0.0)})});
   std::vector<std::string> rows = sweep(*st, {1}, kMinTS, kMaxTS);
   EXPECT_EQ(rows, (std::vector<std::string>{"1/0/1:nan", "2/0/1:0"}));
+}
+
+// The same value at one ts in a file and in the memtable, where the file's next block starts
+// with an earlier ts of another entity: still one group, one row, the value once.
+TEST(Sweep, GroupAcrossABlockOfEarlierRows) {
+  sourcedStore st(schemaWith(FillNone));
+  writePack(st.dir(), kT, packID(0, 0, 0),
+            {{1, {{"e", 10, Value::OfF64(1)}, {"e", 20, Value::OfF64(2)}, {"e", 30, Value::OfF64(3)},
+                  {"f", 1, Value::OfF64(9)}}}},
+            false, 2);
+  st.open();
+  st.activeRows({row(kT, "e", 20, {f(1, 2)}), row(kT, "e", 20, {f(1, 5)})});
+  EXPECT_EQ(sweep(*st, {1}, kMinTS, kMaxTS),
+            (std::vector<std::string>{"10/0/1:1", "20/0/2:2", "20/1/2:5", "30/0/1:3"}));
+  std::vector<std::pair<int64_t, double>> scanned;
+  ASSERT_TRUE(st->ScanChannel(kT, 1, "e", kMinTS, kMaxTS, [&](const Sample& s) -> Error {
+                  scanned.emplace_back(s.TS, s.Val.F64);
+                  return {};
+                }).ok());
+  EXPECT_EQ(scanned, (std::vector<std::pair<int64_t, double>>{{10, 1}, {20, 2}, {20, 5}, {30, 3}}));
 }
 
 // One entity over 41 blocks of 100 rows with values equal to ts: a narrow window decodes only
@@ -283,6 +314,17 @@ TEST_F(Aligned, OtherErrorsReturned) {
     return boom;
   });
   EXPECT_TRUE(err.Is(boom));
+  // Only ErrStopScan itself stops quietly: a wrapped one, even with the same text, is returned.
+  for (Error wrapped : {Error::Wrap(ErrStopScan, ErrStopScan.message()), ErrStopScan.WithSQLState("57014")}) {
+    int calls = 0;
+    err = st->AlignedRows(kT, chans, {}, [&](std::string_view, std::span<const Sample>, std::span<const bool>) {
+      calls++;
+      return wrapped;
+    });
+    EXPECT_FALSE(err.ok());
+    EXPECT_TRUE(err.Is(ErrStopScan));
+    EXPECT_EQ(calls, 1);
+  }
 }
 
 }  // namespace

@@ -16,7 +16,8 @@ namespace vorn::engine {
 
 srcCur::srcCur(ReaderPtr rp, readCtx* rc, std::string_view entity, int64_t from, int64_t to,
                std::span<const I64Range> ranges, std::optional<std::string_view> strEq, int64_t* skip)
-    : keep(std::move(rp)), r(keep.get()), entity(entity), from(from), to(to), ranges(ranges), strEq(strEq), skip(skip) {
+    : keep(std::move(rp)), r(keep.get()), entity(entity), from(from), to(to), low(from), ranges(ranges),
+      strEq(strEq), skip(skip) {
   if (rc != nullptr) cb_ = rc->borrowBlock(keep);
   if (cb_ != nullptr) {
     blk = &cb_->blk;
@@ -334,7 +335,9 @@ Error ReadSession::SweepEach(uint32_t table, std::span<const uint32_t> channels,
           cell.Valid = false;
           continue;
         }
-        if (!c.hasLast || (c.known && c.def.StalenessMs > 0 && ts - c.last.TS > c.def.StalenessMs)) {
+        // The last value is never newer than ts: the age in unsigned arithmetic cannot overflow.
+        if (!c.hasLast || (c.known && c.def.StalenessMs > 0 &&
+                           uint64_t(ts) - uint64_t(c.last.TS) > uint64_t(c.def.StalenessMs))) {
           cell.Valid = false;
           continue;
         }

@@ -36,7 +36,9 @@ class srcCur {
       return true;
     }
     if (!exhausted && nextBlock < nBlocks) {
-      *ts = std::max(from, r->Span(nextBlock).MinTS);
+      // A block's minimum covers every entity in it, so it can lie below the entity's last
+      // taken row; the entity's rows are sorted by ts, so that row bounds the next one too.
+      *ts = std::max(low, r->Span(nextBlock).MinTS);
       *exact = false;
       return true;
     }
@@ -58,6 +60,7 @@ class srcCur {
     advance();
   }
   void advance() {
+    low = blk->TS[pos];
     if (++pos >= hi) settle();
   }
 
@@ -65,6 +68,7 @@ class srcCur {
   const segment::Reader* r;
   std::string_view entity;
   int64_t from, to;
+  int64_t low;  // no row left is below it: from, then the ts of the last row taken
   std::span<const I64Range> ranges;
   std::optional<std::string_view> strEq;
   int64_t* skip;
