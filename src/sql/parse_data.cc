@@ -80,11 +80,16 @@ Error parseNameList(lexer& l, std::vector<std::string>& out) {
 Error parseValues(lexer& l, Insert& s) {
   const size_t width = s.Cols.size();
   s.Rows.SetWidth(width);
-  // Reserve once for all rows: every row opens with "(" and takes at least 2 * width + 1 bytes
-  // (the first bound counts parentheses inside strings too; the second bounds that).
-  const std::string_view rest = l.rest();
-  const size_t opens = size_t(std::count(rest.begin(), rest.end(), '('));
-  s.Rows.Reserve(std::min(opens, rest.size() / (2 * width + 1)) + 1);
+  // A statement of its own owns the rest of the text (only ";" and comments may follow), so
+  // reserve once for all rows: every row opens with "(" and takes at least 2 * width + 1 bytes
+  // (the first bound counts parentheses inside strings too; the second bounds that). Inside
+  // ATOMIC or PROFILE the rest holds other statements: counting it for each INSERT of a block
+  // would cost time and memory quadratic in the block, so the rows grow as they come.
+  if (l.depth <= 1) {
+    const std::string_view rest = l.rest();
+    const size_t opens = size_t(std::count(rest.begin(), rest.end(), '('));
+    s.Rows.Reserve(std::min(opens, rest.size() / (2 * width + 1)) + 1);
+  }
   std::vector<Lit>& cells = s.Rows.MutableCells();
   do {
     RETURN_IF_ERROR(l.expectPunct("("));
@@ -96,6 +101,8 @@ Error parseValues(lexer& l, Insert& s) {
     const size_t got = cells.size() - rowStart;
     if (got != width) return Errorf("sql: {} values for {} columns", got, width);
   } while (l.punct(","));
+  // Parentheses inside string literals inflate the estimate; give a large surplus back.
+  if (cells.capacity() > 2 * cells.size() + 64) cells.shrink_to_fit();
   return Error();
 }
 

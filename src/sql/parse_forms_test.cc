@@ -544,5 +544,27 @@ TEST(ParseForms, LargeStatements) {
   EXPECT_EQ(TypeName(stmts[0]), "sql.Delete");
 }
 
+// An INSERT's rows hold memory in proportion to the rows written: an INSERT inside ATOMIC is
+// not sized by the rest of the block, and parentheses inside strings are not kept as rows.
+TEST(ParseForms, InsertRowsHoldOnlyTheirRows) {
+  std::string atomic = "ATOMIC ";
+  for (int i = 0; i < 4096; i++) atomic += "INSERT INTO t (a, b) VALUES (1, '(((('); ";
+  auto at = Parse(atomic + "END ATOMIC");
+  ASSERT_TRUE(at.has_value()) << at.error().message();
+  auto& stmts = std::get<Atomic>(*at).Stmts;
+  ASSERT_EQ(stmts.size(), 4096u);
+  for (DataStatement& st : stmts) {
+    std::vector<Lit>& cells = std::get<Insert>(st).Rows.MutableCells();
+    ASSERT_EQ(cells.size(), 2u);
+    ASSERT_LE(cells.capacity(), 8u);
+  }
+
+  auto one = Parse("INSERT INTO t (a) VALUES ('" + std::string(100000, '(') + "');");
+  ASSERT_TRUE(one.has_value()) << one.error().message();
+  std::vector<Lit>& cells = std::get<Insert>(*one).Rows.MutableCells();
+  ASSERT_EQ(cells.size(), 1u);
+  EXPECT_LE(cells.capacity(), 66u);
+}
+
 }  // namespace
 }  // namespace vorn::sql

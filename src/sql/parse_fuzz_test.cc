@@ -193,9 +193,14 @@ TEST(ParseFuzz, DeepNestingIsRefusedNotOverflowed) {
     profiles += "PROFILE ";
     atomics += "ATOMIC ";
   }
-  EXPECT_EQ(Parse(profiles + "SELECT * FROM t").error().message(),
-            "sql: statement nests too deeply");
   EXPECT_EQ(Parse(atomics).error().message(), "sql: statement nests too deeply");
+  EXPECT_EQ(Parse("PROFILE ATOMIC " + atomics).error().message(),
+            "sql: statement nests too deeply");
+  // A chain of PROFILE words answers as the grammar says, however long it is.
+  EXPECT_EQ(Parse(profiles + "SELECT * FROM t").error().message(), "sql: PROFILE does not nest");
+  EXPECT_EQ(Parse(profiles + "FOO").error().message(),
+            "sql: unsupported statement starting at \"FOO\"");
+  EXPECT_EQ(Parse(profiles + "SELECT * FROM t 'x").error().message(), "sql: unterminated string");
   // The legitimate depths still parse or fail with their own messages.
   EXPECT_EQ(Parse("PROFILE PROFILE PROFILE SELECT * FROM t").error().message(),
             "sql: PROFILE does not nest");

@@ -19,8 +19,14 @@ void txWords(lexer& l) {
 }
 
 Result<Statement> parseProfile(lexer& l) {
+  // PROFILE PROFILE ... s answers s's own error or, when s parses, that PROFILE does not nest;
+  // taking the repeated words here gives that answer without recursing once per word.
+  bool repeated = false;
+  while (l.kw("profile")) repeated = true;
   ASSIGN_OR_RETURN(Statement inner, parseStmt(l));
-  if (std::holds_alternative<Profile>(inner)) return Error::New("sql: PROFILE does not nest");
+  if (repeated || std::holds_alternative<Profile>(inner)) {
+    return Error::New("sql: PROFILE does not nest");
+  }
   return Profile{Boxed<Statement>(std::move(inner))};
 }
 
