@@ -166,6 +166,7 @@ void JSONWriter::Uint(uint64_t v) {
 // including) 1e21 and in exponent form (1e-07, 1e+21) outside.
 void JSONWriter::Double(double v) {
   if (!std::isfinite(v)) {
+    if (unsupported_.empty()) unsupported_ = std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf";
     Null();
     return;
   }
@@ -207,6 +208,11 @@ void JSONWriter::Double(double v) {
     out_.append(size_t(-exp - 1), '0');
     out_.append(digits, size_t(n));
   }
+}
+
+Error JSONWriter::Err() const {
+  if (unsupported_.empty()) return Error();
+  return Errorf("json: unsupported value: {}", unsupported_);
 }
 
 void JSONWriter::Bool(bool v) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace vorn {
 
 class JSONWriter {
@@ -23,11 +25,16 @@ class JSONWriter {
   void String(std::string_view s);
   void Int(int64_t v);
   void Uint(uint64_t v);
-  void Double(double v);  // shortest text that reads back; NaN and infinities are written as null
+  // Shortest text that reads back. NaN and infinities have no JSON form: they are written as
+  // null and remembered, so that a state file is never saved with a value silently lost.
+  void Double(double v);
   void Bool(bool v);
   void Null();
   // Appends already-encoded JSON as one value.
   void Raw(std::string_view json);
+
+  // The first value that JSON cannot hold ("json: unsupported value: NaN"), or success.
+  Error Err() const;
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
@@ -43,6 +50,7 @@ class JSONWriter {
   };
   std::vector<Level> stack_;
   bool afterKey_ = false;
+  std::string unsupported_;  // text of the first NaN or infinity written, empty when none
 };
 
 // Appends s as a JSON string literal (with quotes) using the escapes above.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <limits>
 #include <random>
+#include <vector>
 
 namespace vorn {
 namespace {
@@ -188,12 +189,32 @@ TEST(JSONWriter, Numbers) {
     EXPECT_EQ(std::strtod(w.str().c_str(), nullptr), v) << w.str();
   }
   JSONWriter w(0);
+  EXPECT_TRUE(w.Err().ok());
   w.BeginArray();
   w.Int(std::numeric_limits<int64_t>::min());
   w.Int(std::numeric_limits<int64_t>::max());
   w.Uint(0);
   w.EndArray();
   EXPECT_EQ(w.str(), "[-9223372036854775808,9223372036854775807,0]");
+}
+
+// NaN and infinities have no JSON form: the first one is remembered as the writer's error.
+TEST(JSONWriter, NonFiniteIsAnError) {
+  struct Case {
+    std::vector<double> values;
+    const char* want;
+  } cases[] = {
+      {{1.5, std::nan("")}, "json: unsupported value: NaN"},
+      {{INFINITY, std::nan("")}, "json: unsupported value: +Inf"},
+      {{-INFINITY}, "json: unsupported value: -Inf"},
+  };
+  for (const Case& c : cases) {
+    JSONWriter w;
+    w.BeginArray();
+    for (double v : c.values) w.Double(v);
+    w.EndArray();
+    EXPECT_EQ(w.Err().message(), c.want);
+  }
 }
 
 }  // namespace

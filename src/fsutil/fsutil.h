@@ -23,11 +23,13 @@ Result<std::string> ReadFile(const std::string& path);
 bool IsNotExist(const Error& err);
 
 // SaveJSON encodes v through an ADL-found `void ToJSON(JSONWriter&, const T&)` with two-space
-// indentation and writes it with WriteFileSync.
+// indentation and writes it with WriteFileSync. A value JSON cannot hold (NaN, infinities) is
+// an error returned before any file is touched.
 template <class T>
 Error SaveJSON(const std::string& path, const T& v, mode_t mode) {
   JSONWriter w(2);
   ToJSON(w, v);
+  RETURN_IF_ERROR(w.Err());
   return WriteFileSync(path, w.str(), mode);
 }
 

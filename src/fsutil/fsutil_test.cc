@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -325,6 +326,26 @@ TEST_F(FsutilTest, SaveAndLoadJSON) {
   EXPECT_FALSE(IsNotExist(err));
   EXPECT_NE(err.message().find(p), std::string::npos) << err.message();
   EXPECT_FALSE(ParseJSON("\"\xff\"", "bad utf8").has_value());
+}
+
+// A value JSON cannot hold fails the save before any file is touched: the old state stays.
+TEST_F(FsutilTest, SaveJSONEncodingErrorTouchesNoFile) {
+  const std::string p = path("state.json");
+  State good{"ok", 1, 0.5, false, {}, {}};
+  ASSERT_TRUE(SaveJSON(p, good, 0644).ok());
+  const std::string before = slurp(p);
+  for (double bad : {std::nan(""), double(INFINITY)}) {
+    State s = good;
+    s.ratio = bad;
+    Error err = SaveJSON(p, s, 0644);
+    EXPECT_FALSE(err.ok());
+    EXPECT_EQ(err.message().rfind("json: unsupported value: ", 0), 0u) << err.message();
+    EXPECT_EQ(slurp(p), before);
+    EXPECT_FALSE(fs::exists(p + ".tmp"));
+  }
+  Error err = SaveJSON(path("new.json"), State{"x", 0, -INFINITY, false, {}, {}}, 0644);
+  EXPECT_EQ(err.message(), "json: unsupported value: -Inf");
+  EXPECT_FALSE(fs::exists(path("new.json")));
 }
 
 }  // namespace

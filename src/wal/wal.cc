@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <system_error>
 
@@ -75,17 +74,30 @@ struct Log::group {
 
   // The signal is a bare futex: std::atomic::wait spins and yields before it sleeps, which
   // costs dozens of waiting appenders real CPU while the flusher's fsync runs.
+  //
+  // The wake-up fans out as a tree: the flusher wakes at most kFlusherWakes sleepers and every
+  // sleeper woken passes the wake-up on to kPassOnWakes more before it returns. Waking a
+  // sleeper costs the waker a few microseconds (an inter-processor interrupt, dearer still in
+  // a virtual machine); a flusher that woke a group of 60 itself spent longer on that than on
+  // the group's fsync, and the next group's write and fsync waited for it. Nobody can start
+  // sleeping once done is set and every woken sleeper wakes more, so none is left asleep.
+  static constexpr int kFlusherWakes = 8;
+  static constexpr int kPassOnWakes = 2;
   void finish(const Error& result) {
     err = result;
     done.store(1, std::memory_order_release);
-    ::syscall(SYS_futex, &done, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+    wake(kFlusherWakes);
   }
   Error wait() {
+    bool slept = false;
     while (done.load(std::memory_order_acquire) == 0) {
       ::syscall(SYS_futex, &done, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+      slept = true;
     }
+    if (slept) wake(kPassOnWakes);
     return err;
   }
+  void wake(int n) { ::syscall(SYS_futex, &done, FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0); }
 };
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t), "the futex word");
 

@@ -1,6 +1,7 @@
 // Append throughput of the log with 1, 8 and 64 concurrent writers of one-delta batches, in
-// immediate mode and with group commit, on a file under /tmp. Counts the write and fsync
-// calls that reach the file to show how many appends one fsync carries.
+// immediate mode and with group commit, on a file under /tmp. Counts and times the write and
+// fsync calls that reach the file (and the gap from one fsync to the next write) to show how
+// many appends one fsync carries and where a group's time goes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -26,18 +27,30 @@ class countingFile final : public detail::logFile {
     syncs++;
     auto t0 = std::chrono::steady_clock::now();
     Error err = inner_->Sync();
-    syncNanos += uint64_t(std::chrono::nanoseconds(std::chrono::steady_clock::now() - t0).count());
+    lastSyncEnd_ = std::chrono::steady_clock::now();
+    syncNanos += nanosSince(t0, lastSyncEnd_);
     return err;
   }
   Error Truncate(int64_t size) override { return inner_->Truncate(size); }
   detail::WriteResult Write(std::string_view data) override {
     writes++;
-    return inner_->Write(data);
+    auto t0 = std::chrono::steady_clock::now();
+    // From the end of one fsync to the next write: waking the group, waiting for the next
+    // appender's wake-up and taking the queue (the writer's own loop in immediate mode).
+    if (lastSyncEnd_.time_since_epoch().count() != 0) gapNanos += nanosSince(lastSyncEnd_, t0);
+    detail::WriteResult r = inner_->Write(data);
+    writeNanos += nanosSince(t0, std::chrono::steady_clock::now());
+    return r;
   }
-  std::atomic<uint64_t> writes{0}, syncs{0}, syncNanos{0};
+  std::atomic<uint64_t> writes{0}, syncs{0}, syncNanos{0}, writeNanos{0}, gapNanos{0};
 
  private:
+  static uint64_t nanosSince(std::chrono::steady_clock::time_point a,
+                             std::chrono::steady_clock::time_point b) {
+    return uint64_t(std::chrono::nanoseconds(b - a).count());
+  }
   std::unique_ptr<detail::logFile> inner_;
+  std::chrono::steady_clock::time_point lastSyncEnd_{};  // calls come one at a time (wmu)
 };
 
 struct shared {
@@ -87,6 +100,8 @@ void tearDown(benchmark::State& state, size_t deltas) {
   state.counters["appends_per_fsync"] = appends / syncs;
   state.counters["writes_per_fsync"] = writes / syncs;
   state.counters["fsync_ms"] = double(g.file->syncNanos.load()) / 1e6 / syncs;
+  state.counters["write_ms"] = double(g.file->writeNanos.load()) / 1e6 / writes;
+  state.counters["gap_ms"] = double(g.file->gapNanos.load()) / 1e6 / syncs;
   (void)g.log->Close();
   g.log.reset();
   std::filesystem::remove_all(g.dir);
@@ -111,9 +126,11 @@ void runAppends(benchmark::State& state, Options opts, size_t deltas = 1) {
 
 void BM_Immediate(benchmark::State& state) { runAppends(state, Options{}); }
 
-// One writer whose every batch is as large as a 64-writer group: the cost of an fsync after
-// a write of about 4 KiB rather than of one delta.
-void BM_ImmediateBatchOf55(benchmark::State& state) { runAppends(state, Options{}, 55); }
+// One writer whose every batch is as large as a group of 32 or 64 writers: the cost of an
+// fsync after a write of 2 or 4 KiB rather than of one delta.
+void BM_ImmediateBatch(benchmark::State& state) {
+  runAppends(state, Options{}, size_t(state.range(0)));
+}
 
 void BM_GroupCommit(benchmark::State& state) {
   Options opts;
@@ -129,7 +146,7 @@ void BM_GroupCommitAsync(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Immediate)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
-BENCHMARK(BM_ImmediateBatchOf55)->UseRealTime();
+BENCHMARK(BM_ImmediateBatch)->Arg(32)->Arg(64)->UseRealTime();
 BENCHMARK(BM_GroupCommit)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_GroupCommitAsync)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 

@@ -291,12 +291,13 @@ TEST(GroupCommit, AppendsDuringAFlushShareTheNextWriteAndSync) {
     std::thread first([&] { EXPECT_TRUE(log->AppendBatch({"first"}).ok()); });
     st->waitFor([&] { return st->syncsHeld == 1; });
 
-    constexpr int kWriters = 8;
+    // Enough waiters that the group's wake-up must be passed on through several of them.
+    constexpr int kWriters = 40;
     std::atomic<int> returned{0};
     std::vector<std::thread> writers;
     for (int i = 0; i < kWriters; i++) {
       writers.emplace_back([&, i] {
-        std::string p = "p" + std::to_string(i);
+        std::string p = {'p', char('0' + i)};  // two bytes each
         EXPECT_TRUE(log->AppendBatch({p}).ok());
         returned++;
       });
