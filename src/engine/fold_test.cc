@@ -18,29 +18,6 @@ namespace fs = std::filesystem;
 using record::RowDelta;
 using record::Value;
 
-struct tempDir {
-  std::string path;
-  tempDir() {
-    char tmpl[] = "/tmp/engine_fold_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~tempDir() { fs::remove_all(path); }
-};
-
-RowDelta row(uint32_t table, std::string e, int64_t ts, std::vector<record::Channel> chans) {
-  RowDelta d;
-  d.Table = table;
-  d.Entity = std::move(e);
-  d.TS = ts;
-  d.Channels = std::move(chans);
-  return d;
-}
-RowDelta tombstone(uint32_t table, std::string e, int64_t ts) {
-  RowDelta d = row(table, std::move(e), ts, {});
-  d.Tombstone = true;
-  return d;
-}
-record::Channel f(uint32_t id, double v) { return {id, Value::OfF64(v)}; }
 
 std::vector<storedRow> sorted(std::vector<storedRow> v) {
   std::sort(v.begin(), v.end());

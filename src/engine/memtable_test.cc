@@ -1,6 +1,7 @@
 // Tests of the memtable: shards, the memory estimate, point collection through the
 // per-entity chains (checked against a naive scan), whole-table visits, drain and drops.
 #include "engine/memtable.h"
+#include "engine/test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -13,20 +14,6 @@ namespace {
 using record::RowDelta;
 using record::Value;
 
-RowDelta row(uint32_t table, std::string e, int64_t ts, std::vector<record::Channel> chans) {
-  RowDelta d;
-  d.Table = table;
-  d.Entity = std::move(e);
-  d.TS = ts;
-  d.Channels = std::move(chans);
-  return d;
-}
-RowDelta tombstone(uint32_t table, std::string e, int64_t ts) {
-  RowDelta d = row(table, std::move(e), ts, {});
-  d.Tombstone = true;
-  return d;
-}
-record::Channel f(uint32_t id, double v) { return {id, Value::OfF64(v)}; }
 record::Channel s(uint32_t id, std::string v) { return {id, Value::OfString(std::move(v))}; }
 
 TEST(Memtable, MemoryEstimate) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -14,6 +16,32 @@
 #include "segment/segment.h"
 
 namespace vorn::engine {
+
+// A fresh directory under /tmp, removed with everything in it when the test ends.
+struct tempDir {
+  std::string path;
+  tempDir() {
+    char tmpl[] = "/tmp/engine_test_XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~tempDir() { std::filesystem::remove_all(path); }
+};
+
+inline record::RowDelta row(uint32_t table, std::string e, int64_t ts,
+                            std::vector<record::Channel> chans) {
+  record::RowDelta d;
+  d.Table = table;
+  d.Entity = std::move(e);
+  d.TS = ts;
+  d.Channels = std::move(chans);
+  return d;
+}
+inline record::RowDelta tombstone(uint32_t table, std::string e, int64_t ts) {
+  record::RowDelta d = row(table, std::move(e), ts, {});
+  d.Tombstone = true;
+  return d;
+}
+inline record::Channel f(uint32_t id, double v) { return {id, record::Value::OfF64(v)}; }
 
 class testSchema : public SchemaSource {
  public:
