@@ -118,7 +118,9 @@ Result<std::vector<uint32_t>> Store::mergePartPack(uint32_t table, int64_t part,
   return written;
 }
 
-int64_t Store::runIDFor(generation& g, uint32_t table) {
+// Part ids hold the level and the sequence in fixed fields; an id past its field would land in
+// the next level's space and be read back as another part, so running out is an error.
+Result<int64_t> Store::runIDFor(generation& g, uint32_t table) {
   if (auto it = g.runIDs.find(table); it != g.runIDs.end()) return it->second;
   int64_t id = 0;
   {
@@ -130,11 +132,14 @@ int64_t Store::runIDFor(generation& g, uint32_t table) {
       }
     }
   }
+  if (id >= kRunLevelWidth)
+    return Errorf("engine: table {} has no level-0 run id left (at most {} runs)", table,
+                  kRunLevelWidth);
   g.runIDs[table] = id;
   return id;
 }
 
-int64_t Store::immutL0For(generation& g, uint32_t table, int64_t bucket) {
+Result<int64_t> Store::immutL0For(generation& g, uint32_t table, int64_t bucket) {
   auto& byBucket = g.immutRuns[table];
   if (auto it = byBucket.find(bucket); it != byBucket.end()) return it->second;
   int64_t seq;
@@ -142,6 +147,9 @@ int64_t Store::immutL0For(generation& g, uint32_t table, int64_t bucket) {
     std::shared_lock l(mu_);
     seq = nextImmutSeqLocked(table, bucket, 0);
   }
+  if (seq >= kPackSeqLimit)
+    return Errorf("engine: table {} has no level-0 pack id left in bucket {} (at most {} packs)",
+                  table, bucket, kPackSeqLimit);
   int64_t id = packID(bucket, 0, seq);
   byBucket[bucket] = id;
   return id;
@@ -212,7 +220,8 @@ Error Store::foldFrozen(const std::shared_ptr<generation>& g) {
     // through replay) is left out.
     if (!td->Channels.contains(k.channel)) continue;
     if (td->Mutable) {
-      tw.parts[runIDFor(*g, k.table)][k.channel] = std::move(fc.runs);
+      ASSIGN_OR_RETURN(int64_t runID, runIDFor(*g, k.table));
+      tw.parts[runID][k.channel] = std::move(fc.runs);
       continue;
     }
     // Each entity's values are in ts order: cut them where the bucket changes.
@@ -225,7 +234,8 @@ Error Store::foldFrozen(const std::shared_ptr<generation>& g) {
         uint32_t to = from + 1;
         while (to < r.len && bucketOfTS(r.col->tss[r.idx[to]]) == b) to++;
         if (!dst || b != lastBucket) {
-          dst = &tw.parts[immutL0For(*g, k.table, b)][k.channel];
+          ASSIGN_OR_RETURN(int64_t packPart, immutL0For(*g, k.table, b));
+          dst = &tw.parts[packPart][k.channel];
           lastBucket = b;
         }
         dst->push_back(entityRun{r.entity, r.col, r.idx + from, to - from});

@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 using record::RowDelta;
 using record::Value;
 
-
 std::vector<storedRow> sorted(std::vector<storedRow> v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -402,6 +401,30 @@ TEST_F(FoldTest, NextPackSeqFollowsTheLargest) {
   // A pack retention has unregistered but not yet removed keeps its id from being formed.
   StoreAccess::markExpiring(*s, 1, packID(8, 0, 5));
   EXPECT_EQ(StoreAccess::nextSeq(*s, 1, 8, 0), 6);
+}
+
+TEST_F(FoldTest, ExhaustedPartIDsFailTheFoldAndKeepTheGeneration) {
+  // The last level-0 run id of table 2 and the last level-0 pack seq of bucket 0 of table 1
+  // are taken: the next id would spill into level 1, so the fold refuses it.
+  fs::create_directories(part(2, kRunLevelWidth - 1));
+  std::ofstream(part(2, kRunLevelWidth - 1) + "/c1.seg") << "x";
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Append(row(2, "m", 5, {f(1, 1)})).ok());
+  EXPECT_EQ(s->MergeNow().message(), "engine: table 2 has no level-0 run id left (at most 100000 runs)");
+  EXPECT_TRUE(StoreAccess::hasFrozen(*s));
+  ASSERT_TRUE(s->Close().ok());
+  s.reset();
+
+  fs::remove_all(part(2, kRunLevelWidth - 1));
+  fs::create_directories(part(1, packID(0, 0, kPackSeqLimit - 1)));
+  std::ofstream(part(1, packID(0, 0, kPackSeqLimit - 1)) + "/c1.seg") << "x";
+  s = open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Append(row(1, "e", 5, {f(1, 1)})).ok());
+  Error err = s->MergeNow();
+  EXPECT_EQ(err.message(), "engine: table 1 has no level-0 pack id left in bucket 0 (at most 32768 packs)");
+  EXPECT_TRUE(StoreAccess::hasFrozen(*s));
 }
 
 TEST_F(FoldTest, OpenFailsOnBadStateFiles) {

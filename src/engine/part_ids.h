@@ -13,6 +13,7 @@ inline constexpr int64_t kPackBase = int64_t(1) << 52;
 inline constexpr int64_t kBucketBias = int64_t(1) << 32;
 inline constexpr int64_t kRunLevelWidth = 100000;
 inline constexpr int64_t kDayMs = 86400000;
+inline constexpr int64_t kPackSeqLimit = int64_t(1) << 15;  // seq field of a pack id
 
 // Floor division (rounds toward minus infinity, so -1 / 28 is -1).
 inline constexpr int64_t floorDiv(int64_t a, int64_t b) {

@@ -208,8 +208,8 @@ class Store : public StoreReads {  // the reads: read.h
   // Merge and fold (fold.cc).
   Error mergeNow(bool force);
   Error foldFrozen(const std::shared_ptr<generation>& g);
-  int64_t runIDFor(generation& g, uint32_t table);
-  int64_t immutL0For(generation& g, uint32_t table, int64_t bucket);
+  Result<int64_t> runIDFor(generation& g, uint32_t table);
+  Result<int64_t> immutL0For(generation& g, uint32_t table, int64_t bucket);
   Result<std::vector<uint32_t>> mergePartPack(uint32_t table, int64_t part,
                                               const absl::flat_hash_map<uint32_t, std::vector<entityRun>>& chans,
                                               const TableDef& td, const horizonMap& tombs, limiter* lim);
