@@ -116,6 +116,17 @@ TEST_F(CatalogFileTest, MissingFileIsEmptyAndFirstTableGetsIDOne) {
   EXPECT_NE(file().find("\"channels\": []"), std::string::npos);  // [] stays []
 }
 
+// Dropping the last table leaves an empty "tables" array; next_table_id stays.
+TEST_F(CatalogFileTest, LastTableDroppedLeavesEmptyTablesArray) {
+  auto c = open();
+  ASSERT_TRUE(c->CreateTable("a", false, 0, {}).has_value());
+  ASSERT_TRUE(c->DropTable("a").has_value());
+  EXPECT_EQ(file(), "{\n  \"tables\": [],\n  \"next_table_id\": 2\n}");
+  auto back = open();
+  EXPECT_TRUE(back->Tables().empty());
+  EXPECT_EQ(back->CreateTable("b", false, 0, {})->ID, 2u);
+}
+
 TEST_F(CatalogFileTest, LoadCanonicalisesAliasWords) {
   writeFile(R"({"tables":[{"id":7,"name":"t","unknown_key":[1,2],"channels":[
       {"id":1,"name":"a","type":"int","fill":""},

@@ -352,6 +352,21 @@ TEST_F(ChangesTest, SettingsAndPartitions) {
   EXPECT_EQ(file().find("\"name\": \"r\""), file().find("\"name\": ")) << "r keeps the first place";
 }
 
+// A record handed to RestoreTable that holds columns counts as having had one even when the
+// caller built it without the list flag: dropping its last column then writes [], not null.
+TEST_F(ChangesTest, RestoredColumnsDroppedToNoneWriteAnEmptyList) {
+  Table snap = *cat_->TableByName("ts");
+  snap.HasChannelList = false;  // as a caller that fills only the fields it knows would pass it
+  ASSERT_TRUE(cat_->RestoreTable(snap).ok());
+  ASSERT_TRUE(cat_->DropChannel("ts", "x").has_value());
+  ASSERT_TRUE(cat_->DropChannel("ts", "s").has_value());
+  const std::string f = file();
+  const size_t at = f.find("\"name\": \"ts\"");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(f.find("\"channels\": []", at), std::string::npos) << f;
+  EXPECT_EQ(f.find("\"channels\": null", at), std::string::npos) << f;
+}
+
 // A failing save: the error comes back unchanged, memory and file are as before the call
 // (ids spent meanwhile stay spent), and the store's view never saw the change.
 TEST_F(ChangesTest, FailedSaveUndoesExactly) {

@@ -123,6 +123,9 @@ Error Catalog::RestoreTable(const catalog::Table& t) {
   TableRec fresh;
   fresh.t = t;
   fresh.t.Channels.clear();
+  // A record that holds columns has had one, whatever the caller's copy says: once they are
+  // all dropped the file must say [] rather than null.
+  fresh.t.HasChannelList = t.HasChannelList || !t.Channels.empty();
   fresh.cols.reserve(t.Channels.size());
   for (const catalog::Channel& c : t.Channels) {
     ColumnRec col{c, true, 0};
