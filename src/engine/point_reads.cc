@@ -69,23 +69,33 @@ bool entityTSBound(const segment::Reader& r, std::string_view entity, int64_t at
 }
 
 // The entity's last row with ts <= at in the reader (greatest ts; the later row among equal
-// ts), walking its blocks from the last one back so that usually one block is decoded.
-Result<bool> lastRowAtOrBefore(const segment::Reader& r, std::string_view entity, int64_t at,
+// ts), walking its blocks from the last one back so that usually one block is looked at.
+// Blocks come from the store's block cache when there is one, else are decoded into blk.
+Result<bool> lastRowAtOrBefore(readCtx& rc, const ReaderPtr& rp, std::string_view entity, int64_t at,
                                segment::DecodedBlock& blk, Sample* out) {
+  const segment::Reader& r = *rp;
+  blockCache* cache = rc.sharedBlocks(rp.get());
   size_t first = r.SearchBlock(entity);
   size_t end = first;
   while (end < r.NumBlocks() && r.Span(end).FirstEntity <= entity) end++;
   for (size_t i = end; i-- > first;) {
     if (r.Span(i).MinTS > at) continue;
-    RETURN_IF_ERROR(r.Block(i, blk));
-    auto [lo, hi] = blk.EntityRows(entity);
+    blockCache::BlockPtr held;  // keeps a cached block alive while its row is read
+    const segment::DecodedBlock* b = &blk;
+    if (cache != nullptr) {
+      ASSIGN_OR_RETURN(held, cache->get(rp, i));
+      b = held.get();
+    } else {
+      RETURN_IF_ERROR(r.Block(i, blk));
+    }
+    auto [lo, hi] = b->EntityRows(entity);
     if (lo == hi) continue;
     // Rows of one entity are sorted by ts: the last row with ts <= at.
-    auto it = std::upper_bound(blk.TS.begin() + lo, blk.TS.begin() + hi, at);
-    size_t n = size_t(it - blk.TS.begin());
+    auto it = std::upper_bound(b->TS.begin() + lo, b->TS.begin() + hi, at);
+    size_t n = size_t(it - b->TS.begin());
     if (n == lo) continue;
-    out->TS = blk.TS[n - 1];
-    blk.ValueInto(n - 1, out->Val);
+    out->TS = b->TS[n - 1];
+    b->ValueInto(n - 1, out->Val);
     return true;
   }
   return false;
@@ -174,7 +184,7 @@ Result<std::optional<Sample>> latestCtx(readCtx& rc, chanKey k, std::string_view
     int64_t bound = 0;
     if (!entityTSBound(r, entity, at, &bound)) continue;
     if (cand && bound <= cand->TS) continue;  // equal ts: the memtable and newer parts win
-    ASSIGN_OR_RETURN(bool found, lastRowAtOrBefore(r, entity, at, blk, &got));
+    ASSIGN_OR_RETURN(bool found, lastRowAtOrBefore(rc, snap.readers[i], entity, at, blk, &got));
     if (found && (!cand || got.TS > cand->TS)) cand = got;
   }
   if (cand && cand->TS > snap.tomb) return cand;

@@ -27,6 +27,8 @@ namespace vorn::engine {
 
 class Store;
 class readCtx;
+class packCache;
+class blockCache;
 
 using segment::I64Range;
 
@@ -34,6 +36,9 @@ using segment::I64Range;
 // budgets of the node together (<= 0: no node-wide limit). The node's start-up sets them.
 inline std::atomic<int64_t> ReadSourceBudget{int64_t(4294967296)};
 inline std::atomic<int64_t> ReadNodeBudget{int64_t(8589934592)};
+// Byte cap of each store's cache of decoded blocks that point reads share (<= 0: no cache).
+// Read when a store opens.
+inline std::atomic<int64_t> ReadBlockCacheBytes{int64_t(64) << 20};
 // Bytes currently charged by all budgets of the process.
 int64_t NodeReadUsed();
 
@@ -217,11 +222,20 @@ class StoreReads {
   }
 
  protected:
-  StoreReads() = default;
-  ~StoreReads() = default;
+  StoreReads();
+  ~StoreReads();
+  // Drops the cached open pack of a part whose files go away or are written anew (lookups
+  // also notice a replaced or missing file by its identity; this frees the mapping sooner).
+  void forgetCachedPack(uint32_t table, int64_t part) const;
 
  private:
+  friend class readCtx;
   const Store& self() const;
+
+  // Opened packs shared by the store's read contexts (pack_cache.cc).
+  std::unique_ptr<packCache> packCache_;
+  // Decoded blocks shared by the store's point reads; null when disabled.
+  std::unique_ptr<blockCache> blockCache_;
 };
 
 }  // namespace vorn::engine

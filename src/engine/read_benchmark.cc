@@ -184,6 +184,35 @@ void BM_LatestL0Run(benchmark::State& state) {
 }
 BENCHMARK(BM_LatestL0Run);
 
+// The same L0 run read with the store's block cache off: every call decodes its block (the
+// pack stays open in the store's pack cache).
+dataset& l0DataNoBlockCache() {
+  static std::unique_ptr<dataset> d = [] {
+    auto x = std::make_unique<dataset>();
+    x->dir = freshDir();
+    writePack(x->dir, kMut, 0, {1}, kEntities, [](size_t i, uint32_t, std::string& e, int64_t& ts, double& v) {
+      e = ent(int(i));
+      ts = 5;
+      v = double(i);
+    });
+    int64_t was = ReadBlockCacheBytes.exchange(0);
+    x->store = openStore(x->dir);
+    ReadBlockCacheBytes = was;
+    return x;
+  }();
+  return *d;
+}
+
+void BM_LatestL0RunNoBlockCache(benchmark::State& state) {
+  Store& s = *l0DataNoBlockCache().store;
+  int i = 0;
+  for (auto _ : state) {
+    auto r = s.Latest(kMut, 1, ent((i++ * 7919) % kEntities), kMaxTS);
+    if (!r.has_value() || !r->has_value()) std::abort();
+  }
+}
+BENCHMARK(BM_LatestL0RunNoBlockCache);
+
 // Five runs over levels 3..0 holding the entity; the greatest ts is in the deepest run, so
 // every run is looked at (the block bounds spare decoding the others).
 void BM_LatestDeepLevels(benchmark::State& state) {

@@ -149,15 +149,11 @@ bool fileMissing(const Error& err) { return err.Errno() == ENOENT; }
 
 Result<segment::PackReader*> readCtx::packReader(uint32_t table, int64_t part) {
   partKey pk{table, part};
-  if (auto it = packs.find(pk); it != packs.end()) return it->second.get();
-  auto pr = segment::OpenPack(readAccess::packPath(*s, table, part));
-  if (!pr.has_value()) {
-    if (!fileMissing(pr.error())) return pr.error();
-    packs.emplace(pk, nullptr);
-    return nullptr;
-  }
-  segment::PackReader* raw = pr->get();
-  packs.emplace(pk, std::shared_ptr<segment::PackReader>(std::move(*pr)));
+  if (auto it = packs.find(pk); it != packs.end()) return it->second ? it->second->pr.get() : nullptr;
+  // Only a missing file is remembered as "no pack"; other failures are returned each time.
+  ASSIGN_OR_RETURN(std::shared_ptr<openPack> op, s->packCache_->get(pk, readAccess::packPath(*s, table, part)));
+  segment::PackReader* raw = op ? op->pr.get() : nullptr;
+  packs.emplace(pk, std::move(op));
   return raw;
 }
 
@@ -169,7 +165,8 @@ Result<ReaderPtr> readCtx::openChan(uint32_t table, uint32_t channel, int64_t pa
 
 Result<ReaderPtr> readCtx::chanFromPack(segment::PackReader* pr, uint32_t table, int64_t part, uint32_t channel) {
   decodeKey k{table, part, channel};
-  if (budget && pr->Has(channel) && pr->ChannelCompressed(channel)) {
+  bool compressed = pr->Has(channel) && pr->ChannelCompressed(channel);
+  if (budget && compressed) {
     auto fill = [&]() -> Result<ReaderPtr> {
       ASSIGN_OR_RETURN(std::unique_ptr<segment::Reader> r, pr->Channel(channel));
       if (!r) return segment::ErrCorrupt;  // the directory listed it
@@ -180,10 +177,18 @@ Result<ReaderPtr> readCtx::chanFromPack(segment::PackReader* pr, uint32_t table,
     return r;
   }
   if (auto it = views.find(k); it != views.end()) return it->second;
-  ASSIGN_OR_RETURN(std::unique_ptr<segment::Reader> r, pr->Channel(channel));
-  if (!r) return ReaderPtr();
-  ReaderPtr shared(std::move(r));
-  views.emplace(k, shared);
+  ReaderPtr shared;
+  auto op = packs.find(partKey{table, part});
+  if (!compressed && op != packs.end() && op->second && op->second->pr.get() == pr) {
+    // Plain channels are parsed once per file and shared with the other contexts.
+    ASSIGN_OR_RETURN(shared, op->second->plainChannel(channel));
+    if (shared) sharedViews.insert(shared.get());
+  } else {
+    // Compressed channels decoded without a budget stay this context's own.
+    ASSIGN_OR_RETURN(std::unique_ptr<segment::Reader> r, pr->Channel(channel));
+    if (r) shared = ReaderPtr(std::move(r));
+  }
+  if (shared) views.emplace(k, shared);
   return shared;
 }
 
@@ -236,8 +241,10 @@ void readCtx::Close() {
   budget.reset();
   blocks.clear();
   // Views point into the packs' mappings: drop them first. Dropping the last reference
-  // unmaps a pack; close errors are of no interest to a reader.
+  // (this context's or the store's pack cache's) unmaps a pack; close errors are of no
+  // interest to a reader.
   views.clear();
+  sharedViews.clear();
   packs.clear();
   legacy.clear();
 }

@@ -3,7 +3,13 @@
 // closes, and the per-entity snapshot of one channel that point reads and sweeps start from.
 #pragma once
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include <chrono>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -35,6 +41,110 @@ struct readAccess {
     const_cast<Store&>(s).tsMetaPut(t, p, c, e);  // a cache: filling it does not change the store
   }
   static bool channelDef(const Store& s, uint32_t t, uint32_t c, ChannelDef* out) { return s.channelDef(t, c, out); }
+};
+
+// The identity of a file at a path: a cached pack is served only while the file at its path
+// still has it. While the cache holds a pack open its inode cannot be freed, so a new file at
+// the path (a reused part id) always shows another inode; size and times catch a rewrite in
+// place.
+struct fileIdent {
+  uint64_t dev = 0, ino = 0;
+  int64_t size = 0, mtime = 0, ctime = 0;
+  friend bool operator==(const fileIdent&, const fileIdent&) = default;
+};
+
+// One opened pack file, shared by every read context that uses it: the reader and the
+// readers of its plain channels (views of the mapping that keep the pack alive).
+struct openPack {
+  std::string path;
+  fileIdent ident;
+  std::shared_ptr<segment::PackReader> pr;
+
+  // The plain channel's reader, made once per file; null when the pack does not list it.
+  Result<ReaderPtr> plainChannel(uint32_t channel);
+
+ private:
+  std::mutex mu_;
+  absl::flat_hash_map<uint32_t, ReaderPtr> views_;
+};
+
+// A bounded LRU of the store's opened packs keyed by part, so that a pack's footer check and
+// directory parse happen once per file rather than once per read. Every lookup compares the
+// identity of the file at the path with the cached one: a file replaced under a reused part id
+// is opened anew, and a file that is gone drops its entry. Read contexts hold what they got
+// for their whole life, so evicting or dropping an entry never invalidates a reader in use.
+class packCache {
+ public:
+  static constexpr size_t kDefaultCap = 128;
+  explicit packCache(size_t cap = kDefaultCap) : cap_(cap) {}
+
+  // The pack at path, null when the file does not exist.
+  Result<std::shared_ptr<openPack>> get(partKey k, const std::string& path);
+  // Drops the part's entry (readers already handed out stay valid).
+  void forget(partKey k);
+  size_t size() const;
+  size_t cap() const { return cap_; }
+  // Opens done by get (misses), for tests and benchmarks.
+  uint64_t opens() const { return opens_.load(std::memory_order_relaxed); }
+
+ private:
+  struct slot {
+    std::shared_ptr<openPack> pack;
+    std::list<partKey>::iterator lru;
+  };
+  // Drops entries whose file is gone or replaced; at most once per kSweepEvery.
+  void maybeSweep();
+  static constexpr std::chrono::seconds kSweepEvery{1};
+
+  const size_t cap_;
+  std::atomic<uint64_t> opens_{0};
+  mutable std::mutex mu_;
+  absl::flat_hash_map<partKey, slot> slots_;
+  std::list<partKey> lru_;  // front: used most recently
+  std::chrono::steady_clock::time_point lastSweep_{};
+};
+
+// A bounded LRU of decoded blocks of the store's segment readers, so that point reads of
+// neighbouring entities decode a block once rather than once per call. An entry is keyed by
+// its reader's address and block number and keeps only a weak reference to the reader: it is
+// served only while that very reader lives (a reader belongs to one opened file, so a block
+// can never be served for a replaced file), and its memory is counted against a byte cap.
+class blockCache {
+ public:
+  explicit blockCache(int64_t capBytes) : cap_(capBytes) {}
+  using BlockPtr = std::shared_ptr<const segment::DecodedBlock>;
+
+  // Block i of r, decoded now or earlier. The block's views stay valid while r is held.
+  Result<BlockPtr> get(const ReaderPtr& r, size_t i);
+  int64_t bytes() const;
+  size_t size() const;
+  // Decodes done by get (misses).
+  uint64_t decodes() const { return decodes_.load(std::memory_order_relaxed); }
+
+ private:
+  struct key {
+    const segment::Reader* r;
+    size_t idx;
+    friend bool operator==(const key&, const key&) = default;
+    template <typename H>
+    friend H AbslHashValue(H h, const key& k) {
+      return H::combine(std::move(h), k.r, k.idx);
+    }
+  };
+  struct slot {
+    std::weak_ptr<const segment::Reader> owner;
+    BlockPtr blk;
+    int64_t bytes;
+    std::list<key>::iterator lru;
+  };
+  void eraseLocked(absl::flat_hash_map<key, slot>::iterator it, std::vector<BlockPtr>& out);
+
+  const int64_t cap_;
+  std::atomic<uint64_t> decodes_{0};
+  mutable std::mutex mu_;
+  absl::flat_hash_map<key, slot> slots_;
+  std::list<key> lru_;  // front: used most recently
+  int64_t bytes_ = 0;
 };
 
 // The last decoded block of one reader, kept by a read context so that the sweeps of
@@ -73,13 +183,20 @@ class readCtx {
   static void returnBlock(cachedBlock* b) { b->inUse = false; }
   static constexpr size_t kBlockSlots = 16;
 
+  // The store's shared caches. The block cache is offered only for readers that outlive
+  // this context.
+  blockCache* sharedBlocks(const segment::Reader* r) const {
+    return sharedViews.contains(r) ? s->blockCache_.get() : nullptr;
+  }
+  packCache& sharedPacks() const { return *s->packCache_; }
+
   size_t pins() const { return acq.size(); }
   // Drops the budget pins taken after the first base ones.
   void releaseSince(size_t base);
   void Close();
 
   const Store* s;
-  absl::flat_hash_map<partKey, std::shared_ptr<segment::PackReader>> packs;  // null: no pack.seg
+  absl::flat_hash_map<partKey, std::shared_ptr<openPack>> packs;  // null: no pack.seg
   std::vector<std::shared_ptr<segment::Reader>> legacy;
   std::shared_ptr<ReadBudget> budget;
   // Pins on the budget, in the order taken, each with its reader so that it stays valid
@@ -87,6 +204,9 @@ class readCtx {
   std::vector<std::pair<decodeKey, ReaderPtr>> acq;
   bool ownBudget = false;
   absl::flat_hash_map<decodeKey, ReaderPtr> views;
+  // Readers shared through the store's pack cache (plain channels): only their blocks are
+  // worth keeping in the store's block cache, the others die with this context.
+  absl::flat_hash_set<const segment::Reader*> sharedViews;
   std::vector<std::unique_ptr<cachedBlock>> blocks;
   size_t blockClock = 0;
 };

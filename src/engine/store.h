@@ -197,7 +197,10 @@ class Store : public StoreReads {  // the reads: read.h
   void tsMetaPurgePart(uint32_t table, int64_t part);
   void tsMetaPurgeTable(uint32_t table);
   // Drops everything cached for a part id whose files go away or are written anew.
-  void forgetPart(uint32_t table, int64_t part) { tsMetaPurgePart(table, part); }
+  void forgetPart(uint32_t table, int64_t part) {
+    tsMetaPurgePart(table, part);
+    forgetCachedPack(table, part);  // releases the mapping now rather than at the next lookup
+  }
   void forgetTable(uint32_t table) { tsMetaPurgeTable(table); }
   bool channelDef(uint32_t table, uint32_t channel, ChannelDef* out) const;
 

@@ -1,0 +1,230 @@
+// The store's read caches: opened packs (a bounded LRU keyed by part and checked against the
+// identity of the file at the part's path on every lookup) with the per-file readers of their
+// plain channels, and decoded blocks of those readers for point reads (bounded by bytes).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "engine/engine.h"
+#include "engine/read_ctx.h"
+
+namespace vorn::engine {
+
+namespace {
+
+int64_t nanos(const struct timespec& ts) { return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
+
+// The identity of the file at path; the errno (ENOENT when it is gone) on failure.
+Result<fileIdent> statIdent(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "stat " + path);
+  return fileIdent{uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size), nanos(st.st_mtim),
+                   nanos(st.st_ctim)};
+}
+
+// A plain channel's reader views the pack's mapping: it owns a reference to the pack so that
+// the mapping lives as long as the reader does.
+struct packView {
+  std::shared_ptr<segment::PackReader> pack;
+  std::unique_ptr<segment::Reader> r;  // destroyed before pack
+};
+
+}  // namespace
+
+Result<ReaderPtr> openPack::plainChannel(uint32_t channel) {
+  std::lock_guard l(mu_);
+  if (auto it = views_.find(channel); it != views_.end()) return it->second;
+  ASSIGN_OR_RETURN(std::unique_ptr<segment::Reader> r, pr->Channel(channel));
+  ReaderPtr shared;
+  if (r) {
+    auto v = std::make_shared<packView>(packView{pr, std::move(r)});
+    shared = ReaderPtr(v, v->r.get());
+  }
+  views_.emplace(channel, shared);  // absent channels are remembered too
+  return shared;
+}
+
+Result<std::shared_ptr<openPack>> packCache::get(partKey k, const std::string& path) {
+  maybeSweep();
+  Result<fileIdent> now = statIdent(path);
+  std::shared_ptr<openPack> stale;  // released after the lock: unmapping takes a while
+  {
+    std::lock_guard l(mu_);
+    if (auto it = slots_.find(k); it != slots_.end()) {
+      if (now.has_value() && it->second.pack->ident == *now && it->second.pack->path == path) {
+        lru_.splice(lru_.begin(), lru_, it->second.lru);
+        return it->second.pack;
+      }
+      stale = std::move(it->second.pack);
+      lru_.erase(it->second.lru);
+      slots_.erase(it);
+    }
+  }
+  if (!now.has_value()) {
+    if (now.error().Errno() == ENOENT) return std::shared_ptr<openPack>();
+    return now.error();
+  }
+  opens_.fetch_add(1, std::memory_order_relaxed);
+  auto opened = segment::OpenPack(path);
+  if (!opened.has_value()) {
+    if (opened.error().Errno() == ENOENT) return std::shared_ptr<openPack>();  // removed meanwhile
+    return opened.error();
+  }
+  std::unique_ptr<segment::PackReader> pr = std::move(*opened);
+  auto op = std::make_shared<openPack>();
+  op->path = path;
+  op->ident = *now;
+  op->pr = std::shared_ptr<segment::PackReader>(std::move(pr));
+  // Cache it only when the file at the path kept its identity across the open, so that the
+  // identity recorded is the one of the file mapped.
+  Result<fileIdent> after = statIdent(path);
+  if (!after.has_value() || *after != *now) return op;
+  std::vector<std::shared_ptr<openPack>> evicted;
+  {
+    std::lock_guard l(mu_);
+    auto [it, fresh] = slots_.try_emplace(k);
+    if (!fresh) {
+      // Another reader opened the part meanwhile: keep one copy of the same file.
+      if (it->second.pack->ident == op->ident && it->second.pack->path == path) {
+        lru_.splice(lru_.begin(), lru_, it->second.lru);
+        return it->second.pack;
+      }
+      evicted.push_back(std::move(it->second.pack));
+      lru_.erase(it->second.lru);
+    }
+    lru_.push_front(k);
+    it->second = slot{op, lru_.begin()};
+    while (slots_.size() > cap_) {
+      auto old = slots_.find(lru_.back());
+      evicted.push_back(std::move(old->second.pack));
+      slots_.erase(old);
+      lru_.pop_back();
+    }
+  }
+  return op;
+}
+
+void packCache::forget(partKey k) {
+  std::shared_ptr<openPack> gone;
+  std::lock_guard l(mu_);
+  if (auto it = slots_.find(k); it != slots_.end()) {
+    gone = std::move(it->second.pack);
+    lru_.erase(it->second.lru);
+    slots_.erase(it);
+  }
+}
+
+size_t packCache::size() const {
+  std::lock_guard l(mu_);
+  return slots_.size();
+}
+
+void packCache::maybeSweep() {
+  std::vector<std::shared_ptr<openPack>> held;
+  {
+    std::lock_guard l(mu_);
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastSweep_ < kSweepEvery) return;
+    lastSweep_ = now;
+    held.reserve(slots_.size());
+    for (const auto& [k, sl] : slots_) held.push_back(sl.pack);
+  }
+  // Files of merged-away or dropped parts are deleted by the write side; an entry of such a
+  // file would keep its disk space held until the part id is looked up again.
+  std::vector<const openPack*> gone;
+  for (const auto& op : held) {
+    Result<fileIdent> id = statIdent(op->path);
+    if (!id.has_value() || *id != op->ident) gone.push_back(op.get());
+  }
+  if (gone.empty()) return;
+  std::vector<std::shared_ptr<openPack>> dropped;
+  {
+    std::lock_guard l(mu_);
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      auto next = std::next(it);
+      if (std::find(gone.begin(), gone.end(), it->second.pack.get()) != gone.end()) {
+        dropped.push_back(std::move(it->second.pack));
+        lru_.erase(it->second.lru);
+        slots_.erase(it);
+      }
+      it = next;
+    }
+  }
+}
+
+// ---- decoded blocks ----
+
+namespace {
+
+// Heap bytes a decoded block holds (buffers by capacity; texts beyond the small-string size).
+int64_t blockBytes(const segment::DecodedBlock& b) {
+  auto strs = [](const std::vector<std::string>& v) {
+    int64_t n = int64_t(v.capacity() * sizeof(std::string));
+    for (const std::string& s : v) {
+      if (s.capacity() > 15) n += int64_t(s.capacity());
+    }
+    return n;
+  };
+  return int64_t(sizeof(b) + b.scratch.capacity() +
+                 (b.Entities.capacity() + b.Strs.capacity() + b.dict.capacity()) * sizeof(std::string_view) +
+                 (b.TS.capacity() + b.I64.capacity()) * sizeof(int64_t) + b.F64.capacity() * sizeof(double)) +
+         strs(b.ownedEntities) + strs(b.ownedStrs);
+}
+
+}  // namespace
+
+void blockCache::eraseLocked(absl::flat_hash_map<key, slot>::iterator it, std::vector<BlockPtr>& out) {
+  out.push_back(std::move(it->second.blk));
+  bytes_ -= it->second.bytes;
+  lru_.erase(it->second.lru);
+  slots_.erase(it);
+}
+
+Result<blockCache::BlockPtr> blockCache::get(const ReaderPtr& r, size_t i) {
+  key k{r.get(), i};
+  std::vector<BlockPtr> dropped;  // freed after the lock
+  {
+    std::lock_guard l(mu_);
+    if (auto it = slots_.find(k); it != slots_.end()) {
+      // The same address may belong to a later reader once the first is gone.
+      if (it->second.owner.lock() == r) {
+        lru_.splice(lru_.begin(), lru_, it->second.lru);
+        return it->second.blk;
+      }
+      eraseLocked(it, dropped);
+    }
+  }
+  decodes_.fetch_add(1, std::memory_order_relaxed);
+  auto blk = std::make_shared<segment::DecodedBlock>();
+  RETURN_IF_ERROR(r->Block(i, *blk));
+  int64_t n = blockBytes(*blk);
+  if (n > cap_) return BlockPtr(std::move(blk));
+  std::lock_guard l(mu_);
+  if (auto it = slots_.find(k); it != slots_.end()) eraseLocked(it, dropped);  // decoded twice meanwhile
+  while (!lru_.empty() && bytes_ + n > cap_) eraseLocked(slots_.find(lru_.back()), dropped);
+  lru_.push_front(k);
+  slots_.emplace(k, slot{r, blk, n, lru_.begin()});
+  bytes_ += n;
+  return BlockPtr(std::move(blk));
+}
+
+int64_t blockCache::bytes() const {
+  std::lock_guard l(mu_);
+  return bytes_;
+}
+
+size_t blockCache::size() const {
+  std::lock_guard l(mu_);
+  return slots_.size();
+}
+
+StoreReads::StoreReads() : packCache_(std::make_unique<packCache>()) {
+  int64_t cap = ReadBlockCacheBytes.load(std::memory_order_relaxed);
+  if (cap > 0) blockCache_ = std::make_unique<blockCache>(cap);
+}
+StoreReads::~StoreReads() = default;
+
+void StoreReads::forgetCachedPack(uint32_t table, int64_t part) const { packCache_->forget(partKey{table, part}); }
+
+}  // namespace vorn::engine

@@ -1,0 +1,223 @@
+// The store's read caches: a part id reused by a different file is read from the new file, a
+// deleted file pinned by an open context stays readable, the pack cache stays bounded and
+// opens a file once, and the block cache serves a block only for the reader it came from.
+#include <atomic>
+#include <thread>
+
+#include "engine/read_ctx.h"
+#include "engine/read_test_util.h"
+
+namespace vorn::engine::readtest {
+namespace {
+
+constexpr uint32_t kT = 1;
+
+std::shared_ptr<schemaSource> mutableSchema() {
+  auto s = std::make_shared<schemaSource>();
+  TableDef td;
+  td.ID = kT;
+  td.Mutable = true;
+  td.Channels = {{1, chanDef(1)}};
+  s->Put(td);
+  return s;
+}
+
+// Restores the block cache setting (read when a store opens).
+struct blockCacheSetting {
+  int64_t was = ReadBlockCacheBytes.load();
+  explicit blockCacheSetting(int64_t v) { ReadBlockCacheBytes = v; }
+  ~blockCacheSetting() { ReadBlockCacheBytes = was; }
+};
+
+// Entity e holds v + step * e at ts 10.
+std::vector<packRow> rowsOf(double v, int entities = 50, double step = 1) {
+  std::vector<packRow> rows;
+  for (int e = 0; e < entities; e++) rows.push_back({fmt::format("e{:03d}", e), 10, Value::OfF64(v + step * e)});
+  return rows;
+}
+
+std::string packFile(sourcedStore& st, int64_t part) { return fmt::format("{}/data/t{}/p{}/pack.seg", st.dir(), kT, part); }
+
+double latestVal(sourcedStore& st, std::string_view e) {
+  auto r = st->Latest(kT, 1, e, kMaxTS);
+  EXPECT_TRUE(r.has_value() && r->has_value());
+  return r.has_value() && r->has_value() ? (*r)->Val.F64 : -1;
+}
+
+// A pack written anew under the same part id, of the same size, is read from the new file;
+// a context that chose the old file keeps reading it. Run with and without the block cache.
+TEST(ReadCache, ReusedPartIdReadsNewFile) {
+  for (int64_t blockBytes : {int64_t(64) << 20, int64_t(0)}) {
+    SCOPED_TRACE(blockBytes);
+    blockCacheSetting keep(blockBytes);
+    sourcedStore st(mutableSchema());
+    writePack(st.dir(), kT, 0, {{1, rowsOf(100, 50, 0)}}, false, 16);
+    st.open();
+    EXPECT_EQ(latestVal(st, "e007"), 100);
+    auto old = st->NewReadSession();
+    auto shadow = old->Shadow(kT, "e007");
+    ASSERT_TRUE(shadow.has_value());
+    EXPECT_EQ((*shadow)[1].Val.F64, 100);
+
+    uintmax_t size0 = fs::file_size(packFile(st, 0));
+    writePack(st.dir(), kT, 0, {{1, rowsOf(200, 50, 0)}}, false, 16);
+    ASSERT_EQ(fs::file_size(packFile(st, 0)), size0);  // only the identity tells them apart
+    EXPECT_EQ(latestVal(st, "e007"), 200);
+    EXPECT_EQ(latestVal(st, "e049"), 200);
+
+    shadow = old->Shadow(kT, "e007");  // the old context still reads the file it chose
+    ASSERT_TRUE(shadow.has_value());
+    EXPECT_EQ((*shadow)[1].Val.F64, 100);
+    old->Close();
+    EXPECT_EQ(latestVal(st, "e007"), 200);
+  }
+}
+
+// A file deleted while a context holds it stays readable through that context; a new read
+// finds it gone, and the cache drops its entry.
+TEST(ReadCache, DeletedFilePinnedByContextStaysReadable) {
+  sourcedStore st(mutableSchema());
+  writePack(st.dir(), kT, 0, {{1, rowsOf(100)}});
+  writePack(st.dir(), kT, 1, {{1, rowsOf(300, 10)}});
+  st.open();
+  EXPECT_EQ(latestVal(st, "e020"), 120);
+  EXPECT_EQ(latestVal(st, "e005"), 305);
+  auto sess = st->NewReadSession();
+  ASSERT_TRUE(sess->Shadow(kT, "e020").has_value());
+  readCtx& rc = *sess->ctx();
+  EXPECT_EQ(rc.sharedPacks().size(), 2u);
+
+  fs::remove_all(fs::path(packFile(st, 0)).parent_path());
+  auto v = sess->Shadow(kT, "e020");  // pinned: still the deleted file's value
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ((*v)[1].Val.F64, 120);
+
+  auto gone = st->Latest(kT, 1, "e020", kMaxTS);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(gone->has_value());
+  EXPECT_EQ(latestVal(st, "e005"), 305);
+  EXPECT_EQ(rc.sharedPacks().size(), 1u);
+}
+
+// The cache holds at most its capacity, evicting the least recently used; a hit does not open
+// the file again; a pack handed out before its eviction stays usable.
+TEST(ReadCache, PackCacheStaysBounded) {
+  sourcedStore st(mutableSchema());
+  for (int64_t p = 0; p < 5; p++) writePack(st.dir(), kT, p, {{1, rowsOf(double(p) * 1000, 5)}});
+  st.open();
+  packCache cache(3);
+  auto get = [&](int64_t p) {
+    auto got = cache.get(partKey{kT, p}, packFile(st, p));
+    EXPECT_TRUE(got.has_value() && *got != nullptr);
+    return got.has_value() ? *got : nullptr;
+  };
+  std::shared_ptr<openPack> first = get(0);
+  ASSERT_NE(first, nullptr);
+  auto chan = first->plainChannel(1);
+  ASSERT_TRUE(chan.has_value() && *chan != nullptr);
+  EXPECT_EQ(get(0), first);
+  EXPECT_EQ(cache.opens(), 1u);
+  for (int64_t p = 1; p < 5; p++) get(p);
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_EQ(cache.opens(), 5u);
+  get(4);  // still cached
+  EXPECT_EQ(cache.opens(), 5u);
+  EXPECT_NE(get(0), first);  // evicted: opened again
+  EXPECT_EQ(cache.opens(), 6u);
+  EXPECT_LE(cache.size(), 3u);
+  cache.forget(partKey{kT, 4});
+  EXPECT_EQ(cache.size(), 2u);
+  get(4);
+  EXPECT_EQ(cache.opens(), 7u);
+
+  // The evicted pack's channel reader keeps its mapping.
+  int rows = 0;
+  ASSERT_TRUE((*chan)->ScanAll([&](const segment::Row& r) -> Error {
+                      EXPECT_EQ(r.Val.F64, rows);
+                      rows++;
+                      return {};
+                    })
+                  .ok());
+  EXPECT_EQ(rows, 5);
+
+  auto missing = cache.get(partKey{kT, 9}, packFile(st, 9));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(*missing, nullptr);
+}
+
+// Readers on several threads while the part's file is replaced again and again: every answer
+// is the value of one of the files, and once the writes end the last file's.
+TEST(ReadCache, ConcurrentReadsWhileFileIsReplaced) {
+  sourcedStore st(mutableSchema());
+  writePack(st.dir(), kT, 0, {{1, rowsOf(1000, 50, 0)}}, false, 16);
+  st.open();
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; t++) {
+    readers.emplace_back([&, t] {
+      for (int i = 0; !done.load() || i < 50; i++) {
+        auto r = st->Latest(kT, 1, fmt::format("e{:03d}", (i * 7 + t) % 50), kMaxTS);
+        double v = r.has_value() && r->has_value() ? (*r)->Val.F64 : -1;
+        if (v < 1000 || v > 1010 || v != double(int64_t(v))) bad++;
+        reads++;
+      }
+    });
+  }
+  for (int gen = 1; gen <= 10; gen++) writePack(st.dir(), kT, 0, {{1, rowsOf(1000 + gen, 50, 0)}}, false, 16);
+  done = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(latestVal(st, "e031"), 1010);
+}
+
+ReaderPtr segmentOf(double v, int entities) {
+  segment::StringSink sink;
+  segment::Writer w(sink, segment::Meta{kT, 1, record::KindF64}, 8);
+  for (int e = 0; e < entities; e++) EXPECT_TRUE(w.Append(fmt::format("e{:03d}", e), 1, Value::OfF64(v + e)).ok());
+  EXPECT_TRUE(w.Seal().has_value());
+  auto r = segment::Reader::FromOwned(sink.bytes());
+  EXPECT_TRUE(r.has_value());
+  return r.has_value() ? ReaderPtr(std::move(*r)) : nullptr;
+}
+
+// Blocks are decoded once per reader, never served for another reader (also one at a freed
+// reader's address), and the cache keeps within its byte cap.
+TEST(ReadCache, BlockCacheKeyedByLiveReader) {
+  ReaderPtr r1 = segmentOf(0, 64);
+  ASSERT_EQ(r1->NumBlocks(), 8u);
+  blockCache cache(1);  // below one block: nothing is kept
+  ASSERT_TRUE(cache.get(r1, 0).has_value());
+  EXPECT_EQ(cache.size(), 0u);
+
+  blockCache small(int64_t(1) << 30);
+  for (size_t i = 0; i < r1->NumBlocks(); i++) ASSERT_TRUE(small.get(r1, i).has_value());
+  uint64_t decodes = small.decodes();
+  auto again = small.get(r1, 3);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(small.decodes(), decodes);
+  EXPECT_EQ((*again)->F64[0], 24);
+
+  for (int round = 0; round < 4; round++) {  // new readers, often at a freed one's address
+    r1 = segmentOf(1000 * (round + 1), 64);
+    auto b = small.get(r1, 3);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ((*b)->F64[0], 1000 * (round + 1) + 24);
+  }
+
+  int64_t one = small.bytes() / int64_t(small.size());
+  blockCache capped(3 * one);
+  for (size_t i = 0; i < r1->NumBlocks(); i++) ASSERT_TRUE(capped.get(r1, i).has_value());
+  EXPECT_LE(capped.bytes(), 3 * one);
+  EXPECT_GE(capped.size(), 1u);
+  EXPECT_LT(capped.size(), r1->NumBlocks());
+  decodes = capped.decodes();
+  ASSERT_TRUE(capped.get(r1, r1->NumBlocks() - 1).has_value());  // the newest entry stayed
+  EXPECT_EQ(capped.decodes(), decodes);
+  ASSERT_TRUE(capped.get(r1, 0).has_value());  // the oldest went first
+  EXPECT_EQ(capped.decodes(), decodes + 1);
+}
+
+}  // namespace
+}  // namespace vorn::engine::readtest
