@@ -7,3 +7,4 @@
 #include "base/error.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
+#include "base/utf8.h"

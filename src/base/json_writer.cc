@@ -1,6 +1,7 @@
 // JSONWriter: streaming JSON in the state-file layout (two-space indentation by default,
 // `"key": value`, one element per line, `{}` and `[]` for empty containers) or compact.
 #include "base/json_writer.h"
+#include "base/utf8.h"
 
 #include <charconv>
 #include <cmath>
@@ -14,36 +15,6 @@ constexpr char kHex[] = "0123456789abcdef";
 void appendUnicodeEscape(std::string& out, uint32_t cp) {
   char b[6] = {'\\', 'u', kHex[(cp >> 12) & 15], kHex[(cp >> 8) & 15], kHex[(cp >> 4) & 15], kHex[cp & 15]};
   out.append(b, 6);
-}
-
-// Length of the valid UTF-8 sequence starting at s[i] (2 to 4), or 0 when the bytes there
-// are not one (overlong forms, surrogates and code points above U+10FFFF are invalid).
-// *cp receives the code point.
-size_t utf8Sequence(std::string_view s, size_t i, uint32_t* cp) {
-  auto cont = [&](size_t j) { return j < s.size() && (uint8_t(s[j]) & 0xc0) == 0x80; };
-  uint8_t c = uint8_t(s[i]);
-  if (c >= 0xc2 && c <= 0xdf) {
-    if (!cont(i + 1)) return 0;
-    *cp = (uint32_t(c & 0x1f) << 6) | (uint8_t(s[i + 1]) & 0x3f);
-    return 2;
-  }
-  if (c >= 0xe0 && c <= 0xef) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    uint32_t v = (uint32_t(c & 0x0f) << 12) | (uint32_t(uint8_t(s[i + 1]) & 0x3f) << 6) |
-                 (uint8_t(s[i + 2]) & 0x3f);
-    if (v < 0x800 || (v >= 0xd800 && v <= 0xdfff)) return 0;
-    *cp = v;
-    return 3;
-  }
-  if (c >= 0xf0 && c <= 0xf4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    uint32_t v = (uint32_t(c & 0x07) << 18) | (uint32_t(uint8_t(s[i + 1]) & 0x3f) << 12) |
-                 (uint32_t(uint8_t(s[i + 2]) & 0x3f) << 6) | (uint8_t(s[i + 3]) & 0x3f);
-    if (v < 0x10000 || v > 0x10ffff) return 0;
-    *cp = v;
-    return 4;
-  }
-  return 0;
 }
 
 // ASCII bytes written as they are: printable, not '"', '\\', '<', '>' or '&'.
@@ -75,7 +46,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
       continue;
     }
     uint32_t cp;
-    size_t len = utf8Sequence(s, i, &cp);
+    size_t len = UTF8Sequence(s, i, &cp);
     if (len == 0) {
       out.append("\\ufffd");
       i++;

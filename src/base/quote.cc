@@ -3,40 +3,12 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace vorn {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t utf8Len(std::string_view s, size_t i) {
-  uint8_t c = uint8_t(s[i]);
-  size_t n;
-  uint32_t cp;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) {
-    n = 2;
-    cp = c & 0x1f;
-  } else if (c < 0xF0) {
-    n = 3;
-    cp = c & 0x0f;
-  } else if (c < 0xF5) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    uint8_t cc = uint8_t(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3f);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
 
 void appendEscaped(std::string& out, char c, char quote) {
   switch (c) {
@@ -73,7 +45,8 @@ std::string Quote(std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     if (uint8_t(s[i]) >= 0x80) {
-      if (size_t n = utf8Len(s, i)) {
+      uint32_t cp;
+      if (size_t n = UTF8Sequence(s, i, &cp)) {
         out.append(s.substr(i, n));
         i += n;
         continue;

@@ -151,6 +151,8 @@ TEST_F(StoreTest, ValidationRefusesWholeBatch) {
       {"wrong kind", {row(1, "a", 1, {f(3, 1)})}, "engine: channel 3 expects kind 1, got 0"},
       {"wrong kind in a tombstone", {[] { auto d = tombstone(2, "a", 1); d.Channels = {f(2, 1)}; return d; }()},
        "engine: channel 2 expects kind 2, got 0"},
+      {"tombstone of an entity deleted.json cannot hold", {tombstone(2, "a\xff", 1)},
+       "engine: cannot delete entity \"a\\xff\": it is not valid UTF-8"},
   };
   for (const Case& c : cases) {
     Error err = s->AppendBatch(c.batch);
@@ -162,6 +164,8 @@ TEST_F(StoreTest, ValidationRefusesWholeBatch) {
   EXPECT_TRUE(s->Append(row(99, "a", 1, {f(1, 1)})).ok());
   EXPECT_TRUE(s->Append(row(1, "a", 1, {{77, Value::OfString("x")}})).ok());
   EXPECT_TRUE(s->Append(tombstone(2, "a", 1)).ok());
+  EXPECT_TRUE(s->Append(tombstone(2, "caf\xc3\xa9", 1)).ok());
+  EXPECT_TRUE(s->Append(row(2, "b\xff", 1, {})).ok());  // only a delete leaves a horizon
   ASSERT_TRUE(s->Close().ok());
   // Nothing of the refused batches reached the log.
   auto r = open();

@@ -24,6 +24,11 @@ Error Store::validate(const record::RowDelta& d, std::shared_ptr<const TableDef>
   if (d.Entity.empty()) return Error::New("engine: empty entity");
   if (!td || td->ID != d.Table) td = schema_->Table(d.Table);
   if (d.Tombstone && (!td || !td->Mutable)) return ErrImmutable;
+  // A delete leaves a horizon keyed by the entity in deleted.json; JSON cannot carry bytes
+  // that are not UTF-8, so such a horizon would come back altered and the rows it hides with it.
+  if (d.Tombstone && !ValidUTF8(d.Entity)) {
+    return Errorf("engine: cannot delete entity {}: it is not valid UTF-8", Quote(d.Entity));
+  }
   if (!td) return {};
   for (const record::Channel& c : d.Channels) {
     auto it = td->Channels.find(c.ID);
