@@ -11,21 +11,11 @@
 #include <limits>
 #include <random>
 
+#include "base/hex.h"
 #include "enc/enc.h"
 
 namespace vorn::enc {
 namespace {
-
-std::string Hex(std::string_view b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    if (!s.empty()) s += ' ';
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
-}
 
 // Bit stream, most significant bit of each byte first, zero-padded at the end.
 struct BitStream {
@@ -127,7 +117,7 @@ TEST(FloatColumnGolden, EncoderMatchesTheBitByBitReference) {
   for (size_t c = 0; c < cases.size(); c++) {
     std::string got;
     EncodeF64(cases[c], got);
-    ASSERT_EQ(Hex(got), Hex(ReferenceF64(cases[c]))) << "case " << c;
+    ASSERT_EQ(HexBytes(got), HexBytes(ReferenceF64(cases[c]))) << "case " << c;
     std::vector<double> back;
     ASSERT_TRUE(DecodeF64(got, back).ok()) << "case " << c;
     ASSERT_EQ(back.size(), cases[c].size());
@@ -171,7 +161,7 @@ TEST(FloatColumnGolden, DecoderReadsStreamsTheEncoderNeverWrites) {
   };
   for (const Case& c : cases) {
     std::vector<double> got;
-    ASSERT_TRUE(DecodeF64(c.bytes, got).ok()) << Hex(c.bytes);
+    ASSERT_TRUE(DecodeF64(c.bytes, got).ok()) << HexBytes(c.bytes);
     ASSERT_EQ(got.size(), c.want.size());
     for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(std::bit_cast<uint64_t>(got[i]), c.want[i]);
   }
@@ -190,7 +180,7 @@ TEST(FloatColumnGolden, TruncatedAndOversizedCounts) {
   for (const std::string& b : bad) {
     std::vector<double> out{9.0};
     Error err = DecodeF64(b, out);
-    EXPECT_TRUE(err.Is(ErrTruncated)) << Hex(b);
+    EXPECT_TRUE(err.Is(ErrTruncated)) << HexBytes(b);
     EXPECT_EQ(err.message(), "enc: truncated block");
     EXPECT_TRUE(out.empty());
   }
@@ -216,7 +206,7 @@ TEST(IntColumnGolden, WrappingDeltasAndChecks) {
   for (const Case& c : cases) {
     std::string got;
     EncodeTS(c.values, got);
-    EXPECT_EQ(Hex(got), c.hex);
+    EXPECT_EQ(HexBytes(got), c.hex);
     std::vector<int64_t> back{42};
     ASSERT_TRUE(DecodeTS(got + "\x7f", back).ok());  // a trailing byte is ignored
     EXPECT_EQ(back, c.values);
@@ -224,7 +214,7 @@ TEST(IntColumnGolden, WrappingDeltasAndChecks) {
   for (std::string b : {std::string(""), std::string("\x03\x02\x02", 3), std::string("\x02\x80", 2),
                         std::string("\x05\x00\x00", 3)}) {
     std::vector<int64_t> out{1};
-    EXPECT_TRUE(DecodeTS(b, out).Is(ErrTruncated)) << Hex(b);
+    EXPECT_TRUE(DecodeTS(b, out).Is(ErrTruncated)) << HexBytes(b);
     EXPECT_TRUE(out.empty());
   }
 }
@@ -280,7 +270,7 @@ TEST(TextColumnGolden, ModeChoiceAndCompressedListContent) {
       plain.resize(m);
       EXPECT_TRUE(plain == list);
     } else if (c.k == 1) {
-      EXPECT_EQ(Hex(got), "00 05 01 02 76 30 00 05");
+      EXPECT_EQ(HexBytes(got), "00 05 01 02 76 30 00 05");
     }
     std::vector<std::string> back;
     ASSERT_TRUE(DecodeStr(got, back).ok());
@@ -308,7 +298,7 @@ TEST(TextColumnGolden, HandMadeColumnsDecode) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> got{"stale"};
-    ASSERT_TRUE(DecodeStr(c.bytes, got).ok()) << Hex(c.bytes);
+    ASSERT_TRUE(DecodeStr(c.bytes, got).ok()) << HexBytes(c.bytes);
     EXPECT_EQ(got, c.want);
   }
 }
@@ -339,8 +329,8 @@ TEST(TextColumnGolden, DamagedColumns) {
   for (const Case& c : cases) {
     std::vector<std::string> got{"stale"};
     Error err = DecodeStr(c.bytes, got);
-    ASSERT_FALSE(err.ok()) << Hex(c.bytes);
-    EXPECT_EQ(err.message(), c.text) << Hex(c.bytes);
+    ASSERT_FALSE(err.ok()) << HexBytes(c.bytes);
+    EXPECT_EQ(err.message(), c.text) << HexBytes(c.bytes);
     if (c.text == "enc: truncated block") {
       EXPECT_TRUE(err.Is(ErrTruncated));
     }

@@ -1,5 +1,6 @@
 // Column coders: golden bytes of the documented examples, mode choice, round trips of
 // awkward values, and the checks every decoder makes on damaged input.
+#include "base/hex.h"
 #include "enc/enc.h"
 
 #include <gtest/gtest.h>
@@ -14,17 +15,6 @@
 
 namespace vorn::enc {
 namespace {
-
-std::string Hex(std::string_view b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    if (!s.empty()) s += ' ';
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
-}
 
 std::string Bytes(std::initializer_list<int> v) {
   std::string s;
@@ -49,16 +39,16 @@ std::string Str(std::vector<std::string> v) {
 }
 
 TEST(EncGolden, DocumentedExamples) {
-  EXPECT_EQ(Hex(F64({1.0, 1.0, 2.0})), "03 3f f0 00 00 00 00 00 00 61 2b ff 80");
-  EXPECT_EQ(Hex(F64({1.5})), "01 3f f8 00 00 00 00 00 00");
-  EXPECT_EQ(Hex(TS({1000, 2000, 3000, 3999})), "04 d0 0f d0 0f 00 01");
-  EXPECT_EQ(Hex(Str({"a", "a", "b", "a"})), "00 04 02 01 61 01 62 00 02 01 01 00 01");
+  EXPECT_EQ(HexBytes(F64({1.0, 1.0, 2.0})), "03 3f f0 00 00 00 00 00 00 61 2b ff 80");
+  EXPECT_EQ(HexBytes(F64({1.5})), "01 3f f8 00 00 00 00 00 00");
+  EXPECT_EQ(HexBytes(TS({1000, 2000, 3000, 3999})), "04 d0 0f d0 0f 00 01");
+  EXPECT_EQ(HexBytes(Str({"a", "a", "b", "a"})), "00 04 02 01 61 01 62 00 02 01 01 00 01");
   // Empty lists.
-  EXPECT_EQ(Hex(F64({})), "00");
-  EXPECT_EQ(Hex(TS({})), "00");
-  EXPECT_EQ(Hex(Str({})), "01 00");
+  EXPECT_EQ(HexBytes(F64({})), "00");
+  EXPECT_EQ(HexBytes(TS({})), "00");
+  EXPECT_EQ(HexBytes(Str({})), "01 00");
   // Five equal values: one dictionary entry, one run.
-  EXPECT_EQ(Hex(Str({"x", "x", "x", "x", "x"})), "00 05 01 01 78 00 05");
+  EXPECT_EQ(HexBytes(Str({"x", "x", "x", "x", "x"})), "00 05 01 01 78 00 05");
 
   std::vector<double> f;
   ASSERT_TRUE(DecodeF64(Bytes({0x03, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0, 0x61, 0x2b, 0xff, 0x80}), f).ok());

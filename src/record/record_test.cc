@@ -1,5 +1,6 @@
 // Tests of the row-delta record: golden bytes, exact round trips, error texts and the
 // decoder's behaviour on random and mutated input.
+#include "base/hex.h"
 #include "record/record.h"
 
 #include <gtest/gtest.h>
@@ -11,17 +12,6 @@
 
 namespace vorn::record {
 namespace {
-
-std::string hex(std::string_view b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 std::string encode(const RowDelta& d) {
   std::string out;
@@ -66,7 +56,7 @@ TEST(Record, GoldenBytes) {
     std::string got = prefix;
     c.delta.AppendTo(got);
     ASSERT_EQ(got.substr(0, prefix.size()), prefix) << "AppendTo must append";
-    EXPECT_EQ(hex(got.substr(prefix.size())), c.want);
+    EXPECT_EQ(HexBytes(got.substr(prefix.size())), c.want);
     auto back = Decode(got.substr(prefix.size()));
     ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(*back, c.delta);
@@ -198,8 +188,8 @@ TEST(Record, RandomAndMutatedInput) {
   auto check = [](const std::string& in) {
     RowDelta d;
     Error err = DecodeInto(in, d);
-    ASSERT_LE(d.Channels.capacity(), in.size() / 3 + 1) << hex(in);
-    ASSERT_LE(d.Entity.size(), in.size()) << hex(in);
+    ASSERT_LE(d.Channels.capacity(), in.size() / 3 + 1) << HexBytes(in);
+    ASSERT_LE(d.Entity.size(), in.size()) << HexBytes(in);
     if (!err.ok()) return;
     std::string again = encode(d);
     auto back = Decode(again);

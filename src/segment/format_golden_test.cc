@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "base/hex.h"
 #include "base/base.h"
 #include "enc/enc.h"
 #include "segment/segment.h"
@@ -27,17 +28,6 @@ using record::KindString;
 using testing::ReadBytes;
 using testing::TempDir;
 using testing::WriteBytes;
-
-std::string Hex(std::string_view b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) {
-    if (!s.empty()) s += ' ';
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
-}
 
 std::string B(std::initializer_list<int> v) {
   std::string s;
@@ -154,7 +144,7 @@ std::string IndexEntry(const Entry& e, uint64_t offset, uint64_t length) {
 void ExpectSegment(const std::string& got, const std::string& header,
                    const std::vector<std::string>& bodies, std::vector<Entry> entries) {
   ASSERT_GE(got.size(), header.size() + 12);
-  ASSERT_EQ(Hex(got.substr(0, header.size())), Hex(header));
+  ASSERT_EQ(HexBytes(got.substr(0, header.size())), HexBytes(header));
   uint32_t idxLen = LoadU32(got.data() + got.size() - 8);
   ASSERT_LE(size_t(idxLen) + 12 + header.size(), got.size());
   std::vector<std::string> frames =
@@ -163,13 +153,13 @@ void ExpectSegment(const std::string& got, const std::string& header,
   std::string want = header;
   std::string index = Uv(bodies.size());
   for (size_t i = 0; i < bodies.size(); i++) {
-    EXPECT_EQ(Hex(Unzstd(frames[i])), Hex(WithCRC(bodies[i]))) << "block " << i;
+    EXPECT_EQ(HexBytes(Unzstd(frames[i])), HexBytes(WithCRC(bodies[i]))) << "block " << i;
     entries[i].rawLen = bodies[i].size() + 4;
     index += IndexEntry(entries[i], want.size(), frames[i].size());
     want += frames[i];
   }
   want += index + U32(Crc32c(header + index)) + U32(uint32_t(index.size())) + "VOSG";
-  EXPECT_EQ(Hex(got), Hex(want));
+  EXPECT_EQ(HexBytes(got), HexBytes(want));
 }
 
 template <class T>
@@ -504,7 +494,7 @@ TEST(PackGolden, WriterOutputByteForByte) {
                      U32(Crc32c(header + ents + post + directory)) + U32(uint32_t(ents.size())) +
                      U32(uint32_t(post.size())) + U32(uint32_t(directory.size())) + "VOPK";
   std::string got = ReadBytes(path);
-  EXPECT_EQ(Hex(got), Hex(want));
+  EXPECT_EQ(HexBytes(got), HexBytes(want));
 
   Result<std::unique_ptr<PackReader>> pr = OpenPack(path);
   ASSERT_TRUE(pr.has_value());
@@ -537,7 +527,7 @@ TEST(PackGolden, RawCopiesKeepTheirEntries) {
   std::string want = header + frame + seg + ents + post + directory +
                      U32(Crc32c(header + ents + post + directory)) + U32(uint32_t(ents.size())) +
                      U32(uint32_t(post.size())) + U32(uint32_t(directory.size())) + "VOPK";
-  EXPECT_EQ(Hex(ReadBytes(path)), Hex(want));
+  EXPECT_EQ(HexBytes(ReadBytes(path)), HexBytes(want));
 
   Result<std::unique_ptr<PackReader>> pr = OpenPack(path);
   ASSERT_TRUE(pr.has_value());

@@ -1,5 +1,6 @@
 // Tests of the log: the frame bytes, replay and the torn-tail cut, the payload limit, group
 // commit batching, and (over a fault-injecting file) the rollback and sticky-failure rules.
+#include "base/hex.h"
 #include "wal/wal.h"
 
 #include <gtest/gtest.h>
@@ -32,17 +33,6 @@ std::string frame(std::string_view payload, bool cont = false) {
   return out;
 }
 
-std::string hex(std::string_view b) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 TEST(Log, TwoPayloadBatchIsTheDocumentedBytes) {
   for (Options opts : {Immediate(), Grouped()}) {
     TempDir dir;
@@ -53,7 +43,7 @@ TEST(Log, TwoPayloadBatchIsTheDocumentedBytes) {
       ASSERT_TRUE((*log)->AppendBatch({"ab", "c"}).ok());
       ASSERT_TRUE((*log)->Close().ok());
     }
-    EXPECT_EQ(hex(ReadFile(path)), "02 00 00 80 36 29 a2 e2 61 62 01 00 00 00 c7 33 eb 20 63");
+    EXPECT_EQ(HexBytes(ReadFile(path)), "02 00 00 80 36 29 a2 e2 61 62 01 00 00 00 c7 33 eb 20 63");
     std::vector<std::string> got;
     auto log = OpenCollecting(path, opts, &got);
     ASSERT_TRUE(log.has_value()) << log.error().message();
