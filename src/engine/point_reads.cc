@@ -51,6 +51,7 @@ struct pin {
   segment::PackReader* pr;  // null: a stand-alone segment
   ReaderPtr lr;
   bool metaKnown = false;  // the cached extent exists (and meets the window)
+  uint64_t epoch = 0;      // the extent purge epoch noted before the pack was opened
 };
 
 // The newest ts the reader can hold for the entity within ts <= at (block bounds only);
@@ -123,18 +124,20 @@ Error snapshotTD(readCtx& rc, bool isMutable, chanKey k, std::string_view entity
       tsMetaEnt tm;
       bool known = readAccess::tsMetaGet(s, k.table, part, k.channel, &tm);
       if (known && (tm.dead || tm.max < from || tm.min > to)) continue;
-      ASSIGN_OR_RETURN(segment::PackReader * pr, rc.packReader(k.table, part));
+      uint64_t epoch = 0;
+      ASSIGN_OR_RETURN(segment::PackReader * pr, rc.packReader(k.table, part, &epoch));
       if (pr != nullptr) {
-        pins.push_back({part, pr, nullptr, known});
+        pins.push_back({part, pr, nullptr, known, epoch});
         continue;
       }
+      epoch = readAccess::tsMetaEpoch(s);
       ASSIGN_OR_RETURN(ReaderPtr lr, rc.openLegacy(k, part));
       std::optional<I64Range> tr = lr ? lr->TSRange() : std::nullopt;
       if (!tr) {
-        readAccess::tsMetaPut(s, k.table, part, k.channel, tsMetaEnt{0, 0, true});
+        readAccess::tsMetaPut(s, k.table, part, k.channel, tsMetaEnt{0, 0, true}, epoch);
         continue;
       }
-      readAccess::tsMetaPut(s, k.table, part, k.channel, tsMetaEnt{tr->Lo, tr->Hi, false});
+      readAccess::tsMetaPut(s, k.table, part, k.channel, tsMetaEnt{tr->Lo, tr->Hi, false}, epoch);
       if (tr->Hi >= from && tr->Lo <= to) pins.push_back({part, nullptr, lr});
     }
   }
@@ -150,11 +153,10 @@ Error snapshotTD(readCtx& rc, bool isMutable, chanKey k, std::string_view entity
         continue;
       }
       std::optional<I64Range> tr = r ? r->TSRange() : std::nullopt;
-      if (!tr) {
-        readAccess::tsMetaPut(s, k.table, p.part, k.channel, tsMetaEnt{0, 0, true});
-        continue;
-      }
-      readAccess::tsMetaPut(s, k.table, p.part, k.channel, tsMetaEnt{tr->Lo, tr->Hi, false});
+      const tsMetaEnt ent = tr ? tsMetaEnt{tr->Lo, tr->Hi, false} : tsMetaEnt{0, 0, true};
+      readAccess::extentComputed(s);
+      readAccess::tsMetaPut(s, k.table, p.part, k.channel, ent, p.epoch);
+      if (ent.dead) continue;
     }
     if (!r->OverlapsTS(from, to)) continue;
     out.readers.push_back(std::move(r));

@@ -147,13 +147,19 @@ namespace {
 bool fileMissing(const Error& err) { return err.Errno() == ENOENT; }
 }  // namespace
 
-Result<segment::PackReader*> readCtx::packReader(uint32_t table, int64_t part) {
+Result<segment::PackReader*> readCtx::packReader(uint32_t table, int64_t part, uint64_t* epoch) {
   partKey pk{table, part};
-  if (auto it = packs.find(pk); it != packs.end()) return it->second ? it->second->pr.get() : nullptr;
+  if (auto it = packs.find(pk); it != packs.end()) {
+    if (epoch != nullptr) *epoch = it->second.epoch;
+    return it->second.op ? it->second.op->pr.get() : nullptr;
+  }
+  // Noted before the open: a purge after it marks whatever this opens as possibly stale.
+  uint64_t seen = readAccess::tsMetaEpoch(*s);
   // Only a missing file is remembered as "no pack"; other failures are returned each time.
   ASSIGN_OR_RETURN(std::shared_ptr<openPack> op, s->packCache_->get(pk, readAccess::packPath(*s, table, part)));
   segment::PackReader* raw = op ? op->pr.get() : nullptr;
-  packs.emplace(pk, std::move(op));
+  packs.emplace(pk, ctxPack{std::move(op), seen});
+  if (epoch != nullptr) *epoch = seen;
   return raw;
 }
 
@@ -179,9 +185,9 @@ Result<ReaderPtr> readCtx::chanFromPack(segment::PackReader* pr, uint32_t table,
   if (auto it = views.find(k); it != views.end()) return it->second;
   ReaderPtr shared;
   auto op = packs.find(partKey{table, part});
-  if (!compressed && op != packs.end() && op->second && op->second->pr.get() == pr) {
+  if (!compressed && op != packs.end() && op->second.op && op->second.op->pr.get() == pr) {
     // Plain channels are parsed once per file and shared with the other contexts.
-    ASSIGN_OR_RETURN(shared, op->second->plainChannel(channel));
+    ASSIGN_OR_RETURN(shared, op->second.op->plainChannel(channel));
     if (shared) sharedViews.insert(shared.get());
   } else {
     // Compressed channels decoded without a budget stay this context's own.

@@ -37,8 +37,14 @@ struct readAccess {
   static bool tsMetaGet(const Store& s, uint32_t t, int64_t p, uint32_t c, tsMetaEnt* out) {
     return s.tsMetaGet(t, p, c, out);
   }
-  static void tsMetaPut(const Store& s, uint32_t t, int64_t p, uint32_t c, tsMetaEnt e) {
-    const_cast<Store&>(s).tsMetaPut(t, p, c, e);  // a cache: filling it does not change the store
+  static uint64_t tsMetaEpoch(const Store& s) { return s.tsMetaEpoch(); }
+  // Stores an extent computed from a file opened when the purge epoch was seenEpoch.
+  static void tsMetaPut(const Store& s, uint32_t t, int64_t p, uint32_t c, tsMetaEnt e, uint64_t seenEpoch) {
+    (void)const_cast<Store&>(s).tsMetaPut(t, p, c, e, seenEpoch);  // a cache: filling it does not change the store
+  }
+  // The test seam between computing an extent without the store lock and storing it.
+  static void extentComputed(const Store& s) {
+    if (s.beforeExtentPut_) s.beforeExtentPut_();
   }
   static bool channelDef(const Store& s, uint32_t t, uint32_t c, ChannelDef* out) { return s.channelDef(t, c, out); }
 };
@@ -169,8 +175,9 @@ class readCtx {
   readCtx(const readCtx&) = delete;
   readCtx& operator=(const readCtx&) = delete;
 
-  // The part's pack, null when the part has no pack.seg (remembered either way).
-  Result<segment::PackReader*> packReader(uint32_t table, int64_t part);
+  // The part's pack, null when the part has no pack.seg (remembered either way). epoch, when
+  // given, gets the store's extent purge epoch noted when this context opened the part.
+  Result<segment::PackReader*> packReader(uint32_t table, int64_t part, uint64_t* epoch = nullptr);
   // The channel's reader in the part, null when the part does not hold it.
   Result<ReaderPtr> openChan(uint32_t table, uint32_t channel, int64_t part);
   Result<ReaderPtr> chanFromPack(segment::PackReader* pr, uint32_t table, int64_t part, uint32_t channel);
@@ -196,7 +203,11 @@ class readCtx {
   void Close();
 
   const Store* s;
-  absl::flat_hash_map<partKey, std::shared_ptr<openPack>> packs;  // null: no pack.seg
+  struct ctxPack {
+    std::shared_ptr<openPack> op;  // null: no pack.seg
+    uint64_t epoch = 0;            // the store's extent purge epoch before the open
+  };
+  absl::flat_hash_map<partKey, ctxPack> packs;
   std::vector<std::shared_ptr<segment::Reader>> legacy;
   std::shared_ptr<ReadBudget> budget;
   // Pins on the budget, in the order taken, each with its reader so that it stays valid

@@ -215,18 +215,22 @@ bool Store::tsMetaGet(uint32_t table, int64_t part, uint32_t channel, tsMetaEnt*
   return true;
 }
 
-void Store::tsMetaPut(uint32_t table, int64_t part, uint32_t channel, tsMetaEnt ent) {
+bool Store::tsMetaPut(uint32_t table, int64_t part, uint32_t channel, tsMetaEnt ent, uint64_t seenEpoch) {
   std::unique_lock l(tsMetaMu_);
+  if (tsMetaEpoch_.load(std::memory_order_relaxed) != seenEpoch) return false;
   tsMeta_[partKey{table, part}][channel] = ent;
+  return true;
 }
 
 void Store::tsMetaPurgePart(uint32_t table, int64_t part) {
   std::unique_lock l(tsMetaMu_);
+  tsMetaEpoch_.fetch_add(1, std::memory_order_release);
   tsMeta_.erase(partKey{table, part});
 }
 
 void Store::tsMetaPurgeTable(uint32_t table) {
   std::unique_lock l(tsMetaMu_);
+  tsMetaEpoch_.fetch_add(1, std::memory_order_release);
   absl::erase_if(tsMeta_, [&](const auto& kv) { return kv.first.table == table; });
 }
 

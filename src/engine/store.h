@@ -193,7 +193,11 @@ class Store : public StoreReads {  // the reads: read.h
   std::vector<int64_t> partsInReadOrderLocked(chanKey k) const;
   int64_t nextImmutSeqLocked(uint32_t table, int64_t bucket, int64_t level) const;
   bool tsMetaGet(uint32_t table, int64_t part, uint32_t channel, tsMetaEnt* out) const;
-  void tsMetaPut(uint32_t table, int64_t part, uint32_t channel, tsMetaEnt ent);
+  // Part ids are reused, so an extent computed from a file opened before a purge may belong to
+  // a file that is gone: a read notes tsMetaEpoch before it opens the file, and the put stores
+  // the extent only while no purge has happened since (false when it was skipped).
+  uint64_t tsMetaEpoch() const { return tsMetaEpoch_.load(std::memory_order_acquire); }
+  bool tsMetaPut(uint32_t table, int64_t part, uint32_t channel, tsMetaEnt ent, uint64_t seenEpoch);
   void tsMetaPurgePart(uint32_t table, int64_t part);
   void tsMetaPurgeTable(uint32_t table);
   // Drops everything cached for a part id whose files go away or are written anew.
@@ -233,6 +237,9 @@ class Store : public StoreReads {  // the reads: read.h
 
   mutable RWLock tsMetaMu_;
   absl::flat_hash_map<partKey, absl::flat_hash_map<uint32_t, tsMetaEnt>> tsMeta_;
+  std::atomic<uint64_t> tsMetaEpoch_{0};  // bumped by every purge, under tsMetaMu_ for writing
+  // Test seam: called by the reads after they computed an extent and before they store it.
+  std::function<void()> beforeExtentPut_;
 
   std::atomic<bool> async_{false};
   std::mutex mergeMu_;

@@ -413,6 +413,7 @@ std::optional<TSInterval> ReadSession::TSExtent(uint32_t table, int64_t lo, int6
     int64_t part;
     segment::PackReader* pr;
     ReaderPtr lr;
+    uint64_t epoch;  // the extent purge epoch noted before the file was opened
   };
   std::vector<pending> pins;
   {
@@ -430,14 +431,16 @@ std::optional<TSInterval> ReadSession::TSExtent(uint32_t table, int64_t lo, int6
           if (!tm.dead) fold(tm.min, tm.max);
           continue;
         }
-        auto pr = rc.packReader(table, part);
+        uint64_t epoch = 0;
+        auto pr = rc.packReader(table, part, &epoch);
         if (!pr.has_value()) continue;
         if (*pr != nullptr) {
-          pins.push_back({k.channel, part, *pr, nullptr});
+          pins.push_back({k.channel, part, *pr, nullptr, epoch});
           continue;
         }
+        epoch = readAccess::tsMetaEpoch(s);
         auto lr = rc.openLegacy(k, part);
-        if (lr.has_value() && *lr != nullptr) pins.push_back({k.channel, part, nullptr, *lr});
+        if (lr.has_value() && *lr != nullptr) pins.push_back({k.channel, part, nullptr, *lr, epoch});
       }
     }
   }
@@ -449,12 +452,11 @@ std::optional<TSInterval> ReadSession::TSExtent(uint32_t table, int64_t lo, int6
       r = *got;
     }
     std::optional<I64Range> tr = r ? r->TSRange() : std::nullopt;
-    if (!tr) {
-      if (p.pr != nullptr) readAccess::tsMetaPut(s, table, p.part, p.ch, tsMetaEnt{0, 0, true});
-      continue;
-    }
-    readAccess::tsMetaPut(s, table, p.part, p.ch, tsMetaEnt{tr->Lo, tr->Hi, false});
-    fold(tr->Lo, tr->Hi);
+    if (!tr && p.pr == nullptr) continue;
+    const tsMetaEnt ent = tr ? tsMetaEnt{tr->Lo, tr->Hi, false} : tsMetaEnt{0, 0, true};
+    readAccess::extentComputed(s);
+    readAccess::tsMetaPut(s, table, p.part, p.ch, ent, p.epoch);
+    if (!ent.dead) fold(ent.min, ent.max);
   }
   if (!found) return std::nullopt;
   return TSInterval{mn, mx};

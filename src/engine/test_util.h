@@ -134,7 +134,15 @@ struct StoreAccess {
     return it == s.deleted_.end() ? horizonMap{} : it->second;
   }
   static std::string packPath(Store& s, uint32_t table, int64_t part) { return s.packPath(table, part); }
-  static void tsMetaPut(Store& s, uint32_t table, int64_t part, uint32_t ch) { s.tsMetaPut(table, part, ch, {1, 2, false}); }
+  static void tsMetaPut(Store& s, uint32_t table, int64_t part, uint32_t ch) {
+    s.tsMetaPut(table, part, ch, {1, 2, false}, s.tsMetaEpoch());
+  }
+  static bool tsMetaGet(Store& s, uint32_t table, int64_t part, uint32_t ch, tsMetaEnt* out) {
+    return s.tsMetaGet(table, part, ch, out);
+  }
+  // Runs hook on the reading thread after a read computed a part's extent without the store
+  // lock and before it stores it (empty: none). Set while no read runs.
+  static void setBeforeExtentPut(Store& s, std::function<void()> hook) { s.beforeExtentPut_ = std::move(hook); }
   static bool tsMetaHas(Store& s, uint32_t table, int64_t part, uint32_t ch) {
     tsMetaEnt e;
     return s.tsMetaGet(table, part, ch, &e);
