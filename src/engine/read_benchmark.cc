@@ -158,59 +158,40 @@ void BM_LatestMemtable(benchmark::State& state) {
 }
 BENCHMARK(BM_LatestMemtable);
 
-// A table whose only part is one L0 run of 100,000 entities.
+// A table whose only part is one L0 run of 100,000 entities, opened with the store's block
+// cache on or off (off: every call decodes its block; the pack stays open in the pack cache).
+std::unique_ptr<dataset> makeL0Data(bool blockCache) {
+  auto x = std::make_unique<dataset>();
+  x->dir = freshDir();
+  writePack(x->dir, kMut, 0, {1}, kEntities, [](size_t i, uint32_t, std::string& e, int64_t& ts, double& v) {
+    e = ent(int(i));
+    ts = 5;
+    v = double(i);
+  });
+  int64_t was = blockCache ? ReadBlockCacheBytes.load() : ReadBlockCacheBytes.exchange(0);
+  x->store = openStore(x->dir);
+  ReadBlockCacheBytes = was;
+  return x;
+}
 dataset& l0Data() {
-  static std::unique_ptr<dataset> d = [] {
-    auto x = std::make_unique<dataset>();
-    x->dir = freshDir();
-    writePack(x->dir, kMut, 0, {1}, kEntities, [](size_t i, uint32_t, std::string& e, int64_t& ts, double& v) {
-      e = ent(int(i));
-      ts = 5;
-      v = double(i);
-    });
-    x->store = openStore(x->dir);
-    return x;
-  }();
+  static std::unique_ptr<dataset> d = makeL0Data(true);
   return *d;
 }
-
-void BM_LatestL0Run(benchmark::State& state) {
-  Store& s = *l0Data().store;
-  int i = 0;
-  for (auto _ : state) {
-    auto r = s.Latest(kMut, 1, ent((i++ * 7919) % kEntities), kMaxTS);
-    if (!r.has_value() || !r->has_value()) std::abort();
-  }
-}
-BENCHMARK(BM_LatestL0Run);
-
-// The same L0 run read with the store's block cache off: every call decodes its block (the
-// pack stays open in the store's pack cache).
 dataset& l0DataNoBlockCache() {
-  static std::unique_ptr<dataset> d = [] {
-    auto x = std::make_unique<dataset>();
-    x->dir = freshDir();
-    writePack(x->dir, kMut, 0, {1}, kEntities, [](size_t i, uint32_t, std::string& e, int64_t& ts, double& v) {
-      e = ent(int(i));
-      ts = 5;
-      v = double(i);
-    });
-    int64_t was = ReadBlockCacheBytes.exchange(0);
-    x->store = openStore(x->dir);
-    ReadBlockCacheBytes = was;
-    return x;
-  }();
+  static std::unique_ptr<dataset> d = makeL0Data(false);
   return *d;
 }
 
-void BM_LatestL0RunNoBlockCache(benchmark::State& state) {
-  Store& s = *l0DataNoBlockCache().store;
+void latestL0(benchmark::State& state, Store& s) {
   int i = 0;
   for (auto _ : state) {
     auto r = s.Latest(kMut, 1, ent((i++ * 7919) % kEntities), kMaxTS);
     if (!r.has_value() || !r->has_value()) std::abort();
   }
 }
+void BM_LatestL0Run(benchmark::State& state) { latestL0(state, *l0Data().store); }
+BENCHMARK(BM_LatestL0Run);
+void BM_LatestL0RunNoBlockCache(benchmark::State& state) { latestL0(state, *l0DataNoBlockCache().store); }
 BENCHMARK(BM_LatestL0RunNoBlockCache);
 
 // Five runs over levels 3..0 holding the entity; the greatest ts is in the deepest run, so
