@@ -136,7 +136,7 @@ Error lexer::finish() {
   return err_;
 }
 
-Result<std::vector<token>> lex(std::string_view src) {
+vorn::Result<std::vector<token>> lex(std::string_view src) {
   std::vector<token> toks;
   lexer l(src);
   while (!l.atEnd()) toks.push_back(l.next());
@@ -159,7 +159,7 @@ bool equalFoldLower(std::string_view s, std::string_view lowerWord) {
 
 // ---- Number conversions ----
 
-Result<double> parseFloatText(std::string_view text) {
+vorn::Result<double> parseFloatText(std::string_view text) {
   // Syntax: -? digits ( . digits* )?  (the lexer makes the digits and points; check the rest)
   size_t k = 0;
   bool neg = false;
@@ -248,25 +248,25 @@ Error lexer::identInto(std::string& out) {
   return Error();
 }
 
-Result<std::string> lexer::ident() {
+vorn::Result<std::string> lexer::ident() {
   std::string out;
   RETURN_IF_ERROR(identInto(out));
   return out;
 }
 
-Result<std::string> lexer::str() {
+vorn::Result<std::string> lexer::str() {
   const token t = next();
   if (t.kind != tString) return Errorf("sql: expected string literal, got {}", Quote(t.value()));
   return t.value();
 }
 
-Result<double> lexer::number() {
+vorn::Result<double> lexer::number() {
   const token t = next();
   if (t.kind != tNumber) return Errorf("sql: expected number, got {}", Quote(t.value()));
   return parseFloatText(t.s);
 }
 
-Result<int64_t> lexer::intNumber() {
+vorn::Result<int64_t> lexer::intNumber() {
   const token t = next();
   if (t.kind != tNumber) return Errorf("sql: expected number, got {}", Quote(t.value()));
   // An integer text is taken exactly: the same as through a float up to 2^53, and without
@@ -277,7 +277,7 @@ Result<int64_t> lexer::intNumber() {
   return truncToInt64(f);
 }
 
-Result<int64_t> lexer::duration() {
+vorn::Result<int64_t> lexer::duration() {
   ASSIGN_OR_RETURN(int64_t n, intNumber());
   const token& t = peek();
   if (t.kind != tIdent) return n;

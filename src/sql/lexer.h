@@ -37,7 +37,7 @@ struct token {
 // parseFloatText: a decimal floating-point number (digits, optional point and fraction); more
 // than one point is invalid syntax, a value beyond the double range is out of range. Both
 // errors quote the text.
-Result<double> parseFloatText(std::string_view text);
+vorn::Result<double> parseFloatText(std::string_view text);
 // parseIntText: a base-10 signed integer that fits int64; false when it does not.
 bool parseIntText(std::string_view text, int64_t& out);
 // A float truncated toward zero to int64, saturating at the int64 limits (NaN gives 0).
@@ -91,16 +91,16 @@ class lexer {
   // "sql: expected %q, got %q" when the mark is not there.
   Error expectPunct(std::string_view p);
   // Consumes one token; an identifier gives its lower-case text.
-  Result<std::string> ident();
+  vorn::Result<std::string> ident();
   Error identInto(std::string& out);
   // Consumes one token; a string literal gives its value.
-  Result<std::string> str();
+  vorn::Result<std::string> str();
   // Consumes one token; a number token gives its value.
-  Result<double> number();
+  vorn::Result<double> number();
   // number() truncated toward zero to int64 (an integer text is taken exactly).
-  Result<int64_t> intNumber();
+  vorn::Result<int64_t> intNumber();
   // intNumber() times the unit that may follow (ms, s, m, h, d; none: milliseconds).
-  Result<int64_t> duration();
+  vorn::Result<int64_t> duration();
 
   // Statements being parsed inside one another (PROFILE, ATOMIC); bounds the recursion.
   int depth = 0;
@@ -115,7 +115,7 @@ class lexer {
 };
 
 // The whole text as a token list, or the first lexical error (no partial list).
-Result<std::vector<token>> lex(std::string_view src);
+vorn::Result<std::vector<token>> lex(std::string_view src);
 
 // Lower-cases ASCII letters of s into out (replacing out).
 void lowerInto(std::string_view s, std::string& out);

@@ -51,7 +51,7 @@ Error parseLitInto(lexer& l, Lit& out) {
   return Errorf("sql: bad literal {}", Quote(t.value()));
 }
 
-Result<Lit> parseLit(lexer& l) {
+vorn::Result<Lit> parseLit(lexer& l) {
   Lit v;
   RETURN_IF_ERROR(parseLitInto(l, v));
   return v;
@@ -115,7 +115,7 @@ bool hasUnconsumedWords(const Select& w) {
 
 }  // namespace
 
-Result<Statement> parseInsert(lexer& l) {
+vorn::Result<Statement> parseInsert(lexer& l) {
   Insert s;
   RETURN_IF_ERROR(l.expectKw("into"));
   RETURN_IF_ERROR(l.identInto(s.Table));
@@ -166,7 +166,7 @@ rowsWhere classifyRowsWhere(const Select& sel) {
   return r;
 }
 
-Result<Statement> parseUpdate(lexer& l) {
+vorn::Result<Statement> parseUpdate(lexer& l) {
   static constexpr std::string_view kSupports =
       "sql: UPDATE supports WHERE vid = '...' or WHERE <unique-col> = '...' [AND v_rev = N]";
   Update s;
@@ -195,7 +195,7 @@ Result<Statement> parseUpdate(lexer& l) {
   return s;
 }
 
-Result<Statement> parseDelete(lexer& l) {
+vorn::Result<Statement> parseDelete(lexer& l) {
   static constexpr std::string_view kSupports =
       "sql: DELETE supports WHERE entity = '...' (ts), WHERE vid = '...' or WHERE <unique-col> "
       "= '...' [AND v_rev = N] (rows)";
@@ -238,7 +238,7 @@ Result<Statement> parseDelete(lexer& l) {
   return s;
 }
 
-Result<Statement> parseAtomic(lexer& l) {
+vorn::Result<Statement> parseAtomic(lexer& l) {
   Atomic a;
   for (;;) {
     if (l.kw("end")) {

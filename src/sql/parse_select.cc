@@ -206,7 +206,7 @@ Error parseInList(lexer& l, std::vector<Lit>& out) {
   return l.expectPunct(")");
 }
 
-Result<GeoFilter> parseGeoPredicate(lexer& l, std::string_view fn) {
+vorn::Result<GeoFilter> parseGeoPredicate(lexer& l, std::string_view fn) {
   GeoFilter g;
   RETURN_IF_ERROR(l.expectPunct("("));
   RETURN_IF_ERROR(l.identInto(g.Col));
@@ -242,7 +242,7 @@ Result<GeoFilter> parseGeoPredicate(lexer& l, std::string_view fn) {
   return g;
 }
 
-Result<Statement> parseSelect(lexer& l) {
+vorn::Result<Statement> parseSelect(lexer& l) {
   Select s;
   if (l.kw("distinct")) s.Distinct = true;
   RETURN_IF_ERROR(parseSelectList(l, s));

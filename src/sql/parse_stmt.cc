@@ -18,7 +18,7 @@ void txWords(lexer& l) {
   l.kw("work");
 }
 
-Result<Statement> parseProfile(lexer& l) {
+vorn::Result<Statement> parseProfile(lexer& l) {
   // PROFILE PROFILE ... s answers s's own error or, when s parses, that PROFILE does not nest;
   // taking the repeated words here gives that answer without recursing once per word.
   bool repeated = false;
@@ -30,7 +30,7 @@ Result<Statement> parseProfile(lexer& l) {
   return Profile{Boxed<Statement>(std::move(inner))};
 }
 
-Result<Statement> parseCreateStmt(lexer& l) {
+vorn::Result<Statement> parseCreateStmt(lexer& l) {
   if (l.kw("database")) {
     CreateDatabase s;
     IDENT_INTO(s.Name);
@@ -43,7 +43,7 @@ Result<Statement> parseCreateStmt(lexer& l) {
   return parseCreate(l);
 }
 
-Result<Statement> parseDropStmt(lexer& l) {
+vorn::Result<Statement> parseDropStmt(lexer& l) {
   if (l.kw("table")) {
     DropTable s;
     IDENT_INTO(s.Name);
@@ -69,7 +69,7 @@ Result<Statement> parseDropStmt(lexer& l) {
   return Error::New("sql: expected TABLE, DATABASE, USER or SNAPSHOT after DROP");
 }
 
-Result<Statement> parseImport(lexer& l) {
+vorn::Result<Statement> parseImport(lexer& l) {
   Import s;
   RETURN_IF_ERROR(l.expectKw("osm"));
   s.Kind = l.kw("highways") ? "osm_highways" : "osm";
@@ -95,14 +95,14 @@ Result<Statement> parseImport(lexer& l) {
 }
 
 template <class T>
-Result<Statement> fromTable(lexer& l) {
+vorn::Result<Statement> fromTable(lexer& l) {
   T s;
   RETURN_IF_ERROR(l.expectKw("from"));
   IDENT_INTO(s.Table);
   return s;
 }
 
-Result<Statement> parseShow(lexer& l) {
+vorn::Result<Statement> parseShow(lexer& l) {
   if (l.kw("imports")) return ShowImports{};
   if (l.kw("partitions")) return fromTable<ShowPartitions>(l);
   if (l.kw("tables")) {
@@ -138,7 +138,7 @@ Result<Statement> parseShow(lexer& l) {
       Quote(l.peek().value()));
 }
 
-Result<Statement> parseRecordRevision(lexer& l) {
+vorn::Result<Statement> parseRecordRevision(lexer& l) {
   RecordRevision s;
   RETURN_IF_ERROR(l.expectKw("revision"));
   ASSIGN_OR_RETURN(s.Revision, l.intNumber());
@@ -154,7 +154,7 @@ Result<Statement> parseRecordRevision(lexer& l) {
 }
 
 // The leading-keyword dispatch, in the dialect's order of tests.
-Result<Statement> parseStmtAt(lexer& l) {
+vorn::Result<Statement> parseStmtAt(lexer& l) {
   if (l.kw("profile")) return parseProfile(l);
   if (l.kw("create")) return parseCreateStmt(l);
   if (l.kw("update")) return parseUpdate(l);
@@ -285,15 +285,15 @@ constexpr int kMaxNesting = 16;
 
 }  // namespace
 
-Result<Statement> parseStmt(lexer& l) {
+vorn::Result<Statement> parseStmt(lexer& l) {
   if (l.depth >= kMaxNesting) return Error::New("sql: statement nests too deeply");
   l.depth++;
-  Result<Statement> s = parseStmtAt(l);
+  vorn::Result<Statement> s = parseStmtAt(l);
   l.depth--;
   return s;
 }
 
-Result<Statement> parseCreateUser(lexer& l) {
+vorn::Result<Statement> parseCreateUser(lexer& l) {
   CreateUser s;
   IDENT_INTO(s.Name);
   l.kw("with");
@@ -317,7 +317,7 @@ Result<Statement> parseCreateUser(lexer& l) {
   return s;
 }
 
-Result<Statement> parseAlterUser(lexer& l) {
+vorn::Result<Statement> parseAlterUser(lexer& l) {
   std::string name;
   IDENT_INTO(name);
   for (std::string_view flag :
@@ -332,7 +332,7 @@ Result<Statement> parseAlterUser(lexer& l) {
   return s;
 }
 
-Result<Statement> parseAlterDatabase(lexer& l) {
+vorn::Result<Statement> parseAlterDatabase(lexer& l) {
   RETURN_IF_ERROR(l.expectKw("set"));
   RETURN_IF_ERROR(l.expectKw("durability"));
   if (l.kw("relaxed")) return AlterDatabase{true};
@@ -340,9 +340,9 @@ Result<Statement> parseAlterDatabase(lexer& l) {
   return Error::New("sql: SET DURABILITY expects STRICT or RELAXED");
 }
 
-Result<Statement> Parse(std::string_view text) {
+vorn::Result<Statement> Parse(std::string_view text) {
   lexer l(text);
-  Result<Statement> s = parseStmt(l);
+  vorn::Result<Statement> s = parseStmt(l);
   if (s.has_value()) {
     l.punct(";");
     if (!l.atEnd()) s = Errorf("sql: trailing input at {}", Quote(l.peek().value()));

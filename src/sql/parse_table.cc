@@ -27,7 +27,7 @@ bool hasReadTimeMechanics(const ColDef& c) {
   return c.Fill == engine::FillHold || c.StalenessMs != 0;
 }
 
-Result<int64_t> retentionDays(lexer& l) {
+vorn::Result<int64_t> retentionDays(lexer& l) {
   ASSIGN_OR_RETURN(int64_t ms, l.duration());
   int64_t days = ms / kDayMs;
   if (days < 1) return Error::New("sql: retention must be at least 1d");
@@ -87,7 +87,7 @@ std::string uniqueName(std::string_view table, const std::vector<std::string>& c
   return name;
 }
 
-Result<ColDef> parseColDef(lexer& l) {
+vorn::Result<ColDef> parseColDef(lexer& l) {
   ColDef c;
   RETURN_IF_ERROR(l.identInto(c.Name));
   std::string type;
@@ -150,7 +150,7 @@ Error parseUniqueBody(lexer& l, std::vector<std::string>& cols, bool& ci) {
   return Error();
 }
 
-Result<Statement> parseCreate(lexer& l) {
+vorn::Result<Statement> parseCreate(lexer& l) {
   RETURN_IF_ERROR(l.expectKw("table"));
   CreateTable s;
   RETURN_IF_ERROR(l.identInto(s.Name));
@@ -186,7 +186,7 @@ Result<Statement> parseCreate(lexer& l) {
   return s;
 }
 
-Result<Statement> parseCreateRows(lexer& l) {
+vorn::Result<Statement> parseCreateRows(lexer& l) {
   RETURN_IF_ERROR(l.expectKw("table"));
   CreateRowsTable s;
   RETURN_IF_ERROR(l.identInto(s.Name));
@@ -228,7 +228,7 @@ Result<Statement> parseCreateRows(lexer& l) {
   return s;
 }
 
-Result<Statement> parseCreateKv(lexer& l) {
+vorn::Result<Statement> parseCreateKv(lexer& l) {
   RETURN_IF_ERROR(l.expectKw("table"));
   CreateKvTable s;
   RETURN_IF_ERROR(l.identInto(s.Name));
@@ -262,7 +262,7 @@ Result<Statement> parseCreateKv(lexer& l) {
   return s;
 }
 
-Result<int64_t> parseDurationMs(std::string_view s) {
+vorn::Result<int64_t> parseDurationMs(std::string_view s) {
   if (s.empty()) return Error::New("sql: empty duration");
   std::string_view count = s.substr(0, s.size() - 1);
   const char unit = s.back();
@@ -302,7 +302,7 @@ Result<int64_t> parseDurationMs(std::string_view s) {
   return ms;
 }
 
-Result<Statement> parseCreateUniqueIndex(lexer& l) {
+vorn::Result<Statement> parseCreateUniqueIndex(lexer& l) {
   RETURN_IF_ERROR(l.expectKw("index"));
   CreateUniqueIndex s;
   RETURN_IF_ERROR(l.identInto(s.Name));
@@ -314,13 +314,13 @@ Result<Statement> parseCreateUniqueIndex(lexer& l) {
 
 namespace {
 
-Result<bool> onOff(lexer& l, std::string_view msg) {
+vorn::Result<bool> onOff(lexer& l, std::string_view msg) {
   if (l.kw("on")) return true;
   if (l.kw("off")) return false;
   return Error::New(std::string(msg));
 }
 
-Result<Statement> parseAlterColumn(lexer& l, std::string table) {
+vorn::Result<Statement> parseAlterColumn(lexer& l, std::string table) {
   AlterSet s;
   s.Table = std::move(table);
   l.kw("column");
@@ -354,7 +354,7 @@ Result<Statement> parseAlterColumn(lexer& l, std::string table) {
   return s;
 }
 
-Result<Statement> parseAlterTableSet(lexer& l, std::string table) {
+vorn::Result<Statement> parseAlterTableSet(lexer& l, std::string table) {
   if (l.kw("flexible")) return AlterFlexible{std::move(table), true};
   if (l.kw("strict")) return AlterFlexible{std::move(table), false};
   if (l.kw("sync")) {
@@ -376,7 +376,7 @@ bool isImplicit(const std::string& n) { return n == "entity" || n == "ts"; }
 
 }  // namespace
 
-Result<Statement> parseAlter(lexer& l) {
+vorn::Result<Statement> parseAlter(lexer& l) {
   RETURN_IF_ERROR(l.expectKw("table"));
   std::string table;
   RETURN_IF_ERROR(l.identInto(table));
