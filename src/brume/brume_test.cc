@@ -1,0 +1,346 @@
+// The error-reporting client against a fake Sentry endpoint on the loopback interface.
+#include "brume/brume.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+namespace vorn::brume {
+namespace {
+
+// One HTTP request the fake endpoint received.
+struct Request {
+  std::string method, target, headers, body;
+};
+
+// A loopback HTTP server that records requests and answers each with a set status, one
+// request per connection. Holding it (Hold) makes it receive requests but keep the answers
+// back until Release.
+class FakeEndpoint {
+ public:
+  FakeEndpoint() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~FakeEndpoint() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      held_ = false;
+    }
+    cv_.notify_all();
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+
+  int port() const { return port_; }
+  void setStatus(int status, std::string extraHeaders = "") {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    extra_ = std::move(extraHeaders);
+  }
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  // Waits until n requests have arrived (their answers may still be held).
+  std::vector<Request> waitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return requests_.size() >= n; });
+    return requests_;
+  }
+  std::vector<Request> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      handle(c);
+      ::close(c);
+    }
+  }
+  void handle(int c) {
+    std::string data;
+    char buf[4096];
+    size_t headerEnd;
+    while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) return;
+      data.append(buf, size_t(n));
+    }
+    Request r;
+    std::string head = data.substr(0, headerEnd);
+    size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+    r.method = head.substr(0, sp1);
+    r.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+    r.headers = head;
+    size_t length = 0;
+    for (const char* name : {"Content-Length: ", "content-length: "}) {
+      size_t at = head.find(name);
+      if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
+    }
+    r.body = data.substr(headerEnd + 4);
+    while (r.body.size() < length) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) return;
+      r.body.append(buf, size_t(n));
+    }
+    std::unique_lock lock(mu_);
+    requests_.push_back(std::move(r));
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_ || stopping_; });
+    std::string answer = fmt::format("HTTP/1.1 {} X\r\nContent-Length: 2\r\nConnection: close\r\n{}\r\n{{}}",
+                                     status_, extra_);
+    lock.unlock();
+    (void)!::write(c, answer.data(), answer.size());
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Request> requests_;
+  int status_ = 200;
+  std::string extra_;
+  bool held_ = false;
+  bool stopping_ = false;
+  std::jthread thread_;
+};
+
+// The three lines of an envelope, parsed.
+struct Parsed {
+  nlohmann::json header, item, event;
+  size_t payloadSize = 0;
+};
+
+Parsed parseEnvelope(const std::string& body) {
+  Parsed p;
+  size_t l1 = body.find('\n'), l2 = body.find('\n', l1 + 1);
+  EXPECT_NE(l2, std::string::npos);
+  EXPECT_EQ(body.back(), '\n');
+  p.header = nlohmann::json::parse(body.substr(0, l1));
+  p.item = nlohmann::json::parse(body.substr(l1 + 1, l2 - l1 - 1));
+  std::string payload = body.substr(l2 + 1, body.size() - l2 - 2);
+  p.payloadSize = payload.size();
+  p.event = nlohmann::json::parse(payload);
+  return p;
+}
+
+Options optionsFor(const FakeEndpoint& ep, size_t queue = 256) {
+  Options o;
+  o.DSN = fmt::format("http://pubkey@127.0.0.1:{}/42", ep.port());
+  o.Release = "vorn-db-server@0.3.18";
+  o.ServerName = "node-1";
+  o.QueueSize = queue;
+  return o;
+}
+
+TEST(DSN, Parsing) {
+  struct Case {
+    const char* text;
+    const char* url;  // nullptr: refused
+    const char* key;
+    const char* secret;
+  } cases[] = {
+      {"http://pubkey@127.0.0.1:9000/42", "http://127.0.0.1:9000/api/42/envelope/", "pubkey", ""},
+      {"https://k:s@brume.example.com/sub/path/7", "https://brume.example.com:443/sub/path/api/7/envelope/", "k", "s"},
+      {"http://k@[::1]:8080/3?x=1", "http://[::1]:8080/api/3/envelope/", "k", ""},
+      {"http://k@host/9", "http://host:80/api/9/envelope/", "k", ""},
+      {"", nullptr, nullptr, nullptr},
+      {"not a dsn", nullptr, nullptr, nullptr},
+      {"ftp://k@h/1", nullptr, nullptr, nullptr},
+      {"http://h:1/1", nullptr, nullptr, nullptr},
+      {"http://@h/1", nullptr, nullptr, nullptr},
+      {"http://k@h:1/", nullptr, nullptr, nullptr},
+      {"http://k@h:1", nullptr, nullptr, nullptr},
+      {"http://k@/1", nullptr, nullptr, nullptr},
+      {"http://k@h:x/1", nullptr, nullptr, nullptr},
+      {"http://k@h:70000/1", nullptr, nullptr, nullptr},
+      {"http://k@h:/1", nullptr, nullptr, nullptr},
+      {"http://k@[::1/1", nullptr, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto d = ParseDSN(c.text);
+    if (c.url == nullptr) {
+      ASSERT_FALSE(d.has_value()) << c.text;
+      EXPECT_EQ(d.error().message().rfind("brume: invalid DSN ", 0), 0u) << d.error().message();
+      continue;
+    }
+    ASSERT_TRUE(d.has_value()) << c.text << ": " << d.error().message();
+    EXPECT_EQ(d->EnvelopeURL(), c.url);
+    EXPECT_EQ(d->PublicKey, c.key);
+    EXPECT_EQ(d->SecretKey, c.secret);
+  }
+}
+
+TEST(Client, PostsOneEnvelopePerEventEachInItsOwnScope) {
+  FakeEndpoint ep;
+  auto c = Client::New(optionsFor(ep));
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  ASSERT_TRUE((*c)->Capture(Event{"first <&>", "warning", {{"a", "1"}, {"b", "2"}}}));
+  ASSERT_TRUE((*c)->Capture(Event{"second", "error", {}}));
+  ASSERT_TRUE((*c)->Flush(std::chrono::seconds(30)));
+  EXPECT_EQ((*c)->Sent(), 2u);
+  auto reqs = ep.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const Request& r : reqs) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/api/42/envelope/");
+    EXPECT_NE(r.headers.find("Content-Type: application/x-sentry-envelope"), std::string::npos);
+    EXPECT_NE(r.headers.find("X-Sentry-Auth: Sentry sentry_version=7, sentry_client=vorn-brume/1, sentry_key=pubkey"),
+              std::string::npos)
+        << r.headers;
+  }
+  Parsed first = parseEnvelope(reqs[0].body), second = parseEnvelope(reqs[1].body);
+  EXPECT_EQ(first.item["type"], "event");
+  EXPECT_EQ(first.item["length"], first.payloadSize);
+  EXPECT_EQ(first.header["event_id"], first.event["event_id"]);
+  EXPECT_EQ(first.event["event_id"].get<std::string>().size(), 32u);
+  EXPECT_NE(first.event["event_id"], second.event["event_id"]);
+  EXPECT_EQ(first.event["message"]["formatted"], "first <&>");
+  EXPECT_EQ(first.event["level"], "warning");
+  EXPECT_EQ(first.event["release"], "vorn-db-server@0.3.18");
+  EXPECT_EQ(first.event["server_name"], "node-1");
+  EXPECT_EQ(first.event["tags"], (nlohmann::json{{"a", "1"}, {"b", "2"}}));
+  EXPECT_TRUE(first.event["timestamp"].is_number());
+  EXPECT_EQ(second.event["message"]["formatted"], "second");
+  EXPECT_EQ(second.event["level"], "error");
+  EXPECT_FALSE(second.event.contains("tags"));  // nothing of the first event's scope
+}
+
+TEST(Client, LogHookSendsWarningsAndErrorsOrEverything) {
+  struct Case {
+    bool all;
+    std::vector<std::pair<std::string, std::string>> want;  // (level, message) received
+  } cases[] = {
+      {false, {{"warning", "disk low"}, {"error", "merge failed"}}},
+      {true,
+       {{"info", "node started (root /data)"}, {"info", "debug line"}, {"warning", "disk low"}, {"error", "merge failed"}}},
+  };
+  for (const Case& c : cases) {
+    FakeEndpoint ep;
+    auto client = Client::New(optionsFor(ep));
+    ASSERT_TRUE(client.has_value());
+    std::shared_ptr<Client> shared(std::move(*client));
+    auto hook = LogHook(shared, c.all);
+    hook("INFO", "node started (root /data)");
+    hook("DEBUG", "debug line");
+    hook("WARN", "disk low");
+    hook("ERROR", "merge failed");
+    ASSERT_TRUE(shared->Flush(std::chrono::seconds(30)));
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const Request& r : ep.requests()) {
+      Parsed p = parseEnvelope(r.body);
+      got.emplace_back(p.event["level"], p.event["message"]["formatted"]);
+    }
+    EXPECT_EQ(got, c.want) << "all=" << c.all;
+  }
+}
+
+TEST(Client, InvalidDSNTurnsReportingOff) {
+  std::vector<std::string> warnings;
+  Options o;
+  o.DSN = "http://nokey.example.com/1";
+  auto c = StartReporting(o, [&](const std::string& w) { warnings.push_back(w); });
+  EXPECT_EQ(c, nullptr);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "brume reporting off: brume: invalid DSN \"http://nokey.example.com/1\": no public key");
+
+  FakeEndpoint ep;
+  auto ok = StartReporting(optionsFor(ep), [&](const std::string& w) { warnings.push_back(w); });
+  EXPECT_NE(ok, nullptr);
+  EXPECT_EQ(warnings.size(), 1u);
+}
+
+TEST(Client, BoundedQueueDropsInsteadOfBlocking) {
+  FakeEndpoint ep;
+  ep.hold();
+  auto c = Client::New(optionsFor(ep, 2));
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE((*c)->Capture(Event{"in flight", "error", {}}));
+  ep.waitFor(1);  // the worker holds the first event
+  EXPECT_TRUE((*c)->Capture(Event{"queued 1", "error", {}}));
+  EXPECT_TRUE((*c)->Capture(Event{"queued 2", "error", {}}));
+  EXPECT_FALSE((*c)->Capture(Event{"dropped", "error", {}}));
+  EXPECT_EQ((*c)->Dropped(), 1u);
+  EXPECT_FALSE((*c)->Flush(std::chrono::milliseconds(1)));  // the answer is still held back
+  ep.release();
+  ASSERT_TRUE((*c)->Flush(std::chrono::seconds(30)));
+  EXPECT_EQ((*c)->Sent(), 3u);
+  std::vector<std::string> got;
+  for (const Request& r : ep.requests()) got.push_back(parseEnvelope(r.body).event["message"]["formatted"]);
+  EXPECT_EQ(got, (std::vector<std::string>{"in flight", "queued 1", "queued 2"}));
+}
+
+TEST(Client, RefusalsCountAsFailedAndRetryAfterQuietens) {
+  FakeEndpoint ep;
+  ep.setStatus(500);
+  auto c = Client::New(optionsFor(ep));
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE((*c)->Capture(Event{"x", "error", {}}));
+  ASSERT_TRUE((*c)->Flush(std::chrono::seconds(30)));
+  EXPECT_EQ((*c)->Failed(), 1u);
+  EXPECT_EQ((*c)->Sent(), 0u);
+
+  ep.setStatus(429, "Retry-After: 3600\r\n");
+  ASSERT_TRUE((*c)->Capture(Event{"limited", "error", {}}));
+  ASSERT_TRUE((*c)->Flush(std::chrono::seconds(30)));
+  EXPECT_EQ((*c)->Failed(), 2u);
+  EXPECT_FALSE((*c)->Capture(Event{"while quiet", "error", {}}));
+  EXPECT_EQ(ep.requests().size(), 2u);
+}
+
+TEST(Client, StopsWithARequestInFlight) {
+  FakeEndpoint ep;
+  ep.hold();
+  auto c = Client::New(optionsFor(ep));
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE((*c)->Capture(Event{"stuck", "error", {}}));
+  ep.waitFor(1);
+  EXPECT_FALSE((*c)->Flush(std::chrono::milliseconds(1)));
+  c->reset();  // abandons the held request instead of waiting for its answer
+  ep.release();
+}
+
+TEST(Metrics, EventCarriesTheProcessFigures) {
+  Event ev = MetricsEvent();
+  EXPECT_EQ(ev.Message, "node-metrics");
+  EXPECT_EQ(ev.Level, "info");
+  std::vector<std::string> names;
+  for (const auto& [k, v] : ev.Tags) {
+    names.push_back(k);
+    if (k != "metric") {
+      EXPECT_FALSE(v.empty());
+      EXPECT_EQ(v.find_first_not_of("0123456789"), std::string::npos) << k << "=" << v;
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"metric", "heap_mb", "sys_mb", "threads", "gc_cycles"}));
+  EXPECT_EQ(ev.Tags[0].second, "node");
+  EXPECT_GE(std::stoll(ev.Tags[3].second), 1);
+}
+
+}  // namespace
+}  // namespace vorn::brume
