@@ -1,0 +1,50 @@
+// The reduced extended query protocol's per-connection state: prepared statements and portals
+// (texts only: no parameters, text results, no row limits) with the refusals of what it does
+// not support. The message loop sends the replies and runs the statements.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/base.h"
+#include "server/pg_wire.h"
+
+namespace vorn::server {
+
+struct boundPortal {
+  std::string query;
+};
+
+struct extState {
+  // Transparent lookups: names arrive as views into the message body.
+  struct hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return absl::Hash<std::string_view>{}(s); }
+  };
+  struct eq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  };
+
+  absl::flat_hash_map<std::string, std::string, hash, eq> stmts;  // "" is the unnamed one
+  absl::flat_hash_map<std::string, boundPortal, hash, eq> portals;
+  bool failed = false;  // a message failed: everything but Sync and Terminate is discarded
+
+  // Parse: stores the text (a Parse of the unnamed statement drops the unnamed portal). The
+  // caller answers ParseComplete.
+  void parse(const ParseMsg& m);
+  // Bind: the refusals, then the portal. The caller answers BindComplete on success.
+  Error bind(const BindMsg& m);
+  // Describe: the text of the statement or portal described.
+  Result<std::string_view> describe(const DescribeMsg& m) const;
+  // Execute: the portal's text; the caller deletes the portal once it ran (endPortal).
+  Result<std::string_view> execute(const ExecuteMsg& m) const;
+  void endPortal(std::string_view name);
+  // Close: removes the statement or portal (nothing to remove is no error). The caller answers
+  // CloseComplete on success.
+  Error close(const CloseMsg& m);
+};
+
+}  // namespace vorn::server

@@ -1,0 +1,32 @@
+// Query texts of the PostgreSQL server: the splitter of a Query message into statements, the
+// first-word test for statements that yield rows, the one-line form of a statement for log
+// lines, and the SQLSTATE an error is reported with.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "base/base.h"
+
+namespace vorn::server {
+
+// Splits a Query text at semicolons outside single-quoted strings, "--" comments and ATOMIC ...
+// END ATOMIC blocks. Pieces are trimmed; empty and comment-only pieces are dropped. The views
+// point into q.
+std::vector<std::string_view> splitStatements(std::string_view q);
+// True when every line of s is blank or, trimmed, begins with "--".
+bool commentsOnly(std::string_view s);
+// True when the statement's first word (after white space, "(" and "--" comment lines) is
+// SHOW, TABLE, SELECT, VALUES, EXPLAIN or PROFILE.
+bool returnsRows(std::string_view q);
+// The statement on one line (runs of white space become one space), cut to 117 bytes plus "..."
+// when longer than 120 bytes.
+std::string truncQuery(std::string_view q);
+// The SQLSTATE of an ErrorResponse: the one the error (or an error it wraps) names, else
+// "XX000".
+std::string_view errorSQLState(const Error& err);
+
+// White space at both ends removed (space, tab, newline, vertical tab, form feed, return).
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace vorn::server

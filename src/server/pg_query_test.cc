@@ -1,0 +1,203 @@
+// Tests of statement splitting, the first-word row test, log-line texts, cell texts and the
+// extended protocol's statements and portals.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "server/pg_ext.h"
+#include "server/pg_query.h"
+#include "server/text.h"
+
+namespace vorn::server {
+namespace {
+
+using Pieces = std::vector<std::string_view>;
+
+TEST(SplitStatements, Cases) {
+  struct Case {
+    std::string_view text;
+    Pieces want;
+  };
+  Case cases[] = {
+      {"", {}},
+      {" ;; ; ", {}},
+      {"-- only a comment\n  -- and another", {}},
+      {"SELECT 1; SELECT 2", {"SELECT 1", "SELECT 2"}},
+      {"SELECT 1;\n-- trailing comment\n", {"SELECT 1"}},
+      {"  SELECT 1  ;", {"SELECT 1"}},
+      {"SELECT 'a;b'; SELECT 2", {"SELECT 'a;b'", "SELECT 2"}},
+      {"SELECT 'it''s; here'; SELECT 2", {"SELECT 'it''s; here'", "SELECT 2"}},
+      {"SELECT 1 -- not; split\n; SELECT 2", {"SELECT 1 -- not; split", "SELECT 2"}},
+      {"SELECT \"a;b\"", {"SELECT \"a", "b\""}},  // double quotes do not protect
+      {"-- lead\nSELECT 1", {"-- lead\nSELECT 1"}},  // comments stay in the statement
+      {"SELECT 1 /* a; b */", {"SELECT 1 /* a", "b */"}},
+      {"ATOMIC INSERT INTO t VALUES (1); INSERT INTO t VALUES (2); END ATOMIC; SELECT 3",
+       {"ATOMIC INSERT INTO t VALUES (1); INSERT INTO t VALUES (2); END ATOMIC", "SELECT 3"}},
+      {"atomic\n  UPDATE t SET a = 1;\nend\n\tatomic;SELECT 1",
+       {"atomic\n  UPDATE t SET a = 1;\nend\n\tatomic", "SELECT 1"}},
+      {"-- batch\nATOMIC a; b; END ATOMIC", {"-- batch\nATOMIC a; b; END ATOMIC"}},
+      {"BEGIN ATOMIC a; b", {"BEGIN ATOMIC a", "b"}},
+      {"ATOMIC a; 'END ATOMIC'; b", {"ATOMIC a; 'END ATOMIC'; b"}},  // never closed
+      {"ATOMIC a; -- END ATOMIC\n b; END ATOMIC; c",
+       {"ATOMIC a; -- END ATOMIC\n b; END ATOMIC", "c"}},
+      {"ATOMIC a; ENDING; END ATOMICS; b", {"ATOMIC a; ENDING; END ATOMICS; b"}},
+      {"SELECT atomic; SELECT 2", {"SELECT atomic", "SELECT 2"}},
+      {"SELECT 1; ATOMIC x; END ATOMIC", {"SELECT 1", "ATOMIC x; END ATOMIC"}},
+      {"SELECT 'unterminated; x", {"SELECT 'unterminated; x"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(splitStatements(c.text), c.want) << c.text;
+}
+
+TEST(SplitStatements, CommentsOnly) {
+  EXPECT_TRUE(commentsOnly(""));
+  EXPECT_TRUE(commentsOnly("\n  \n"));
+  EXPECT_TRUE(commentsOnly("-- a\n   -- b;c"));
+  EXPECT_FALSE(commentsOnly("-- a\nx"));
+  EXPECT_FALSE(commentsOnly("x -- a"));
+}
+
+TEST(ReturnsRows, FirstWord) {
+  struct Case {
+    std::string_view text;
+    bool want;
+  };
+  Case cases[] = {
+      {"SELECT 1", true},
+      {"  select * from t", true},
+      {"((SELECT 1))", true},
+      {"-- lead\n  ( -- inner\nshow tables", true},
+      {"TABLE t", true},
+      {"VALUES (1)", true},
+      {"explain SELECT 1", true},
+      {"PROFILE SELECT 1", true},
+      {"SELECTX 1", false},
+      {"SELECT1", true},  // the letter run is SELECT
+      {"INSERT INTO t VALUES (1)", false},
+      {"-- SELECT only a comment", false},
+      {"", false},
+      {"WITH x AS (SELECT 1) SELECT 1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(returnsRows(c.text), c.want) << c.text;
+}
+
+TEST(TruncQuery, OneLineAndCut) {
+  EXPECT_EQ(truncQuery("  SELECT\n\t*   FROM t \n"), "SELECT * FROM t");
+  std::string exact(120, 'a');
+  EXPECT_EQ(truncQuery(exact), exact);
+  std::string longer(121, 'b');
+  EXPECT_EQ(truncQuery(longer), std::string(117, 'b') + "...");
+  // A cut never splits a character.
+  std::string utf = std::string(116, 'c') + "é" + std::string(10, 'd');
+  EXPECT_EQ(truncQuery(utf), std::string(116, 'c') + "...");
+}
+
+TEST(CellText, Floats) {
+  struct Case {
+    double v;
+    std::string_view want;
+  };
+  double inf = std::numeric_limits<double>::infinity();
+  Case cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {123456, "123456"},
+      {999999.5, "999999.5"},
+      {1000000, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {-2.5e10, "-2.5e+10"},
+      {0.0001, "0.0001"},
+      {0.000123, "0.000123"},
+      {0.00001, "1e-05"},
+      {9.999999999999999e-05, "9.999999999999999e-05"},
+      {1e100, "1e+100"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {inf, "Infinity"},
+      {-inf, "-Infinity"},
+      {std::nan(""), "NaN"},
+  };
+  for (const Case& c : cases) {
+    std::string s;
+    AppendFloatText(s, c.v);
+    EXPECT_EQ(s, c.want) << c.v;
+  }
+  // Messages print the infinities Go-style.
+  EXPECT_EQ(FloatG(inf), "+Inf");
+  EXPECT_EQ(FloatG(-inf), "-Inf");
+  EXPECT_EQ(FloatG(1e19), "1e+19");
+}
+
+TEST(CellText, BytesAndDurations) {
+  std::string s;
+  AppendBytesHex(s, std::string_view("\x01\xab", 2));
+  EXPECT_EQ(s, "\\x01ab");
+  s.clear();
+  AppendBytesHex(s, "");
+  EXPECT_EQ(s, "\\x");
+
+  struct Case {
+    int64_t ms;
+    std::string_view want;
+  };
+  Case cases[] = {{0, "0s"},          {250, "250ms"},        {1500, "1.5s"},
+                  {42000, "42s"},     {187000, "3m7s"},      {123004, "2m3.004s"},
+                  {3605000, "1h0m5s"}, {3600000, "1h0m0s"}, {60000, "1m0s"},
+                  {-1500, "-1.5s"}};
+  for (const Case& c : cases) EXPECT_EQ(FormatDurationMs(c.ms), c.want) << c.ms;
+}
+
+TEST(ErrorState, SQLStateFromTheChain) {
+  EXPECT_EQ(errorSQLState(Error::New("sql: boom")), "XX000");
+  Error unique = Error::New("duplicate key value violates unique constraint \"u\"").WithSQLState("23505");
+  EXPECT_EQ(errorSQLState(Wrapf(unique, "outer: {}", unique.message())), "23505");
+}
+
+TEST(ExtState, StatementsAndPortals) {
+  extState st;
+  st.parse({"s1", "SELECT 1"});
+  EXPECT_EQ(st.describe({'S', "s1"}).value(), "SELECT 1");
+
+  // Bind refusals come in order: parameters, binary results, a missing statement.
+  EXPECT_EQ(st.bind({"", "s1", 1, true}).message(),
+            "bind parameters are not supported; inline the values");
+  EXPECT_TRUE(st.bind({"", "s1", 0, true})
+                  .message()
+                  .starts_with("binary result format is not supported; request text ("));
+  EXPECT_EQ(st.bind({"", "nope", 0, false}).message(),
+            "prepared statement \"nope\" does not exist");
+  ASSERT_TRUE(st.bind({"p1", "s1", 0, false}).ok());
+  EXPECT_EQ(st.describe({'P', "p1"}).value(), "SELECT 1");
+
+  // A portal keeps its text when the statement is replaced, and runs once.
+  st.parse({"s1", "SELECT 2"});
+  EXPECT_EQ(st.execute({"p1", 0}).value(), "SELECT 1");
+  st.endPortal("p1");
+  EXPECT_EQ(st.execute({"p1", 0}).error().message(), "portal \"p1\" does not exist");
+  EXPECT_EQ(st.execute({"p1", 5}).error().message(),
+            "row-limited Execute (MaxRows>0) is not supported; fetch the whole portal");
+
+  // A Parse of the unnamed statement drops the unnamed portal, not the named ones.
+  st.parse({"", "SELECT 3"});
+  ASSERT_TRUE(st.bind({"", "", 0, false}).ok());
+  ASSERT_TRUE(st.bind({"p2", "", 0, false}).ok());
+  st.parse({"", "SELECT 4"});
+  EXPECT_FALSE(st.describe({'P', ""}).has_value());
+  EXPECT_TRUE(st.describe({'P', "p2"}).has_value());
+
+  EXPECT_EQ(st.describe({'S', "gone"}).error().message(),
+            "prepared statement \"gone\" does not exist");
+  EXPECT_EQ(st.describe({'X', ""}).error().message(), "invalid Describe target \"X\"");
+  EXPECT_TRUE(st.close({'S', "never"}).ok());
+  EXPECT_TRUE(st.close({'S', "s1"}).ok());
+  EXPECT_FALSE(st.describe({'S', "s1"}).has_value());
+  EXPECT_TRUE(st.close({'P', "p2"}).ok());
+  EXPECT_FALSE(st.describe({'P', "p2"}).has_value());
+  EXPECT_EQ(st.close({'Q', ""}).message(), "invalid Close target \"Q\"");
+}
+
+}  // namespace
+}  // namespace vorn::server

@@ -1,0 +1,94 @@
+// Wire-encoding and line-parsing rates: DataRow encoding of a four-column time-series row
+// (entity text, int64 ts, two floats) into batches flushed as the stream writer does, and
+// line-protocol parsing of four-field lines over many entities.
+#include <benchmark/benchmark.h>
+
+#include <random>
+
+#include "server/ilp_parse.h"
+#include "server/pg_wire.h"
+
+namespace vorn::server {
+namespace {
+
+class NullStream final : public Stream {
+ public:
+  Result<size_t> ReadSome(char*, size_t) override { return size_t(0); }
+  Error WriteAll(std::string_view b) override {
+    bytes += b.size();
+    return Error();
+  }
+  size_t bytes = 0;
+};
+
+struct Row {
+  std::string entity;
+  int64_t ts;
+  double a, b;
+};
+
+std::vector<Row> makeRows(size_t n) {
+  std::mt19937_64 rng(42);
+  std::uniform_real_distribution<double> val(0, 100);
+  std::vector<Row> rows;
+  rows.reserve(n);
+  int64_t ts = 1700000000000;
+  for (size_t i = 0; i < n; i++) {
+    // 1,000 entities reporting together, in time order.
+    if (i % 1000 == 0) ts += 1000;
+    rows.push_back({"host-" + std::to_string(i % 1000), ts, val(rng), std::round(val(rng) * 100) / 100});
+  }
+  return rows;
+}
+
+void BM_DataRowEncode(benchmark::State& state) {
+  std::vector<Row> rows = makeRows(100000);
+  NullStream w;
+  RowBatch batch;
+  size_t i = 0;
+  for (auto _ : state) {
+    const Row& r = rows[i++ % rows.size()];
+    DataRowEncoder row(batch.Buf);
+    row.Text(r.entity);
+    row.Int(r.ts);
+    row.Float(r.a);
+    row.Float(r.b);
+    if (!row.Finish().ok()) state.SkipWithError("encode");
+    batch.Rows++;
+    if (batch.Due()) (void)batch.Flush(w);
+  }
+  (void)batch.Flush(w);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(int64_t(w.bytes));
+}
+BENCHMARK(BM_DataRowEncode);
+
+void BM_ILPParseLine(benchmark::State& state) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> val(0, 100);
+  std::vector<std::string> lines;
+  int64_t ns = 1700000000000000000;
+  for (int i = 0; i < 100000; i++) {
+    if (i % 1000 == 0) ns += 1000000000;
+    lines.push_back("cpu,entity=host-" + std::to_string(i % 1000) + ",region=eu usage=" +
+                    std::to_string(val(rng)) + ",idle=" + std::to_string(val(rng)) +
+                    ",count=" + std::to_string(i) + "i,state=\"ok\" " + std::to_string(ns));
+  }
+  ILPLine line;
+  ILPField field;
+  size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    const std::string& l = lines[i++ % lines.size()];
+    bytes += l.size() + 1;
+    if (!parseILPLine(l, line).ok()) state.SkipWithError("line");
+    for (std::string_view raw : line.Fields)
+      if (!parseILPField(raw, field).ok()) state.SkipWithError("field");
+    benchmark::DoNotOptimize(field);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(int64_t(bytes));
+}
+BENCHMARK(BM_ILPParseLine);
+
+}  // namespace
+}  // namespace vorn::server

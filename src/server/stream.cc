@@ -1,0 +1,60 @@
+// Socket reads and writes with EINTR retries, the hang-up probe and the random secret.
+#include "server/stream.h"
+
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vorn::server {
+
+Result<size_t> FdStream::ReadSome(char* p, size_t n) {
+  for (;;) {
+    ssize_t got = ::read(fd_, p, n);
+    if (got >= 0) return size_t(got);
+    if (errno == EINTR) continue;
+    return Error::FromErrno(errno, "read");
+  }
+}
+
+Error FdStream::WriteAll(std::string_view b) {
+  while (!b.empty()) {
+    ssize_t n;
+    if (!notSocket_) {
+      n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == ENOTSOCK) {
+        notSocket_ = true;
+        continue;
+      }
+    } else {
+      n = ::write(fd_, b.data(), b.size());
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, "write");
+    }
+    b.remove_prefix(size_t(n));
+  }
+  return Error();
+}
+
+bool PeerGone(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+Result<uint32_t> RandUint32() {
+  unsigned char b[4];
+  if (RAND_bytes(b, sizeof b) != 1) return Error::New("pg: the random source failed");
+  return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+}
+
+}  // namespace vorn::server

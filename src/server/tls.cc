@@ -1,0 +1,271 @@
+// OpenSSL server context with a certificate callback that reloads the pair per handshake, and
+// the TLS stream over our socket I/O (EINTR retries, no SIGPIPE) through a BIO of its own.
+#include "server/tls.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <ctime>
+#include <mutex>
+
+#include "fsutil/fsutil.h"
+
+namespace vorn::server {
+
+namespace {
+
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct PKeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct ChainFree {
+  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
+};
+struct BIOFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+struct CertPair {
+  std::unique_ptr<X509, X509Free> leaf;
+  std::unique_ptr<EVP_PKEY, PKeyFree> key;
+  std::unique_ptr<STACK_OF(X509), ChainFree> chain;  // the certificates after the leaf
+};
+
+std::string opensslErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char b[256];
+    ERR_error_string_n(e, b, sizeof b);
+    if (!out.empty()) out += "; ";
+    out += b;
+  }
+  return out.empty() ? "unknown error" : out;
+}
+
+bool validAt(X509* leaf, time_t now) {
+  return X509_cmp_time(X509_get0_notBefore(leaf), &now) == -1 &&
+         X509_cmp_time(X509_get0_notAfter(leaf), &now) == 1;
+}
+
+Result<CertPair> loadPair(const std::string& certPath, const std::string& keyPath, time_t now) {
+  ERR_clear_error();
+  ASSIGN_OR_RETURN(std::string certPEM, fsutil::ReadFile(certPath));
+  std::string keyPEM;
+  if (keyPath == certPath) {
+    keyPEM = certPEM;
+  } else {
+    ASSIGN_OR_RETURN(keyPEM, fsutil::ReadFile(keyPath));
+  }
+  CertPair p;
+  std::unique_ptr<BIO, BIOFree> cb(BIO_new_mem_buf(certPEM.data(), int(certPEM.size())));
+  if (!cb) return Errorf("tls: {}", opensslErrors());
+  p.leaf.reset(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
+  if (!p.leaf) return Errorf("tls: no certificate found in {}", Quote(certPath));
+  p.chain.reset(sk_X509_new_null());
+  while (X509* x = PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr)) {
+    if (!sk_X509_push(p.chain.get(), x)) {
+      X509_free(x);
+      return Errorf("tls: {}", opensslErrors());
+    }
+  }
+  unsigned long last = ERR_peek_last_error();
+  if (ERR_GET_LIB(last) != ERR_LIB_PEM || ERR_GET_REASON(last) != PEM_R_NO_START_LINE)
+    return Errorf("tls: bad certificate in {}: {}", Quote(certPath), opensslErrors());
+  ERR_clear_error();
+
+  std::unique_ptr<BIO, BIOFree> kb(BIO_new_mem_buf(keyPEM.data(), int(keyPEM.size())));
+  if (!kb) return Errorf("tls: {}", opensslErrors());
+  p.key.reset(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+  if (!p.key) {
+    ERR_clear_error();
+    return Errorf("tls: no private key found in {}", Quote(keyPath));
+  }
+  if (X509_check_private_key(p.leaf.get(), p.key.get()) != 1) {
+    ERR_clear_error();
+    return Error::New("tls: private key does not match certificate");
+  }
+  if (!validAt(p.leaf.get(), now)) return ErrCertNotValid;
+  return p;
+}
+
+// The handshake's note that the callback found no certificate to serve.
+struct HandshakeNote {
+  bool noCert = false;
+};
+
+// BIO over the socket stream.
+BIO_METHOD* transportMethod();
+
+}  // namespace
+
+struct TLSConfig::CertState {
+  std::mutex mu;
+  std::string certPath, keyPath;
+  TLSOptions opts;
+  CertPair current;  // guarded by mu
+
+  time_t now() const { return opts.NowUnix ? time_t(opts.NowUnix()) : std::time(nullptr); }
+
+  static int callback(SSL* ssl, void* arg) {
+    auto* st = static_cast<CertState*>(arg);
+    std::lock_guard lock(st->mu);
+    time_t now = st->now();
+    Result<CertPair> fresh = loadPair(st->certPath, st->keyPath, now);
+    ERR_clear_error();  // the reason a reload failed is not reported
+    if (fresh) {
+      st->current = std::move(*fresh);
+    } else if (!st->current.leaf || !validAt(st->current.leaf.get(), now)) {
+      if (auto* note = static_cast<HandshakeNote*>(SSL_get_app_data(ssl))) note->noCert = true;
+      return 0;
+    }
+    CertPair& c = st->current;
+    return SSL_use_cert_and_key(ssl, c.leaf.get(), c.key.get(), c.chain.get(), 1) == 1 ? 1 : 0;
+  }
+};
+
+struct TLSStream::Transport {
+  FdStream fd;
+  Error last;  // the socket's own error behind a failed BIO call
+  explicit Transport(int f) : fd(f) {}
+};
+
+namespace {
+
+int transportWrite(BIO* b, const char* data, size_t n, size_t* written) {
+  auto* t = static_cast<TLSStream::Transport*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  Error err = t->fd.WriteAll(std::string_view(data, n));
+  if (!err.ok()) {
+    t->last = err;
+    return 0;
+  }
+  *written = n;
+  return 1;
+}
+
+int transportRead(BIO* b, char* data, size_t n, size_t* got) {
+  auto* t = static_cast<TLSStream::Transport*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  Result<size_t> r = t->fd.ReadSome(data, n);
+  if (!r) {
+    t->last = r.error();
+    return 0;
+  }
+  if (*r == 0) return 0;
+  *got = *r;
+  return 1;
+}
+
+long transportCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int transportCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+int transportDestroy(BIO*) { return 1; }
+
+BIO_METHOD* transportMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "vorn socket");
+    BIO_meth_set_write_ex(bm, transportWrite);
+    BIO_meth_set_read_ex(bm, transportRead);
+    BIO_meth_set_ctrl(bm, transportCtrl);
+    BIO_meth_set_create(bm, transportCreate);
+    BIO_meth_set_destroy(bm, transportDestroy);
+    return bm;
+  }();
+  return m;
+}
+
+}  // namespace
+
+TLSConfig::~TLSConfig() { SSL_CTX_free(ctx_); }
+
+Result<std::shared_ptr<TLSConfig>> ReloadingTLS(const std::string& certPath,
+                                                const std::string& keyPath, TLSOptions opts) {
+  auto state = std::make_unique<TLSConfig::CertState>();
+  state->certPath = certPath;
+  state->keyPath = keyPath;
+  state->opts = std::move(opts);
+  ASSIGN_OR_RETURN(state->current, loadPair(certPath, keyPath, state->now()));
+
+  std::shared_ptr<TLSConfig> cfg(new TLSConfig());
+  cfg->ctx_ = SSL_CTX_new(TLS_server_method());
+  if (cfg->ctx_ == nullptr) return Errorf("tls: {}", opensslErrors());
+  if (SSL_CTX_set_min_proto_version(cfg->ctx_, TLS1_2_VERSION) != 1)
+    return Errorf("tls: {}", opensslErrors());
+  // A peer that drops the connection without a close notification reads as an ordinary end.
+  SSL_CTX_set_options(cfg->ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+  cfg->state_ = std::move(state);
+  SSL_CTX_set_cert_cb(cfg->ctx_, &TLSConfig::CertState::callback, cfg->state_.get());
+  return cfg;
+}
+
+Result<std::unique_ptr<TLSStream>> TLSConfig::Handshake(int fd) {
+  std::unique_ptr<TLSStream> s(new TLSStream());
+  s->t_ = std::make_unique<TLSStream::Transport>(fd);
+  ERR_clear_error();
+  s->ssl_ = SSL_new(ctx_);
+  if (s->ssl_ == nullptr) return Errorf("tls: {}", opensslErrors());
+  BIO* bio = BIO_new(transportMethod());
+  if (bio == nullptr) return Errorf("tls: {}", opensslErrors());
+  BIO_set_data(bio, s->t_.get());
+  SSL_set_bio(s->ssl_, bio, bio);
+  HandshakeNote note;
+  SSL_set_app_data(s->ssl_, &note);
+  SSL_set_accept_state(s->ssl_);
+  int rc = SSL_do_handshake(s->ssl_);
+  SSL_set_app_data(s->ssl_, nullptr);
+  if (rc != 1) {
+    if (note.noCert) {
+      ERR_clear_error();
+      return ErrNoValidCert;
+    }
+    return s->sslError(rc, "handshake");
+  }
+  return s;
+}
+
+TLSStream::~TLSStream() { SSL_free(ssl_); }
+
+int TLSStream::Fd() const { return t_->fd.Fd(); }
+
+Error TLSStream::sslError(int rc, std::string_view op) {
+  int code = SSL_get_error(ssl_, rc);
+  if (code == SSL_ERROR_SYSCALL && !t_->last.ok()) {
+    ERR_clear_error();
+    Error e = t_->last;
+    t_->last = Error();
+    return Wrapf(e, "tls: {}: {}", op, e.message());
+  }
+  if (code == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return ErrPeerClosed;
+  return Errorf("tls: {}: {}", op, opensslErrors());
+}
+
+Result<size_t> TLSStream::ReadSome(char* p, size_t n) {
+  ERR_clear_error();
+  size_t got = 0;
+  int rc = SSL_read_ex(ssl_, p, n, &got);
+  if (rc == 1) return got;
+  if (SSL_get_error(ssl_, rc) == SSL_ERROR_ZERO_RETURN) return size_t(0);
+  return sslError(rc, "read");
+}
+
+Error TLSStream::WriteAll(std::string_view b) {
+  ERR_clear_error();
+  while (!b.empty()) {
+    size_t n = 0;
+    int rc = SSL_write_ex(ssl_, b.data(), b.size(), &n);
+    if (rc != 1) return sslError(rc, "write");
+    b.remove_prefix(n);
+  }
+  return Error();
+}
+
+}  // namespace vorn::server

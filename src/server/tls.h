@@ -1,0 +1,80 @@
+// The node's TLS server configuration: TLS 1.2 at least, with the certificate and key files
+// read again at every handshake, so a renewed certificate serves new connections without a
+// restart, and the last good pair kept in service while it is still valid.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/base.h"
+#include "server/stream.h"
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace vorn::server {
+
+struct TLSOptions {
+  // The clock validity windows are tested against, in Unix seconds (tests move it); empty
+  // means the system clock.
+  std::function<int64_t()> NowUnix;
+};
+
+// "TLS certificate is not currently valid": the loaded leaf is outside its validity window.
+inline const Error ErrCertNotValid = Error::Sentinel("TLS certificate is not currently valid");
+// "no valid TLS certificate is available": a handshake found neither a loadable valid pair on
+// disk nor a current certificate that is still valid.
+inline const Error ErrNoValidCert = Error::Sentinel("no valid TLS certificate is available");
+
+class TLSStream;
+
+class TLSConfig {
+ public:
+  ~TLSConfig();
+  TLSConfig(const TLSConfig&) = delete;
+  TLSConfig& operator=(const TLSConfig&) = delete;
+
+  // Runs the server handshake on an accepted socket (blocking, no deadline). The stream reads
+  // and writes through fd, which stays the caller's to close.
+  Result<std::unique_ptr<TLSStream>> Handshake(int fd);
+  // The OpenSSL context, for servers that drive their own handshakes (the console).
+  ssl_ctx_st* NativeHandle() const { return ctx_; }
+
+ private:
+  struct CertState;
+  friend Result<std::shared_ptr<TLSConfig>> ReloadingTLS(const std::string&, const std::string&,
+                                                         TLSOptions);
+  TLSConfig() = default;
+  ssl_ctx_st* ctx_ = nullptr;
+  std::unique_ptr<CertState> state_;
+};
+
+// Loads the pair once (its error is returned as it stands) and builds the configuration.
+// certPath and keyPath may name the same PEM file holding chain and key.
+Result<std::shared_ptr<TLSConfig>> ReloadingTLS(const std::string& certPath,
+                                                const std::string& keyPath,
+                                                TLSOptions opts = {});
+
+// An encrypted stream over a socket. Closing drops the session without a close notification;
+// the socket is the owner's.
+class TLSStream final : public Stream {
+ public:
+  ~TLSStream() override;
+  Result<size_t> ReadSome(char* p, size_t n) override;
+  Error WriteAll(std::string_view b) override;
+  int Fd() const;
+  ssl_st* NativeHandle() const { return ssl_; }
+
+  struct Transport;  // the socket under the session
+
+ private:
+  friend class TLSConfig;
+  TLSStream() = default;
+  Error sslError(int rc, std::string_view op);
+  std::unique_ptr<Transport> t_;
+  ssl_st* ssl_ = nullptr;
+};
+
+}  // namespace vorn::server

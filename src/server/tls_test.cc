@@ -1,0 +1,286 @@
+// Tests of the reloading TLS configuration with certificates made here: the start-up check,
+// a replaced pair seen by the next handshake, broken or invalid replacements ignored while the
+// last good certificate is valid, the refusal of TLS 1.1, and data through the stream.
+#include "server/tls.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace vorn::server {
+namespace {
+
+const bool kNoSigpipe = (std::signal(SIGPIPE, SIG_IGN), true);
+
+struct PEMPair {
+  std::string cert, key;
+};
+
+std::string bioText(BIO* b) {
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b, &p);
+  return std::string(p, size_t(n));
+}
+
+// A self-signed P-256 certificate valid from notBefore to notAfter (Unix seconds).
+PEMPair makePair(long serial, time_t notBefore, time_t notAfter) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+  ASN1_TIME_set(X509_getm_notBefore(x), notBefore);
+  ASN1_TIME_set(X509_getm_notAfter(x), notAfter);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_sign(x, key, EVP_sha256());
+  BIO* cb = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(cb, x);
+  BIO* kb = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
+  PEMPair p{bioText(cb), bioText(kb)};
+  BIO_free(cb);
+  BIO_free(kb);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return p;
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+struct Handshake {
+  bool ok = false;
+  long serial = -1;
+  Error serverErr;
+};
+
+// One connection over a socket pair: the server side through cfg, the client side with
+// OpenSSL directly, limited to maxVersion when it is set (and then willing to go down to
+// TLS 1.0). A successful handshake exchanges one message each way.
+Handshake connect(TLSConfig& cfg, int maxVersion = 0) {
+  int sv[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  Handshake h;
+  std::thread server([&] {
+    Result<std::unique_ptr<TLSStream>> s = cfg.Handshake(sv[0]);
+    if (!s) {
+      h.serverErr = s.error();
+      return;
+    }
+    char b[5];
+    size_t got = 0;
+    while (got < 5) {
+      Result<size_t> n = (*s)->ReadSome(b + got, 5 - got);
+      if (!n || *n == 0) {
+        h.serverErr = Error::New("test: server read failed");
+        return;
+      }
+      got += *n;
+    }
+    if (std::string_view(b, 5) != "ping!") h.serverErr = Error::New("test: wrong request");
+    h.serverErr = (*s)->WriteAll("pong!");
+  });
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (maxVersion != 0) {
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_cipher_list(ctx, "DEFAULT@SECLEVEL=0");
+    SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, maxVersion);
+  }
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, sv[1]);
+  if (SSL_connect(ssl) == 1) {
+    X509* peer = SSL_get1_peer_certificate(ssl);
+    h.serial = ASN1_INTEGER_get(X509_get0_serialNumber(peer));
+    X509_free(peer);
+    char b[5];
+    h.ok = SSL_write(ssl, "ping!", 5) == 5 && SSL_read(ssl, b, 5) == 5 &&
+           std::string_view(b, 5) == "pong!";
+  }
+  ERR_clear_error();
+  ::shutdown(sv[1], SHUT_RDWR);
+  server.join();
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(sv[0]);
+  ::close(sv[1]);
+  return h;
+}
+
+class TLSTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorn-tls-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    cert_ = dir_ + "/cert.pem";
+    key_ = dir_ + "/key.pem";
+    base_ = std::time(nullptr);
+    now_ = base_;
+    opts_.NowUnix = [this] { return now_.load(); };
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void install(const PEMPair& p) {
+    writeFile(cert_, p.cert);
+    writeFile(key_, p.key);
+  }
+
+  std::string dir_, cert_, key_;
+  time_t base_;
+  std::atomic<int64_t> now_;
+  TLSOptions opts_;
+};
+
+TEST_F(TLSTest, StartUpRefusesWhatCannotServe) {
+  install(makePair(1, base_ - 7200, base_ - 3600));
+  Result<std::shared_ptr<TLSConfig>> expired = ReloadingTLS(cert_, key_, opts_);
+  ASSERT_FALSE(expired.has_value());
+  EXPECT_TRUE(expired.error().Is(ErrCertNotValid));
+  EXPECT_EQ(expired.error().message(), "TLS certificate is not currently valid");
+
+  install(makePair(2, base_ + 3600, base_ + 7200));
+  EXPECT_TRUE(ReloadingTLS(cert_, key_, opts_).error().Is(ErrCertNotValid));
+
+  PEMPair a = makePair(3, base_ - 60, base_ + 3600), b = makePair(4, base_ - 60, base_ + 3600);
+  writeFile(cert_, a.cert);
+  writeFile(key_, b.key);
+  EXPECT_EQ(ReloadingTLS(cert_, key_, opts_).error().message(),
+            "tls: private key does not match certificate");
+
+  writeFile(cert_, "not a certificate");
+  EXPECT_TRUE(ReloadingTLS(cert_, key_, opts_).error().message().starts_with(
+      "tls: no certificate found in"));
+
+  Result<std::shared_ptr<TLSConfig>> missing = ReloadingTLS(dir_ + "/absent.pem", key_, opts_);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().Errno(), 0);
+}
+
+TEST_F(TLSTest, ReplacedFilesServeTheNextHandshake) {
+  install(makePair(1, base_ - 60, base_ + 3600));
+  Result<std::shared_ptr<TLSConfig>> cfg = ReloadingTLS(cert_, key_, opts_);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  Handshake h = connect(**cfg);
+  ASSERT_TRUE(h.ok) << h.serverErr.message();
+  EXPECT_EQ(h.serial, 1);
+
+  install(makePair(2, base_ - 60, base_ + 1800));
+  EXPECT_EQ(connect(**cfg).serial, 2);
+
+  // Replacements that cannot serve are ignored: the last good certificate stays.
+  install(makePair(3, base_ - 7200, base_ - 3600));  // expired
+  EXPECT_EQ(connect(**cfg).serial, 2);
+  install(makePair(4, base_ + 3600, base_ + 7200));  // not yet valid
+  EXPECT_EQ(connect(**cfg).serial, 2);
+  PEMPair a = makePair(5, base_ - 60, base_ + 3600), b = makePair(6, base_ - 60, base_ + 3600);
+  writeFile(cert_, a.cert);  // a key that does not match
+  writeFile(key_, b.key);
+  EXPECT_EQ(connect(**cfg).serial, 2);
+  std::filesystem::remove(cert_);
+  std::filesystem::remove(key_);
+  Handshake kept = connect(**cfg);
+  EXPECT_TRUE(kept.ok);
+  EXPECT_EQ(kept.serial, 2);
+
+  // Once the kept certificate has expired, handshakes fail until a valid pair is back.
+  now_ = base_ + 1800;
+  Handshake none = connect(**cfg);
+  EXPECT_FALSE(none.ok);
+  EXPECT_TRUE(none.serverErr.Is(ErrNoValidCert)) << none.serverErr.message();
+  EXPECT_EQ(none.serverErr.message(), "no valid TLS certificate is available");
+
+  install(makePair(7, base_ + 1000, base_ + 9000));
+  EXPECT_EQ(connect(**cfg).serial, 7);
+}
+
+TEST_F(TLSTest, OneFileHoldsChainAndKey) {
+  PEMPair p = makePair(9, base_ - 60, base_ + 3600);
+  writeFile(cert_, p.key + p.cert);  // the key first: blocks are found by their names
+  Result<std::shared_ptr<TLSConfig>> cfg = ReloadingTLS(cert_, cert_, opts_);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(connect(**cfg).serial, 9);
+}
+
+TEST_F(TLSTest, OldProtocolsAreRefused) {
+  install(makePair(1, base_ - 60, base_ + 3600));
+  std::shared_ptr<TLSConfig> cfg = ReloadingTLS(cert_, key_, opts_).value();
+  Handshake old = connect(*cfg, TLS1_1_VERSION);
+  EXPECT_FALSE(old.ok);
+  EXPECT_NE(old.serverErr.message().find("unsupported protocol"), std::string::npos)
+      << old.serverErr.message();
+  Handshake tls12 = connect(*cfg, TLS1_2_VERSION);
+  EXPECT_TRUE(tls12.ok) << tls12.serverErr.message();
+  EXPECT_EQ(tls12.serial, 1);
+}
+
+TEST_F(TLSTest, StreamCarriesLargeWritesAndSeesTheEnd) {
+  install(makePair(1, base_ - 60, base_ + 3600));
+  std::shared_ptr<TLSConfig> cfg = ReloadingTLS(cert_, key_, opts_).value();
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::string payload(300000, 'q');
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = char('a' + i % 26);
+  std::string echoed;
+  Error serverErr;
+  std::thread server([&] {
+    auto s = cfg->Handshake(sv[0]);
+    if (!s) {
+      serverErr = s.error();
+      return;
+    }
+    serverErr = (*s)->WriteAll(payload);
+    char b[4096];
+    for (;;) {  // the client's close reads as the end of the stream
+      Result<size_t> n = (*s)->ReadSome(b, sizeof b);
+      if (!n) {
+        serverErr = n.error();
+        return;
+      }
+      if (*n == 0) return;
+      echoed.append(b, *n);
+    }
+  });
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, sv[1]);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  std::string got;
+  char b[16384];
+  while (got.size() < payload.size()) {
+    int n = SSL_read(ssl, b, sizeof b);
+    ASSERT_GT(n, 0);
+    got.append(b, size_t(n));
+  }
+  EXPECT_EQ(got, payload);
+  ASSERT_EQ(SSL_write(ssl, "bye", 3), 3);
+  SSL_shutdown(ssl);
+  ::shutdown(sv[1], SHUT_WR);
+  server.join();
+  EXPECT_TRUE(serverErr.ok()) << serverErr.message();
+  EXPECT_EQ(echoed, "bye");
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+}  // namespace
+}  // namespace vorn::server
