@@ -16,9 +16,12 @@
 #include "brume/brume.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 
@@ -61,11 +64,34 @@ curl_socket_t openSocket(void*, curlsocktype, struct curl_sockaddr* addr) {
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
-size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
-
-int progress(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::atomic<bool>*>(clientp)->load() ? 1 : 0;  // non-zero aborts
+// The descriptors open in this process, ascending.
+std::vector<int> openDescriptors() {
+  std::vector<int> fds;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return fds;
+  int own = ::dirfd(d);
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  ::closedir(d);
+  std::sort(fds.begin(), fds.end());
+  return fds;
 }
+
+// Marks close-on-exec the descriptors opened since `before` was taken. The HTTP library's
+// multi handle opens a socket pair for its wake-ups, which no option of it reaches; every
+// descriptor of ours already is close-on-exec.
+void closeOnExecSince(const std::vector<int>& before) {
+  for (int fd : openDescriptors()) {
+    if (std::binary_search(before.begin(), before.end(), fd)) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
 
 }  // namespace
 
@@ -136,8 +162,11 @@ Result<std::unique_ptr<Client>> Client::New(Options options) {
   if (options.QueueSize == 0) options.QueueSize = 1;
   curlGlobalInit();
   std::unique_ptr<Client> c(new Client(std::move(options), std::move(dsn)));
+  std::vector<int> before = openDescriptors();
+  c->multi_ = curl_multi_init();
+  closeOnExecSince(before);
   c->curl_ = curl_easy_init();
-  if (c->curl_ == nullptr) return Errorf("brume: cannot start the HTTP client");
+  if (c->curl_ == nullptr || c->multi_ == nullptr) return Errorf("brume: cannot start the HTTP client");
   c->worker_ = std::jthread([raw = c.get()](std::stop_token stop) { raw->run(stop); });
   return c;
 }
@@ -152,11 +181,13 @@ Client::Client(Options options, DSN dsn)
 
 Client::~Client() {
   stopping_.store(true);
+  if (multi_ != nullptr) curl_multi_wakeup(static_cast<CURLM*>(multi_));
   if (worker_.joinable()) {
     worker_.request_stop();
     worker_.join();
   }
   if (curl_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(curl_));
+  if (multi_ != nullptr) curl_multi_cleanup(static_cast<CURLM*>(multi_));
 }
 
 bool Client::Capture(Event event) {
@@ -252,10 +283,20 @@ bool Client::post(const std::string& body) {
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, long(std::min<int64_t>(options_.Timeout.count(), 3000)));
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discardBody);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stopping_);
-  CURLcode rc = curl_easy_perform(h);
+  CURLM* multi = static_cast<CURLM*>(multi_);
+  CURLcode rc = CURLE_ABORTED_BY_CALLBACK;
+  if (curl_multi_add_handle(multi, h) == CURLM_OK) {
+    for (int running = 1; running > 0;) {
+      if (curl_multi_perform(multi, &running) != CURLM_OK || running == 0) break;
+      if (stopping_.load()) break;  // abandoned: the client is going away
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+    }
+    curl_multi_remove_handle(multi, h);
+  }
   curl_slist_free_all(headers);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -98,7 +98,8 @@ class Client {
 
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> sent_{0}, failed_{0}, dropped_{0};
-  void* curl_ = nullptr;  // the worker's reused handle, only touched by the worker
+  void* multi_ = nullptr;  // the worker's transfer loop; woken from the destructor
+  void* curl_ = nullptr;   // the worker's reused handle, only touched by the worker
   std::jthread worker_;   // last: started after everything above exists
 };
 

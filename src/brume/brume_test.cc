@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 
 namespace vorn::brume {
 namespace {
@@ -340,6 +343,42 @@ TEST(Metrics, EventCarriesTheProcessFigures) {
   EXPECT_EQ(names, (std::vector<std::string>{"metric", "heap_mb", "sys_mb", "threads", "gc_cycles"}));
   EXPECT_EQ(ev.Tags[0].second, "node");
   EXPECT_GE(std::stoll(ev.Tags[3].second), 1);
+}
+
+}  // namespace
+}  // namespace vorn::brume
+
+namespace vorn::brume {
+namespace {
+
+// Every descriptor open while the client works is close-on-exec (the node re-executes
+// itself), including those the HTTP library opens for its own use.
+TEST(Client, DescriptorsAreCloseOnExec) {
+  std::set<int> inherited;  // whatever the test runner was started with
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    inherited.insert(std::stoi(entry.path().filename().string()));
+  }
+  FakeEndpoint ep;
+  ep.hold();
+  auto c = Client::New(optionsFor(ep));
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE((*c)->Capture(Event{"x", "error", {}}));
+  ep.waitFor(1);  // a transfer is in progress: its sockets are open now
+  std::vector<int> leaking;
+  std::string names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    if (inherited.count(fd) != 0) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
+      leaking.push_back(fd);
+      std::error_code ec;
+      names += " " + std::filesystem::read_symlink(entry.path(), ec).string();
+    }
+  }
+  ep.release();
+  EXPECT_TRUE((*c)->Flush(std::chrono::seconds(30)));
+  EXPECT_TRUE(leaking.empty()) << "descriptors without FD_CLOEXEC:" << names;
 }
 
 }  // namespace
