@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -27,7 +28,19 @@
 
 namespace vorn::auth {
 
+namespace detail {
 namespace {
+std::atomic<int (*)(const char*)> removeFn{nullptr};
+}  // namespace
+void SetRemoveForTesting(int (*remove_fn)(const char*)) { removeFn.store(remove_fn); }
+}  // namespace detail
+
+namespace {
+
+int removeFile(const char* path) {
+  int (*fn)(const char*) = detail::removeFn.load();
+  return fn != nullptr ? fn(path) : ::unlink(path);
+}
 
 constexpr const char* kBootstrapFile = "bootstrap-admin.json";
 
@@ -180,7 +193,7 @@ BootstrapResult Store::ConsumeBootstrap(const std::string& root) {
     std::unique_lock lock(mu_);
     if (Error err = putLocked(p.user, rec); !err.ok()) return {"", err};
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+  if (removeFile(path.c_str()) != 0 && errno != ENOENT) {
     Error cause = Error::FromErrno(errno, fmt::format("remove {}", path));
     return {p.user, Wrapf(cause, "auth: bootstrap applied but {} could not be removed: {}", path,
                           cause.message())};

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -465,6 +466,30 @@ TEST_F(BootstrapTest, FailedSaveLeavesTheFileForTheNextRound) {
   r = s->ConsumeBootstrap(root_);
   ASSERT_TRUE(r.Err.ok()) << r.Err.message();
   EXPECT_EQ(r.Applied, "ops");
+}
+
+TEST_F(BootstrapTest, AppliedButNotRemovableIsAppliedAgainEachRound) {
+  auto s = open();
+  detail::SetRemoveForTesting([](const char*) {
+    errno = EBUSY;
+    return -1;
+  });
+  write(file(), R"({"user": "ops", "password": "pw"})");
+  std::string salts[2];
+  for (std::string& salt : salts) {
+    BootstrapResult r = s->ConsumeBootstrap(root_);
+    EXPECT_EQ(r.Applied, "ops");
+    EXPECT_EQ(r.Err.message(), "auth: bootstrap applied but " + file() +
+                                   " could not be removed: remove " + file() + ": " + std::strerror(EBUSY));
+    EXPECT_EQ(r.Err.Errno(), EBUSY);
+    salt = s->User("ops")->Salt;
+  }
+  detail::SetRemoveForTesting(nullptr);
+  EXPECT_NE(salts[0], salts[1]);
+  EXPECT_TRUE(s->VerifyPassword("ops", "pw").has_value());
+  BootstrapResult r = s->ConsumeBootstrap(root_);
+  EXPECT_TRUE(r.Err.ok());
+  EXPECT_EQ(read(file()), "<missing>");
 }
 
 TEST_F(BootstrapTest, WatcherAppliesAFileThatAppearsAndLogsOnce) {
