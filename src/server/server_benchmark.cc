@@ -6,6 +6,7 @@
 #include <random>
 
 #include "server/ilp_parse.h"
+#include "server/pg_stream.h"
 #include "server/pg_wire.h"
 
 namespace vorn::server {
@@ -62,6 +63,28 @@ void BM_DataRowEncode(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(w.bytes));
 }
 BENCHMARK(BM_DataRowEncode);
+
+// The same rows as result cells through the statement's row sink, in the SQL layer's batches
+// of 256.
+void BM_PGStreamRows(benchmark::State& state) {
+  std::vector<Row> src = makeRows(100000);
+  std::vector<sql::Row> rows;
+  rows.reserve(src.size());
+  for (const Row& r : src)
+    rows.push_back({sql::Cell(r.entity), sql::Cell(r.ts), sql::Cell(r.a), sql::Cell(r.b)});
+  NullStream w;
+  PGBackend be(&w, defaultMaxPGMsgBytes);
+  pgStream sink(&be, &w, false);
+  size_t at = 0;
+  for (auto _ : state) {
+    if (!sink.Rows(std::span(rows).subspan(at, 256)).ok()) state.SkipWithError("rows");
+    at = (at + 256) % (rows.size() - 256);
+  }
+  (void)sink.flush();
+  state.SetItemsProcessed(state.iterations() * 256);
+  state.SetBytesProcessed(int64_t(w.bytes));
+}
+BENCHMARK(BM_PGStreamRows);
 
 void BM_ILPParseLine(benchmark::State& state) {
   std::mt19937_64 rng(7);

@@ -1,0 +1,19 @@
+// Error responses.
+#include "server/pg_backend.h"
+
+#include "server/pg_query.h"
+
+namespace vorn::server {
+
+Error sendError(PGBackend& be, const Error& err) {
+  return be.Send([&](std::string& out) {
+    AppendErrorResponse(out, "ERROR", errorSQLState(err), err.message());
+  });
+}
+
+Error sendTLSRequired(PGBackend& be) {
+  return be.Send(
+      [](std::string& out) { AppendErrorResponse(out, "FATAL", "28000", "TLS is required"); });
+}
+
+}  // namespace vorn::server

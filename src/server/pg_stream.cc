@@ -1,0 +1,66 @@
+// Result cells as protocol text and the batched DataRow writer.
+#include "server/pg_stream.h"
+
+#include <charconv>
+
+#include "server/text.h"
+
+namespace vorn::server {
+
+namespace {
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+}  // namespace
+
+bool formatValue(const sql::Cell& c, std::string& out) {
+  std::visit(overloaded{
+                 [](std::monostate) {},
+                 [&](bool b) { out += b ? 't' : 'f'; },
+                 [&](int64_t v) {
+                   char b[24];
+                   auto r = std::to_chars(b, b + sizeof b, v);
+                   out.append(b, size_t(r.ptr - b));
+                 },
+                 [&](double v) { AppendFloatText(out, v); },
+                 [&](const std::string& s) { out += s; },
+                 [&](const sql::Bytes& b) { AppendBytesHex(out, b.B); },
+             },
+             c);
+  return !sql::IsNull(c);
+}
+
+void encodeCell(DataRowEncoder& row, const sql::Cell& c) {
+  std::visit(overloaded{
+                 [&](std::monostate) { row.Null(); },
+                 [&](bool b) { row.Bool(b); },
+                 [&](int64_t v) { row.Int(v); },
+                 [&](double v) { row.Float(v); },
+                 [&](const std::string& s) { row.Text(s); },
+                 [&](const sql::Bytes& b) { row.Bytes(b.B); },
+             },
+             c);
+}
+
+Error pgStream::Cols(std::span<const sql::ResultCol> cols) {
+  if (!sendDesc_) return Error();
+  fields_.clear();
+  for (const sql::ResultCol& c : cols) fields_.push_back(FieldDesc{c.Name, c.OID});
+  return backend_->Send([&](std::string& out) { AppendRowDescription(out, fields_); });
+}
+
+Error pgStream::Rows(std::span<const sql::Row> batch) {
+  for (const sql::Row& r : batch) {
+    DataRowEncoder row(batch_.Buf);
+    for (const sql::Cell& c : r) encodeCell(row, c);
+    RETURN_IF_ERROR(row.Finish());
+    batch_.Rows++;
+    if (batch_.Due()) RETURN_IF_ERROR(flush());
+  }
+  return Error();
+}
+
+}  // namespace vorn::server

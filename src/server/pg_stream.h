@@ -1,0 +1,43 @@
+// The row sink of one statement on a PostgreSQL connection: RowDescription when the columns
+// are announced (simple query only), each row encoded as a DataRow into one buffer that is
+// written every 256 rows or 262144 bytes, and the text form of every result cell.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "base/base.h"
+#include "server/pg_backend.h"
+#include "server/pg_wire.h"
+#include "sql/sql.h"
+
+namespace vorn::server {
+
+// The text of a cell appended to out; false (nothing appended) for SQL NULL.
+bool formatValue(const sql::Cell& c, std::string& out);
+// The cell straight into a DataRow.
+void encodeCell(DataRowEncoder& row, const sql::Cell& c);
+
+class pgStream final : public sql::RowSink {
+ public:
+  // w is the connection's stream (the TLS stream on an encrypted connection).
+  pgStream(PGBackend* backend, Stream* w, bool sendDesc)
+      : backend_(backend), w_(w), sendDesc_(sendDesc) {}
+
+  Error Cols(std::span<const sql::ResultCol> cols) override;
+  Error Rows(std::span<const sql::Row> batch) override;
+  // Writes the rows not yet written (one call) and empties the buffer whatever the outcome.
+  Error flush() { return batch_.Flush(*w_); }
+
+  // Rows encoded and not yet written.
+  int buffered() const { return batch_.Rows; }
+
+ private:
+  PGBackend* backend_;
+  Stream* w_;
+  bool sendDesc_;
+  RowBatch batch_;
+  std::vector<FieldDesc> fields_;  // reused for RowDescription
+};
+
+}  // namespace vorn::server
