@@ -5,6 +5,8 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <random>
+
 #include "auth/auth.h"
 #include "auth/scram_internal.h"
 #include "base/base64.h"
@@ -272,6 +274,31 @@ TEST_F(ScramTest, DamagedStoredVerifierIsNotBadCredentials) {
   fin = login(damaged, "correct horse");
   ASSERT_FALSE(fin.has_value());
   EXPECT_FALSE(fin.error().Is(ErrBadCredentials));
+}
+
+// Client messages are network input: arbitrary bytes never crash the exchange and never
+// get past the proof.
+TEST_F(ScramTest, ArbitraryMessagesAreRefusedSafely) {
+  std::mt19937 rng(7);
+  const char kChars[] = "nyrcpsiva=,+/0123456789ABCxyz\0\xff";
+  const std::string alphabet(kChars, sizeof kChars - 1);
+  auto junk = [&](size_t maxLen) {
+    std::string out(rng() % (maxLen + 1), '\0');
+    for (char& ch : out) ch = alphabet[rng() % alphabet.size()];
+    return out;
+  };
+  for (int i = 0; i < 2000; i++) {
+    std::string first = (i % 2 == 0 ? "n,," : "") + junk(40);
+    auto s = NewScramServer(user_, first);
+    if (!s.has_value()) continue;
+    std::string nonce = attr(s->ServerFirst(), 'r');
+    for (int j = 0; j < 4; j++) {
+      std::string final = j % 2 == 0 ? "c=biws,r=" + nonce + ",p=" + junk(60) : junk(80);
+      auto fin = s->Finish(final);
+      ASSERT_FALSE(fin.has_value()) << final;
+      EXPECT_TRUE(fin.error().Is(ErrBadCredentials)) << final;
+    }
+  }
 }
 
 }  // namespace
