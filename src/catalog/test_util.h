@@ -3,26 +3,22 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "catalog/catalog.h"
 #include "catalog/catalog_testing.h"
 #include "fsutil/fsutil.h"
+#include "testing/testing.h"
 
 namespace vorn::catalog {
 
 class CatalogDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/catalog_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/catalog.json";
+    dir_ = tmp_.path();
+    path_ = tmp_.File("catalog.json");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::shared_ptr<Catalog> open() {
     auto c = Catalog::Load(path_);
@@ -36,6 +32,7 @@ class CatalogDirTest : public ::testing::Test {
   }
   void writeFile(const std::string& text) { ASSERT_TRUE(fsutil::WriteFileSync(path_, text, 0644).ok()); }
 
+  vorn::testing::TempDir tmp_{"catalog_test"};
   std::string dir_;
   std::string path_;
 };

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <vector>
 
@@ -19,62 +18,21 @@ namespace vorn::fsutil {
 
 namespace {
 
-std::atomic<int (*)(int)> fsyncFn{nullptr};
-
-int doFsync(int fd) {
-  int (*fn)(int) = fsyncFn.load(std::memory_order_relaxed);
-  for (;;) {
-    int rc = fn ? fn(fd) : ::fsync(fd);
-    if (rc == 0 || errno != EINTR) return rc;
-  }
-}
-
-int openRetry(const char* path, int flags, mode_t mode = 0) {
-  for (;;) {
-    int fd = ::open(path, flags | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
-
 Error sysError(std::string_view op, const std::string& path) {
   int e = errno;
   return Error::FromErrno(e, fmt::format("{} {}", op, path));
 }
 
-// Go-style directory part: "." for a bare name, "/" for a file in the root.
-std::string dirName(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  size_t end = slash;
-  while (end > 0 && path[end - 1] == '/') end--;
-  return end == 0 ? "/" : path.substr(0, end);
-}
-
 // File systems that cannot fsync directories answer with one of these.
 bool dirSyncUnsupported(int e) { return e == EINVAL || e == EOPNOTSUPP || e == EBADF; }
 
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", path);
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return Error();
-}
-
 Error syncFile(const std::string& path) {
-  int fd = openRetry(path.c_str(), O_RDONLY);
-  if (fd < 0) return sysError("open", path);
-  if (doFsync(fd) != 0) {
-    Error err = sysError("fsync", path);
+  ASSIGN_OR_RETURN(int fd, OpenFile(path, O_RDONLY));
+  if (Error err = Fsync(fd, path); !err.ok()) {
     ::close(fd);
     return err;
   }
-  if (::close(fd) != 0) return sysError("close", path);
-  return Error();
+  return CloseFile(fd, path);
 }
 
 // Pre-order walk: remembers every directory, fsyncs every regular file, skips the rest.
@@ -85,8 +43,7 @@ Error walk(const std::string& path, std::vector<std::string>& dirs) {
   if (!S_ISDIR(st.st_mode)) return Error();
   dirs.push_back(path);
 
-  int fd = openRetry(path.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return sysError("open", path);
+  ASSIGN_OR_RETURN(int fd, OpenFile(path, O_RDONLY | O_DIRECTORY));
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
     Error err = sysError("opendir", path);
@@ -119,10 +76,9 @@ Error walk(const std::string& path, std::vector<std::string>& dirs) {
 }  // namespace
 
 Error SyncDir(const std::string& dir) {
-  int fd = openRetry(dir.c_str(), O_RDONLY);
-  if (fd < 0) return sysError("open", dir);
-  Error err;
-  if (doFsync(fd) != 0 && !dirSyncUnsupported(errno)) err = sysError("fsync", dir);
+  ASSIGN_OR_RETURN(int fd, OpenFile(dir, O_RDONLY));
+  Error err = Fsync(fd, dir);
+  if (!err.ok() && dirSyncUnsupported(err.Errno())) err = Error();
   ::close(fd);  // a close error of a read-only directory handle changes nothing
   return err;
 }
@@ -136,21 +92,18 @@ Error SyncTree(const std::string& root) {
 
 Error WriteFileSync(const std::string& path, std::string_view data, mode_t mode) {
   const std::string tmp = path + ".tmp";
-  int fd = openRetry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (fd < 0) return sysError("open", tmp);
-  if (Error err = writeAll(fd, data, tmp); !err.ok()) {
+  ASSIGN_OR_RETURN(int fd, OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  if (Error err = WriteAll(fd, data, tmp); !err.ok()) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return err;
   }
-  if (doFsync(fd) != 0) {
-    Error err = sysError("fsync", tmp);
+  if (Error err = Fsync(fd, tmp); !err.ok()) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return err;
   }
-  if (::close(fd) != 0) {
-    Error err = sysError("close", tmp);
+  if (Error err = CloseFile(fd, tmp); !err.ok()) {
     ::unlink(tmp.c_str());
     return err;
   }
@@ -160,12 +113,11 @@ Error WriteFileSync(const std::string& path, std::string_view data, mode_t mode)
     return err;
   }
   // The new contents are in place; this makes the rename itself durable.
-  return SyncDir(dirName(path));
+  return SyncDir(DirName(path));
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = openRetry(path.c_str(), O_RDONLY);
-  if (fd < 0) return sysError("open", path);
+  ASSIGN_OR_RETURN(int fd, OpenFile(path, O_RDONLY));
   std::string data;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) data.reserve(size_t(st.st_size) + 1);
@@ -188,9 +140,5 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 bool IsNotExist(const Error& err) { return err.Errno() == ENOENT; }
-
-namespace detail {
-void SetFsyncForTesting(int (*fsync_fn)(int fd)) { fsyncFn.store(fsync_fn); }
-}  // namespace detail
 
 }  // namespace vorn::fsutil

@@ -1,9 +1,12 @@
-// Crash-safe replacement of durable files (temporary name, fsync, rename, directory fsync),
-// directory and tree fsyncs, and two-space-indented JSON state files.
+// The node's one file-I/O layer: descriptors opened close-on-exec, reads, writes and fsyncs
+// retried on EINTR, directory syncs and creation, file identity; crash-safe replacement of
+// durable files (temporary name, fsync, rename, directory fsync) and JSON state files.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -13,7 +16,65 @@
 
 namespace vorn::fsutil {
 
+// "short write": a write that stored no byte and reported no error.
+extern const Error ErrShortWrite;
+
+// open(2) with O_CLOEXEC added, retried on EINTR. Errors read "open <path>: <strerror>".
+Result<int> OpenFile(const std::string& path, int flags, mode_t mode = 0);
+// Closes fd (not retried: Linux releases the descriptor either way). "close <path>: ...".
+Error CloseFile(int fd, std::string_view path);
+
+// Writes all of data, retrying EINTR and continuing after partial writes. A write that
+// returns 0 ends with ErrShortWrite. *written (when given) receives the bytes stored, also
+// on failure. Errors read "write <path>: <strerror>".
+Error WriteAll(int fd, std::string_view data, std::string_view path, size_t* written = nullptr);
+// pwrite(2) of all of data at off, with the same rules as WriteAll.
+Error WriteAllAt(int fd, std::string_view data, int64_t off, std::string_view path);
+// One read(2) retried on EINTR: the bytes read, 0 at the end of the file.
+Result<size_t> ReadSome(int fd, char* dst, size_t n, std::string_view path);
+// Reads exactly n bytes at off; the end of the file first is an error
+// ("read <path>: unexpected end of file").
+Error ReadFullAt(int fd, char* dst, size_t n, int64_t off, std::string_view path);
+// fsync(2) retried on EINTR (through the test seam below). "fsync <path>: ...".
+Error Fsync(int fd, std::string_view path);
+// ftruncate(2) retried on EINTR. "truncate <path>: ...".
+Error Truncate(int fd, int64_t size, std::string_view path);
+
+// The directory part of path: "." for a bare name, "/" for a name in the root; trailing
+// slashes of the directory part are dropped ("a//b" gives "a").
+std::string DirName(std::string_view path);
+
+// Fsyncs a directory so that the entries created, renamed or removed in it are durable.
 Error SyncDir(const std::string& dir);
+// SyncDir of the directory holding path.
+Error SyncParent(const std::string& path);
+// Creates dir and every missing parent (mode for each), fsyncing the parent of every
+// directory it creates so that the new entries survive a power loss. Existing directories
+// are left as they are; a non-directory in the way is ENOTDIR ("mkdir <path>: ...").
+Error MkdirAllSync(const std::string& dir, mode_t mode = 0755);
+// Renames from over to, then fsyncs the directory of `to` (and of `from` when it differs).
+// A failed rename removes nothing; callers clean up their temporary file.
+Error RenameSync(const std::string& from, const std::string& to);
+
+// What tells one file from another and a changed file from its earlier self: device,
+// inode, size and the modification and change times in nanoseconds.
+struct FileIdentity {
+  uint64_t Dev = 0;
+  uint64_t Ino = 0;
+  int64_t Size = 0;
+  int64_t MtimeNs = 0;
+  int64_t CtimeNs = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const FileIdentity& f) {
+    return H::combine(std::move(h), f.Dev, f.Ino, f.Size, f.MtimeNs, f.CtimeNs);
+  }
+};
+FileIdentity IdentityOf(const struct stat& st);
+// stat(2) of path as an identity; a missing file gives an error for which IsNotExist is true.
+Result<FileIdentity> StatIdentity(const std::string& path);
+
+// Fsyncs every regular file under root, then every directory, deepest first.
 Error SyncTree(const std::string& root);
 // Replaces path whole: path + ".tmp" is written, fsynced, closed, renamed over path, and the
 // directory fsynced. Callers serialise writers of one path.
@@ -46,8 +107,9 @@ Error LoadJSON(const std::string& path, T& target) {
 }
 
 namespace detail {
-// Test seam: replaces fsync(2) in every fsutil routine (nullptr restores the system call).
-// The replacement returns -1 and sets errno to fail.
+// Test seam: replaces fsync(2) in every fsutil routine, Fsync included, and so in every
+// package that syncs through fsutil (nullptr restores the system call). The replacement
+// returns -1 and sets errno to fail.
 void SetFsyncForTesting(int (*fsync_fn)(int fd));
 }  // namespace detail
 

@@ -1,6 +1,7 @@
 // fsutil: replacement protocol and its failure paths, directory and tree syncs (through an
 // fsync seam that records or fails calls), whole-file reads and JSON state files.
 #include "fsutil/fsutil.h"
+#include "testing/testing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,15 +26,12 @@ namespace fs = std::filesystem;
 class FsutilTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fsutil_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     synced.clear();
     failErrno = 0;
   }
   void TearDown() override {
     detail::SetFsyncForTesting(nullptr);
-    fs::remove_all(dir_);
   }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   static std::string slurp(const std::string& p) {
@@ -61,6 +59,7 @@ class FsutilTest : public ::testing::Test {
     return 0;
   }
 
+  vorn::testing::TempDir tmp_{"fsutil_test"};
   std::string dir_;
 };
 

@@ -7,7 +7,7 @@
 #include <new>
 
 #include "segment/segment.h"
-#include "segment/testutil.h"
+#include "testing/testing.h"
 
 namespace {
 std::atomic<long> allocations{0};
@@ -24,7 +24,7 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 namespace vorn::segment {
 namespace {
 
-using namespace testing;
+using namespace vorn::testing;
 
 TEST(BlockDecode, WarmDecodeDoesNotAllocate) {
   for (Kind kind : {record::KindF64, record::KindI64, record::KindString}) {

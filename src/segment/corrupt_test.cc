@@ -4,12 +4,12 @@
 
 #include "fmt/format.h"
 #include "segment/segment.h"
-#include "segment/testutil.h"
+#include "testing/testing.h"
 
 namespace vorn::segment {
 namespace {
 
-using namespace testing;
+using namespace vorn::testing;
 
 // Everything a reader can tell about a pack, as text.
 Result<std::string> dumpPack(const std::string& path) {

@@ -16,7 +16,7 @@
 #include "base/base.h"
 #include "enc/enc.h"
 #include "segment/segment.h"
-#include "segment/testutil.h"
+#include "testing/testing.h"
 
 namespace vorn::segment {
 namespace {
@@ -25,9 +25,9 @@ using record::KindBytes;
 using record::KindF64;
 using record::KindI64;
 using record::KindString;
-using testing::ReadBytes;
-using testing::TempDir;
-using testing::WriteBytes;
+using vorn::testing::ReadBytes;
+using vorn::testing::TempDir;
+using vorn::testing::WriteBytes;
 
 std::string B(std::initializer_list<int> v) {
   std::string s;

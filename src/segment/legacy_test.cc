@@ -4,12 +4,13 @@
 
 #include "segment/legacy_builder.h"
 #include "segment/segment.h"
-#include "segment/testutil.h"
+#include "testing/testing.h"
 
 namespace vorn::segment {
 namespace {
 
-using namespace testing;
+using namespace vorn::testing;
+using namespace vorn::segment::testing;
 
 TEST(LegacySegment, EveryVersionReadsBack) {
   TempDir dir;

@@ -7,14 +7,13 @@
 
 #include <cerrno>
 
+#include "fsutil/fsutil.h"
+
 namespace vorn::segment::detail {
 
 Result<MappedFile> MapFile(const std::string& path, size_t minSize, const Error& tooSmall) {
   MappedFile m;
-  do {
-    m.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (m.fd < 0 && errno == EINTR);
-  if (m.fd < 0) return Error::FromErrno(errno, "open " + path);
+  ASSIGN_OR_RETURN(m.fd, fsutil::OpenFile(path, O_RDONLY));
   if (::fstat(m.fd, &m.st) != 0) {
     int e = errno;
     ::close(m.fd);
@@ -42,7 +41,7 @@ Error UnmapFile(int& fd, void*& addr, size_t& len) {
     len = 0;
   }
   if (fd >= 0) {
-    if (::close(fd) != 0 && err.ok()) err = Error::FromErrno(errno, "close");
+    if (Error cerr = fsutil::CloseFile(fd, "mapped file"); !cerr.ok() && err.ok()) err = cerr;
     fd = -1;
   }
   return err;

@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "enc/enc.h"
+#include "fsutil/fsutil.h"
 #include "segment/format.h"
 #include "segment/mapped_file.h"
 #include "segment/segment.h"
@@ -30,26 +31,13 @@ using namespace detail;
 
 namespace {
 
-// The identity of a pack file: the footer CRC of an identity is checked once per process.
-// The change time joins the fields of the file's status so that a file rewritten in place
-// within one modification-time tick is still checked again.
-struct PackIdent {
-  uint64_t dev, ino;
-  int64_t size, mtime, ctime;
-  friend bool operator==(const PackIdent&, const PackIdent&) = default;
-  template <typename H>
-  friend H AbslHashValue(H h, const PackIdent& p) {
-    return H::combine(std::move(h), p.dev, p.ino, p.size, p.mtime, p.ctime);
-  }
-};
-
+// The footer CRC of a file identity is checked once per process. The change time is part of
+// the identity, so a file rewritten in place within one modification-time tick is checked again.
 std::mutex verifiedMu;
-absl::flat_hash_set<PackIdent>& verifiedPacks() {
-  static auto* set = new absl::flat_hash_set<PackIdent>();
+absl::flat_hash_set<fsutil::FileIdentity>& verifiedPacks() {
+  static auto* set = new absl::flat_hash_set<fsutil::FileIdentity>();
   return *set;
 }
-
-int64_t nanos(const struct timespec& ts) { return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
 
 }  // namespace
 
@@ -60,8 +48,7 @@ Result<std::unique_ptr<PackReader>> PackReader::Open(const std::string& path) {
   r->map_ = m.addr;
   r->mapLen_ = m.len;
   r->data_ = std::string_view(static_cast<const char*>(m.addr), m.len);
-  PackIdent ident{uint64_t(m.st.st_dev), uint64_t(m.st.st_ino), int64_t(m.st.st_size),
-                  nanos(m.st.st_mtim), nanos(m.st.st_ctim)};
+  fsutil::FileIdentity ident = fsutil::IdentityOf(m.st);
   bool verified;
   {
     std::lock_guard lock(verifiedMu);

@@ -1,5 +1,7 @@
 // Pack writer and reader: a multi-channel round trip over mapped files, postings and
 // ProbeBlocks, raw channel copies, directory faults and the once-per-file footer check.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,14 +10,16 @@
 #include <map>
 #include <set>
 
+#include "fsutil/fsutil.h"
 #include "segment/legacy_builder.h"
 #include "segment/segment.h"
-#include "segment/testutil.h"
+#include "testing/testing.h"
 
 namespace vorn::segment {
 namespace {
 
-using namespace testing;
+using namespace vorn::testing;
+using namespace vorn::segment::testing;
 
 struct ChannelRows {
   uint32_t id;
@@ -155,6 +159,67 @@ TEST(Pack, RawCopiesDuplicatesAndWriterErrors) {
   // No entity was noted in p2.
   ASSERT_NE((*p2)->Entities(), nullptr);
   EXPECT_TRUE((*p2)->Entities()->empty());
+}
+
+// The fsync seam of these tests: fails the first `interrupts` calls with EINTR and counts the
+// calls on temporary pack files.
+int interrupts = 0;
+int tmpSyncs = 0;
+int interruptingFsync(int fd) {
+  char buf[4096];
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  if (n > 0 && std::string_view(buf, size_t(n)).ends_with("pack.seg.tmp")) tmpSyncs++;
+  if (interrupts > 0) {
+    interrupts--;
+    errno = EINTR;
+    return -1;
+  }
+  return ::fsync(fd);
+}
+
+// Closing a pack: an interrupted fsync is retried; a failed fsync or rename leaves neither a
+// temporary file nor a changed pack behind.
+TEST(Pack, CloseFailuresLeaveNoTemporaryFile) {
+  TempDir dir;
+  const std::string path = dir.File("pack.seg");
+  const std::vector<ChannelRows> chans = {{1, record::KindF64, false, MakeRows(record::KindF64, 2, 10)}};
+
+  fsutil::detail::SetFsyncForTesting(interruptingFsync);
+  interrupts = 2;
+  tmpSyncs = 0;
+  writePack(path, 5, chans);
+  fsutil::detail::SetFsyncForTesting(nullptr);
+  EXPECT_EQ(interrupts, 0);
+  EXPECT_GE(tmpSyncs, 3) << "the pack is synced through fsutil, retried twice";
+  const std::string good = ReadBytes(path);
+  ASSERT_FALSE(good.empty());
+
+  auto closeWith = [&](const std::string& target) -> Error {
+    auto w = NewPackWriter(target, 5);
+    EXPECT_TRUE(w.has_value());
+    if (!w.has_value()) return w.error();
+    auto cw = (*w)->Channel(1, record::KindF64, 0, false);
+    EXPECT_TRUE(cw.has_value());
+    EXPECT_TRUE((*cw)->Append(Row{"x", 1, Value::OfF64(1)}).ok());
+    EXPECT_TRUE((*w)->EndChannel().ok());
+    return (*w)->Close();
+  };
+  {
+    vorn::testing::FsyncFault fault(EIO, "pack.seg.tmp");
+    Error err = closeWith(path);
+    EXPECT_EQ(err.Errno(), EIO) << err.message();
+    EXPECT_GE(fault.Failures(), 1);
+  }
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_EQ(ReadBytes(path), good);
+
+  // A non-empty directory under the pack's name: the rename fails.
+  const std::string blocked = dir.File("blocked");
+  std::filesystem::create_directories(blocked + "/pack.seg/inside");
+  Error err = closeWith(blocked + "/pack.seg");
+  EXPECT_FALSE(err.ok());
+  EXPECT_NE(err.message().find("rename"), std::string::npos) << err.message();
+  EXPECT_FALSE(std::filesystem::exists(blocked + "/pack.seg.tmp"));
 }
 
 TEST(Pack, EmptyPackDiscardAndTemporaryFile) {

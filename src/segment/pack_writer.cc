@@ -36,7 +36,7 @@ using namespace detail;
 // Buffered writes to the temporary file; the first error sticks.
 class PackWriter::FileSink : public Sink {
  public:
-  explicit FileSink(int fd) : fd_(fd) {}
+  FileSink(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~FileSink() override { closeFd(); }
 
   Error Write(std::string_view bytes) override {
@@ -55,13 +55,13 @@ class PackWriter::FileSink : public Sink {
     return err;
   }
   Error Sync() {
-    if (::fsync(fd_) != 0) return err_ = Error::FromErrno(errno, "fsync");
+    if (Error err = fsutil::Fsync(fd_, path_); !err.ok()) return err_ = err;
     return {};
   }
   Error Close() {
     int fd = fd_;
     fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return Error::FromErrno(errno, "close");
+    if (fd >= 0) return fsutil::CloseFile(fd, path_);
     return {};
   }
   void closeFd() { (void)Close(); }
@@ -69,31 +69,21 @@ class PackWriter::FileSink : public Sink {
  private:
   static constexpr size_t kBufferCap = 1 << 20;
   Error writeAll(std::string_view b) {
-    while (!b.empty()) {
-      ssize_t n = ::write(fd_, b.data(), b.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return err_ = Error::FromErrno(errno, "write");
-      }
-      b.remove_prefix(size_t(n));
-    }
+    if (Error err = fsutil::WriteAll(fd_, b, path_); !err.ok()) return err_ = err;
     return {};
   }
   int fd_;
+  std::string path_;
   std::string buf_;
   Error err_;
 };
 
 Result<std::unique_ptr<PackWriter>> PackWriter::Create(const std::string& path, uint32_t table) {
   std::string tmp = path + ".tmp";
-  int fd;
-  do {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::FromErrno(errno, "open " + tmp);
+  ASSIGN_OR_RETURN(int fd, fsutil::OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644));
   std::unique_ptr<PackWriter> w(new PackWriter());
   w->path_ = path;
-  w->file_ = std::make_unique<FileSink>(fd);
+  w->file_ = std::make_unique<FileSink>(fd, tmp);
   w->table_ = table;
   w->header_.append(kPackMagic, 4);
   w->header_.push_back(char(packVersion));
@@ -224,12 +214,13 @@ Error PackWriter::Close() {
     Discard();
     return err;
   }
+  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+    err = Error::FromErrno(errno, fmt::format("rename {} {}", tmp, path_));
+    Discard();  // the temporary file goes with the failure
+    return err;
+  }
   done_ = true;
-  if (::rename(tmp.c_str(), path_.c_str()) != 0)
-    return Error::FromErrno(errno, "rename " + tmp);
-  size_t slash = path_.rfind('/');
-  std::string dirName = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
-  return fsutil::SyncDir(dirName);
+  return fsutil::SyncParent(path_);
 }
 
 void PackWriter::Discard() {

@@ -11,12 +11,13 @@
 #include "enc/enc.h"
 #include "segment/legacy_builder.h"
 #include "segment/str_column.h"
-#include "segment/testutil.h"
+#include "testing/testing.h"
 
 namespace vorn::segment {
 namespace {
 
-using namespace testing;
+using namespace vorn::testing;
+using namespace vorn::segment::testing;
 
 TEST(SegmentKeys, F64OrderKeyAndHashValue) {
   struct Case {

@@ -1,10 +1,11 @@
-// The operating system's file beneath a log: POSIX calls on one descriptor, retried on
-// EINTR, with errors that carry their errno ("write <path>: No space left on device").
+// The operating system's file beneath a log: one descriptor driven through fsutil's I/O
+// layer (EINTR retried, errors carrying their errno: "write <path>: No space left on device").
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "fsutil/fsutil.h"
 #include "wal/log_file.h"
 
 namespace vorn::wal::detail {
@@ -21,9 +22,7 @@ class osFile final : public logFile {
     if (fd_ < 0) return Error::FromErrno(EBADF, "close " + path_);
     int fd = fd_;
     fd_ = -1;
-    // close is not retried on EINTR: on Linux the descriptor is released either way.
-    if (::close(fd) != 0) return Error::FromErrno(errno, "close " + path_);
-    return Error();
+    return fsutil::CloseFile(fd, path_);
   }
 
   Result<int64_t> Seek(int64_t offset, int whence) override {
@@ -32,32 +31,13 @@ class osFile final : public logFile {
     return int64_t(pos);
   }
 
-  Error Sync() override {
-    while (::fsync(fd_) != 0) {
-      if (errno != EINTR) return Error::FromErrno(errno, "sync " + path_);
-    }
-    return Error();
-  }
+  Error Sync() override { return fsutil::Fsync(fd_, path_); }
 
-  Error Truncate(int64_t size) override {
-    while (::ftruncate(fd_, off_t(size)) != 0) {
-      if (errno != EINTR) return Error::FromErrno(errno, "truncate " + path_);
-    }
-    return Error();
-  }
+  Error Truncate(int64_t size) override { return fsutil::Truncate(fd_, size, path_); }
 
   WriteResult Write(std::string_view data) override {
     WriteResult r;
-    while (r.n < data.size()) {
-      ssize_t k = ::write(fd_, data.data() + r.n, data.size() - r.n);
-      if (k < 0) {
-        if (errno == EINTR) continue;
-        r.err = Error::FromErrno(errno, "write " + path_);
-        return r;
-      }
-      if (k == 0) break;  // reported by the caller as a short write
-      r.n += size_t(k);
-    }
+    r.err = fsutil::WriteAll(fd_, data, path_, &r.n);
     return r;
   }
 

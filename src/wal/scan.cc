@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "fsutil/fsutil.h"
 #include "wal/log_file.h"
 
 namespace vorn::wal::detail {
@@ -58,12 +59,9 @@ class bufferedReader {
  private:
   // At least one byte; the end of the file here means the file shrank under the scan.
   Result<size_t> readSome(char* dst, size_t n) {
-    for (;;) {
-      ssize_t k = ::read(fd_, dst, n);
-      if (k > 0) return size_t(k);
-      if (k == 0) return Errorf("read {}: unexpected end of file", path_);
-      if (errno != EINTR) return Error::FromErrno(errno, "read " + path_);
-    }
+    ASSIGN_OR_RETURN(size_t k, fsutil::ReadSome(fd_, dst, n, path_));
+    if (k == 0) return Errorf("read {}: unexpected end of file", path_);
+    return k;
   }
 
   int fd_;
@@ -72,21 +70,6 @@ class bufferedReader {
   size_t pos_ = 0;
   size_t len_ = 0;
 };
-
-Error preadFull(int fd, const std::string& path, char* dst, size_t n, int64_t off) {
-  while (n > 0) {
-    ssize_t k = ::pread(fd, dst, n, off_t(off));
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "read " + path);
-    }
-    if (k == 0) return Errorf("read {}: unexpected end of file", path);
-    dst += k;
-    n -= size_t(k);
-    off += k;
-  }
-  return Error();
-}
 
 // Whether a frame with a payload of at least one byte and a matching checksum starts at any
 // offset from `from` on. Reads by position through a window, so the sequential read position
@@ -100,7 +83,7 @@ Result<bool> recoverableFrameFrom(int fd, const std::string& path, int64_t from,
     if (p < wOff || p + int64_t(frameHeaderSize) > wOff + int64_t(window.size())) {
       wOff = p;
       window.resize(size_t(std::min(kWindow, size - p)));
-      RETURN_IF_ERROR(preadFull(fd, path, window.data(), window.size(), p));
+      RETURN_IF_ERROR(fsutil::ReadFullAt(fd, window.data(), window.size(), p, path));
     }
     const char* h = window.data() + (p - wOff);
     uint32_t length = LoadU32(h) & ~contFlag;
@@ -112,7 +95,7 @@ Result<bool> recoverableFrameFrom(int fd, const std::string& path, int64_t from,
       body = std::string_view(window).substr(size_t(at - wOff), length);
     } else {
       payload.resize(length);
-      RETURN_IF_ERROR(preadFull(fd, path, payload.data(), length, at));
+      RETURN_IF_ERROR(fsutil::ReadFullAt(fd, payload.data(), length, at, path));
       body = payload;
     }
     if (Crc32c(body) == crc) return true;

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "fsutil/fsutil.h"
 #include "wal/log_file.h"
 
 namespace vorn::wal {
@@ -33,8 +34,6 @@ const Error ErrTooLarge =
 namespace {
 
 constexpr std::chrono::nanoseconds defaultCommitInterval = std::chrono::milliseconds(100);
-// A write that returned less than asked without an error from the system.
-const Error errShortWrite = Error::Sentinel("short write");
 // A flush buffer above this is given back after use rather than kept for the next group.
 constexpr size_t kKeepFlushBuffer = 4 << 20;
 
@@ -172,7 +171,7 @@ Error Log::writeFrames(const std::string& data, bool rollbackAllowed) {
 
   detail::WriteResult wr = file_->Write(data);
   Error err = wr.err;
-  if (err.ok() && wr.n < data.size()) err = errShortWrite;
+  if (err.ok() && wr.n < data.size()) err = fsutil::ErrShortWrite;
   if (err.ok()) err = file_->Sync();
   if (err.ok()) return Error();
 
@@ -263,11 +262,7 @@ Error Log::Close() {
 
 Result<std::unique_ptr<Log>> Open(const std::string& path, Options opts,
                                   std::function<Error(std::string payload)> replay) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::FromErrno(errno, "open " + path);
+  ASSIGN_OR_RETURN(int fd, fsutil::OpenFile(path, O_RDWR | O_CREAT, 0644));
   std::unique_ptr<detail::logFile> file = detail::NewOSFile(fd, path);
 
   Result<int64_t> valid = detail::scanLog(fd, path, replay);

@@ -1,6 +1,7 @@
 // Crash tests of the log: many threads append in every mode; the resulting file cut at every
 // byte offset, and a child process killed in the middle of appending, must both reopen to
 // exactly a prefix of the committed batches, never part of one.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,17 +15,18 @@
 #include <thread>
 
 #include "wal/wal.h"
+#include "testing/testing.h"
 #include "wal/wal_testing.h"
 
 namespace vorn::wal {
 namespace {
 
-using testing::Grouped;
-using testing::Immediate;
-using testing::OpenCollecting;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::OverwriteFile;
+using wal::testing::Grouped;
+using wal::testing::Immediate;
+using wal::testing::OpenCollecting;
+using vorn::testing::ReadBytes;
+using vorn::testing::TempDir;
+using vorn::testing::OverwriteBytes;
 
 // Payload i of k of batch `seq` of writer `thread`: u32 thread, u32 seq, u8 i, u8 k, filler.
 struct batchId {
@@ -135,7 +137,7 @@ TEST(Crash, ConcurrentAppendsThenEveryCut) {
       i += uint8_t(all[i][9]);
       payloadsBefore.push_back(i);
     }
-    const std::string file = ReadFile(path);
+    const std::string file = ReadBytes(path);
     const std::vector<size_t> ends = batchEnds(file);
     ASSERT_EQ(ends.size(), batches.size());
     ASSERT_EQ(ends.back(), file.size());
@@ -145,13 +147,13 @@ TEST(Crash, ConcurrentAppendsThenEveryCut) {
     for (size_t cut = 0; cut <= file.size(); cut++) {
       while (committed < ends.size() && ends[committed] <= cut) committed++;
       const size_t keep = committed == 0 ? 0 : ends[committed - 1];
-      OverwriteFile(cutPath, std::string_view(file).substr(0, cut));
+      OverwriteBytes(cutPath, std::string_view(file).substr(0, cut));
       std::vector<std::string> got;
       auto log = OpenCollecting(cutPath, Immediate(), &got);
       ASSERT_TRUE(log.has_value()) << "cut " << cut << ": " << log.error().message();
       ASSERT_EQ(got.size(), payloadsBefore[committed]) << "cut " << cut;
       ASSERT_TRUE(std::equal(got.begin(), got.end(), all.begin())) << "cut " << cut;
-      ASSERT_EQ(ReadFile(cutPath).size(), keep) << "cut " << cut;
+      ASSERT_EQ(ReadBytes(cutPath).size(), keep) << "cut " << cut;
       if (cut % 31 == 0 || cut + 16 > file.size()) {
         ASSERT_TRUE((*log)->AppendBatch({"after the cut"}).ok());
         ASSERT_TRUE((*log)->Close().ok());
@@ -167,14 +169,14 @@ TEST(Crash, ConcurrentAppendsThenEveryCut) {
     const size_t victim = ends[ends.size() / 2];
     std::string damaged = file;
     StoreU32(damaged.data() + victim, uint32_t(file.size()));
-    OverwriteFile(cutPath, damaged);
+    OverwriteBytes(cutPath, damaged);
     auto log = Open(cutPath, Immediate(), nullptr);
     ASSERT_FALSE(log.has_value());
     EXPECT_TRUE(log.error().Is(ErrCorrupt));
     EXPECT_EQ(log.error().message(),
               "wal: corrupt frame: length at offset " + std::to_string(victim) +
                   " overruns the file but committed frames follow");
-    EXPECT_EQ(ReadFile(cutPath), damaged);
+    EXPECT_EQ(ReadBytes(cutPath), damaged);
   }
 }
 

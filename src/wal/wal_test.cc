@@ -12,17 +12,18 @@
 #include <thread>
 
 #include "wal/log_file.h"
+#include "testing/testing.h"
 #include "wal/wal_testing.h"
 
 namespace vorn::wal {
 namespace {
 
-using testing::Grouped;
-using testing::Immediate;
-using testing::OpenCollecting;
-using testing::ReadFile;
-using testing::TempDir;
-using testing::WriteFile;
+using wal::testing::Grouped;
+using wal::testing::Immediate;
+using wal::testing::OpenCollecting;
+using vorn::testing::ReadBytes;
+using vorn::testing::TempDir;
+using vorn::testing::WriteBytes;
 
 // One frame written by hand, independent of the log's own encoder.
 std::string frame(std::string_view payload, bool cont = false) {
@@ -43,7 +44,7 @@ TEST(Log, TwoPayloadBatchIsTheDocumentedBytes) {
       ASSERT_TRUE((*log)->AppendBatch({"ab", "c"}).ok());
       ASSERT_TRUE((*log)->Close().ok());
     }
-    EXPECT_EQ(HexBytes(ReadFile(path)), "02 00 00 80 36 29 a2 e2 61 62 01 00 00 00 c7 33 eb 20 63");
+    EXPECT_EQ(HexBytes(ReadBytes(path)), "02 00 00 80 36 29 a2 e2 61 62 01 00 00 00 c7 33 eb 20 63");
     std::vector<std::string> got;
     auto log = OpenCollecting(path, opts, &got);
     ASSERT_TRUE(log.has_value()) << log.error().message();
@@ -65,7 +66,7 @@ TEST(Log, EmptyBatchAndClosedLog) {
     Error second = (*log)->Close();
     EXPECT_TRUE(second.Is(ErrClosed));
     EXPECT_EQ(second.message(), "wal: log is closed");
-    EXPECT_EQ(ReadFile(path), "");
+    EXPECT_EQ(ReadBytes(path), "");
   }
 }
 
@@ -82,7 +83,7 @@ TEST(Log, PayloadLimit) {
     Error err = (*log)->AppendBatch(batch);
     EXPECT_TRUE(err.Is(ErrTooLarge));
     EXPECT_EQ(err.message(), "wal: payload exceeds 67108864 bytes");
-    EXPECT_EQ(ReadFile(path), "") << "nothing of a refused batch is written";
+    EXPECT_EQ(ReadBytes(path), "") << "nothing of a refused batch is written";
     ASSERT_TRUE((*log)->AppendBatch({biggest}).ok());
     ASSERT_TRUE((*log)->Close().ok());
   }
@@ -135,23 +136,23 @@ TEST(Log, ReplayAndCut) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     std::string path = dir.File("log");
-    WriteFile(path, c.file);
+    WriteBytes(path, c.file);
     std::vector<std::string> got;
     auto log = OpenCollecting(path, Immediate(), &got);
     if (!c.wantError.empty()) {
       ASSERT_FALSE(log.has_value());
       EXPECT_EQ(log.error().message(), c.wantError);
       EXPECT_TRUE(log.error().Is(ErrCorrupt));
-      EXPECT_EQ(ReadFile(path), c.file) << "a failed open leaves the file alone";
+      EXPECT_EQ(ReadBytes(path), c.file) << "a failed open leaves the file alone";
       continue;
     }
     ASSERT_TRUE(log.has_value()) << log.error().message();
     EXPECT_EQ(got, c.wantReplay);
-    EXPECT_EQ(ReadFile(path).size(), c.wantSize);
+    EXPECT_EQ(ReadBytes(path).size(), c.wantSize);
     // The next append starts exactly at the cut.
     ASSERT_TRUE((*log)->AppendBatch({"next"}).ok());
     ASSERT_TRUE((*log)->Close().ok());
-    EXPECT_EQ(ReadFile(path), c.file.substr(0, c.wantSize) + frame("next"));
+    EXPECT_EQ(ReadBytes(path), c.file.substr(0, c.wantSize) + frame("next"));
   }
 }
 
@@ -165,11 +166,11 @@ TEST(Log, AnyFlippedPayloadBitFailsWithItsFrameOffset) {
     for (size_t i = 0; i < payloadLen[f]; i++) {
       std::string file = base;
       file[frameStart[f] + 8 + i] ^= char(1 << (i % 8));
-      WriteFile(path, file);
+      WriteBytes(path, file);
       auto log = Open(path, Immediate(), nullptr);
       ASSERT_FALSE(log.has_value());
       EXPECT_EQ(log.error().message(), "wal: corrupt frame at offset " + std::to_string(frameStart[f]));
-      EXPECT_EQ(ReadFile(path), file);
+      EXPECT_EQ(ReadBytes(path), file);
     }
   }
 }
@@ -178,7 +179,7 @@ TEST(Log, ReplayErrorIsReturnedUnchanged) {
   TempDir dir;
   std::string path = dir.File("log");
   const std::string file = frame("one") + frame("two") + frame("torn").substr(0, 6);
-  WriteFile(path, file);
+  WriteBytes(path, file);
   const Error stop = Error::Sentinel("test: stop replay");
   int calls = 0;
   auto log = Open(path, Immediate(), [&](std::string payload) {
@@ -187,7 +188,7 @@ TEST(Log, ReplayErrorIsReturnedUnchanged) {
   ASSERT_FALSE(log.has_value());
   EXPECT_TRUE(log.error().Is(stop));
   EXPECT_EQ(log.error().message(), "test: stop replay");
-  EXPECT_EQ(ReadFile(path), file) << "the torn tail is not cut when the open fails";
+  EXPECT_EQ(ReadBytes(path), file) << "the torn tail is not cut when the open fails";
 }
 
 TEST(Log, OpenFailureIsReturned) {
