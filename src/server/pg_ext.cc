@@ -21,7 +21,7 @@ Error extState::bind(const BindMsg& m) {
   auto it = stmts.find(m.Statement);
   if (it == stmts.end())
     return Errorf("prepared statement {} does not exist", Quote(m.Statement));
-  portals.insert_or_assign(std::string(m.Portal), boundPortal{it->second});
+  portals.insert_or_assign(std::string(m.Portal), boundPortal{it->second, false});
   return Error();
 }
 

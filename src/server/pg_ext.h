@@ -15,6 +15,7 @@ namespace vorn::server {
 
 struct boundPortal {
   std::string query;
+  bool noRows = false;  // Describe answered NoData: no DataRow may follow
 };
 
 struct extState {

@@ -41,6 +41,11 @@ class FdStream final : public Stream {
 // count; a failed poll counts as not gone.
 bool PeerGone(int fd);
 
+// On a TCP socket: keep-alive probes after 30 s of silence, every 30 s, and no Nagle delay
+// (replies are written whole, one message or one batch per write). Other sockets are left
+// as they are.
+void SetTCPOptions(int fd);
+
 // Four bytes of the cryptographic random source as a big-endian number (the cancel secret).
 Result<uint32_t> RandUint32();
 

@@ -2,6 +2,7 @@
 // a replaced pair seen by the next handshake, broken or invalid replacements ignored while the
 // last good certificate is valid, the refusal of TLS 1.1, and data through the stream.
 #include "server/tls.h"
+#include "server/tls_testutil.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -23,42 +24,6 @@ namespace vorn::server {
 namespace {
 
 const bool kNoSigpipe = (std::signal(SIGPIPE, SIG_IGN), true);
-
-struct PEMPair {
-  std::string cert, key;
-};
-
-std::string bioText(BIO* b) {
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b, &p);
-  return std::string(p, size_t(n));
-}
-
-// A self-signed P-256 certificate valid from notBefore to notAfter (Unix seconds).
-PEMPair makePair(long serial, time_t notBefore, time_t notAfter) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-  ASN1_TIME_set(X509_getm_notBefore(x), notBefore);
-  ASN1_TIME_set(X509_getm_notAfter(x), notAfter);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509_sign(x, key, EVP_sha256());
-  BIO* cb = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(cb, x);
-  BIO* kb = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(kb, key, nullptr, nullptr, 0, nullptr, nullptr);
-  PEMPair p{bioText(cb), bioText(kb)};
-  BIO_free(cb);
-  BIO_free(kb);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return p;
-}
 
 void writeFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;

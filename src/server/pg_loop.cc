@@ -1,0 +1,199 @@
+// The query protocol's message loop.
+#include "server/pg_loop.h"
+
+#include <array>
+
+#include "server/pg_query.h"
+#include "server/pg_stream.h"
+#include "server/text.h"
+
+namespace vorn::server {
+
+namespace {
+
+// A sink for portals whose Describe answered NoData: the client expects no DataRows, so any
+// row the statement yields is dropped rather than break its protocol state.
+class dropRows final : public sql::RowSink {
+ public:
+  Error Cols(std::span<const sql::ResultCol>) override { return Error(); }
+  Error Rows(std::span<const sql::Row>) override { return Error(); }
+};
+
+template <class Run>
+auto timed(pgSession& sess, const pgLoopEnv& env, std::string_view text, Run&& run)
+    -> decltype(run()) {
+  auto start = std::chrono::steady_clock::now();
+  auto res = run();
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+  sess.RecordTime(double(us) / 1000);
+  if (env.warn) {
+    if (!res) {
+      env.warn(fmt::format("pg: {}: {} — {}", sess.User(), res.error().message(), truncQuery(text)));
+    } else if (env.slow.count() > 0 && elapsed >= env.slow) {
+      int64_t ms = (us + 500) / 1000;
+      env.warn(fmt::format("pg: slow statement ({}) {}: {}", FormatDurationMs(ms), sess.User(),
+                           truncQuery(text)));
+    }
+  }
+  return res;
+}
+
+void sendReady(PGBackend& be, pgSession& sess) {
+  sess.AbortOpenMigration();
+  char status = sess.TxStatus();
+  (void)be.Send([&](std::string& out) { AppendReadyForQuery(out, status); });
+}
+
+// The extended-protocol refusals: an ErrorResponse, then everything is discarded until Sync.
+void fail(PGBackend& be, extState& st, const Error& err) {
+  (void)sendError(be, err);
+  st.failed = true;
+}
+
+void runSimple(PGBackend& be, pgSession& sess, const pgLoopEnv& env, std::string_view text) {
+  std::vector<std::string_view> stmts = splitStatements(text);
+  for (std::string_view q : stmts) {
+    pgStream stream(&be, &be.Writer(), true);
+    Result<sql::Result> res = execTimed(sess, env, q, stream);
+    Error err = res ? stream.flush() : res.error();
+    if (!err.ok()) {
+      (void)sendError(be, err);
+      break;
+    }
+    (void)be.Send([&](std::string& out) { AppendCommandComplete(out, res->Tag); });
+  }
+  if (stmts.empty()) (void)be.Send([](std::string& out) { AppendEmptyQueryResponse(out); });
+  sendReady(be, sess);
+}
+
+void describe(PGBackend& be, pgSession& sess, const pgLoopEnv& env, const DescribeMsg& d,
+              extState& st) {
+  Result<std::string_view> text = st.describe(d);
+  if (!text) return fail(be, st, text.error());
+  if (d.Target == 'S')
+    (void)be.Send([](std::string& out) { AppendParameterDescription(out, {}); });
+  std::string q(*text);
+  Result<std::vector<sql::ResultCol>> cols;
+  if (trimSpace(q).empty()) {
+    cols = std::vector<sql::ResultCol>();
+  } else {
+    cols = timed(sess, env, q, [&] { return sess.Shape(q); });
+  }
+  if (!cols) return fail(be, st, cols.error());
+  if (d.Target == 'P') {
+    auto it = st.portals.find(d.Name);
+    if (it != st.portals.end()) it->second.noRows = cols->empty();
+  }
+  if (cols->empty()) {
+    (void)be.Send([](std::string& out) { AppendNoData(out); });
+    return;
+  }
+  std::vector<FieldDesc> fields;
+  fields.reserve(cols->size());
+  for (const sql::ResultCol& c : *cols) fields.push_back(FieldDesc{c.Name, c.OID});
+  (void)be.Send([&](std::string& out) { AppendRowDescription(out, fields); });
+}
+
+void execute(PGBackend& be, pgSession& sess, const pgLoopEnv& env, const ExecuteMsg& e,
+             extState& st) {
+  Result<std::string_view> text = st.execute(e);
+  if (!text) return fail(be, st, text.error());
+  std::string q(*text);
+  bool noRows = st.portals.find(e.Portal)->second.noRows;
+  if (env.note) env.note(q);
+  pgStream stream(&be, &be.Writer(), false);
+  dropRows dropped;
+  sql::RowSink& sink = noRows ? static_cast<sql::RowSink&>(dropped) : stream;
+  Result<sql::Result> res = execTimed(sess, env, q, sink);
+  Error err = res ? stream.flush() : res.error();
+  if (!err.ok()) return fail(be, st, err);
+  (void)be.Send([&](std::string& out) { AppendCommandComplete(out, res->Tag); });
+  st.endPortal(e.Portal);
+}
+
+}  // namespace
+
+Result<sql::Result> execTimed(pgSession& sess, const pgLoopEnv& env, std::string_view text,
+                              sql::RowSink& sink) {
+  if (trimSpace(text).empty()) return sql::Result{};
+  return timed(sess, env, text, [&] { return sess.Exec(text, sink); });
+}
+
+bool handleMsg(PGBackend& be, pgSession& sess, const pgLoopEnv& env, const Message& m,
+               extState& st) {
+  if (st.failed) {
+    if (m.Type == kMsgTerminate) return true;
+    if (m.Type != kMsgSync) return false;
+    st.failed = false;
+  }
+  // A known message whose body does not decode ends the connection like a framing error.
+  switch (m.Type) {
+    case kMsgQuery: {
+      Result<std::string_view> q = DecodeQuery(m.Body);
+      if (!q) return true;
+      std::string text(*q);  // the body buffer is reused by the next read
+      if (env.note) env.note(text);
+      runSimple(be, sess, env, text);
+      return false;
+    }
+    case kMsgParse: {
+      Result<ParseMsg> p = DecodeParse(m.Body);
+      if (!p) return true;
+      st.parse(*p);
+      (void)be.Send([](std::string& out) { AppendParseComplete(out); });
+      return false;
+    }
+    case kMsgBind: {
+      Result<BindMsg> b = DecodeBind(m.Body);
+      if (!b) return true;
+      if (Error err = st.bind(*b); !err.ok()) {
+        fail(be, st, err);
+      } else {
+        (void)be.Send([](std::string& out) { AppendBindComplete(out); });
+      }
+      return false;
+    }
+    case kMsgDescribe: {
+      Result<DescribeMsg> d = DecodeDescribe(m.Body);
+      if (!d) return true;
+      describe(be, sess, env, *d, st);
+      return false;
+    }
+    case kMsgExecute: {
+      Result<ExecuteMsg> e = DecodeExecute(m.Body);
+      if (!e) return true;
+      execute(be, sess, env, *e, st);
+      return false;
+    }
+    case kMsgClose: {
+      Result<CloseMsg> c = DecodeClose(m.Body);
+      if (!c) return true;
+      if (Error err = st.close(*c); !err.ok()) {
+        fail(be, st, err);
+      } else {
+        (void)be.Send([](std::string& out) { AppendCloseComplete(out); });
+      }
+      return false;
+    }
+    case kMsgSync:
+      sendReady(be, sess);
+      return false;
+    case kMsgTerminate:
+      return true;
+    default:  // Flush, FunctionCall, Copy messages, stray password messages: no reply
+      return false;
+  }
+}
+
+void serveQueries(PGBackend& be, pgSession& sess, const pgLoopEnv& env) {
+  extState st;
+  for (;;) {
+    Result<Message> m = be.Reader().Next();
+    if (!m) return;
+    std::lock_guard lock(be.WriteMu());
+    if (handleMsg(be, sess, env, *m, st)) return;
+  }
+}
+
+}  // namespace vorn::server
