@@ -29,25 +29,6 @@ int64_t entrySize(std::string_view key, std::string_view entity) {
   return int64_t(key.size() + entity.size()) + kEntryOverhead;
 }
 
-Error mkdirAll(const std::string& dir) {
-  std::string cur;
-  size_t pos = 0;
-  while (pos <= dir.size()) {
-    size_t slash = dir.find('/', pos);
-    if (slash == std::string::npos) slash = dir.size();
-    cur = dir.substr(0, slash);
-    pos = slash + 1;
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-      return Error::FromErrno(errno, "mkdir " + cur);
-    }
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return Error::FromErrno(errno, "stat " + dir);
-  if (!S_ISDIR(st.st_mode)) return Error::FromErrno(ENOTDIR, "mkdir " + dir);
-  return Error();
-}
-
 Result<std::vector<std::string>> listDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return Error::FromErrno(errno, "open " + dir);
@@ -84,14 +65,6 @@ bool parseRunName(std::string_view name, uint64_t* seq) {
   return true;
 }
 
-std::string parentDir(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : p.substr(0, slash);
-}
-
 // Deletes the files of merged-away runs (a missing file is no error), then syncs their
 // directory.
 Error removeRunFiles(const std::vector<std::shared_ptr<Run>>& runs) {
@@ -101,7 +74,7 @@ Error removeRunFiles(const std::vector<std::shared_ptr<Run>>& runs) {
     }
   }
   if (runs.empty()) return Error();
-  return fsutil::SyncDir(parentDir(runs.front()->path()));
+  return fsutil::SyncParent(runs.front()->path());
 }
 
 }  // namespace
@@ -114,7 +87,7 @@ Index::~Index() {
 std::string Index::runPath(uint64_t seq) const { return fmt::format("{}/r{}.uix", dir_, seq); }
 
 Result<std::unique_ptr<Index>> Open(const std::string& dir) {
-  RETURN_IF_ERROR(mkdirAll(dir));
+  RETURN_IF_ERROR(fsutil::MkdirAllSync(dir, 0755));
   ASSIGN_OR_RETURN(std::vector<std::string> names, listDir(dir));
   std::unique_ptr<Index> ix(new Index(dir));
   std::vector<std::shared_ptr<Run>> opened;
@@ -158,7 +131,9 @@ Error Remove(const std::string& dir) {
   if (ec && ec != std::errc::no_such_file_or_directory) {
     return Error::FromErrno(ec.value(), "remove " + dir);
   }
-  return fsutil::SyncDir(parentDir(dir));
+  std::string trimmed = dir;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  return fsutil::SyncParent(trimmed);
 }
 
 int Index::Runs() const {

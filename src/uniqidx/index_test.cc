@@ -208,6 +208,31 @@ TEST(IndexFlush, FailedFlushMergesBackAndNewerApplyWins) {
   EXPECT_EQ(lookup(*ix, Key(3)).Src, Source::FromNowhere);
 }
 
+TEST(IndexFlush, FailedSyncKeepsEveryChangeAndLeavesNoFile) {
+  TempDir dir;
+  auto ix = mustOpen(dir.path());
+  flushRun(*ix, {{Key(1), "A"}});
+  ix->Apply(Key(1), "", 1);
+  ix->Apply(Key(2), "B", 1);
+  {
+    vorn::testing::FsyncFault fault(EIO, "r2.uix.tmp");
+    auto r = ix->Flush(0);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Errno(), EIO);
+    EXPECT_EQ(fault.Failures(), 1);
+  }
+  EXPECT_FALSE(Exists(dir.File("r2.uix")));
+  EXPECT_FALSE(Exists(dir.File("r2.uix.tmp")));
+  EXPECT_EQ(lookup(*ix, Key(1)).Src, Source::FromNowhere);
+  EXPECT_EQ(lookup(*ix, Key(2)).Entity, "B");
+  ASSERT_TRUE(ix->FlushAll().ok());
+  EXPECT_EQ(ix->RunSeqs(), (std::vector<uint64_t>{3, 1}));
+  ASSERT_TRUE(ix->Close().ok());
+  ix = mustOpen(dir.path());
+  EXPECT_EQ(lookup(*ix, Key(1)).Src, Source::FromNowhere);
+  EXPECT_EQ(lookup(*ix, Key(2)).Entity, "B");
+}
+
 TEST(IndexApply, AccountsEveryEntryOnce) {
   TempDir dir;
   auto ix = mustOpen(dir.path());
@@ -216,8 +241,12 @@ TEST(IndexApply, AccountsEveryEntryOnce) {
   EXPECT_EQ(ix->Resident(), (2 + 5 + 64) + (2 + 0 + 64));
   ix->Apply("k1", "r", 2);  // overwrite: the old entry's size goes
   EXPECT_EQ(ix->Resident(), (2 + 1 + 64) + (2 + 0 + 64));
+  ix->Apply(KeyMap{{"k2", "row-22"}, {"k3", "x"}}, 1);  // taken over, k2 replaced
+  EXPECT_EQ(ix->Resident(), (2 + 1 + 64) + (2 + 6 + 64) + (2 + 1 + 64));
+  ix->Apply(KeyMap{{"k2", ""}, {"k3", ""}}, 1);
+  EXPECT_EQ(ix->Resident(), (2 + 1 + 64) + (2 + 0 + 64) + (2 + 0 + 64));
   EXPECT_FALSE(ix->NeedsFlush(200));
-  EXPECT_TRUE(ix->NeedsFlush(133));
+  EXPECT_TRUE(ix->NeedsFlush(199));
   ASSERT_TRUE(ix->FlushAll().ok());
   auto run = OpenRun(dir.File("r1.uix"), 1);
   ASSERT_TRUE(run.has_value());

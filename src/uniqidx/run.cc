@@ -57,12 +57,12 @@ namespace vorn::uniqidx {
 namespace detail {
 namespace {
 
-std::atomic<PreadFn> preadFn{nullptr};
+std::atomic<ReadAtFn> readFn{nullptr};
 std::atomic<void (*)(const std::string&)> beforeWrite{nullptr};
 
 }  // namespace
 
-void SetPreadForTesting(PreadFn fn) { preadFn.store(fn); }
+void SetReadAtForTesting(ReadAtFn fn) { readFn.store(fn); }
 void SetBeforeWriteForTesting(void (*hook)(const std::string& path)) { beforeWrite.store(hook); }
 
 }  // namespace detail
@@ -107,41 +107,10 @@ Error sysError(std::string_view op, const std::string& path) {
   return Error::FromErrno(e, fmt::format("{} {}", op, path));
 }
 
-// Reads exactly n bytes at off. A short read (the file ended) is reported with ok set and
-// fewer bytes in got; an I/O error carries errno.
-Error preadFull(int fd, char* buf, size_t n, uint64_t off, const std::string& path, size_t* got) {
-  PreadFn fn = preadFn.load(std::memory_order_relaxed);
-  size_t done = 0;
-  while (done < n) {
-    ssize_t k = fn ? fn(fd, buf + done, n - done, off_t(off + done))
-                   : ::pread(fd, buf + done, n - done, off_t(off + done));
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return sysError("read", path);
-    }
-    if (k == 0) break;
-    done += size_t(k);
-  }
-  *got = done;
-  return Error();
-}
-
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", path);
-    }
-    data.remove_prefix(size_t(n));
-  }
-  return Error();
-}
-
-std::string dirOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+// Reads exactly n bytes at off through the file layer (or the test seam).
+Error readAt(int fd, char* buf, size_t n, uint64_t off, const std::string& path) {
+  if (ReadAtFn fn = readFn.load(std::memory_order_relaxed)) return fn(fd, buf, n, int64_t(off), path);
+  return fsutil::ReadFullAt(fd, buf, n, int64_t(off), path);
 }
 
 // Bloom filter length in bytes for an expected entry count: m bits, m starting at 512 and
@@ -227,9 +196,7 @@ class runWriter {
     t.append("VUIX");
     RETURN_IF_ERROR(write(t));
     RETURN_IF_ERROR(flushBuffer());
-    while (::fsync(fd_) != 0) {
-      if (errno != EINTR) return sysError("fsync", tmp_);
-    }
+    RETURN_IF_ERROR(fsutil::Fsync(fd_, tmp_));
     Meta m;
     m.Entries = entries_;
     m.Tombstones = tombs_;
@@ -264,13 +231,13 @@ class runWriter {
 
   Error write(std::string_view data) {
     if (wbuf_.size() + data.size() > kWriteBuffer) RETURN_IF_ERROR(flushBuffer());
-    if (data.size() >= kWriteBuffer) return writeAll(fd_, data, tmp_);
+    if (data.size() >= kWriteBuffer) return fsutil::WriteAll(fd_, data, tmp_);
     wbuf_.append(data);
     return Error();
   }
 
   Error flushBuffer() {
-    Error err = writeAll(fd_, wbuf_, tmp_);
+    Error err = fsutil::WriteAll(fd_, wbuf_, tmp_);
     wbuf_.clear();
     return err;
   }
@@ -295,13 +262,9 @@ Result<Meta> writeRun(const std::string& path, uint64_t expected, int64_t waterm
                       std::span<const uint64_t> inputs, absl::FunctionRef<Error(AddFn)> produce) {
   if (auto hook = beforeWrite.load()) hook(path);
   const std::string tmp = path + ".tmp";
-  int fd;
-  do {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return sysError("open", tmp);
+  ASSIGN_OR_RETURN(int fd, fsutil::OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644));
   auto fail = [&](Error err) -> Result<Meta> {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) (void)fsutil::CloseFile(fd, tmp);
     ::unlink(tmp.c_str());
     return err;
   };
@@ -314,13 +277,15 @@ Result<Meta> writeRun(const std::string& path, uint64_t expected, int64_t waterm
     meta = w.finish(watermark, inputs);
     if (!meta.has_value()) return fail(meta.error());
   }
-  int rc = ::close(fd);
+  Error closed = fsutil::CloseFile(fd, tmp);
   fd = -1;
-  if (rc != 0) return fail(sysError("close", tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(Error::FromErrno(errno, fmt::format("rename {} {}", tmp, path)));
+  if (!closed.ok()) return fail(closed);
+  // A failed rename leaves the temporary file, removed here; a failed directory sync comes
+  // after the file already stands under its final name.
+  if (Error err = fsutil::RenameSync(tmp, path); !err.ok()) {
+    ::unlink(tmp.c_str());
+    return err;
   }
-  RETURN_IF_ERROR(fsutil::SyncDir(dirOf(path)));
   return meta;
 }
 
@@ -375,8 +340,7 @@ Error Run::Close() {
   if (fd_ < 0) return Error();
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return sysError("close", path_);
-  return Error();
+  return fsutil::CloseFile(fd, path_);
 }
 
 int64_t Run::FileSize() const {
@@ -386,11 +350,7 @@ int64_t Run::FileSize() const {
 }
 
 Result<std::unique_ptr<Run>> OpenRun(const std::string& path, uint64_t seq) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return sysError("open", path);
+  ASSIGN_OR_RETURN(int fd, fsutil::OpenFile(path, O_RDONLY));
   std::unique_ptr<Run> r(new Run());  // closes fd on every early return
   r->fd_ = fd;
   r->path_ = path;
@@ -402,16 +362,14 @@ Result<std::unique_ptr<Run>> OpenRun(const std::string& path, uint64_t seq) {
   if (size < kHeaderSize + kFooterSize) return corrupt(path, "is too short");
 
   char header[kHeaderSize];
-  size_t got = 0;
-  Error err = preadFull(fd, header, sizeof header, 0, path, &got);
-  if (!err.ok() || got != sizeof header || std::string_view(header, 4) != "VUIX" ||
+  Error err = readAt(fd, header, sizeof header, 0, path);
+  if (!err.ok() || std::string_view(header, 4) != "VUIX" ||
       LoadU16(header + 4) != kFormatVersion) {
     return corrupt(path, "has a bad header");
   }
 
   char footer[kFooterSize];
-  RETURN_IF_ERROR(preadFull(fd, footer, sizeof footer, size - kFooterSize, path, &got));
-  if (got != sizeof footer) return corrupt(path, "has a bad footer");
+  RETURN_IF_ERROR(readAt(fd, footer, sizeof footer, size - kFooterSize, path));
   if (std::string_view(footer, 4) != "VUIE" || std::string_view(footer + 56, 4) != "VUIX") {
     return corrupt(path, "has a bad footer");
   }
@@ -424,8 +382,7 @@ Result<std::unique_ptr<Run>> OpenRun(const std::string& path, uint64_t seq) {
   }
 
   std::string trailer(size_t(size - kFooterSize - indexPos), '\0');
-  RETURN_IF_ERROR(preadFull(fd, trailer.data(), trailer.size(), indexPos, path, &got));
-  if (got != trailer.size()) return corrupt(path, "trailer checksum");
+  RETURN_IF_ERROR(readAt(fd, trailer.data(), trailer.size(), indexPos, path));
   uint32_t crc = crc32IEEE(crc32IEEE(0, trailer), std::string_view(footer, 52));
   if (crc != LoadU32(footer + 52)) return corrupt(path, "trailer checksum");
 
@@ -492,9 +449,8 @@ Error Run::readBody(size_t i, std::string& buf, bool trusted) const {
     return corrupt(path_, fmt::format("block {}", i));
   }
   buf.resize(size_t(b.length) + kBlockHeaderSize);
-  size_t got = 0;
-  RETURN_IF_ERROR(preadFull(fd_, buf.data(), buf.size(), b.offset, path_, &got));
-  if (got != buf.size() || LoadU32(buf.data()) != b.count || LoadU32(buf.data() + 4) != b.length) {
+  RETURN_IF_ERROR(readAt(fd_, buf.data(), buf.size(), b.offset, path_));
+  if (LoadU32(buf.data()) != b.count || LoadU32(buf.data() + 4) != b.length) {
     return corrupt(path_, fmt::format("block {}", i));
   }
   if (trusted && verified_[i].load(std::memory_order_relaxed)) return Error();

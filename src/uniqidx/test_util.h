@@ -1,5 +1,5 @@
-// Helpers shared by the uniqidx tests: a temporary directory per test, whole-file reads and
-// writes, realistic keys and row ids, and a counter of positioned reads.
+// Helpers shared by the uniqidx tests: the shared temporary directories and file helpers,
+// realistic keys and row ids, and a counter of positioned reads.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,40 +8,17 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "fsutil/fsutil.h"
+#include "testing/testing.h"
 #include "uniqidx/uniqidx.h"
 
 namespace vorn::uniqidx::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-uniqidx-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-inline void WriteBytes(const std::string& path, std::string_view bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(bytes.data(), std::streamsize(bytes.size()));
-}
-
-inline std::string ReadBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using vorn::testing::ReadBytes;
+using vorn::testing::TempDir;
+using vorn::testing::WriteBytes;
 
 inline bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
@@ -66,9 +43,9 @@ class ReadCounter {
   ReadCounter() {
     count().store(0);
     failWith().store(0);
-    detail::SetPreadForTesting(&counted);
+    detail::SetReadAtForTesting(&counted);
   }
-  ~ReadCounter() { detail::SetPreadForTesting(nullptr); }
+  ~ReadCounter() { detail::SetReadAtForTesting(nullptr); }
   int64_t reads() const { return count().load(); }
   void reset() { count().store(0); }
   void fail(int err) { failWith().store(err); }
@@ -82,13 +59,10 @@ class ReadCounter {
     static std::atomic<int> e{0};
     return e;
   }
-  static ssize_t counted(int fd, void* buf, size_t n, off_t off) {
+  static Error counted(int fd, char* buf, size_t n, int64_t off, const std::string& path) {
     count().fetch_add(1);
-    if (int e = failWith().load(); e != 0) {
-      errno = e;
-      return -1;
-    }
-    return ::pread(fd, buf, n, off);
+    if (int e = failWith().load(); e != 0) return Error::FromErrno(e, "read " + path);
+    return fsutil::ReadFullAt(fd, buf, n, off, path);
   }
 };
 

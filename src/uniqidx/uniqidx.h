@@ -252,10 +252,11 @@ Result<std::unique_ptr<Index>> Open(const std::string& dir);
 Error Remove(const std::string& dir);
 
 namespace detail {
-// Test seams (nullptr restores the default). The pread replacement serves every positioned
-// read of a run file; the write hook is called with the final path before a run is written.
-using PreadFn = ssize_t (*)(int fd, void* buf, size_t n, off_t off);
-void SetPreadForTesting(PreadFn fn);
+// Test seams (nullptr restores the default). The read replacement serves every positioned
+// read of a run file (exactly n bytes at off, or an error); the write hook is called with the
+// final path before a run is written.
+using ReadAtFn = Error (*)(int fd, char* buf, size_t n, int64_t off, const std::string& path);
+void SetReadAtForTesting(ReadAtFn fn);
 void SetBeforeWriteForTesting(void (*hook)(const std::string& path));
 }  // namespace detail
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 
+#include "testing/testing.h"
 #include "uniqidx/uniqidx.h"
 
 namespace vorn::uniqidx {
@@ -48,15 +49,13 @@ struct Strings {
 };
 
 struct Fixture {
-  std::string dir;
+  testing::TempDir tmp{"vorn_uniqidx_bench"};
+  std::string dir = tmp.path();
   Strings present;  // keys in the runs, in random order
   Strings absent;   // keys in no run, between them
   Strings vids;
 
   Fixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-uniqidx-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
     auto ix = Open(dir + "/ix");
     if (!ix.has_value()) std::abort();
     // Run r holds the keys 2*i with i % kRuns == r; odd keys are never written.
@@ -75,10 +74,6 @@ struct Fixture {
       absent.add(key(2 * i + 1));
       vids.add(vid(i));
     }
-  }
-  ~Fixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
   std::unique_ptr<Index> open() const {
     auto ix = Open(dir + "/ix");
