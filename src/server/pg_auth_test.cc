@@ -10,11 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <map>
 #include <thread>
 
 #include "base/base64.h"
+#include "testing/testing.h"
 
 namespace vorn::server {
 namespace {
@@ -92,9 +92,7 @@ uint32_t authCode(const std::string& body) {
 class PGAuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorn-pgauth-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     users_ = auth::Store::Load(dir_ + "/users.json").value();
     auth::User admin;
     admin.Admin = true;
@@ -105,7 +103,6 @@ class PGAuthTest : public ::testing::Test {
     ASSERT_TRUE(users_->Create("eve", "evepw", bob).ok());
     ASSERT_TRUE(users_->SetFlags("eve", [](auth::User& u) { u.Disabled = true; }).ok());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   struct Login {
     Result<pgLogin> result = Error::New("test: not run");
@@ -150,6 +147,7 @@ class PGAuthTest : public ::testing::Test {
     return l;
   }
 
+  testing::TempDir tmp_{"vorn-pgauth-test"};
   std::string dir_;
   std::shared_ptr<auth::Store> users_;
 };

@@ -18,6 +18,12 @@ PGConn::~PGConn() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void PGConn::SetReadDeadline(Deadline at) {
+  deadline_ = at;
+  plain_.SetReadDeadline(at);
+  if (tls_) tls_->SetReadDeadline(at);
+}
+
 Result<StartupPacket> PGConn::Negotiate(TLSConfig* tls, bool requireTLS) {
   for (;;) {
     ASSIGN_OR_RETURN(StartupPacket p, backend_->Reader().ReadStartup());
@@ -31,7 +37,7 @@ Result<StartupPacket> PGConn::Negotiate(TLSConfig* tls, bool requireTLS) {
         RETURN_IF_ERROR(plain_.WriteAll(tls != nullptr ? "S" : "N"));
         backend_.reset();
         if (tls != nullptr) {
-          ASSIGN_OR_RETURN(tls_, tls->Handshake(fd_));
+          ASSIGN_OR_RETURN(tls_, tls->Handshake(fd_, deadline_));
           backend_ = std::make_unique<PGBackend>(tls_.get(), kMaxPreAuthMsgBytes);
         } else {
           backend_ = std::make_unique<PGBackend>(&plain_, kMaxPreAuthMsgBytes);

@@ -4,6 +4,8 @@
 // connection announces.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "base/base.h"
@@ -21,6 +23,30 @@ inline const Error ErrTLSRequired = Error::Sentinel("pg: TLS is required");
 // encryption request, a second SSLRequest).
 inline const Error ErrStartupRefused = Error::Sentinel("pg: start-up packet refused");
 
+// A connection has this long to complete its login, and at most this many connections may
+// be logging in at once.
+inline constexpr std::chrono::seconds kAuthTimeout{60};
+inline constexpr int kMaxUnauthenticated = 256;
+
+// The count of connections not yet authenticated: TryEnter refuses beyond the limit.
+class pgAuthSlots {
+ public:
+  explicit pgAuthSlots(int limit = kMaxUnauthenticated) : limit_(limit) {}
+  bool TryEnter() {
+    int n = n_.load(std::memory_order_relaxed);
+    do {
+      if (n >= limit_) return false;
+    } while (!n_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
+    return true;
+  }
+  void Leave() { n_.fetch_sub(1, std::memory_order_acq_rel); }
+  int InUse() const { return n_.load(std::memory_order_relaxed); }
+
+ private:
+  const int limit_;
+  std::atomic<int> n_{0};
+};
+
 class PGConn {
  public:
   // Takes ownership of the socket.
@@ -34,6 +60,8 @@ class PGConn {
   // The stream the protocol runs over (the TLS stream once encrypted).
   Stream& Conn() { return tls_ ? static_cast<Stream&>(*tls_) : plain_; }
   PGBackend& Backend() { return *backend_; }
+  // Reads (the TLS handshake's too) that wait past at fail with ErrDeadline; none lifts it.
+  void SetReadDeadline(Deadline at);
 
   // The start-up loop: SSLRequest gets 'S' and the handshake when tls is given, else 'N';
   // each answer starts a fresh codec (bytes that came after the request are dropped). Returns
@@ -46,6 +74,7 @@ class PGConn {
   FdStream plain_;
   std::unique_ptr<TLSStream> tls_;
   std::unique_ptr<PGBackend> backend_;
+  Deadline deadline_;
 };
 
 // The messages between a successful login and ReadyForQuery: AuthenticationOk, the five

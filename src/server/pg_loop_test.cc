@@ -14,14 +14,13 @@
 
 #include <atomic>
 #include <csignal>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "server/pg_auth.h"
 #include "server/pg_conn.h"
 #include "server/tls_testutil.h"
+#include "testing/testing.h"
 
 namespace vorn::server {
 namespace {
@@ -82,17 +81,15 @@ class scriptedSession final : public pgSession {
 class PGLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorn-pgloop-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     users_ = auth::Store::Load(dir_ + "/users.json").value();
     auth::User admin;
     admin.Admin = true;
     ASSERT_TRUE(users_->Create("root", "rootpw", admin).ok());
     time_t now = std::time(nullptr);
     PEMPair p = makePair(1, now - 60, now + 3600);
-    std::ofstream(dir_ + "/cert.pem") << p.cert;
-    std::ofstream(dir_ + "/key.pem") << p.key;
+    testing::WriteBytes(dir_ + "/cert.pem", p.cert);
+    testing::WriteBytes(dir_ + "/key.pem", p.key);
     tls_ = ReloadingTLS(dir_ + "/cert.pem", dir_ + "/key.pem").value();
 
     lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -112,7 +109,6 @@ class PGLoopTest : public ::testing::Test {
     acceptor_.join();
     ::close(lfd_);
     for (auto& t : conns_) t.join();
-    std::filesystem::remove_all(dir_);
   }
 
   void acceptLoop() {
@@ -127,6 +123,7 @@ class PGLoopTest : public ::testing::Test {
   // One connection, composed as the server composes it.
   void serve(int fd) {
     PGConn conn(fd);
+    conn.SetReadDeadline(std::chrono::steady_clock::now() + kAuthTimeout);
     Result<StartupPacket> sp = conn.Negotiate(tls_.get(), requireTLS_);
     if (!sp || sp->Kind != StartupKind::Startup) return;
     Result<pgLogin> login = authenticate(conn.Backend(), *users_, *sp);
@@ -134,6 +131,7 @@ class PGLoopTest : public ::testing::Test {
       (void)sendError(conn.Backend(), login.error());
       return;
     }
+    conn.SetReadDeadline(std::nullopt);
     conn.Backend().Reader().SetMaxBody(defaultMaxPGMsgBytes);
     if (!sendStartupParams(conn.Backend(), 4242, 99).ok()) return;
     (void)conn.Backend().Send([](std::string& out) { AppendReadyForQuery(out, 'I'); });
@@ -164,6 +162,7 @@ class PGLoopTest : public ::testing::Test {
     return out;
   }
 
+  testing::TempDir tmp_{"vorn-pgloop-test"};
   std::string dir_;
   std::shared_ptr<auth::Store> users_;
   std::shared_ptr<TLSConfig> tls_;
@@ -389,6 +388,27 @@ TEST_F(PGLoopTest, StartupEdgeCases) {
     EXPECT_EQ(reply[0], 'E');
     EXPECT_NE(reply.find("pg: message length 65537 exceeds the 65536-byte limit"), std::string::npos);
   }
+}
+
+TEST(PGConnLogin, DeadlineEndsASilentLoginAndSlotsAreBounded) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  {
+    PGConn conn(sv[0]);  // owns and closes sv[0]
+    conn.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    Result<StartupPacket> p = conn.Negotiate(nullptr, false);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_TRUE(p.error().Is(ErrDeadline));
+  }
+  ::close(sv[1]);
+
+  pgAuthSlots slots(2);
+  EXPECT_TRUE(slots.TryEnter());
+  EXPECT_TRUE(slots.TryEnter());
+  EXPECT_FALSE(slots.TryEnter());
+  slots.Leave();
+  EXPECT_TRUE(slots.TryEnter());
+  EXPECT_EQ(slots.InUse(), 2);
 }
 
 TEST_F(PGLoopTest, SSLRequestWithoutTLSThenPlaintext) {

@@ -8,17 +8,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include "fsutil/fsutil.h"
 
 namespace vorn::server {
 
 Result<size_t> FdStream::ReadSome(char* p, size_t n) {
-  for (;;) {
-    ssize_t got = ::read(fd_, p, n);
-    if (got >= 0) return size_t(got);
-    if (errno == EINTR) continue;
-    return Error::FromErrno(errno, "read");
+  while (deadline_) {
+    auto left = *deadline_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return ErrDeadline;
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd pf{fd_, POLLIN, 0};
+    int rc = ::poll(&pf, 1, int(std::min<int64_t>(ms, 1 << 30)));
+    if (rc > 0) break;  // readable, hung up or failed: read() tells which
+    if (rc < 0 && errno != EINTR) return Error::FromErrno(errno, "poll");
   }
+  return fsutil::ReadSome(fd_, p, n, "socket");
 }
 
 Error FdStream::WriteAll(std::string_view b) {
@@ -35,7 +42,7 @@ Error FdStream::WriteAll(std::string_view b) {
     }
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::FromErrno(errno, "write");
+      return Error::FromErrno(errno, "write socket");
     }
     b.remove_prefix(size_t(n));
   }

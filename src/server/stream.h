@@ -3,8 +3,10 @@
 // EINTR, writes never raise SIGPIPE), and the hang-up probe of the peer watcher.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/base.h"
@@ -13,6 +15,10 @@ namespace vorn::server {
 
 // "server: connection closed by peer": the peer closed its side before a whole unit arrived.
 inline const Error ErrPeerClosed = Error::Sentinel("server: connection closed by peer");
+// "server: read deadline passed": no byte arrived before the stream's read deadline.
+inline const Error ErrDeadline = Error::Sentinel("server: read deadline passed");
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 class Stream {
  public:
@@ -23,16 +29,21 @@ class Stream {
   virtual Error WriteAll(std::string_view b) = 0;
 };
 
-// A stream over a connected socket (or pipe). Does not own the descriptor.
+// A stream over a connected socket (or pipe). Does not own the descriptor. Reads go through
+// fsutil's I/O layer; writes use send(MSG_NOSIGNAL) so that a vanished peer is an error, not
+// a signal.
 class FdStream final : public Stream {
  public:
   explicit FdStream(int fd) : fd_(fd) {}
   Result<size_t> ReadSome(char* p, size_t n) override;
   Error WriteAll(std::string_view b) override;
   int Fd() const { return fd_; }
+  // Reads waiting past the deadline fail with ErrDeadline; none means wait for ever.
+  void SetReadDeadline(Deadline at) { deadline_ = at; }
 
  private:
   int fd_;
+  Deadline deadline_;
   bool notSocket_ = false;  // send() refused the descriptor: plain write() from then on
 };
 

@@ -39,6 +39,26 @@ TEST(FdStream, PipesUseWrite) {
   ::close(p[1]);
 }
 
+TEST(FdStream, ReadDeadline) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  FdStream a(sv[0]), b(sv[1]);
+  char buf[8];
+  a.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+  Result<size_t> r = a.ReadSome(buf, sizeof buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(ErrDeadline));
+  // Input that is already there is read whatever the deadline.
+  ASSERT_TRUE(b.WriteAll("x").ok());
+  a.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::hours(1));
+  EXPECT_EQ(a.ReadSome(buf, sizeof buf).value(), 1u);
+  a.SetReadDeadline(std::nullopt);
+  ASSERT_TRUE(b.WriteAll("yz").ok());
+  EXPECT_EQ(a.ReadSome(buf, sizeof buf).value(), 2u);
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
 TEST(RandUint32, Varies) {
   uint32_t a = RandUint32().value(), b = RandUint32().value(), c = RandUint32().value();
   EXPECT_FALSE(a == b && b == c);

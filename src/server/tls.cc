@@ -207,9 +207,10 @@ Result<std::shared_ptr<TLSConfig>> ReloadingTLS(const std::string& certPath,
   return cfg;
 }
 
-Result<std::unique_ptr<TLSStream>> TLSConfig::Handshake(int fd) {
+Result<std::unique_ptr<TLSStream>> TLSConfig::Handshake(int fd, Deadline deadline) {
   std::unique_ptr<TLSStream> s(new TLSStream());
   s->t_ = std::make_unique<TLSStream::Transport>(fd);
+  s->t_->fd.SetReadDeadline(deadline);
   ERR_clear_error();
   s->ssl_ = SSL_new(ctx_);
   if (s->ssl_ == nullptr) return Errorf("tls: {}", opensslErrors());
@@ -235,6 +236,8 @@ Result<std::unique_ptr<TLSStream>> TLSConfig::Handshake(int fd) {
 TLSStream::~TLSStream() { SSL_free(ssl_); }
 
 int TLSStream::Fd() const { return t_->fd.Fd(); }
+
+void TLSStream::SetReadDeadline(Deadline at) { t_->fd.SetReadDeadline(at); }
 
 Error TLSStream::sslError(int rc, std::string_view op) {
   int code = SSL_get_error(ssl_, rc);

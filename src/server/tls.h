@@ -36,9 +36,10 @@ class TLSConfig {
   TLSConfig(const TLSConfig&) = delete;
   TLSConfig& operator=(const TLSConfig&) = delete;
 
-  // Runs the server handshake on an accepted socket (blocking, no deadline). The stream reads
-  // and writes through fd, which stays the caller's to close.
-  Result<std::unique_ptr<TLSStream>> Handshake(int fd);
+  // Runs the server handshake on an accepted socket (blocking; reads wait until the deadline,
+  // if any, which the stream keeps). The stream reads and writes through fd, which stays the
+  // caller's to close.
+  Result<std::unique_ptr<TLSStream>> Handshake(int fd, Deadline deadline = std::nullopt);
   // The OpenSSL context, for servers that drive their own handshakes (the console).
   ssl_ctx_st* NativeHandle() const { return ctx_; }
 
@@ -65,6 +66,7 @@ class TLSStream final : public Stream {
   Result<size_t> ReadSome(char* p, size_t n) override;
   Error WriteAll(std::string_view b) override;
   int Fd() const;
+  void SetReadDeadline(Deadline at);
   ssl_st* NativeHandle() const { return ssl_; }
 
   struct Transport;  // the socket under the session

@@ -3,6 +3,7 @@
 // last good certificate is valid, the refusal of TLS 1.1, and data through the stream.
 #include "server/tls.h"
 #include "server/tls_testutil.h"
+#include "testing/testing.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -17,7 +18,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 namespace vorn::server {
@@ -25,9 +25,7 @@ namespace {
 
 const bool kNoSigpipe = (std::signal(SIGPIPE, SIG_IGN), true);
 
-void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
+void writeFile(const std::string& path, const std::string& data) { testing::WriteBytes(path, data); }
 
 struct Handshake {
   bool ok = false;
@@ -92,22 +90,19 @@ Handshake connect(TLSConfig& cfg, int maxVersion = 0) {
 class TLSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorn-tls-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     cert_ = dir_ + "/cert.pem";
     key_ = dir_ + "/key.pem";
     base_ = std::time(nullptr);
     now_ = base_;
     opts_.NowUnix = [this] { return now_.load(); };
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   void install(const PEMPair& p) {
     writeFile(cert_, p.cert);
     writeFile(key_, p.key);
   }
 
+  testing::TempDir tmp_{"vorn-tls-test"};
   std::string dir_, cert_, key_;
   time_t base_;
   std::atomic<int64_t> now_;
