@@ -208,11 +208,14 @@ void Index::Apply(KeyMap&& changes, int64_t rev) {
     delta_.swap(changes);
     for (const auto& [key, entity] : delta_) deltaBytes_ += entrySize(key, entity);
   } else {
-    for (auto& [key, entity] : changes) {
-      auto [it, inserted] = delta_.try_emplace(key);
-      if (!inserted) deltaBytes_ -= entrySize(key, it->second);
-      it->second = std::move(entity);
-      deltaBytes_ += entrySize(key, it->second);
+    // Whole entries move from one map to the other: no string is copied.
+    for (auto it = changes.begin(); it != changes.end();) {
+      auto res = delta_.insert(changes.extract(it++));
+      if (!res.inserted) {
+        deltaBytes_ -= entrySize(res.position->first, res.position->second);
+        res.position->second = std::move(res.node.mapped());
+      }
+      deltaBytes_ += entrySize(res.position->first, res.position->second);
     }
   }
   deltaMax_ = std::max(deltaMax_, rev);

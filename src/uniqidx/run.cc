@@ -504,8 +504,9 @@ Result<RunHit> Run::LookupHashed(std::string_view key, uint64_t hash) const {
     if (!GetUvarint(body, &len) || len > body.size()) return ErrCorrupt;
     std::string_view e = body.substr(0, size_t(len));
     body.remove_prefix(size_t(len));
-    if (k < key) continue;
-    if (k != key) break;
+    int c = k.compare(key);
+    if (c < 0) continue;
+    if (c > 0) break;
     if (e.empty()) return RunHit{State::Tombstone, {}};
     return RunHit{State::Present, std::string(e)};
   }
