@@ -68,7 +68,16 @@ TEST(Crash, KilledWriterLosesNoAcknowledgedBatch) {
   uint32_t next = 0;
   std::set<uint32_t> acked;
 
-  for (int round = 0; round < 30; round++) {
+  // A loaded machine acknowledges fewer batches per kill: keep killing until the run has
+  // covered enough batches and folds, within a bound.
+  auto countPacks = [&] {
+    int n = 0;
+    if (!fs::exists(dir + "/data")) return 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir + "/data")) n += e.path().filename() == "pack.seg";
+    return n;
+  };
+  int round = 0;
+  for (; round < 30 || ((acked.size() <= 100 || countPacks() <= 10) && round < 300); round++) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     bool groupCommit = round % 2 == 1;
@@ -131,9 +140,8 @@ TEST(Crash, KilledWriterLosesNoAcknowledgedBatch) {
     if (!acked.empty()) next = std::max(next, *acked.rbegin() + 1);
     ASSERT_TRUE((*s)->Close().ok());
   }
-  int packs = 0;
-  for (const auto& e : fs::recursive_directory_iterator(dir + "/data")) packs += e.path().filename() == "pack.seg";
-  fmt::print("{} batches acknowledged over 30 kills, {} packs at the end\n", acked.size(), packs);
+  int packs = countPacks();
+  fmt::print("{} batches acknowledged over {} kills, {} packs at the end\n", acked.size(), round, packs);
   EXPECT_GT(packs, 10);
   EXPECT_GT(acked.size(), 100u);
   fs::remove_all(root);
