@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "geo/geo.h"
 #include "server/text.h"
 
 namespace vorn::server {
@@ -283,15 +284,12 @@ std::string_view kindName(record::Kind k) {
   return "unknown";
 }
 
-Error coerceILPValue(std::string_view name, ILPValue& v, const catalog::Channel& col,
-                     GeoParseFn parseGeo) {
+Error coerceILPValue(std::string_view name, ILPValue& v, const catalog::Channel& col) {
   record::Value& val = v.Val;
   if (col.Geo) {
     if (val.Kind != record::KindString)
       return Errorf("ilp: field {} is geo, expects \"lat,lon\"", Quote(name));
-    if (parseGeo == nullptr)
-      return Errorf("ilp: field {}: geo values are not supported here", Quote(name));
-    Result<int64_t> cell = parseGeo(val.Str);
+    Result<int64_t> cell = geo::Parse(val.Str);
     if (!cell) return Wrapf(cell.error(), "ilp: field {}: {}", Quote(name), cell.error().message());
     val.Kind = record::KindI64;
     val.I64 = *cell;

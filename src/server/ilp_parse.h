@@ -65,12 +65,9 @@ struct ILPField {
 // "ilp: bad field %q" without '=', the reserved-name refusal, then the value's own errors.
 Error parseILPField(std::string_view raw, ILPField& out);
 
-// Geo text "lat,lon" to its int64 cell; supplied by the geo package.
-using GeoParseFn = Result<int64_t> (*)(std::string_view);
 // Coerces a field's value to its existing column (int64 from whole floats, float from
-// integers, geo from "lat,lon" text) and refuses what still does not fit.
-Error coerceILPValue(std::string_view name, ILPValue& v, const catalog::Channel& col,
-                     GeoParseFn parseGeo);
+// integers, a geo cell from "lat,lon" text) and refuses what still does not fit.
+Error coerceILPValue(std::string_view name, ILPValue& v, const catalog::Channel& col);
 
 // The column kind's name in messages: "float64", "string", "int64" or "bytes".
 std::string_view kindName(record::Kind k);

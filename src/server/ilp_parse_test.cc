@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "geo/geo.h"
 #include "server/stream_testutil.h"
 
 namespace vorn::server {
@@ -239,11 +240,6 @@ TEST(ILPLine, Fields) {
   for (const Case& c : cases) EXPECT_EQ(parseILPField(c.raw, f).message(), c.error) << c.raw;
 }
 
-Result<int64_t> fakeGeo(std::string_view s) {
-  if (s == "1,2") return int64_t(12);
-  return Error::New("geo: bad point");
-}
-
 TEST(ILPCoerce, Table) {
   auto col = [](record::Kind k, bool isBool = false, bool geo = false) {
     catalog::Channel c;
@@ -265,6 +261,7 @@ TEST(ILPCoerce, Table) {
     double f = 0;
     int64_t i = 0;
   };
+  std::string badPoint = "ilp: field \"f\": " + geo::Parse("x").error().message();
   Case cases[] = {
       {"whole float to int", intCol, "2.0", "", KindI64, 0, 2},
       {"bool to int", intCol, "t", "", KindI64, 0, 1},
@@ -285,16 +282,16 @@ TEST(ILPCoerce, Table) {
       {"f to bool", boolCol, "f", "", KindF64, 0, 0},
       {"2 to bool", boolCol, "2", "ilp: field \"f\" is bool, expects true/false or 0/1"},
       {"NaN to bool", boolCol, "NaN", "ilp: field \"f\" is bool, expects true/false or 0/1"},
-      {"point to geo", geoCol, "\"1,2\"", "", KindI64, 0, 12},
+      {"point to geo", geoCol, "\"52.5,13.25\"", "", KindI64, 0, geo::Parse("52.5,13.25").value()},
       {"number to geo", geoCol, "1", "ilp: field \"f\" is geo, expects \"lat,lon\""},
-      {"bad point to geo", geoCol, "\"x\"", "ilp: field \"f\": geo: bad point"},
+      {"bad point to geo", geoCol, "\"x\"", badPoint},
       {"string to string", strCol, "\"x\"", "", KindString},
       {"number to string", strCol, "1", "ilp: field \"f\" is string in the catalog"},
       {"string to bytes", bytesCol, "\"x\"", "ilp: field \"f\" is bytes in the catalog"},
   };
   for (const Case& c : cases) {
     ILPValue v = parseILPValue(c.raw).value();
-    Error err = coerceILPValue("f", v, c.c, fakeGeo);
+    Error err = coerceILPValue("f", v, c.c);
     if (!c.error.empty()) {
       EXPECT_EQ(err.message(), c.error) << c.what;
       continue;
@@ -304,11 +301,6 @@ TEST(ILPCoerce, Table) {
     EXPECT_EQ(v.Val.F64, c.f) << c.what;
     EXPECT_EQ(v.Val.I64, c.i) << c.what;
   }
-  // The geo error stays recognisable inside the wrapped one.
-  ILPValue v = parseILPValue("\"x\"").value();
-  auto failing = +[](std::string_view) -> Result<int64_t> { return Error::New("geo: nope"); };
-  Error err = coerceILPValue("pos", v, geoCol, failing);
-  EXPECT_EQ(err.message(), "ilp: field \"pos\": geo: nope");
 }
 
 TEST(ILPMessages, CatalogRefusalsAndReport) {
