@@ -61,6 +61,13 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+std::string JSONQuote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendJSONString(out, s);
+  return out;
+}
+
 void JSONWriter::newline() {
   if (indent_ <= 0) return;
   out_.push_back('\n');

@@ -53,7 +53,12 @@ class JSONWriter {
   std::string unsupported_;  // text of the first NaN or infinity written, empty when none
 };
 
-// Appends s as a JSON string literal (with quotes) using the escapes above.
+// Appends s as a JSON string literal (with quotes) using the escapes above. Control bytes
+// become \u00XX (\n, \r, \t, \" and \\ keep their short forms) and every byte that is not
+// part of valid UTF-8 becomes \ufffd, so any text, also one cut inside a character, gives
+// valid JSON. Hand-built payloads ("{\"table\":%q,...}") quote their texts with this.
 void AppendJSONString(std::string& out, std::string_view s);
+// The same as a new string.
+std::string JSONQuote(std::string_view s);
 
 }  // namespace vorn

@@ -119,7 +119,10 @@ TEST(JSONWriter, StringEscapes) {
       {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // above U+10FFFF
       {"\xe2\x82z", "\"\\ufffd\\ufffdz\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(Quoted(c.in), c.want) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(Quoted(c.in), c.want) << c.in;
+    EXPECT_EQ(JSONQuote(c.in), c.want) << c.in;
+  }
   // Keys are escaped the same way.
   JSONWriter w(2);
   w.BeginObject();

@@ -1,0 +1,147 @@
+// Node-wide observation services: the operations log (recent entries in memory, node.log on
+// disk, every entry published on "v_logs" and optionally handed to an error-report hook) and
+// the session registry of live client connections (published on "v_sessions").
+#pragma once
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/base.h"
+#include "bus/bus.h"
+
+namespace vorn::obs {
+
+// One log entry; the JSON keys of "v_logs" are seq, ts, level and message.
+struct Entry {
+  uint64_t Seq = 0;  // 0 for the first entry of the process
+  int64_t TS = 0;    // Unix milliseconds
+  std::string Level;  // "DEBUG", "INFO", "WARN" or "ERROR"
+  std::string Msg;
+};
+
+// The error-report hook: receives each entry's level and message.
+using CaptureFn = std::function<void(std::string level, std::string message)>;
+
+// The operations log. Logging never fails and never blocks on a subscriber; node.log lines
+// are written under the log's mutex, so they appear in entry order.
+class Log {
+ public:
+  // capacity: the entries kept in memory (at least 1). bus may be null: nothing is published.
+  explicit Log(int capacity, bus::Bus* bus = nullptr);
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+  // Stops the capture worker after it has handed over the entries already queued.
+  ~Log();
+
+  // Appends every later entry to path (created with mode 0600, never truncated). An open or
+  // status failure is returned and the log keeps its previous file, if any.
+  ::vorn::Error ToFile(const std::string& path);
+  // Sets the error-report hook (once, at start-up). It runs on one worker task fed by a
+  // bounded queue: logging never waits for it, and entries are dropped while the queue is full.
+  void SetCapture(CaptureFn fn);
+
+  template <class... Args>
+  void Debug(fmt::format_string<Args...> f, Args&&... args) {
+    Write("DEBUG", fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <class... Args>
+  void Info(fmt::format_string<Args...> f, Args&&... args) {
+    Write("INFO", fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <class... Args>
+  void Warn(fmt::format_string<Args...> f, Args&&... args) {
+    Write("WARN", fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <class... Args>
+  void Error(fmt::format_string<Args...> f, Args&&... args) {
+    Write("ERROR", fmt::format(f, std::forward<Args>(args)...));
+  }
+  // Logs one already formatted entry at level.
+  void Write(std::string_view level, std::string msg);
+
+  // Copies of the last n entries, oldest first; all of them when n <= 0 or n >= their number.
+  std::vector<Entry> Tail(int n) const;
+  // Entries the capture worker could not take because its queue was full.
+  uint64_t CaptureDropped() const;
+
+ private:
+  void rotateLocked();
+  void captureLoop(std::stop_token st);
+
+  bus::Bus* const bus_;
+  mutable std::mutex mu_;
+  std::deque<Entry> buf_;  // guarded by mu_, oldest first
+  uint64_t next_ = 0;      // guarded by mu_
+  const size_t cap_;
+  int fd_ = -1;            // guarded by mu_; -1 when no file
+  std::string path_;       // guarded by mu_
+  int64_t size_ = 0;       // guarded by mu_
+  std::string line_;       // guarded by mu_: reused for the file line
+  std::string payload_;    // guarded by mu_: reused for the "v_logs" payload
+
+  // The capture queue (lock order: mu_, then capMu_).
+  CaptureFn capture_;  // set once before the worker starts
+  mutable std::mutex capMu_;
+  std::condition_variable_any capCv_;
+  std::deque<std::pair<std::string, std::string>> capQueue_;  // guarded by capMu_
+  uint64_t capDropped_ = 0;                                   // guarded by capMu_
+  std::jthread capWorker_;
+};
+
+// One live client connection.
+struct Conn {
+  uint64_t ID = 0;        // from 1
+  std::string Protocol;   // "pg" or "ilp"
+  std::string User;       // empty for line protocol
+  std::string DB;
+  std::string Addr;
+  int64_t Since = 0;      // registration, Unix milliseconds
+  uint64_t Queries = 0;
+  std::string LastQuery;  // full text of the last counted statement
+  double LastMs = 0;      // duration of the last statement
+};
+
+// The session registry.
+class Sessions {
+ public:
+  explicit Sessions(bus::Bus* bus = nullptr) : bus_(bus) {}
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
+
+  uint64_t Register(std::string_view protocol, std::string_view user, std::string_view db,
+                    std::string_view addr);
+  // Counts one statement; the published text is cut to 117 bytes and "..." past 120 bytes.
+  void Bump(uint64_t id, std::string_view query);
+  void Time(uint64_t id, double ms);
+  // The removed connection, or nullopt (and nothing published) for an unknown id.
+  std::optional<Conn> Deregister(uint64_t id);
+  // Copies of every live connection in id order.
+  std::vector<Conn> List() const;
+
+ private:
+  bus::Bus* const bus_;
+  mutable std::mutex mu_;
+  uint64_t next_ = 0;                // guarded by mu_
+  std::map<uint64_t, Conn> conns_;   // guarded by mu_
+  std::string payload_;              // guarded by mu_
+};
+
+namespace detail {
+inline constexpr int64_t maxFileBytes = 8388608;
+inline constexpr size_t kCaptureQueue = 1024;
+// "2006-01-02T15:04:05.000Z" for a time in Unix milliseconds, UTC.
+std::string LogTime(int64_t ms);
+}  // namespace detail
+
+}  // namespace vorn::obs
