@@ -18,23 +18,37 @@ namespace vorn::server {
 
 namespace {
 
+// The bytes that stop the scan of a part: the backslash, the double quote and the separator.
+struct stopBytes {
+  bool at[256] = {};
+  constexpr explicit stopBytes(char sep) {
+    at[uint8_t('\\')] = at[uint8_t('"')] = at[uint8_t(sep)] = true;
+  }
+};
+constexpr stopBytes kStopSpace(' '), kStopComma(',');
+
 // One pass with a quoted flag: a backslash keeps the next byte from splitting or toggling,
-// a double quote toggles, sep outside quotes splits.
+// a double quote toggles, sep outside quotes splits. Runs of ordinary bytes are skipped with
+// one table test per byte.
 template <class Emit>
-void splitPass(std::string_view s, char sep, Emit&& emit) {
+void splitPass(std::string_view s, const stopBytes& table, Emit&& emit) {
+  const bool* stop = table.at;
   bool quoted = false;
   size_t start = 0;
-  for (size_t i = 0; i < s.size(); i++) {
+  const size_t n = s.size();
+  for (size_t i = 0; i < n; i++) {
+    while (i < n && !stop[uint8_t(s[i])]) i++;
+    if (i == n) break;
     char c = s[i];
-    if (c == '\\' && i + 1 < s.size()) {
-      i++;
+    if (c == '\\') {
+      if (i + 1 < n) i++;
       continue;
     }
     if (c == '"') {
       quoted = !quoted;
       continue;
     }
-    if (c == sep && !quoted) {
+    if (!quoted) {  // the separator
       emit(s.substr(start, i - start));
       start = i + 1;
     }
@@ -149,7 +163,7 @@ bool parseFloat(std::string_view s, double* v) {
 Result<ILPParts> splitILP(std::string_view line) {
   std::string_view parts[3];
   int n = 0;
-  splitPass(line, ' ', [&](std::string_view p) {
+  splitPass(line, kStopSpace, [&](std::string_view p) {
     if (n < 3) parts[n] = p;
     n++;
   });
@@ -162,7 +176,10 @@ Result<ILPParts> splitILP(std::string_view line) {
 
 void splitEscaped(std::string_view text, char sep, std::vector<std::string_view>& out) {
   out.clear();
-  splitPass(text, sep, [&](std::string_view p) { out.push_back(p); });
+  auto emit = [&](std::string_view p) { out.push_back(p); };
+  if (sep == ',') return splitPass(text, kStopComma, emit);
+  if (sep == ' ') return splitPass(text, kStopSpace, emit);
+  splitPass(text, stopBytes(sep), emit);
 }
 
 std::vector<std::string_view> splitEscaped(std::string_view text, char sep) {

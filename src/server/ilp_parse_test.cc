@@ -60,6 +60,7 @@ TEST(ILPSplit, EscapedAndUnescape) {
       {"a\\", {"a\\"}},
   };
   for (const Case& c : cases) EXPECT_EQ(splitEscaped(c.text, ','), c.want) << c.text;
+  EXPECT_EQ(splitEscaped("a;b\\;c;\"d;e\"", ';'), (Parts{"a", "b\\;c", "\"d;e\""}));
 
   EXPECT_EQ(unescapeILP("my\\ cpu"), "my cpu");
   EXPECT_EQ(unescapeILP("a\\,b\\=c"), "a,b=c");
