@@ -1,0 +1,292 @@
+// The data root and its databases: the Manager locks the root and creates, opens, lists and
+// drops the databases under dbs/; a DB is one open database (store and catalog)
+// with the per-table runtime state every session shares (table locks, revision counters,
+// key/value clocks, data notices).
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/base.h"
+#include "base/read_mostly_mutex.h"
+#include "base/str_hash.h"
+#include "catalog/catalog.h"
+#include "dbm/spread_ptr.h"
+#include "engine/engine.h"
+
+namespace vorn::bus {
+class Bus;
+}
+namespace vorn::obs {
+class Log;
+}
+
+namespace vorn::dbm {
+
+// "dbm: no such database"
+inline const Error ErrNoDB = Error::Sentinel("dbm: no such database");
+// "dbm: database is migrating"
+inline const Error ErrMigrating = Error::Sentinel("dbm: database is migrating");
+// "dbm: table was dropped"
+inline const Error ErrTableDropped = Error::Sentinel("dbm: table was dropped");
+
+// How far a synced table's stored sequence floor runs ahead of the numbers a write used.
+inline constexpr int64_t TsSeqFloorMargin = 65536;
+// The watermark of a table with nothing pending.
+inline constexpr int64_t kNoWatermark = std::numeric_limits<int64_t>::max();
+
+// Database (and snapshot) names: 1 to 64 bytes of [a-z0-9_-], the first not '_' or '-'.
+bool ValidName(std::string_view name);
+
+class DB;
+class Manager;
+
+namespace detail {
+struct rowRevCounter;
+struct kvClock;
+struct tableLock;
+}  // namespace detail
+
+// One held side of a table's read/write lock; released by Release or when destroyed. It may
+// be released on another thread than the one that took it.
+class TableLock {
+ public:
+  TableLock() = default;
+  TableLock(TableLock&& o) noexcept { *this = std::move(o); }
+  TableLock& operator=(TableLock&& o) noexcept;
+  ~TableLock() { Release(); }
+  void Release();
+  bool held() const { return lock_ != nullptr; }
+
+ private:
+  friend class DB;
+  std::shared_ptr<detail::tableLock> lock_;
+  bool shared_ = false;
+  size_t slot_ = 0;
+};
+
+// Gives one drawn revision back; Release (or the destructor) runs once, later calls do nothing.
+class RevRelease {
+ public:
+  RevRelease() = default;
+  RevRelease(RevRelease&& o) noexcept { *this = std::move(o); }
+  RevRelease& operator=(RevRelease&& o) noexcept;
+  ~RevRelease() { Release(); }
+  void Release();
+
+ private:
+  friend class DB;
+  std::shared_ptr<detail::rowRevCounter> c_;
+  int64_t v_ = 0;
+  size_t shard_ = 0;
+};
+
+struct DrawnRev {
+  int64_t Rev = 0;
+  RevRelease Release;
+};
+
+// The first value of a counter's life: the largest value already used.
+using SeedFn = absl::FunctionRef<Result<int64_t>()>;
+
+// A concurrent map from table id to a per-table object made on first use; racing first uses
+// share one object. Lookups take the read side of a read-mostly lock and copy a pointer.
+template <class T>
+class tableMap {
+ public:
+  std::shared_ptr<T> find(uint32_t id) const {
+    std::shared_lock l(mu_);
+    auto it = m_.find(id);
+    return it == m_.end() ? nullptr : it->second.get();
+  }
+  // The object without taking a reference: valid while the map holds it.
+  template <class F>
+  auto with(uint32_t id, F f) const {
+    std::shared_lock l(mu_);
+    auto it = m_.find(id);
+    return f(it == m_.end() ? nullptr : it->second.raw());
+  }
+  std::shared_ptr<T> getOrMake(uint32_t id) {
+    if (auto p = find(id)) return p;
+    std::unique_lock l(mu_);
+    auto [it, fresh] = m_.try_emplace(id);
+    if (fresh) it->second = spreadPtr<T>(std::make_shared<T>());
+    return it->second.get();
+  }
+  void erase(uint32_t id) {
+    spreadPtr<T> gone;  // destroyed after the lock is released
+    std::unique_lock l(mu_);
+    auto it = m_.find(id);
+    if (it == m_.end()) return;
+    gone = std::move(it->second);
+    m_.erase(it);
+  }
+
+ private:
+  mutable ReadMostlyMutex mu_;
+  absl::flat_hash_map<uint32_t, spreadPtr<T>> m_;  // guarded by mu_
+};
+
+// One open database, shared by every session that opened it. Name, Dir, Store and Cat never
+// change once it is open. After Drop or Close of the manager its store is closed and
+// every store operation through it fails.
+class DB {
+ public:
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  const std::string& Name() const { return name_; }
+  const std::string& Dir() const { return dir_; }
+  engine::Store& Store() const { return *store_; }
+  catalog::Catalog& Cat() const { return *cat_; }
+  // The node bus, or null (a migration's copy publishes nothing).
+  bus::Bus* Bus() const { return bus_.load(std::memory_order_acquire); }
+
+  // "relaxed" when the store's log is asynchronous, else "strict".
+  std::string Durability() const;
+  // Saves settings.json, then switches the store's log mode; on a failed save nothing changes.
+  Error SetDurability(bool relaxed);
+
+  // Table locks. The Lock* forms check, once the lock is held, that the catalog still has the
+  // table under its name and id (ErrTableDropped otherwise, with the lock released).
+  TableLock RowWriteLock(uint32_t table);
+  TableLock TableSharedLock(uint32_t table);
+  Result<TableLock> LockTableWrite(const catalog::Table& t);
+  Result<TableLock> LockTableShared(const catalog::Table& t);
+
+  // Revision counters (row revisions of rows tables, write sequence numbers of synced
+  // time-series tables). seed runs once per counter life (until it succeeds); concurrent
+  // callers wait for it.
+  Result<DrawnRev> NextRowRev(uint32_t table, SeedFn seed);
+  // The highest value below every unreleased one (kNoWatermark when none is pending).
+  int64_t RowRevWatermark(uint32_t table) const;
+  Result<int64_t> RowRevCurrent(uint32_t table, SeedFn seed);
+  void ResetRowRev(uint32_t table);
+  // Forgets every per-table object of a dropped table; holders of them keep theirs.
+  void ForgetTable(uint32_t table);
+  // Stores the idle counters as the tables' sync sequence floors (at close).
+  Error SettleSyncSeqFloors();
+
+  // Strictly increasing write timestamps of a key/value table, starting above everything the
+  // table already stores (values and tombstone horizons).
+  int64_t NextKvTS(uint32_t table);
+
+  // Notes changed rows; summed per table and published on v_data.<db> at most 250 ms later.
+  void NoteData(std::string_view table, int64_t rows);
+
+  // Flushes the database's unique indexes.
+  Error FlushUniqueAll();
+
+ private:
+  friend class Manager;
+  friend struct DBTesting;
+  DB(std::string name, std::string dir);
+
+  Result<TableLock> lockChecked(const catalog::Table& t, bool shared);
+  static Error seed(detail::rowRevCounter& c, SeedFn seed);
+  int64_t kvFloor(uint32_t table) const;
+  // Finishes restores a crash interrupted.
+  Error recoverRestoreIntents();
+  // Publishes what is pending and stops the notice timer; no notice is published afterwards.
+  void stopNotices();
+  void flushNotices();
+  void noticeTimer(std::stop_token st);
+
+  const std::string name_;
+  const std::string dir_;
+  std::unique_ptr<engine::Store> store_;
+  std::shared_ptr<catalog::Catalog> cat_;
+  std::atomic<bus::Bus*> bus_{nullptr};
+
+  std::mutex durMu_;  // one settings.json writer at a time, its save and switch together
+
+  tableMap<detail::tableLock> rowWrites_;
+  tableMap<detail::rowRevCounter> rowRevs_;
+  tableMap<detail::kvClock> kvClocks_;
+
+  std::mutex dataMu_;
+  std::condition_variable_any dataCv_;
+  absl::flat_hash_map<std::string, int64_t, StringHash, StringEq> dataPending_;  // guarded by dataMu_
+  bool dataArmed_ = false;                                 // guarded by dataMu_
+  bool dataStopped_ = false;                               // guarded by dataMu_
+  std::chrono::steady_clock::time_point dataDue_;          // guarded by dataMu_
+  std::jthread dataTimer_;                                 // started on the first notice
+};
+
+// Creates <root>/dbs, takes <root>/LOCK (refusing a root another process holds) and repairs
+// what an interrupted migration left. opts.BeforeFold is replaced by the hook that flushes the
+// unique indexes of every open database; Dir, Async and Debug are set per database.
+Result<std::unique_ptr<Manager>> NewManager(std::string root, engine::Options opts);
+
+// The data root: holds its LOCK for as long as it lives, and every open database.
+class Manager {
+ public:
+  ~Manager();  // closes what Close did not
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Set by the start-up before any database opens; a database takes the values current when
+  // it opens. Both may stay null. They must outlive the manager's open databases.
+  void SetBus(bus::Bus* b) { bus_.store(b, std::memory_order_release); }
+  void SetOps(obs::Log* l) { ops_.store(l, std::memory_order_release); }
+
+  // The open database, opening it on first use. An already-open database costs one lookup
+  // without the manager mutex (the line-protocol server calls this for every line).
+  Result<std::shared_ptr<DB>> Open(std::string_view name);
+  Error Create(std::string_view name);
+  bool Exists(std::string_view name) const;
+  Error Drop(std::string_view name);
+  Result<std::vector<std::string>> List() const;
+  // Closes every open database (the first failure is returned after all ran) and releases
+  // LOCK. Open afterwards opens databases again.
+  Error Close();
+  // Serialises the statements that create or remove databases and the users bound to them.
+  [[nodiscard]] std::unique_lock<std::mutex> LockLifecycle() { return std::unique_lock(lifecycleMu_); }
+
+  // Copies of the open databases, taken without the manager mutex (the unique-index sweeper).
+  std::vector<std::shared_ptr<DB>> openSnapshot() const;
+
+  const std::string& root() const { return root_; }
+  std::string dbDir(std::string_view name) const;
+
+ private:
+  friend Result<std::unique_ptr<Manager>> NewManager(std::string root, engine::Options opts);
+  friend struct ManagerTesting;
+  Manager(std::string root, engine::Options opts, int lockFd);
+
+  Result<std::shared_ptr<DB>> openAt(const std::string& name, const std::string& dir);
+  Error foldHook() const;
+  Error recoverMigrations();
+  void setOpenLocked(const std::string& name, std::shared_ptr<DB> db);  // null removes
+  Error closeDB(DB& db);
+
+  const std::string root_;
+  engine::Options opts_;
+  std::atomic<bus::Bus*> bus_{nullptr};
+  std::atomic<obs::Log*> ops_{nullptr};
+
+  std::mutex mu_;   // the manager mutex: open_ changes, migrating_, lockFd_
+  int lockFd_ = -1;  // guarded by mu_
+  // The open databases. Changed under mu_ and viewMu_ (exclusive); read under either, so the
+  // fold hook and the Open fast path never wait for mu_.
+  mutable ReadMostlyMutex viewMu_;
+  absl::flat_hash_map<std::string, spreadPtr<DB>, StringHash, StringEq> open_;
+  absl::flat_hash_map<std::string, bool, StringHash, StringEq> migrating_;  // guarded by mu_; filled by migrations
+
+  std::mutex lifecycleMu_;
+};
+
+}  // namespace vorn::dbm

@@ -1,0 +1,298 @@
+// The manager of the data root: the LOCK file, the databases under dbs/ (create, open, list,
+// drop, close), the storage sweep of dropped tables and the fold hook.
+//
+// <root>/LOCK holds the decimal process id of the node that holds its flock, no newline.
+// <root>/dbs/<name>/ is one database: catalog.json, settings.json, revisions.json, CHECKPOINT,
+// wal/, data/t<id>/, snapshots/t<id>/, unique/t<id>/ and restore intents.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <shared_mutex>
+#include <system_error>
+
+#include "dbm/dbm.h"
+#include "dbm/services.h"
+#include "dbm/settings.h"
+#include "fsutil/fsutil.h"
+
+namespace vorn::dbm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error fsError(const std::error_code& ec, std::string_view op, const std::string& path) {
+  return Error::FromErrno(ec.value(), fmt::format("{} {}", op, path));
+}
+
+bool examinable(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// "t<id>" exactly as the id formats back (t12.old, t007 and t4294967296 are not table dirs).
+bool tableDirName(std::string_view name, uint32_t* id) {
+  if (name.size() < 2 || name[0] != 't') return false;
+  auto [p, ec] = std::from_chars(name.data() + 1, name.data() + name.size(), *id);
+  if (ec != std::errc() || p != name.data() + name.size()) return false;
+  return name == fmt::format("t{}", *id);
+}
+
+// The table directories under dir/<sub>; a missing directory has none.
+Result<std::vector<std::pair<uint32_t, std::string>>> tableDirs(const std::string& dir) {
+  std::vector<std::pair<uint32_t, std::string>> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return fsError(ec, "list", dir);
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code tec;
+    if (!it->is_directory(tec)) continue;
+    std::string name = it->path().filename().string();
+    uint32_t id;
+    if (tableDirName(name, &id)) out.emplace_back(id, it->path().string());
+  }
+  if (ec) return fsError(ec, "list", dir);
+  return out;
+}
+
+constexpr std::string_view kTableStorage[] = {"data", "snapshots", "unique"};
+
+// Removes the storage of tables the catalog no longer holds. A database whose catalog.json is
+// missing while table storage exists is refused rather than emptied.
+Error sweepOrphanTableStorage(const std::string& name, const std::string& dir, const catalog::Catalog& cat,
+                              bool haveCatalog) {
+  for (std::string_view sub : kTableStorage) {
+    std::string path = fmt::format("{}/{}", dir, sub);
+    ASSIGN_OR_RETURN(auto entries, tableDirs(path));
+    for (const auto& [id, p] : entries) {
+      if (!haveCatalog) {
+        return Errorf("dbm: database {} has no catalog.json but {} holds table storage — refusing to open it; "
+                      "put its catalog.json back or remove the storage",
+                      Quote(name), p);
+      }
+      if (cat.Table(id) != nullptr) continue;
+      std::error_code ec;
+      fs::remove_all(p, ec);
+      if (ec) return fsError(ec, "remove", p);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool ValidName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (size_t i = 0; i < name.size(); i++) {
+    char c = name[i];
+    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || (i > 0 && (c == '_' || c == '-'));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<std::unique_ptr<Manager>> NewManager(std::string root, engine::Options opts) {
+  std::string dbs = root + "/dbs";
+  RETURN_IF_ERROR(fsutil::MkdirAllSync(dbs, 0755));
+
+  std::string lockPath = root + "/LOCK";
+  ASSIGN_OR_RETURN(int fd, fsutil::OpenFile(lockPath, O_RDWR | O_CREAT, 0644));
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    auto text = fsutil::ReadFile(lockPath);
+    ::close(fd);
+    return Errorf("dbm: data root {} is already in use by another process (pid {})", Quote(root),
+                  text.has_value() ? *text : std::string());
+  }
+  // The pid is for people reading a refusal; failing to write it changes nothing else.
+  if (fsutil::Truncate(fd, 0, lockPath).ok()) {
+    Error err = fsutil::WriteAll(fd, std::to_string(::getpid()), lockPath);
+    (void)err;
+  }
+
+  std::unique_ptr<Manager> m(new Manager(std::move(root), std::move(opts), fd));
+  if (Error err = m->recoverMigrations(); !err.ok()) {
+    std::lock_guard l(m->mu_);
+    ::close(m->lockFd_);
+    m->lockFd_ = -1;
+    return err;
+  }
+  return m;
+}
+
+DB::DB(std::string name, std::string dir) : name_(std::move(name)), dir_(std::move(dir)) {}
+
+DB::~DB() { stopNotices(); }
+
+Manager::Manager(std::string root, engine::Options opts, int lockFd)
+    : root_(std::move(root)), opts_(std::move(opts)), lockFd_(lockFd) {
+  opts_.BeforeFold = [this] { return foldHook(); };
+}
+
+Manager::~Manager() {
+  Error err = Close();
+  (void)err;
+}
+
+std::string Manager::dbDir(std::string_view name) const { return fmt::format("{}/dbs/{}", root_, name); }
+
+Error Manager::foldHook() const {
+  for (const std::shared_ptr<DB>& db : openSnapshot()) RETURN_IF_ERROR(db->FlushUniqueAll());
+  return {};
+}
+
+std::vector<std::shared_ptr<DB>> Manager::openSnapshot() const {
+  std::vector<std::shared_ptr<DB>> out;
+  std::shared_lock l(viewMu_);
+  out.reserve(open_.size());
+  for (const auto& [name, db] : open_) out.push_back(db.master());
+  return out;
+}
+
+void Manager::setOpenLocked(const std::string& name, std::shared_ptr<DB> db) {
+  spreadPtr<DB> gone;  // released after viewMu_
+  std::unique_lock l(viewMu_);
+  if (db != nullptr) {
+    open_[name] = spreadPtr<DB>(std::move(db));
+    return;
+  }
+  auto it = open_.find(name);
+  if (it == open_.end()) return;
+  gone = std::move(it->second);
+  open_.erase(it);
+}
+
+// A migration that a crash interrupted is finished or undone here; migrations are not kept
+// yet, so there is nothing to repair.
+Error Manager::recoverMigrations() { return {}; }
+
+Result<std::shared_ptr<DB>> Manager::Open(std::string_view name) {
+  {
+    std::shared_lock l(viewMu_);
+    auto it = open_.find(name);
+    if (it != open_.end()) return it->second.get();
+  }
+  std::lock_guard l(mu_);
+  std::string key(name);
+  if (migrating_.contains(key)) return ErrMigrating;
+  if (auto it = open_.find(key); it != open_.end()) return it->second.get();  // opened meanwhile
+  if (!ValidName(name)) return ErrNoDB;
+  std::string dir = dbDir(name);
+  if (!examinable(dir)) return ErrNoDB;
+  ASSIGN_OR_RETURN(std::shared_ptr<DB> db, openAt(key, dir));
+  setOpenLocked(key, db);
+  return db;
+}
+
+Result<std::shared_ptr<DB>> Manager::openAt(const std::string& name, const std::string& dir) {
+  std::string catPath = dir + "/catalog.json";
+  bool haveCatalog = examinable(catPath);
+  ASSIGN_OR_RETURN(std::shared_ptr<catalog::Catalog> cat, catalog::Catalog::Load(catPath));
+  RETURN_IF_ERROR(sweepOrphanTableStorage(name, dir, *cat, haveCatalog));
+
+  engine::Options o = opts_;
+  o.Dir = dir;
+  o.Async = loadSettings(dir) == "relaxed";
+  if (obs::Log* ops = ops_.load(std::memory_order_acquire)) {
+    o.Debug = [ops, prefix = "engine " + name + ": "](const std::string& line) { opsDebug(ops, prefix + line); };
+  }
+  std::unique_ptr<DB> db(new DB(name, dir));
+  ASSIGN_OR_RETURN(db->store_, engine::Store::Open(std::move(o), cat));
+  db->cat_ = std::move(cat);
+  db->bus_.store(bus_.load(std::memory_order_acquire), std::memory_order_release);
+  if (Error err = db->recoverRestoreIntents(); !err.ok()) {
+    db->stopNotices();
+    Error cerr = db->store_->Close();
+    (void)cerr;
+    return err;
+  }
+  return std::shared_ptr<DB>(std::move(db));
+}
+
+Error Manager::Create(std::string_view name) {
+  if (!ValidName(name)) return Errorf("dbm: invalid database name {}", Quote(name));
+  std::string dir = dbDir(name);
+  if (examinable(dir)) return Errorf("dbm: database {} already exists", Quote(name));
+  return fsutil::MkdirAllSync(dir, 0755);  // syncs dbs/ once the directory is made
+}
+
+bool Manager::Exists(std::string_view name) const { return ValidName(name) && examinable(dbDir(name)); }
+
+Error Manager::Drop(std::string_view name) {
+  std::lock_guard l(mu_);
+  if (!ValidName(name)) return ErrNoDB;
+  std::string dir = dbDir(name);
+  if (!examinable(dir)) return ErrNoDB;
+  std::string key(name);
+  std::shared_ptr<DB> db;
+  {
+    std::shared_lock v(viewMu_);
+    if (auto it = open_.find(key); it != open_.end()) db = it->second.master();
+  }
+  if (db != nullptr) {
+    setOpenLocked(key, nullptr);
+    db->stopNotices();
+    Error err = db->store_->Close();  // a failed close changes nothing: the tree goes anyway
+    (void)err;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) return fsError(ec, "remove", dir);
+  return fsutil::SyncDir(root_ + "/dbs");
+}
+
+Result<std::vector<std::string>> Manager::List() const {
+  std::string dbs = root_ + "/dbs";
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(dbs, ec);
+  if (ec) return fsError(ec, "list", dbs);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code tec;
+    if (it->is_directory(tec)) out.push_back(it->path().filename().string());
+  }
+  if (ec) return fsError(ec, "list", dbs);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Error Manager::closeDB(DB& db) {
+  Error first;
+  auto keep = [&](Error err) {
+    if (first.ok() && !err.ok()) first = err;
+  };
+  keep(db.FlushUniqueAll());
+  keep(db.SettleSyncSeqFloors());
+  keep(db.Cat().Flush());
+  db.stopNotices();
+  keep(db.store_->Close());
+  return first;
+}
+
+Error Manager::Close() {
+  std::lock_guard l(mu_);
+  Error first;
+  for (const std::shared_ptr<DB>& db : openSnapshot()) {
+    Error err = closeDB(*db);
+    if (first.ok() && !err.ok()) first = err;
+    setOpenLocked(db->Name(), nullptr);
+  }
+  if (lockFd_ >= 0) {
+    ::close(lockFd_);
+    lockFd_ = -1;
+  }
+  return first;
+}
+
+}  // namespace vorn::dbm

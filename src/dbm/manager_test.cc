@@ -1,0 +1,394 @@
+// The manager: the LOCK refusal across processes, name rules, create/open/list/drop/close,
+// durability in settings.json, the storage sweep of dropped tables and the fold hook.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "dbm/dbm.h"
+#include "dbm/test_util.h"
+#include "wal/wal.h"
+
+namespace vorn::dbm {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ManagerLock, SecondProcessIsRefusedWithThePid) {
+  tempRoot root;
+  auto m = mustManager(root.path);
+  ASSERT_NE(m, nullptr);
+  std::string pid = std::to_string(getpid());
+  EXPECT_EQ(readAll(root.path + "/LOCK"), pid);
+
+  auto inChild = [&] {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      close(fds[0]);
+      auto other = NewManager(root.path, {});
+      std::string msg = other.has_value() ? "opened" : other.error().message();
+      ssize_t n = write(fds[1], msg.data(), msg.size());
+      (void)n;
+      _exit(0);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return got;
+  };
+  EXPECT_EQ(inChild(), "dbm: data root " + Quote(root.path) + " is already in use by another process (pid " + pid + ")");
+  EXPECT_EQ(readAll(root.path + "/LOCK"), pid);  // the refused node left it alone
+
+  ASSERT_TRUE(m->Close().ok());
+  EXPECT_EQ(readAll(root.path + "/LOCK"), pid);  // stays on disk
+  EXPECT_EQ(inChild(), "opened");                // the lock itself is released
+}
+
+TEST(ManagerNames, PatternIsEnforcedEverywhere) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"a", true},
+      {"0db", true},
+      {"my_db-2", true},
+      {std::string(64, 'x'), true},
+      {std::string(65, 'x'), false},
+      {"", false},
+      {"Upper", false},
+      {"_lead", false},
+      {"-lead", false},
+      {"a.shadow", false},
+      {"a/b", false},
+      {"..", false},
+      {"caf\xc3\xa9", false},
+  };
+  tempRoot root;
+  auto m = mustManager(root.path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ValidName(c.name), c.valid);
+    Error err = m->Create(c.name);
+    if (c.valid) {
+      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_TRUE(m->Exists(c.name));
+      auto db = m->Open(c.name);
+      EXPECT_TRUE(db.has_value());
+      EXPECT_TRUE(m->Drop(c.name).ok());
+      EXPECT_FALSE(m->Exists(c.name));
+    } else {
+      EXPECT_EQ(err.message(), "dbm: invalid database name " + Quote(c.name));
+      EXPECT_FALSE(m->Exists(c.name));
+      EXPECT_TRUE(m->Open(c.name).error().Is(ErrNoDB));
+      EXPECT_TRUE(m->Drop(c.name).Is(ErrNoDB));
+    }
+  }
+}
+
+TEST(ManagerNames, DotNamesOnDiskAreListedButNeverOpened) {
+  tempRoot root;
+  auto m = mustManager(root.path);
+  ASSERT_TRUE(m->Create("a").ok());
+  fs::create_directories(root.path + "/dbs/a.shadow");
+  writeAll(root.path + "/dbs/stray-file", "x");  // not a directory: not listed
+  auto names = m->List();
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "a.shadow"}));
+  EXPECT_TRUE(m->Open("a.shadow").error().Is(ErrNoDB));
+}
+
+TEST(ManagerDatabases, CreateOpenListDrop) {
+  tempRoot root;
+  auto m = mustManager(root.path);
+  auto empty = m->List();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+
+  ASSERT_TRUE(m->Create("beta").ok());
+  ASSERT_TRUE(m->Create("alpha").ok());
+  EXPECT_EQ(m->Create("alpha").message(), "dbm: database \"alpha\" already exists");
+  EXPECT_TRUE(fs::is_empty(root.path + "/dbs/alpha"));  // the first Open lays it out
+  EXPECT_EQ(*m->List(), (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_TRUE(m->Open("gamma").error().Is(ErrNoDB));
+
+  auto a = m->Open("alpha");
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_EQ((*a)->Name(), "alpha");
+  EXPECT_EQ((*a)->Dir(), root.path + "/dbs/alpha");
+  EXPECT_TRUE((*a)->Cat().Tables().empty());
+  EXPECT_TRUE(fs::is_directory(root.path + "/dbs/alpha/wal"));
+  EXPECT_TRUE(fs::is_directory(root.path + "/dbs/alpha/data"));
+  EXPECT_EQ(m->Open("alpha")->get(), a->get());  // one DB for every session
+
+  auto t = (*a)->Cat().CreateTable("m", false, 0, {floatCol("v")});
+  ASSERT_TRUE(t.has_value());
+  ASSERT_TRUE((*a)->Store().Append({t->ID, "e", 1000, false, {{t->Channels[0].ID, record::Value::OfF64(1)}}}).ok());
+
+  ASSERT_TRUE(m->Drop("alpha").ok());
+  EXPECT_FALSE(fs::exists(root.path + "/dbs/alpha"));
+  EXPECT_EQ(*m->List(), (std::vector<std::string>{"beta"}));
+  EXPECT_TRUE(m->Open("alpha").error().Is(ErrNoDB));
+  EXPECT_TRUE(m->Drop("alpha").Is(ErrNoDB));
+  // A session still holding the dropped database fails on its store.
+  EXPECT_FALSE((*a)->Store().Append({t->ID, "e", 2000, false, {{t->Channels[0].ID, record::Value::OfF64(2)}}}).ok());
+
+  // Created again under the same name, it is a new, empty database.
+  ASSERT_TRUE(m->Create("alpha").ok());
+  auto again = m->Open("alpha");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->get(), a->get());
+  EXPECT_TRUE((*again)->Cat().Tables().empty());
+}
+
+TEST(ManagerDatabases, ReopenAfterCloseKeepsRowsAndSchema) {
+  tempRoot root;
+  uint32_t table = 0, ch = 0;
+  {
+    auto m = mustManager(root.path);
+    ASSERT_TRUE(m->Create("d").ok());
+    auto db = *m->Open("d");
+    auto t = db->Cat().CreateTable("m", false, 0, {floatCol("v")});
+    ASSERT_TRUE(t.has_value());
+    table = t->ID;
+    ch = t->Channels[0].ID;
+    ASSERT_TRUE(db->Store().Append({table, "e", 1000, false, {{ch, record::Value::OfF64(7)}}}).ok());
+    ASSERT_TRUE(m->Close().ok());
+    // Close sets no closed state: the database opens again (a new DB, replayed).
+    auto back = m->Open("d");
+    ASSERT_TRUE(back.has_value());
+    EXPECT_NE(back->get(), db.get());
+  }
+  auto m = mustManager(root.path);
+  auto db = m->Open("d");
+  ASSERT_TRUE(db.has_value());
+  ASSERT_TRUE((*db)->Cat().TableByName("m").has_value());
+  auto got = (*db)->Store().Latest(table, ch, "e", 5000);
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->Val.F64, 7);
+}
+
+TEST(ManagerDatabases, CloseClosesEveryDatabaseAndReturnsTheFirstFailure) {
+  tempRoot root;
+  auto m = mustManager(root.path);
+  ASSERT_TRUE(m->Create("a").ok());
+  ASSERT_TRUE(m->Create("b").ok());
+  auto a = *m->Open("a");
+  auto b = *m->Open("b");
+  ASSERT_TRUE(a->Store().Close().ok());  // a's close in Close fails
+  Error err = m->Close();
+  EXPECT_TRUE(err.Is(wal::ErrClosed)) << err.message();
+  EXPECT_TRUE(b->Store().Close().Is(wal::ErrClosed));  // b was closed all the same
+  EXPECT_TRUE(m->openSnapshot().empty());
+}
+
+TEST(ManagerDatabases, ConcurrentOpensShareOneDatabase) {
+  tempRoot root;
+  auto m = mustManager(root.path);
+  const std::vector<std::string> names = {"n0", "n1", "n2", "n3"};
+  for (const auto& n : names) ASSERT_TRUE(m->Create(n).ok());
+  std::vector<std::vector<DB*>> seen(8, std::vector<DB*>(names.size()));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; i++) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 200; round++) {
+        for (size_t k = 0; k < names.size(); k++) {
+          auto db = m->Open(names[(k + size_t(i)) % names.size()]);
+          ASSERT_TRUE(db.has_value());
+          DB*& slot = seen[size_t(i)][(k + size_t(i)) % names.size()];
+          if (slot == nullptr) slot = db->get();
+          EXPECT_EQ(slot, db->get());
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t k = 0; k < names.size(); k++) {
+    for (int i = 1; i < 8; i++) EXPECT_EQ(seen[size_t(i)][k], seen[0][k]);
+  }
+  EXPECT_EQ(m->openSnapshot().size(), names.size());
+}
+
+TEST(ManagerDurability, SwitchesTheLogModeAndSurvivesAReopen) {
+  tempRoot root;
+  std::string dir = root.path + "/dbs/d";
+  {
+    auto m = mustManager(root.path);
+    ASSERT_TRUE(m->Create("d").ok());
+    auto db = *m->Open("d");
+    EXPECT_EQ(db->Durability(), "strict");
+    EXPECT_FALSE(db->Store().Async());
+    ASSERT_TRUE(db->SetDurability(true).ok());
+    EXPECT_EQ(db->Durability(), "relaxed");
+    EXPECT_TRUE(db->Store().Async());
+    EXPECT_EQ(readAll(dir + "/settings.json"), "{\n  \"durability\": \"relaxed\"\n}");
+    EXPECT_EQ(fs::status(dir + "/settings.json").permissions() & fs::perms::all, fs::perms(0644));
+  }
+  {
+    auto m = mustManager(root.path);
+    auto db = *m->Open("d");
+    EXPECT_EQ(db->Durability(), "relaxed");
+    EXPECT_TRUE(db->Store().Async());
+    ASSERT_TRUE(db->SetDurability(false).ok());
+    EXPECT_EQ(readAll(dir + "/settings.json"), "{\n  \"durability\": \"strict\"\n}");
+  }
+  auto m = mustManager(root.path);
+  EXPECT_EQ((*m->Open("d"))->Durability(), "strict");
+}
+
+TEST(ManagerDurability, OnlyExactlyRelaxedIsRelaxed) {
+  struct Case {
+    const char* file;  // null: no settings.json
+    const char* want;
+  };
+  const Case cases[] = {
+      {nullptr, "strict"},
+      {"{\"durability\":\"relaxed\"}", "relaxed"},
+      {"{\"durability\":\"RELAXED\"}", "strict"},
+      {"{}", "strict"},
+      {"{\"durability\":\"strict\"}", "strict"},
+      {"{\"durability\":1}", "strict"},
+      {"[\"relaxed\"]", "strict"},
+      {"{\"durability\":", "strict"},
+      {"", "strict"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file ? c.file : "(none)");
+    tempRoot root;
+    auto m = mustManager(root.path);
+    ASSERT_TRUE(m->Create("d").ok());
+    if (c.file != nullptr) writeAll(root.path + "/dbs/d/settings.json", c.file);
+    auto db = m->Open("d");
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    EXPECT_EQ((*db)->Durability(), c.want);
+  }
+}
+
+TEST(ManagerDurability, AFailedSaveChangesNothing) {
+  tempRoot root;
+  auto m = mustManager(root.path);
+  ASSERT_TRUE(m->Create("d").ok());
+  auto db = *m->Open("d");
+  // A directory where the temporary file must go makes the save fail.
+  fs::create_directories(root.path + "/dbs/d/settings.json.tmp/x");
+  EXPECT_FALSE(db->SetDurability(true).ok());
+  EXPECT_EQ(db->Durability(), "strict");
+  EXPECT_FALSE(fs::exists(root.path + "/dbs/d/settings.json"));
+}
+
+TEST(ManagerDurability, ADroppedDatabaseIsNotBroughtBack) {
+  tempRoot root;
+  auto m = mustManager(root.path);
+  ASSERT_TRUE(m->Create("d").ok());
+  auto db = *m->Open("d");
+  ASSERT_TRUE(m->Drop("d").ok());
+  EXPECT_FALSE(db->SetDurability(true).ok());
+  EXPECT_FALSE(m->Exists("d"));
+  EXPECT_TRUE(m->List()->empty());
+}
+
+TEST(ManagerDurability, ConcurrentSwitchesLeaveFileAndStoreAgreeing) {
+  tempRoot root;
+  auto m = mustManager(root.path);
+  ASSERT_TRUE(m->Create("d").ok());
+  auto db = *m->Open("d");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 6; i++) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 20; k++) EXPECT_TRUE(db->SetDurability((i + k) % 2 == 0).ok());
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string file = readAll(root.path + "/dbs/d/settings.json");
+  EXPECT_EQ(file, "{\n  \"durability\": \"" + db->Durability() + "\"\n}");
+}
+
+// Makes d with table "keep" (and returns its id) and an empty catalog otherwise.
+uint32_t makeDBWithTable(Manager& m) {
+  EXPECT_TRUE(m.Create("d").ok());
+  auto db = *m.Open("d");
+  auto t = db->Cat().CreateTable("keep", false, 0, {floatCol("v")});
+  EXPECT_TRUE(t.has_value());
+  EXPECT_TRUE(m.Close().ok());
+  return t->ID;
+}
+
+TEST(ManagerSweep, RemovesStorageOfTablesTheCatalogDoesNotHold) {
+  tempRoot root;
+  auto m = mustManager(root.path);
+  uint32_t keep = makeDBWithTable(*m);
+  ASSERT_NE(keep, 5u);
+  std::string dir = root.path + "/dbs/d";
+  const std::string keepName = "t" + std::to_string(keep);
+  for (const char* sub : {"data", "snapshots", "unique"}) {
+    for (std::string name : {std::string("t5"), std::string("t5.bak"), std::string("t05"),
+                             std::string("t4294967296"), keepName}) {
+      writeAll(fmt::format("{}/{}/{}/f", dir, sub, name), "x");
+    }
+  }
+  writeAll(dir + "/data/t6", "a file, not a table directory");
+  auto db = m->Open("d");
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  for (const char* sub : {"data", "snapshots", "unique"}) {
+    SCOPED_TRACE(sub);
+    EXPECT_FALSE(fs::exists(fmt::format("{}/{}/t5", dir, sub)));
+    for (std::string name : {std::string("t5.bak"), std::string("t05"), std::string("t4294967296"), keepName}) {
+      EXPECT_TRUE(fs::exists(fmt::format("{}/{}/{}/f", dir, sub, name))) << name;
+    }
+  }
+  EXPECT_TRUE(fs::exists(dir + "/data/t6"));
+}
+
+TEST(ManagerSweep, MissingCatalogWithTableStorageIsRefusedNotSwept) {
+  for (const char* sub : {"data", "snapshots", "unique"}) {
+    SCOPED_TRACE(sub);
+    tempRoot root;
+    auto m = mustManager(root.path);
+    makeDBWithTable(*m);
+    std::string dir = root.path + "/dbs/d";
+    writeAll(fmt::format("{}/{}/t1/p1/f", dir, sub), "rows");
+    fs::remove(dir + "/catalog.json");
+    auto db = m->Open("d");
+    ASSERT_FALSE(db.has_value());
+    EXPECT_NE(db.error().message().find("dbm: database \"d\" has no catalog.json but"), std::string::npos)
+        << db.error().message();
+    EXPECT_EQ(readAll(fmt::format("{}/{}/t1/p1/f", dir, sub)), "rows");
+    EXPECT_TRUE(m->openSnapshot().empty());  // nothing kept of the failed open
+  }
+}
+
+TEST(ManagerSweep, MissingCatalogWithoutTableStorageOpensEmpty) {
+  tempRoot root;
+  auto m = mustManager(root.path);
+  ASSERT_TRUE(m->Create("d").ok());
+  std::string dir = root.path + "/dbs/d";
+  fs::create_directories(dir + "/data/t5.restoring");  // not a table directory
+  auto db = m->Open("d");
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  EXPECT_TRUE((*db)->Cat().Tables().empty());
+}
+
+TEST(ManagerFoldHook, RunsWithoutTheManagerMutex) {
+  tempRoot root;
+  auto m = mustManager(root.path);
+  ASSERT_TRUE(m->Create("d").ok());
+  auto db = *m->Open("d");
+  auto t = db->Cat().CreateTable("m", false, 0, {floatCol("v")});
+  ASSERT_TRUE(t.has_value());
+  ASSERT_TRUE(db->Store().Append({t->ID, "e", 1000, false, {{t->Channels[0].ID, record::Value::OfF64(1)}}}).ok());
+  // Close, Drop and Open hold the manager mutex while a store waits for its merge; the merge's
+  // fold hook must not wait for that mutex.
+  std::lock_guard held(ManagerTesting::mu(*m));
+  EXPECT_TRUE(db->Store().MergeNow().ok());
+  EXPECT_TRUE(db->Store().options().BeforeFold != nullptr);
+}
+
+}  // namespace
+}  // namespace vorn::dbm
