@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "bus/bus.h"
 #include "dbm/dbm.h"
 #include "testing/testing.h"
 
@@ -13,11 +14,13 @@ namespace {
 
 // One data root with a few open databases, shared by all benchmark threads.
 struct node {
+  bus::Bus bus;
   testing::TempDir root{"dbm_bench"};
   std::unique_ptr<Manager> m;
   std::shared_ptr<DB> db;
   node() {
     m = std::move(*NewManager(root.path(), {}));
+    m->SetBus(&bus);
     for (const char* n : {"metrics", "events", "fleet", "audit"}) {
       (void)m->Create(n);
       db = *m->Open(n);
@@ -73,6 +76,26 @@ void BM_NextRowRevBatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_NextRowRevBatch)->Threads(1)->Threads(8)->UseRealTime();
+
+// What the line-protocol server does per line besides the write itself: open the database,
+// take the table's shared lock with the dropped-table check, note the row.
+void BM_IngestLinePath(benchmark::State& state) {
+  node& n = shared();
+  static const catalog::Table t = [&] {
+    catalog::ChannelSpec v;
+    v.Name = "v";
+    return *n.db->Cat().CreateTable("cpu", false, 0, {v});
+  }();
+  const std::string name = "audit";
+  for (auto _ : state) {
+    auto db = n.m->Open(name);
+    auto l = (*db)->LockTableShared(t);
+    benchmark::DoNotOptimize(l);
+    (*db)->NoteData(t.Name, 1);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_IngestLinePath)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_RowRevWatermark(benchmark::State& state) {
   DB& db = *shared().db;
