@@ -37,7 +37,12 @@ constexpr size_t kKeepCapacity = 64 * 1024;
 
 bool Queue::tryPush(std::string_view channel, uint64_t seq, int64_t ts, std::string_view payload) {
   uint64_t t = tail_.load(std::memory_order_relaxed);
-  if (t - head_.load(std::memory_order_acquire) >= detail::queueCapacity) return false;
+  // head_ is read again only when the last reading shows the ring full, which spares the
+  // writer a cache miss on the readers' line for most events.
+  if (t - headSeen_ >= detail::queueCapacity) {
+    headSeen_ = head_.load(std::memory_order_acquire);
+    if (t - headSeen_ >= detail::queueCapacity) return false;
+  }
   Event& slot = slots_[t & kMask];
   slot.Channel.assign(channel);
   slot.Seq = seq;

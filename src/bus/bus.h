@@ -79,6 +79,7 @@ class Queue {
   // writer's and the readers' fields sit on cache lines of their own.
   std::array<Event, detail::queueCapacity> slots_;
   alignas(64) std::atomic<uint64_t> tail_{0};
+  uint64_t headSeen_ = 0;  // the writer's last reading of head_ (written under the bus mutex)
   std::atomic<int> waiters_{0};
   std::atomic<bool> closed_{false};
   alignas(64) std::atomic<uint64_t> head_{0};
