@@ -1,5 +1,5 @@
 // The data root and its databases: the Manager locks the root and creates, opens, lists and
-// drops the databases under dbs/; a DB is one open database (store and catalog)
+// drops the databases under dbs/; a DB is one open database (store, catalog, revision journal)
 // with the per-table runtime state every session shares (table locks, revision counters,
 // key/value clocks, data notices).
 #pragma once
@@ -31,6 +31,9 @@ class Bus;
 }
 namespace vorn::obs {
 class Log;
+}
+namespace vorn::revision {
+class Journal;
 }
 
 namespace vorn::dbm {
@@ -139,8 +142,8 @@ class tableMap {
   absl::flat_hash_map<uint32_t, spreadPtr<T>> m_;  // guarded by mu_
 };
 
-// One open database, shared by every session that opened it. Name, Dir, Store and Cat never
-// change once it is open. After Drop or Close of the manager its store is closed and
+// One open database, shared by every session that opened it. Name, Dir, Store, Cat and Rev
+// never change once it is open. After Drop or Close of the manager its store is closed and
 // every store operation through it fails.
 class DB {
  public:
@@ -152,6 +155,7 @@ class DB {
   const std::string& Dir() const { return dir_; }
   engine::Store& Store() const { return *store_; }
   catalog::Catalog& Cat() const { return *cat_; }
+  revision::Journal& Rev() const { return *rev_; }
   // The node bus, or null (a migration's copy publishes nothing).
   bus::Bus* Bus() const { return bus_.load(std::memory_order_acquire); }
 
@@ -209,6 +213,7 @@ class DB {
   const std::string dir_;
   std::unique_ptr<engine::Store> store_;
   std::shared_ptr<catalog::Catalog> cat_;
+  std::unique_ptr<revision::Journal> rev_;
   std::atomic<bus::Bus*> bus_{nullptr};
 
   std::mutex durMu_;  // one settings.json writer at a time, its save and switch together

@@ -19,6 +19,7 @@
 #include "dbm/services.h"
 #include "dbm/settings.h"
 #include "fsutil/fsutil.h"
+#include "revision/revision.h"
 
 namespace vorn::dbm {
 
@@ -210,6 +211,13 @@ Result<std::shared_ptr<DB>> Manager::openAt(const std::string& name, const std::
   std::unique_ptr<DB> db(new DB(name, dir));
   ASSIGN_OR_RETURN(db->store_, engine::Store::Open(std::move(o), cat));
   db->cat_ = std::move(cat);
+  auto rev = revision::Journal::Load(dir + "/revisions.json");
+  if (!rev.has_value()) {
+    Error cerr = db->store_->Close();
+    (void)cerr;
+    return rev.error();
+  }
+  db->rev_ = std::move(*rev);
   db->bus_.store(bus_.load(std::memory_order_acquire), std::memory_order_release);
   if (Error err = db->recoverRestoreIntents(); !err.ok()) {
     db->stopNotices();

@@ -8,6 +8,7 @@
 
 #include "dbm/dbm.h"
 #include "dbm/test_util.h"
+#include "revision/revision.h"
 #include "wal/wal.h"
 
 namespace vorn::dbm {
@@ -173,6 +174,33 @@ TEST(ManagerDatabases, ReopenAfterCloseKeepsRowsAndSchema) {
   auto got = (*db)->Store().Latest(table, ch, "e", 5000);
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ((*got)->Val.F64, 7);
+}
+
+TEST(ManagerDatabases, TheRevisionJournalIsLoadedAndAFaultyOneFailsTheOpen) {
+  tempRoot root;
+  auto m = mustManager(root.path);
+  ASSERT_TRUE(m->Create("d").ok());
+  {
+    auto db = *m->Open("d");
+    EXPECT_TRUE(db->Rev().List().empty());
+    ASSERT_TRUE(db->Rev().RecordManual({0, "CREATE TABLE t (v float64)", "", false, "", 0, "ada"}).ok());
+    ASSERT_TRUE(m->Close().ok());
+  }
+  auto db = m->Open("d");
+  ASSERT_TRUE(db.has_value());
+  auto entries = (*db)->Rev().List();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].AppliedBy, "ada");
+  ASSERT_TRUE(m->Close().ok());
+
+  writeAll(root.path + "/dbs/d/revisions.json", "");  // corrupt
+  auto bad = m->Open("d");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message().rfind("revision: ", 0), 0u) << bad.error().message();
+  EXPECT_TRUE(m->openSnapshot().empty());
+  // The store the failed open made was closed again: a fixed journal opens the database.
+  writeAll(root.path + "/dbs/d/revisions.json", "[]");
+  EXPECT_TRUE(m->Open("d").has_value());
 }
 
 TEST(ManagerDatabases, CloseClosesEveryDatabaseAndReturnsTheFirstFailure) {
