@@ -1,0 +1,79 @@
+// vorn-db-server: prints the sample configuration, resets an administrator offline, or runs
+// the node.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "cmd/vorn-db-server/flags.h"
+#include "cmd/vorn-db-server/node.h"
+#include "config/config.h"
+#include "fsutil/fsutil.h"
+
+namespace {
+
+void writeOut(int fd, std::string_view text) { (void)vorn::fsutil::WriteAll(fd, text, "output"); }
+
+// A status query of the path reports that no such file exists.
+bool needsSetup(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+void unblockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // SIGINT and SIGTERM are blocked before any thread exists, so every thread inherits the mask
+  // and node mode takes them with sigwait; the other modes unblock them again.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  std::string program = argc > 0 ? argv[0] : "vorn-db-server";
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  vorn::node::ParsedFlags parsed = vorn::node::ParseFlags(args);
+  if (parsed.What == vorn::node::ParsedFlags::Help) {
+    writeOut(STDERR_FILENO, vorn::node::Usage(program));
+    return 0;
+  }
+  if (parsed.What == vorn::node::ParsedFlags::Bad) {
+    writeOut(STDERR_FILENO, parsed.Error + "\n" + vorn::node::Usage(program));
+    return 2;
+  }
+  const vorn::node::Flags& flags = parsed.Values;
+
+  if (flags.SampleConfig) {
+    writeOut(STDOUT_FILENO, vorn::config::SampleConfig());
+    return 0;
+  }
+  if (!flags.ResetAdmin.empty()) {
+    unblockStopSignals();
+    if (vorn::Error err = vorn::node::RunResetAdmin(flags.Config, flags.ResetAdmin); !err.ok()) {
+      vorn::node::Note(err.message());
+      return 1;
+    }
+    return 0;
+  }
+  if (needsSetup(flags.Config)) {
+    vorn::node::Note(fmt::format(
+        "vorn-db: no config at {} — this build has no first-run setup; make one with: {} "
+        "-sample-config > {} (then edit it and start again)",
+        flags.Config, program, flags.Config));
+    return 1;
+  }
+  return vorn::node::RunNode(flags);
+}

@@ -1,0 +1,237 @@
+// Node mode: every node-wide object built once in a fixed order, the listeners started, then
+// the wait for the first SIGINT or SIGTERM and the orderly shut-down.
+#include <malloc.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <stop_token>
+#include <thread>
+
+#include "auth/auth.h"
+#include "brume/brume.h"
+#include "bus/bus.h"
+#include "cmd/vorn-db-server/listen.h"
+#include "cmd/vorn-db-server/node.h"
+#include "config/config.h"
+#include "engine/engine.h"
+#include "fsutil/fsutil.h"
+#include "obs/obs.h"
+#include "server/server.h"
+#include "sql/sql.h"
+
+namespace vorn::node {
+namespace {
+
+// An operator fixes the soft memory limit (bytes) through this variable; start-up then
+// leaves it alone.
+constexpr const char* kMemoryLimitEnv = "VORN_MEMORY_LIMIT";
+
+constexpr int64_t kMiB = 1048576;
+
+[[noreturn]] void fatal(const Error& err) {
+  Note(err.message());
+  ::_exit(1);
+}
+
+// The process's soft memory limit: while the allocator holds more than this, the memory it
+// has free is handed back to the system. Checked every 5 s on a task of its own.
+void startMemoryTarget(int64_t limit) {
+  std::thread([limit] {
+    while (true) {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      struct mallinfo2 mi = mallinfo2();
+      if (int64_t(mi.arena + mi.hblkhd) > limit) malloc_trim(0);
+    }
+  }).detach();
+}
+
+int64_t envMemoryLimit() {
+  const char* v = std::getenv(kMemoryLimitEnv);
+  if (v == nullptr || *v == '\0') return 0;
+  char* end = nullptr;
+  long long n = std::strtoll(v, &end, 10);
+  return (end != nullptr && *end == '\0' && n > 0) ? n : 0;
+}
+
+void closeListener(int fd) {
+  if (fd < 0) return;
+  ::shutdown(fd, SHUT_RDWR);  // wakes the accept loop
+}
+
+// The accept loop of a server that is not part of this build yet: a connection is closed as
+// soon as it is taken. Ends when the listener is shut down.
+void closeEveryConnection(int fd) {
+  while (true) {
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) {
+      ::close(c);
+      continue;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return;
+  }
+}
+
+}  // namespace
+
+int RunNode(const Flags& flags) {
+  // 1. Configuration.
+  auto loaded = config::Load(flags.Config);
+  if (!loaded.has_value()) fatal(loaded.error());
+  config::Config cfg = std::move(*loaded);
+  const std::string& root = cfg.Root;
+
+  // 2. Memory budgets from the control group's limit.
+  if (auto limit = config::CgroupMemoryLimit(); limit.has_value()) {
+    std::vector<std::string> notes = cfg.DeriveMemoryDefaults(*limit);
+    std::string joined;
+    for (const std::string& n : notes) {
+      if (!joined.empty()) joined += ' ';
+      joined += n;
+    }
+    int64_t soft = (*limit / 4) * 3;
+    std::string how;
+    if (envMemoryLimit() > 0 || (std::getenv(kMemoryLimitEnv) && *std::getenv(kMemoryLimitEnv))) {
+      how = fmt::format("soft memory limit {} MiB (left to {})", soft / kMiB, kMemoryLimitEnv);
+    } else {
+      startMemoryTarget(soft);
+      how = fmt::format("soft memory limit {} MiB", soft / kMiB);
+    }
+    Note(fmt::format("vorn-db: cgroup memory limit {} MiB: {}; {}", *limit / kMiB, joined, how));
+  }
+  if (int64_t fixed = envMemoryLimit(); fixed > 0) startMemoryTarget(fixed);
+
+  // 3. The user store.
+  auto usersLoaded = auth::LoadStore(root + "/users.json");
+  if (!usersLoaded.has_value()) fatal(usersLoaded.error());
+  std::shared_ptr<auth::Store> users = *usersLoaded;
+
+  // 4. A waiting bootstrap administrator.
+  auth::BootstrapResult boot = users->ConsumeBootstrap(root);
+  if (!boot.Applied.empty()) {
+    Note(fmt::format("vorn-db: bootstrap-admin: admin {} applied from {}", Quote(boot.Applied),
+                     "bootstrap-admin.json"));
+  }
+  if (!boot.Err.ok()) Note(fmt::format("vorn-db: bootstrap-admin: {}", boot.Err.message()));
+
+  // 5. The bootstrap watcher, stopped at shut-down.
+  std::jthread watcher([users, root](std::stop_token stop) {
+    users->WatchBootstrap(stop, root, std::chrono::seconds(5),
+                          [](const std::string& line) { Note(line); });
+  });
+
+  // 6. The database manager over the data root: for now the root and its LOCK.
+  engine::Options engineOpts;
+  engineOpts.GroupCommit = cfg.Engine.GroupCommit.Std();
+  engineOpts.MergeEvery = cfg.Engine.MergeEvery.Std();
+  engineOpts.MergeBytes = cfg.Engine.MergeBytes;
+  engineOpts.MemBudget = cfg.Engine.MemBudget;
+  engineOpts.ThrottleBps = cfg.Engine.MergeThrottle;
+  if (Error err = fsutil::MkdirAllSync(root + "/dbs", 0755); !err.ok()) fatal(err);
+  auto lockTry = RootLock::Try(root);
+  if (!lockTry.has_value()) fatal(lockTry.error());
+  RootLock lock = std::move(*lockTry);
+  if (!lock.Held()) {
+    fatal(Errorf("dbm: data root {} is already in use by another process (pid {})", Quote(root),
+                 lock.Content()));
+  }
+  if (Error err = lock.WritePID(); !err.ok()) fatal(err);
+
+  // 7. Unique-index settings and sweeper: they come with the database manager.
+
+  // 8. Process-wide budgets.
+  if (cfg.Engine.QueryMemBudget > 0) sql::QueryMemBudget.store(cfg.Engine.QueryMemBudget);
+  if (cfg.Engine.ReadSourceBudget != 0) engine::ReadSourceBudget.store(cfg.Engine.ReadSourceBudget);
+  if (cfg.Engine.ReadNodeBudget != 0) engine::ReadNodeBudget.store(cfg.Engine.ReadNodeBudget);
+  // The statement timeout reaches statements with the SQL session layer.
+
+  // 9. The node bus.
+  auto nodeBus = std::make_unique<bus::Bus>(8192);
+
+  // 10. A node without an administrator cannot be administered.
+  if (!users->HasAdmin()) {
+    Note(fmt::format("vorn-db: no admin exists — create one with: vorn-db-server -config {} "
+                     "-reset-admin <user>",
+                     flags.Config));
+  }
+
+  // 11. The operations log.
+  auto ops = std::make_unique<obs::Log>(1000, nodeBus.get());
+  if (Error err = ops->ToFile(root + "/node.log"); !err.ok()) fatal(err);
+
+  // 12. Error reporting.
+  std::shared_ptr<brume::Client> reporter;
+  if (!cfg.Brume.DSN.empty()) {
+    brume::Options bo;
+    bo.DSN = cfg.Brume.DSN;
+    bo.Release = fmt::format("vorn-db-server@{}", server::Version);
+    reporter = brume::StartReporting(bo, [&](const std::string& line) { ops->Warn("{}", line); });
+    if (reporter) {
+      auto hook = brume::LogHook(reporter, cfg.Brume.Level == "all");
+      ops->SetCapture([hook](std::string level, std::string message) { hook(level, message); });
+      if (cfg.Brume.Metrics) {
+        std::thread([reporter] {
+          std::stop_source never;
+          brume::RunMetrics(never.get_token(), *reporter, std::chrono::seconds(60));
+        }).detach();
+      }
+    }
+  }
+
+  // 13. The session registry; the node is up.
+  auto sessions = std::make_unique<obs::Sessions>(nodeBus.get());
+  ops->Info("node started (root {})", root);
+
+  // 14. TLS.
+  std::shared_ptr<server::TLSConfig> tls;
+  if (!cfg.TLS.Cert.empty()) {
+    auto t = server::ReloadingTLS(cfg.TLS.Cert, cfg.TLS.Key);
+    if (!t.has_value()) fatal(t.error());
+    tls = *t;
+  }
+
+  // 15. The PostgreSQL listener.
+  auto pgListen = ListenTCP(cfg.Listen.PG);
+  if (!pgListen.has_value()) fatal(pgListen.error());
+  int pgFD = *pgListen;
+  Note(fmt::format("pg-wire listening: {} (TLS: {})", cfg.Listen.PG, tls ? "true" : "false"));
+  Note("vorn-db: the PostgreSQL query server is not part of this build yet; connections are closed");
+  std::thread(closeEveryConnection, pgFD).detach();
+
+  // 16. and 17. The line-protocol server and the console are not part of this build yet.
+  if (!cfg.Listen.ILP.empty()) {
+    Note(fmt::format("vorn-db: [listen] ilp = {} is not served yet (no line-protocol server in this build)",
+                     cfg.Listen.ILP));
+  }
+  if (!cfg.Listen.HTTP.empty()) {
+    Note(fmt::format("vorn-db: [listen] http = {} is not served yet (no console in this build)",
+                     cfg.Listen.HTTP));
+  }
+
+  // 18. The first SIGINT or SIGTERM (both blocked in every thread since the process began;
+  // later ones stay blocked, so shut-down runs to its end).
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+
+  Note("shutting down: draining console and flushing databases");
+  closeListener(pgFD);
+  if (reporter) reporter->Flush(std::chrono::seconds(2));
+  int status = 0;
+  {
+    RootLock released = std::move(lock);  // closing LOCK releases the data root
+  }
+  watcher.request_stop();
+  watcher.join();
+  ::_exit(status);
+}
+
+}  // namespace vorn::node
