@@ -10,6 +10,7 @@
 
 #include "auth/auth.h"
 #include "config/config.h"
+#include "dbm/dbm.h"
 #include "testing/node_process.h"
 #include "testing/testing.h"
 
@@ -198,6 +199,31 @@ TEST_F(NodeTest, FatalStartupFailures) {
   auto tls = testing::RunNode(bin_, {"-config", conf_});
   EXPECT_EQ(tls.Status, 1) << tls.Stderr;
   EXPECT_EQ(tls.Stderr.find("pg-wire listening"), std::string::npos) << tls.Stderr;
+}
+
+TEST_F(NodeTest, LineProtocolDatabaseMustExist) {
+  int ilp = testing::FreePort();
+  pgPort_ = testing::FreePort();
+  testing::WriteBytes(conf_, fmt::format("root = \"{}\"\n[listen]\npg = \"127.0.0.1:{}\"\n"
+                                         "ilp = \"127.0.0.1:{}\"\nilp_db = \"metrics\"\n",
+                                         root_, pgPort_, ilp));
+  auto r = testing::RunNode(bin_, {"-config", conf_});
+  EXPECT_EQ(r.Status, 1);
+  size_t listening = r.Stderr.find("pg-wire listening:");
+  size_t noDB = r.Stderr.find("dbm: no such database");
+  ASSERT_NE(noDB, std::string::npos) << r.Stderr;
+  EXPECT_LT(listening, noDB) << r.Stderr;
+
+  {
+    auto mgr = dbm::NewManager(root_, engine::Options{});
+    ASSERT_TRUE(mgr.has_value()) << mgr.error().message();
+    ASSERT_TRUE((*mgr)->Create("metrics").ok());
+    ASSERT_TRUE((*mgr)->Close().ok());
+  }
+  auto node = startNode();
+  ASSERT_NE(node, nullptr);
+  node->Signal(SIGTERM);
+  EXPECT_EQ(node->Wait(), 0) << node->Stderr();
 }
 
 TEST_F(NodeTest, ResetAdmin) {

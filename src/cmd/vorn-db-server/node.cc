@@ -17,8 +17,10 @@
 #include "cmd/vorn-db-server/listen.h"
 #include "cmd/vorn-db-server/node.h"
 #include "config/config.h"
+#include "dbm/dbm.h"
 #include "engine/engine.h"
 #include "fsutil/fsutil.h"
+#include "jobs/jobs.h"
 #include "obs/obs.h"
 #include "server/server.h"
 #include "sql/sql.h"
@@ -124,24 +126,18 @@ int RunNode(const Flags& flags) {
                           [](const std::string& line) { Note(line); });
   });
 
-  // 6. The database manager over the data root: for now the root and its LOCK.
+  // 6. The database manager over the data root (it holds LOCK until it is closed).
   engine::Options engineOpts;
   engineOpts.GroupCommit = cfg.Engine.GroupCommit.Std();
   engineOpts.MergeEvery = cfg.Engine.MergeEvery.Std();
   engineOpts.MergeBytes = cfg.Engine.MergeBytes;
   engineOpts.MemBudget = cfg.Engine.MemBudget;
   engineOpts.ThrottleBps = cfg.Engine.MergeThrottle;
-  if (Error err = fsutil::MkdirAllSync(root + "/dbs", 0755); !err.ok()) fatal(err);
-  auto lockTry = RootLock::Try(root);
-  if (!lockTry.has_value()) fatal(lockTry.error());
-  RootLock lock = std::move(*lockTry);
-  if (!lock.Held()) {
-    fatal(Errorf("dbm: data root {} is already in use by another process (pid {})", Quote(root),
-                 lock.Content()));
-  }
-  if (Error err = lock.WritePID(); !err.ok()) fatal(err);
+  auto mgrMade = dbm::NewManager(root, engineOpts);
+  if (!mgrMade.has_value()) fatal(mgrMade.error());
+  std::unique_ptr<dbm::Manager> mgr = std::move(*mgrMade);
 
-  // 7. Unique-index settings and sweeper: they come with the database manager.
+  // 7. Unique-index settings and sweeper: not part of this build yet (nothing to do).
 
   // 8. Process-wide budgets.
   if (cfg.Engine.QueryMemBudget > 0) sql::QueryMemBudget.store(cfg.Engine.QueryMemBudget);
@@ -151,6 +147,7 @@ int RunNode(const Flags& flags) {
 
   // 9. The node bus.
   auto nodeBus = std::make_unique<bus::Bus>(8192);
+  mgr->SetBus(nodeBus.get());
 
   // 10. A node without an administrator cannot be administered.
   if (!users->HasAdmin()) {
@@ -184,6 +181,7 @@ int RunNode(const Flags& flags) {
 
   // 13. The session registry; the node is up.
   auto sessions = std::make_unique<obs::Sessions>(nodeBus.get());
+  mgr->SetOps(ops.get());
   ops->Info("node started (root {})", root);
 
   // 14. TLS.
@@ -199,14 +197,17 @@ int RunNode(const Flags& flags) {
   if (!pgListen.has_value()) fatal(pgListen.error());
   int pgFD = *pgListen;
   Note(fmt::format("pg-wire listening: {} (TLS: {})", cfg.Listen.PG, tls ? "true" : "false"));
+  auto jobRegistry = std::make_unique<jobs::Registry>(nodeBus.get());
   Note("vorn-db: the PostgreSQL query server is not part of this build yet; connections are closed");
   std::thread(closeEveryConnection, pgFD).detach();
 
-  // 16. and 17. The line-protocol server and the console are not part of this build yet.
+  // 16. The line-protocol database must exist; its server is not part of this build yet.
   if (!cfg.Listen.ILP.empty()) {
+    if (auto db = mgr->Open(cfg.Listen.ILPDB); !db.has_value()) fatal(db.error());
     Note(fmt::format("vorn-db: [listen] ilp = {} is not served yet (no line-protocol server in this build)",
                      cfg.Listen.ILP));
   }
+  // 17. The console is not part of this build yet.
   if (!cfg.Listen.HTTP.empty()) {
     Note(fmt::format("vorn-db: [listen] http = {} is not served yet (no console in this build)",
                      cfg.Listen.HTTP));
@@ -226,8 +227,10 @@ int RunNode(const Flags& flags) {
   closeListener(pgFD);
   if (reporter) reporter->Flush(std::chrono::seconds(2));
   int status = 0;
-  {
-    RootLock released = std::move(lock);  // closing LOCK releases the data root
+  if (Error err = mgr->Close(); !err.ok()) {
+    ops->Error("closing databases: {}", err.message());
+    Note(fmt::format("closing databases: {}", err.message()));
+    status = 1;
   }
   watcher.request_stop();
   watcher.join();
