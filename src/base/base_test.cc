@@ -117,6 +117,27 @@ TEST(Crc32c, CheckValueAndPathsAgree) {
   }
 }
 
+// Combining agrees with one pass over the whole, for lengths on both sides of the operator
+// tables' seams, and gives the CRC of a slice from two prefix CRCs.
+TEST(Crc32c, CombineAndSlices) {
+  std::mt19937_64 rng(11);
+  std::string data((1 << 20) + 4096, '\0');
+  for (auto& c : data) c = char(rng());
+  for (size_t lenB : {size_t(0), size_t(1), size_t(255), size_t(8191), size_t(8192), size_t(8193),
+                      size_t(70000), size_t(1 << 20)}) {
+    std::string_view a(data.data(), 3000), b(data.data() + 3000, lenB);
+    uint32_t whole = Crc32cExtend(Crc32c(a), b.data(), b.size());
+    EXPECT_EQ(Crc32cCombine(Crc32c(a), Crc32c(b), lenB), whole) << lenB;
+    // The slice b from the prefixes that end before and after it.
+    EXPECT_EQ(whole ^ Crc32cCombine(Crc32c(a), 0, lenB), Crc32c(b)) << lenB;
+  }
+  // Lengths past the tables (2^26 bytes and more) take the slow path to the same answer.
+  std::string zeros(size_t(1) << 26, '\0');
+  zeros.append(5, '\0');
+  EXPECT_EQ(Crc32cCombine(Crc32c("abc"), Crc32c(zeros), zeros.size()),
+            Crc32cExtend(Crc32c("abc"), zeros.data(), zeros.size()));
+}
+
 TEST(Quote, Escapes) {
   struct Case {
     std::string in, want;

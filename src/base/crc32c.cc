@@ -118,6 +118,28 @@ const bool kHasHardware = __builtin_cpu_supports("sse4.2");
 
 }  // namespace
 
+uint32_t Crc32cCombine(uint32_t crcA, uint32_t crcB, uint64_t lenB) {
+  // x^(8 * lenB) from two tables of 8192 operators each (lengths below 2^26 bytes, which
+  // covers every log frame), built on first use; longer lengths square their way up.
+  constexpr uint64_t kLo = 8192;
+  struct opTables {
+    uint32_t lo[kLo];  // x^(8 * i)
+    uint32_t hi[kLo];  // x^(8 * 8192 * j)
+    opTables() {
+      const uint32_t x8 = 1u << 23;  // x^8
+      lo[0] = 1u << 31;
+      for (uint64_t i = 1; i < kLo; i++) lo[i] = mulMod(lo[i - 1], x8);
+      const uint32_t step = mulMod(lo[kLo - 1], x8);
+      hi[0] = 1u << 31;
+      for (uint64_t j = 1; j < kLo; j++) hi[j] = mulMod(hi[j - 1], step);
+    }
+  };
+  if (lenB >= kLo * kLo) return mulMod(zerosOperator(size_t(lenB)), crcA) ^ crcB;
+  static const opTables* t = new opTables();
+  uint32_t op = mulMod(t->lo[lenB % kLo], t->hi[lenB / kLo]);
+  return mulMod(op, crcA) ^ crcB;
+}
+
 namespace detail {
 uint32_t Crc32cPortable(uint32_t crc, const void* data, size_t n) {
   return ~rawPortable(~crc, static_cast<const uint8_t*>(data), n);

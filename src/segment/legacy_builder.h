@@ -37,6 +37,10 @@ struct SegmentOpts {
   int blockRows = 8192;
   int64_t rawLenDelta = 0;    // v7: declared rawLen off by this much
   bool badBodyCRC = false;    // v2+: the block CRC is wrong
+  // One column (0 entities, 1 timestamps, 2 values; -1 none) holds this many values more than
+  // the block's row count: copies of its last row.
+  int extraColumn = -1;
+  int extraValues = 0;
 };
 
 inline std::string BuildSegment(uint8_t ver, Meta meta, const std::vector<Row>& rows,
@@ -63,6 +67,17 @@ inline std::string BuildSegment(uint8_t ver, Meta meta, const std::vector<Row>& 
       ints.push_back(rows[i].Val.I64);
       strs.push_back(rows[i].Val.Str);
       distinct.insert(rows[i].Val.Str);
+    }
+    const std::vector<std::string> entsInIndex = ents;
+    const std::vector<int64_t> tsInIndex = ts;
+    for (int k = 0; k < o.extraValues; k++) {
+      if (o.extraColumn == 0) ents.push_back(ents.back());
+      if (o.extraColumn == 1) ts.push_back(ts.back());
+      if (o.extraColumn == 2) {
+        floats.push_back(floats.back());
+        ints.push_back(ints.back());
+        strs.push_back(strs.back());
+      }
     }
     std::string body, col;
     PutUvarint(body, end - start);
@@ -102,12 +117,12 @@ inline std::string BuildSegment(uint8_t ver, Meta meta, const std::vector<Row>& 
       stored.clear();
       enc::ZstdCompress(body, stored);
     }
-    PutUvarint(entries, ents.front().size());
-    entries += ents.front();
-    PutUvarint(entries, ents.back().size());
-    entries += ents.back();
-    PutVarint(entries, *std::min_element(ts.begin(), ts.end()));
-    PutVarint(entries, *std::max_element(ts.begin(), ts.end()));
+    PutUvarint(entries, entsInIndex.front().size());
+    entries += entsInIndex.front();
+    PutUvarint(entries, entsInIndex.back().size());
+    entries += entsInIndex.back();
+    PutVarint(entries, *std::min_element(tsInIndex.begin(), tsInIndex.end()));
+    PutVarint(entries, *std::max_element(tsInIndex.begin(), tsInIndex.end()));
     PutUvarint(entries, out.size());
     PutUvarint(entries, stored.size());
     if (ver >= 7) PutUvarint(entries, uint64_t(int64_t(body.size()) + o.rawLenDelta));

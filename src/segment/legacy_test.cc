@@ -2,6 +2,7 @@
 // builder, read value for value; blocks without value ranges or filters are never pruned.
 #include <gtest/gtest.h>
 
+#include "fmt/format.h"
 #include "segment/legacy_builder.h"
 #include "segment/segment.h"
 #include "testing/testing.h"
@@ -75,6 +76,65 @@ TEST(LegacySegment, ChecksumsByVersion) {
     auto r = Reader::FromView(img);
     ASSERT_TRUE(r.has_value()) << int(ver);
     EXPECT_EQ((*r)->Span(0).FirstEntity.substr(0, 1), "A");
+  }
+}
+
+// A column holding more values than its block's row count is a corrupt file: ErrCorrupt
+// itself, not an error of the column's codec.
+TEST(LegacySegment, ColumnLongerThanItsBlockIsCorrupt) {
+  for (uint8_t ver : {1, 2, 6, 7}) {
+    for (Kind kind : {record::KindF64, record::KindI64, record::KindString}) {
+      for (int column : {0, 1, 2}) {
+        for (int extra : {1, 1000}) {
+          SCOPED_TRACE(fmt::format("version {} kind {} column {} extra {}", ver, int(kind), column, extra));
+          std::vector<Row> rows = MakeRows(kind, 2, 40);
+          SegmentOpts o;
+          o.extraColumn = column;
+          o.extraValues = extra;
+          std::string img = BuildSegment(ver, Meta{1, 2, kind}, rows, o);
+          auto r = Reader::FromView(img);
+          ASSERT_TRUE(r.has_value()) << r.error().message();
+          DecodedBlock blk;
+          Error err = (*r)->Block(0, blk);
+          EXPECT_TRUE(err.Is(ErrCorrupt)) << err.message();
+          EXPECT_EQ(err.message(), ErrCorrupt.message());
+        }
+      }
+    }
+  }
+}
+
+// Entities and texts decoded from uncompressed blocks (versions 1 to 6) stay valid after the
+// reader is closed and its mapping gone, as those of compressed blocks always did.
+TEST(LegacySegment, DecodedTextsOutliveTheReader) {
+  TempDir dir;
+  for (uint8_t ver : {1, 2, 4, 6, 7}) {
+    for (Kind kind : {record::KindString, record::KindBytes}) {
+      SCOPED_TRACE(fmt::format("version {} kind {}", ver, int(kind)));
+      std::vector<Row> rows = MakeRows(kind, 3, 30, ver);
+      std::string img = BuildSegment(ver, Meta{1, 2, kind}, rows);
+      const std::string path = dir.File(fmt::format("v{}k{}", ver, int(kind)));
+      WriteBytes(path, img);
+      DecodedBlock mapped, owned;
+      {
+        auto r = Reader::Open(path);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        ASSERT_TRUE((*r)->Block(0, mapped).ok());
+        ASSERT_TRUE((*r)->Close().ok());  // unmapped here
+      }
+      {
+        auto r = Reader::FromOwned(img);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        ASSERT_TRUE((*r)->Block(0, owned).ok());
+      }  // the owned image is freed here
+      for (DecodedBlock* blk : {&mapped, &owned}) {
+        ASSERT_EQ(blk->size(), rows.size());
+        for (size_t i = 0; i < rows.size(); i++) {
+          EXPECT_EQ(blk->Entities[i], rows[i].Entity) << i;
+          EXPECT_EQ(blk->Strs[i], rows[i].Val.Str) << i;
+        }
+      }
+    }
   }
 }
 

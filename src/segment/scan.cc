@@ -31,6 +31,15 @@ bool inRanges(std::span<const I64Range> ranges, int64_t v) {
   }
   return false;
 }
+// The number of values a column says it holds (every codec's column starts with it, a text
+// column after its mode byte), 0 when it cannot be read: the codec then reports the fault.
+uint64_t declaredCount(std::string_view col, bool text) {
+  ByteReader r{col};
+  uint8_t mode;
+  uint64_t n;
+  if (text && !r.Byte(&mode)) return 0;
+  return r.Uvarint(&n) ? n : 0;
+}
 }  // namespace
 
 uint64_t TotalDecodedBlocks() { return totalDecoded.load(std::memory_order_relaxed); }
@@ -47,8 +56,12 @@ Error Reader::Block(size_t i, DecodedBlock& out) const {
     if (!enc::ZstdDecompress(body, size_t(b.rawLen), out.scratch).ok() ||
         out.scratch.size() != b.rawLen)
       return ErrCorrupt;
-    body = out.scratch;
+  } else {
+    // Uncompressed blocks are copied out of the image (one copy per block, not per row), so
+    // that the decoded views stay valid after the reader and its mapping are gone.
+    out.scratch.assign(body);
   }
+  body = out.scratch;
   if (ver_ >= versionV2) {
     if (body.size() < blockCRCLen) return ErrCorrupt;
     size_t n = body.size() - blockCRCLen;
@@ -61,6 +74,12 @@ Error Reader::Block(size_t i, DecodedBlock& out) const {
   if (!r.Uvarint(&n) || n > r.in.size() || n != b.count) return ErrCorrupt;
   if (!r.LenBytes(&ents) || !r.LenBytes(&tss) || !r.LenBytes(&vals)) return ErrCorrupt;
   size_t rows = size_t(n);
+  // A column that declares more values than the block has rows is a fault of the file, not of
+  // the column's encoding.
+  const bool textVals = meta_.Kind != record::KindF64 && meta_.Kind != record::KindI64;
+  if (declaredCount(ents, true) > rows || declaredCount(tss, false) > rows ||
+      declaredCount(vals, textVals) > rows)
+    return ErrCorrupt;
 
   out.kind = meta_.Kind;
   RETURN_IF_ERROR(DecodeStrViews(ents, rows, out.Entities, out.dict, out.ownedEntities));

@@ -196,8 +196,9 @@ class Writer {
 
 // One decoded block as parallel columns. Reused across Block calls it keeps its buffers, so
 // decoding allocates nothing per row once warm. Entities and text values are views of the
-// block's bytes (its own buffer, or the reader's image for uncompressed versions): valid until
-// the next Block call into this object and while the reader is open. Not copyable.
+// block's bytes in this object's own buffers (also for uncompressed versions, whose block is
+// copied out of the image): valid until the next Block call into this object, also after the
+// reader is closed. Not copyable.
 struct DecodedBlock {
   DecodedBlock() = default;
   DecodedBlock(const DecodedBlock&) = delete;

@@ -49,7 +49,9 @@ std::unique_ptr<logFile> NewOSFile(int fd, std::string path);
 
 // Reads the log in fd from its start, handing each payload of every committed batch to replay
 // (when given), and returns the end of the last committed batch. Does not change the file.
+// A zero-filled tail is reported through warn (when given) before it is left out.
 Result<int64_t> scanLog(int fd, const std::string& path,
-                        const std::function<Error(std::string payload)>& replay);
+                        const std::function<Error(std::string payload)>& replay,
+                        const std::function<void(std::string_view line)>& warn);
 
 }  // namespace vorn::wal::detail

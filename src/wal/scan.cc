@@ -16,6 +16,12 @@
 // A frame whose length runs past the end of the file is a torn tail and is cut off, unless a
 // checksummed frame of at least one byte starts at some later offset: then the length itself
 // was damaged and committed batches would be lost, so the open fails instead.
+//
+// A tail of nothing but zero bytes from a frame boundary to the end of the file is a torn
+// tail as well (file systems may show a file extended by space never written after a power
+// loss): it is cut at the end of the last committed batch, with one warning naming the file
+// and the bytes cut. Zero bytes followed by anything else are read as frames, eight zero bytes
+// being an empty payload, so that data behind them is never dropped silently.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,41 +78,59 @@ class bufferedReader {
 };
 
 // Whether a frame with a payload of at least one byte and a matching checksum starts at any
-// offset from `from` on. Reads by position through a window, so the sequential read position
-// is left alone.
+// offset from `from` on. The caller's frame overran the file, so the tail is shorter than
+// 8 + maxFrame bytes: it is read whole, and every candidate's checksum is derived from CRCs
+// of prefixes of the tail (kept every kCheckpoint bytes) in constant time, instead of a pass
+// over each candidate's payload, which made the search quadratic in the tail's size.
 Result<bool> recoverableFrameFrom(int fd, const std::string& path, int64_t from, int64_t size) {
-  constexpr int64_t kWindow = 64 * 1024;
-  std::string window;
-  int64_t wOff = 0;
-  std::string payload;
-  for (int64_t p = from; p + int64_t(frameHeaderSize) <= size; p++) {
-    if (p < wOff || p + int64_t(frameHeaderSize) > wOff + int64_t(window.size())) {
-      wOff = p;
-      window.resize(size_t(std::min(kWindow, size - p)));
-      RETURN_IF_ERROR(fsutil::ReadFullAt(fd, window.data(), window.size(), p, path));
-    }
-    const char* h = window.data() + (p - wOff);
-    uint32_t length = LoadU32(h) & ~contFlag;
-    uint32_t crc = LoadU32(h + 4);
-    if (length < 1 || length > maxFrame || p + int64_t(frameHeaderSize) + length > size) continue;
-    int64_t at = p + int64_t(frameHeaderSize);
-    std::string_view body;
-    if (at + length <= wOff + int64_t(window.size())) {
-      body = std::string_view(window).substr(size_t(at - wOff), length);
-    } else {
-      payload.resize(length);
-      RETURN_IF_ERROR(fsutil::ReadFullAt(fd, payload.data(), length, at, path));
-      body = payload;
-    }
-    if (Crc32c(body) == crc) return true;
+  if (size - from < int64_t(frameHeaderSize)) return false;
+  const size_t n = size_t(size - from);
+  std::string tail;
+  tail.resize(n);
+  RETURN_IF_ERROR(fsutil::ReadFullAt(fd, tail.data(), n, from, path));
+  const char* t = tail.data();
+
+  constexpr size_t kCheckpoint = 256;
+  std::vector<uint32_t> checkpoints(n / kCheckpoint + 1);  // [k]: CRC of t[0, k * kCheckpoint)
+  for (size_t k = 1; k < checkpoints.size(); k++) {
+    checkpoints[k] = Crc32cExtend(checkpoints[k - 1], t + (k - 1) * kCheckpoint, kCheckpoint);
+  }
+  auto prefixCrc = [&](size_t end) {
+    size_t k = end / kCheckpoint;
+    return Crc32cExtend(checkpoints[k], t + k * kCheckpoint, end - k * kCheckpoint);
+  };
+
+  for (size_t p = 0; p + frameHeaderSize <= n; p++) {
+    const uint32_t length = LoadU32(t + p) & ~contFlag;
+    if (length < 1 || length > maxFrame || p + frameHeaderSize + length > n) continue;
+    const size_t at = p + frameHeaderSize;
+    const uint32_t crc = length <= 2 * kCheckpoint
+                             ? Crc32cExtend(0, t + at, length)
+                             : prefixCrc(at + length) ^ Crc32cCombine(prefixCrc(at), 0, length);
+    if (crc == LoadU32(t + p + 4)) return true;
   }
   return false;
+}
+
+// The offset of the first byte other than zero in [from, size), or size when there is none.
+// Reads by position, so the sequential read position is left alone.
+Result<int64_t> firstNonZero(int fd, const std::string& path, int64_t from, int64_t size) {
+  constexpr int64_t kChunk = 64 * 1024;
+  std::string buf;
+  for (int64_t at = from; at < size; at += kChunk) {
+    buf.resize(size_t(std::min(kChunk, size - at)));
+    RETURN_IF_ERROR(fsutil::ReadFullAt(fd, buf.data(), buf.size(), at, path));
+    size_t i = buf.find_first_not_of('\0');
+    if (i != std::string::npos) return at + int64_t(i);
+  }
+  return size;
 }
 
 }  // namespace
 
 Result<int64_t> scanLog(int fd, const std::string& path,
-                        const std::function<Error(std::string payload)>& replay) {
+                        const std::function<Error(std::string payload)>& replay,
+                        const std::function<void(std::string_view line)>& warn) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return Error::FromErrno(errno, "stat " + path);
   const int64_t size = st.st_size;
@@ -117,12 +141,26 @@ Result<int64_t> scanLog(int fd, const std::string& path,
   int64_t valid = 0;  // end of the last committed batch
   std::vector<std::string> open;  // payloads of the batch whose last frame is still to come
   std::string scratch;            // payload buffer when nobody keeps the payloads
+  int64_t nonZeroAt = -1;         // a byte other than zero is known to lie here (or -1)
   while (size - off >= int64_t(frameHeaderSize)) {
     char header[frameHeaderSize];
     RETURN_IF_ERROR(in.ReadFull(header, sizeof(header)));
     const uint32_t word = LoadU32(header);
     const uint32_t crc = LoadU32(header + 4);
     const uint32_t length = word & ~contFlag;
+    if (word == 0 && crc == 0 && nonZeroAt < off) {
+      // Eight zero bytes are an empty frame, unless nothing but zeros follows: then they are
+      // space a power loss left unwritten behind the last frame, a torn tail.
+      ASSIGN_OR_RETURN(nonZeroAt, firstNonZero(fd, path, off + int64_t(frameHeaderSize), size));
+      if (nonZeroAt == size) {
+        if (warn) {
+          warn(fmt::format("wal: {}: cut {} bytes at offset {}: nothing but zero bytes follows "
+                           "the last committed frame",
+                           path, size - valid, valid));
+        }
+        return valid;
+      }
+    }
     if (length > maxFrame) {
       return Wrapf(ErrCorrupt, "{}: length field at offset {}", ErrCorrupt.message(), off);
     }

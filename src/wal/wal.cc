@@ -257,7 +257,14 @@ Error Log::Close() {
     if (flusher_.joinable()) flusher_.join();  // after its final flush
   }
   std::lock_guard w(wmu_);  // a Flush still writing finishes before the file goes
-  return file_->Close();
+  Error sticky;
+  {
+    std::lock_guard lk(mu_);
+    sticky = err_;
+  }
+  // A failed final flush of acknowledged asynchronous frames has no appender left to tell:
+  // the sticky error it left is Close's to report, joined with the file's close error.
+  return Error::Join(sticky, file_->Close());
 }
 
 Result<std::unique_ptr<Log>> Open(const std::string& path, Options opts,
@@ -265,7 +272,7 @@ Result<std::unique_ptr<Log>> Open(const std::string& path, Options opts,
   ASSIGN_OR_RETURN(int fd, fsutil::OpenFile(path, O_RDWR | O_CREAT, 0644));
   std::unique_ptr<detail::logFile> file = detail::NewOSFile(fd, path);
 
-  Result<int64_t> valid = detail::scanLog(fd, path, replay);
+  Result<int64_t> valid = detail::scanLog(fd, path, replay, opts.Warn);
   if (!valid) {
     (void)file->Close();
     return valid.error();

@@ -36,6 +36,8 @@ struct Options {
   bool Async = false;
   // The flusher's tick; zero or negative means 100 ms.
   std::chrono::nanoseconds CommitInterval{0};
+  // Receives warning lines of Open (a zero-filled tail cut); may be empty.
+  std::function<void(std::string_view line)> Warn;
 };
 
 class Log;
@@ -47,7 +49,8 @@ struct logAccess;    // the package's own way in, for tests over a fake file
 
 // Opens or creates the log at path (mode 0644, contents kept), hands every payload of every
 // committed batch to replay (when given) in file order, cuts the file after the last
-// committed batch and positions there for appending. With group commit it starts the
+// committed batch and positions there for appending. A tail of nothing but zero bytes after
+// the last committed batch is cut too, with a line to opts.Warn. With group commit it starts the
 // flusher. Each payload handed to replay is the callback's to keep.
 Result<std::unique_ptr<Log>> Open(const std::string& path, Options opts,
                                   std::function<Error(std::string payload)> replay);
@@ -73,7 +76,9 @@ class Log {
   Error Flush();
 
   // Marks the log closed, lets the flusher write what was queued before, and closes the
-  // file. A second Close returns ErrClosed. Callers must not close while one of their own
+  // file. Returns the sticky error, when a write failed (the final flush included), joined
+  // with the close error: frames acknowledged to asynchronous appenders that never reached
+  // the file are not reported as success. A second Close returns ErrClosed. Callers must not close while one of their own
   // appends is still running.
   Error Close();
 

@@ -145,6 +145,70 @@ void BM_GroupCommitAsync(benchmark::State& state) {
   runAppends(state, opts);
 }
 
+// Opening a log whose last frame was torn: 2000 committed one-delta batches, then a frame
+// whose length promises state.range(0) bytes of which all but the last arrived. The search
+// for committed frames behind the torn one runs over the whole tail. Payload bytes: random
+// (range(1) == 0), or encoded deltas back to back (range(1) == 1), whose small numbers make
+// many offsets look like frame starts with lengths that fit.
+void BM_OpenTornTail(benchmark::State& state) {
+  const size_t torn = size_t(state.range(0));
+  std::string dir = (std::filesystem::temp_directory_path() / "wal_bench.XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const std::string path = dir + "/log";
+  std::string file;
+  const std::string delta = oneDelta();
+  for (int i = 0; i < 2000; i++) {
+    PutU32(file, uint32_t(delta.size()));
+    PutU32(file, Crc32c(delta));
+    file.append(delta);
+  }
+  PutU32(file, uint32_t(torn));
+  PutU32(file, 0x12345678);
+  std::string payload;
+  payload.reserve(torn);
+  uint64_t x = 88172645463325252ull;
+  while (payload.size() + 1 < torn) {
+    if (state.range(1) == 0) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      payload.push_back(char(x));
+    } else {
+      payload.append(delta);
+    }
+  }
+  payload.resize(torn - 1);
+  file.append(payload);
+  size_t replayed = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || ::write(fd, file.data(), file.size()) != ssize_t(file.size())) std::abort();
+      ::close(fd);
+    }
+    state.ResumeTiming();
+    replayed = 0;
+    auto log = Open(path, Options{}, [&](std::string) {
+      replayed++;
+      return Error();
+    });
+    if (!log.has_value() || replayed != 2000) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    (void)(*log)->Close();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(torn));
+  std::filesystem::remove_all(dir);
+}
+
+BENCHMARK(BM_OpenTornTail)
+    ->ArgsProduct({{256 << 10, 1 << 20, 4 << 20}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 BENCHMARK(BM_Immediate)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_ImmediateBatch)->Arg(32)->Arg(64)->UseRealTime();
 BENCHMARK(BM_GroupCommit)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "wal/log_file.h"
@@ -120,8 +121,9 @@ TEST(Log, ReplayAndCut) {
       {"ends inside a payload", base + frame("four").substr(0, 10), "", committed, base.size()},
       {"batch without its last frame", base + frame("x", true) + frame("y", true), "", committed,
        base.size()},
-      {"eight zero bytes are an empty payload", base + std::string(8, '\0'), "",
-       {"one", "two", "three", ""}, base.size() + 8},
+      {"eight zero bytes before a frame are an empty payload",
+       base + std::string(8, '\0') + frame("four"), "", {"one", "two", "three", "", "four"},
+       base.size() + 8 + 12},
       {"overrun with nothing after it", frame("one") + frame(std::string(1000, 'x')).substr(0, 20),
        "", {"one"}, 11},
       {"length field over the limit", bigLength, "wal: corrupt frame: length field at offset 11",
@@ -153,6 +155,226 @@ TEST(Log, ReplayAndCut) {
     ASSERT_TRUE((*log)->AppendBatch({"next"}).ok());
     ASSERT_TRUE((*log)->Close().ok());
     EXPECT_EQ(ReadBytes(path), c.file.substr(0, c.wantSize) + frame("next"));
+  }
+}
+
+// The definition of the search for committed frames behind a torn frame, written the plain
+// way: every later offset whose length word (bit 31 ignored) is 1 to maxFrame, fits in the
+// file and has a matching checksum.
+bool exhaustiveFrameSearch(std::string_view file, size_t from) {
+  for (size_t p = from; p + 8 <= file.size(); p++) {
+    uint32_t length = LoadU32(file.data() + p) & 0x7fffffffu;
+    if (length < 1 || length > detail::maxFrame || p + 8 + length > file.size()) continue;
+    if (Crc32c(file.substr(p + 8, length)) == LoadU32(file.data() + p + 4)) return true;
+  }
+  return false;
+}
+
+// Torn tails full of frame-like bytes (small length words, continuation bits, zero-length
+// frames) with committed frames hidden at random places, whole, cut off by the end of the file
+// or with a wrong checksum: the open refuses exactly when the plain search finds a frame.
+TEST(Log, TornTailSearchMatchesExhaustiveSearch) {
+  TempDir dir;
+  const std::string path = dir.File("log");
+  std::mt19937_64 rng(20261219);
+  const std::string head = frame("one") + frame("two", true) + frame("three");
+  int refused = 0;
+  for (int round = 0; round < 300; round++) {
+    SCOPED_TRACE(round);
+    std::string tail;
+    const size_t tailLen = 16 + rng() % 6000;
+    while (tail.size() < tailLen) {
+      switch (rng() % 6) {
+        case 0: tail.push_back(char(rng())); break;
+        case 1: tail.append(std::string(1 + rng() % 9, '\0')); break;
+        case 2: tail.push_back(char(0x80)); break;
+        case 3: tail.push_back(char(1 + rng() % 4)); break;
+        case 4: PutU32(tail, uint32_t(rng() % 4000) | (rng() % 2 ? 0x80000000u : 0)); break;
+        default: tail.push_back(char(rng() % 20)); break;
+      }
+    }
+    tail.resize(tailLen);
+    // Sometimes a frame hides in the tail: whole, or past the end, or with a bad checksum.
+    if (rng() % 3 != 0) {
+      std::string payload(1 + rng() % (rng() % 2 ? 40 : 3000), '\0');
+      for (char& c : payload) c = char(rng() % 7);
+      std::string hidden = frame(payload, rng() % 2 == 0);
+      if (rng() % 4 == 0) hidden[4] ^= 1;
+      size_t at = rng() % tail.size();
+      tail.replace(at, std::min(hidden.size(), tail.size() - at), hidden);
+      if (rng() % 5 == 0) tail.append(hidden.substr(0, std::min(hidden.size(), size_t(rng() % 9 + 8))));
+    }
+    std::string file = head;
+    PutU32(file, uint32_t(tail.size() + 1 + rng() % 100));  // overruns the file
+    PutU32(file, uint32_t(rng()));
+    file += tail;
+    const bool follows = exhaustiveFrameSearch(file, head.size() + 1);
+    refused += follows;
+    WriteBytes(path, file);
+    std::vector<std::string> got;
+    auto log = OpenCollecting(path, Immediate(), &got);
+    if (follows) {
+      ASSERT_FALSE(log.has_value());
+      EXPECT_TRUE(log.error().Is(ErrCorrupt));
+      EXPECT_NE(log.error().message().find("overruns the file but committed frames follow"),
+                std::string::npos);
+      EXPECT_EQ(ReadBytes(path), file);
+    } else {
+      ASSERT_TRUE(log.has_value()) << log.error().message();
+      EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
+      EXPECT_EQ(ReadBytes(path), head);
+    }
+  }
+  // Both answers occur often enough for the comparison to mean something.
+  EXPECT_GT(refused, 60);
+  EXPECT_LT(refused, 240);
+}
+
+// A torn frame of the largest size: the search behind it reads 64 MiB of frame-like bytes,
+// finishes (it used to take hours), recovers every committed batch and cuts the tail; the same
+// tail with one committed frame near its end is refused.
+TEST(Log, TornLargestFrameOpens) {
+  TempDir dir;
+  const std::string path = dir.File("log");
+  std::string head;
+  std::vector<std::string> want;
+  for (int i = 0; i < 100; i++) {
+    want.push_back("batch-" + std::to_string(i));
+    head += frame(want.back());
+  }
+  std::string tail;
+  tail.reserve(detail::maxFrame);
+  static const char kDelta[] =
+      "\x0c\x0dsensor-000042\x86\xf8\xb4\x9e\xb5\x33\x04\x40\x00\x00\x00\x00\x00\x60\x35"
+      "\x40\x80\x01\x01\x02\x00\x00\x00";
+  const std::string delta(kDelta, sizeof kDelta - 1);
+  while (tail.size() + delta.size() < detail::maxFrame) tail += delta;
+  tail.resize(detail::maxFrame - 1);
+  std::string file = head;
+  PutU32(file, detail::maxFrame);
+  PutU32(file, 0xdeadbeef);
+  file += tail;
+  WriteBytes(path, file);
+  {
+    std::vector<std::string> got;
+    auto log = OpenCollecting(path, Immediate(), &got);
+    ASSERT_TRUE(log.has_value()) << log.error().message();
+    EXPECT_EQ(got, want);
+    ASSERT_TRUE((*log)->Close().ok());
+    EXPECT_EQ(vorn::testing::FileSize(path), int64_t(head.size()));
+  }
+  std::string hidden = frame(std::string(5000, 'h'));
+  file.replace(file.size() - hidden.size() - 3, hidden.size(), hidden);
+  WriteBytes(path, file);
+  auto log = Open(path, Immediate(), nullptr);
+  ASSERT_FALSE(log.has_value());
+  EXPECT_EQ(log.error().message(), "wal: corrupt frame: length at offset " +
+                                       std::to_string(head.size()) +
+                                       " overruns the file but committed frames follow");
+}
+
+// A tail of nothing but zero bytes after the last committed frame is space a power loss left
+// unwritten: it is cut with one warning naming the file and the bytes cut. Zero bytes with
+// anything but zeros after them are still read as frames.
+TEST(Log, ZeroFilledTailIsCut) {
+  const std::string base = frame("one") + frame("two", true) + frame("three");  // 35 bytes
+  const std::vector<std::string> committed = {"one", "two", "three"};
+  const std::string zeros4k(4096, '\0');
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> wantReplay;
+    size_t wantSize;
+    bool wantWarning;
+  };
+  std::vector<Case> cases = {
+      {"eight zero bytes", base + std::string(8, '\0'), committed, base.size(), true},
+      {"4 KiB of zeros", base + zeros4k, committed, base.size(), true},
+      {"zeros not a multiple of eight", base + std::string(4099, '\0'), committed, base.size(), true},
+      {"zeros after an unfinished batch", base + frame("x", true) + zeros4k, committed, base.size(),
+       true},
+      {"a file of zeros", zeros4k, {}, 0, true},
+      {"zeros, then a committed frame", base + zeros4k + frame("four"),
+       [&] {
+         std::vector<std::string> v = committed;
+         v.insert(v.end(), 512, "");
+         v.push_back("four");
+         return v;
+       }(),
+       base.size() + 4096 + 12, false},
+      {"fewer than eight zero bytes", base + std::string(5, '\0'), committed, base.size(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("log");
+    WriteBytes(path, c.file);
+    std::vector<std::string> got;
+    std::vector<std::string> warnings;
+    Options opts;
+    opts.Warn = [&](std::string_view line) { warnings.emplace_back(line); };
+    auto log = OpenCollecting(path, opts, &got);
+    ASSERT_TRUE(log.has_value()) << log.error().message();
+    EXPECT_EQ(got, c.wantReplay);
+    EXPECT_EQ(ReadBytes(path).size(), c.wantSize);
+    if (c.wantWarning) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0], fmt::format("wal: {}: cut {} bytes at offset {}: nothing but zero "
+                                         "bytes follows the last committed frame",
+                                         path, c.file.size() - c.wantSize, c.wantSize));
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
+    ASSERT_TRUE((*log)->AppendBatch({"next"}).ok());
+    ASSERT_TRUE((*log)->Close().ok());
+    EXPECT_EQ(ReadBytes(path), c.file.substr(0, c.wantSize) + frame("next"));
+  }
+  // Without a warning sink the tail is cut all the same.
+  TempDir dir;
+  const std::string path = dir.File("log");
+  WriteBytes(path, base + zeros4k);
+  std::vector<std::string> got;
+  auto log = OpenCollecting(path, Immediate(), &got);
+  ASSERT_TRUE(log.has_value()) << log.error().message();
+  EXPECT_EQ(got, committed);
+}
+
+// Batches appended through the log in both modes, the file extended by 4 KiB of zeros as a
+// power loss can leave it: every committed batch comes back and appending goes on.
+TEST(Log, ReopensAfterZerosAppendedToTheFile) {
+  for (bool grouped : {false, true}) {
+    SCOPED_TRACE(grouped ? "group commit" : "immediate");
+    TempDir dir;
+    const std::string path = dir.File("log");
+    std::vector<std::string> want;
+    {
+      auto log = Open(path, grouped ? Grouped() : Immediate(), nullptr);
+      ASSERT_TRUE(log.has_value());
+      for (int i = 0; i < 50; i++) {
+        std::string a = "batch-" + std::to_string(i), b = std::string(size_t(i) * 10, char('a' + i % 26));
+        ASSERT_TRUE((*log)->AppendBatch({a, b}).ok());
+        want.push_back(a);
+        want.push_back(b);
+      }
+      ASSERT_TRUE((*log)->Close().ok());
+    }
+    const int64_t committedSize = vorn::testing::FileSize(path);
+    vorn::testing::AppendBytes(path, std::string(4096, '\0'));
+    std::vector<std::string> got;
+    int warnings = 0;
+    Options opts = grouped ? Grouped() : Immediate();
+    opts.Warn = [&](std::string_view) { warnings++; };
+    auto log = OpenCollecting(path, opts, &got);
+    ASSERT_TRUE(log.has_value()) << log.error().message();
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(warnings, 1);
+    EXPECT_EQ(vorn::testing::FileSize(path), committedSize);
+    ASSERT_TRUE((*log)->AppendBatch({"after"}).ok());
+    ASSERT_TRUE((*log)->Close().ok());
+    got.clear();
+    ASSERT_TRUE(OpenCollecting(path, Immediate(), &got).has_value());
+    want.push_back("after");
+    EXPECT_EQ(got, want);
   }
 }
 
@@ -226,7 +448,10 @@ struct fakeState {
 class fakeFile final : public detail::logFile {
  public:
   explicit fakeFile(std::shared_ptr<fakeState> s) : s_(std::move(s)) {}
-  Error Close() override { return Error(); }
+  Error Close() override {
+    std::lock_guard lk(s_->mu);
+    return s_->next("close");
+  }
   Result<int64_t> Seek(int64_t offset, int whence) override {
     std::lock_guard lk(s_->mu);
     if (Error e = s_->next("seek"); !e.ok()) return e;
@@ -401,7 +626,14 @@ TEST(Faults, RollbackAndStickyRule) {
         EXPECT_EQ(log->Flush().message(), c.wantText);
       }
     }
-    EXPECT_TRUE(log->Close().ok()) << "Close works on a failed log";
+    // Close still closes a failed log, and reports the failure that left it unusable.
+    Error closed = log->Close();
+    if (c.rolledBack) {
+      EXPECT_TRUE(closed.ok()) << closed.message();
+    } else {
+      EXPECT_EQ(closed.message(), c.wantText);
+    }
+    EXPECT_TRUE(log->Close().Is(ErrClosed));
   }
 }
 
@@ -428,7 +660,47 @@ TEST(Faults, AsyncGroupFailureIsNeverRolledBack) {
     EXPECT_EQ(st->data.size(), 3u) << "no rollback was attempted";
     EXPECT_EQ(st->writeSizes.size(), 1u) << "nothing was written after the failure";
   }
-  EXPECT_TRUE(log->Close().ok());
+  EXPECT_EQ(log->Close().Errno(), ENOSPC) << "Close reports the frames that never arrived";
+}
+
+// Asynchronous appends acknowledged before Close, whose flush fails while Close waits for the
+// flusher: Close returns that failure, joined with the file's close error when there is one.
+TEST(Faults, CloseReportsAFailedFinalFlush) {
+  for (bool closeFails : {false, true}) {
+    SCOPED_TRACE(closeFails ? "close fails too" : "close succeeds");
+    auto st = std::make_shared<fakeState>();
+    Options opts = Grouped(/*async=*/true);
+    opts.CommitInterval = std::chrono::hours(1);
+    auto log = openFake(st, opts);
+    {
+      std::lock_guard lk(st->mu);
+      st->holdSync = true;
+    }
+    ASSERT_TRUE(log->AppendBatch({"first"}).ok());
+    st->waitFor([&] { return st->syncsHeld == 1; });  // the flusher is inside the first fsync
+    ASSERT_TRUE(log->AppendBatch({"second"}).ok()) << "queued for the flush after it";
+    {
+      std::lock_guard lk(st->mu);
+      st->faults["write"] = {sysErr(EIO, "write")};
+      if (closeFails) st->faults["close"] = {sysErr(EBADF, "close")};
+    }
+    Error closed;
+    std::thread closer([&] { closed = log->Close(); });
+    {
+      std::lock_guard lk(st->mu);
+      st->holdSync = false;
+    }
+    st->cv.notify_all();
+    closer.join();
+    EXPECT_EQ(closed.Errno(), EIO) << closed.message();
+    if (closeFails) {
+      EXPECT_EQ(closed.message(), "write fake: Input/output error\nclose fake: Bad file descriptor");
+    } else {
+      EXPECT_EQ(closed.message(), "write fake: Input/output error");
+    }
+    std::lock_guard lk(st->mu);
+    EXPECT_EQ(st->data, frame("first")) << "the second batch never reached the file";
+  }
 }
 
 }  // namespace
