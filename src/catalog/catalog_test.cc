@@ -2,6 +2,8 @@
 // for byte, loading edge cases, copies that share nothing, and the store's view of a table.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "catalog/test_util.h"
 
 namespace vorn::catalog {
@@ -190,6 +192,86 @@ TEST_F(CatalogFileTest, LoadFailures) {
   auto r = Catalog::Load(path_);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Errno(), 0);
+}
+
+// Valid JSON without the catalog's shape is not an empty catalog: loading it as one would let
+// the next fold discard every table's unmerged rows. The error names the file.
+TEST_F(CatalogFileTest, LoadRefusesValuesWithoutTheCatalogShape) {
+  struct tc {
+    const char* text;
+    const char* found;
+  } cases[] = {
+      {"null", "null"},
+      {"{}", "no \"tables\""},
+      {R"({"next_table_id":3})", "no \"tables\""},
+      {R"({"tables":null})", "\"tables\" as null"},
+      {"7", "number 7"},
+      {R"("tables")", "string"},
+      {"[]", "array"},
+      {"true", "bool"},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.text);
+    writeFile(c.text);
+    auto r = Catalog::Load(path_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              "catalog: " + path_ + ": not a catalog file (want an object with a \"tables\" array, found " +
+                  c.found + ")");
+    EXPECT_EQ(file(), c.text) << "the file is left alone";
+  }
+  // The smallest catalog file there is.
+  writeFile(R"({"tables":[]})");
+  auto c = open();
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->Tables().empty());
+}
+
+// Names that are not valid UTF-8 would come back altered after a reload: refused where they
+// are created, with nothing changed. Valid names of any script survive the file.
+TEST_F(CatalogFileTest, NamesMustBeValidUTF8) {
+  auto c = open();
+  const std::string bad = "t\xff";
+  const std::string badCol = "c\xc3(";
+  ASSERT_TRUE(c->CreateTable("good", false, 0, {floatCol("x")}).has_value());
+  const std::string before = file();
+
+  auto t = c->CreateTable(bad, false, 0, {});
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().message(), "catalog: table name \"t\\xff\" is not valid UTF-8");
+  auto col = c->CreateTable("other", false, 0, {floatCol(badCol)});
+  ASSERT_FALSE(col.has_value());
+  EXPECT_EQ(col.error().message(), "catalog: column name \"c\\xc3(\" is not valid UTF-8");
+  EXPECT_FALSE(c->TableByName("other").has_value());
+
+  auto errOf = [](const auto& r) { return r.has_value() ? Error() : r.error(); };
+  struct op {
+    const char* name;
+    std::function<Error()> run;
+  } ops[] = {
+      {"AddChannel", [&] { return errOf(c->AddChannel("good", floatCol(badCol))); }},
+      {"EnsureChannel", [&] { return errOf(c->EnsureChannel("good", floatCol(badCol))); }},
+      {"EnsureChannelRelaxed",
+       [&] { return errOf(c->EnsureChannelRelaxed("good", floatCol(badCol))); }},
+      {"RenameChannel", [&] { return c->RenameChannel("good", "x", badCol); }},
+  };
+  for (const op& o : ops) {
+    SCOPED_TRACE(o.name);
+    Error err = o.run();
+    EXPECT_EQ(err.message(), "catalog: column name \"c\\xc3(\" is not valid UTF-8");
+  }
+  EXPECT_EQ(file(), before);
+  EXPECT_EQ(c->TableByName("good")->Channels.size(), 1u);
+
+  for (const char* name : {"température", "温度", "😀"}) {
+    ASSERT_TRUE(c->CreateTable(name, false, 0, {floatCol(std::string(name) + "_v")}).has_value()) << name;
+  }
+  auto back = open();
+  for (const char* name : {"température", "温度", "😀"}) {
+    auto got = back->TableByName(name);
+    ASSERT_TRUE(got.has_value()) << name;
+    EXPECT_EQ(got->Channels.at(0).Name, std::string(name) + "_v");
+  }
 }
 
 TEST_F(CatalogFileTest, TablesSortedBytewiseAndCopiesShareNothing) {

@@ -356,10 +356,19 @@ Result<decodedCatalog> decodeCatalog(std::string_view text, const std::string& p
   if (!doc.has_value()) return Wrapf(doc.error(), "catalog: {}", doc.error().message());
   const json& root = *doc;
   decodedCatalog out;
-  if (root.is_null()) return out;
-  if (!root.is_object()) return mismatch(root, "catalog", "fileFormat");
-  if (const json* ts = member(root, "tables")) {
-    if (!ts->is_array()) return mismatch(*ts, "tables", "[]Table");
+  // Every catalog file is an object holding a "tables" array (empty when there is no table).
+  // Anything else (null, {}, a number) is not a catalog: loading it as an empty one would let
+  // the next fold discard the rows of every table the real catalog knew.
+  auto tablesIt = root.is_object() ? root.find("tables") : root.end();
+  if (!root.is_object() || tablesIt == root.end() || !tablesIt->is_array()) {
+    auto what = [](const json& v) { return v.is_null() ? std::string("null") : describe(v); };
+    return Errorf("catalog: {}: not a catalog file (want an object with a \"tables\" array, found {})",
+                  path, !root.is_object()         ? what(root)
+                        : tablesIt == root.end() ? std::string("no \"tables\"")
+                                                 : "\"tables\" as " + what(*tablesIt));
+  }
+  {
+    const json* ts = &*tablesIt;
     for (const json& t : *ts) {
       Table table;
       if (!t.is_null()) RETURN_IF_ERROR(readTable(t, table));

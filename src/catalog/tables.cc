@@ -91,6 +91,9 @@ Error Catalog::checkUnique(const TableRec& rec, const UniqueSpec& u) {
 
 Result<catalog::Table> Catalog::CreateTableSpec(std::string_view name, const TableSpec& spec,
                                                 const std::vector<ChannelSpec>& channels) {
+  RETURN_IF_ERROR(checkName("table", name));
+  for (const ChannelSpec& cs : channels) RETURN_IF_ERROR(checkName("column", cs.Name));
+  for (const UniqueSpec& u : spec.Uniques) RETURN_IF_ERROR(checkName("unique constraint", u.Name));
   std::lock_guard save(saveMu_);
   std::unique_lock l(mu_);
   if (findName(name) != nullptr) return Errorf("catalog: table {} already exists", Quote(name));
@@ -173,6 +176,7 @@ Result<catalog::Table> Catalog::DropTable(std::string_view name) {
 }
 
 Result<Channel> Catalog::AddChannel(std::string_view table, const ChannelSpec& spec) {
+  RETURN_IF_ERROR(checkName("column", spec.Name));
   std::lock_guard save(saveMu_);
   std::unique_lock l(mu_);
   TableRec* rec = findName(table);
@@ -222,6 +226,7 @@ Result<Channel> Catalog::ensureChannel(std::string_view table, const ChannelSpec
         if (usable(*rec, *col, strict)) return col->c;
         serial = col->serial;
       } else {
+        RETURN_IF_ERROR(checkName("column", spec.Name));
         uint32_t id = allocChanID(*rec);
         rec->cols.push_back(newColumn(spec, id, false));
         hadList = std::exchange(rec->t.HasChannelList, true);
@@ -303,6 +308,7 @@ Result<Channel> Catalog::AlterChannel(std::string_view table, std::string_view c
 }
 
 Error Catalog::RenameChannel(std::string_view table, std::string_view from, std::string_view to) {
+  RETURN_IF_ERROR(checkName("column", to));
   std::lock_guard save(saveMu_);
   std::unique_lock l(mu_);
   TableRec* rec = findName(table);
@@ -341,6 +347,7 @@ Result<Channel> Catalog::DropChannel(std::string_view table, std::string_view co
 }
 
 Error Catalog::AddUnique(std::string_view table, const UniqueSpec& u) {
+  RETURN_IF_ERROR(checkName("unique constraint", u.Name));
   std::lock_guard save(saveMu_);
   std::unique_lock l(mu_);
   TableRec* rec = findName(table);
