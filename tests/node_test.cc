@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "auth/auth.h"
 #include "config/config.h"
 #include "dbm/dbm.h"
+#include "testing/fake_http.h"
 #include "testing/node_process.h"
 #include "testing/testing.h"
 
@@ -224,6 +226,67 @@ TEST_F(NodeTest, LineProtocolDatabaseMustExist) {
   ASSERT_NE(node, nullptr);
   node->Signal(SIGTERM);
   EXPECT_EQ(node->Wait(), 0) << node->Stderr();
+}
+
+// The message events the fake endpoint received: (level, formatted message).
+std::vector<std::pair<std::string, std::string>> reportedEvents(const testing::FakeHTTP& ep) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : ep.Requests()) {
+    // An envelope: a header line, an item line, the event, each ended by a line feed.
+    size_t l1 = r.Body.find('\n'), l2 = r.Body.find('\n', l1 + 1);
+    if (l2 == std::string::npos) continue;
+    auto ev = nlohmann::json::parse(r.Body.substr(l2 + 1), nullptr, false);
+    if (ev.is_discarded()) continue;
+    out.emplace_back(ev.value("level", ""), ev["message"].value("formatted", ""));
+  }
+  return out;
+}
+
+TEST_F(NodeTest, ErrorReporting) {
+  const std::string started = "node started (root " + root_ + ")";
+  {
+    testing::FakeHTTP ep;
+    writeConfig(fmt::format("[brume]\ndsn = \"http://pub@127.0.0.1:{}/7\"\nlevel = \"all\"", ep.Port()));
+    auto node = startNode();
+    ASSERT_NE(node, nullptr);
+    bool seen = false;
+    for (int i = 0; i < 3000 && !seen; i++) {
+      for (const auto& [level, msg] : reportedEvents(ep)) {
+        if (msg == started) {
+          EXPECT_EQ(level, "info");
+          seen = true;
+        }
+      }
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen) << node->Stderr();
+    ASSERT_FALSE(ep.Requests().empty());
+    EXPECT_EQ(ep.Requests()[0].Target, "/api/7/envelope/");
+    node->Signal(SIGTERM);
+    EXPECT_EQ(node->Wait(), 0);
+  }
+  {
+    // Without "all" only WARN and ERROR entries are reported: the INFO start entry is not,
+    // not even by the flush at shut-down.
+    testing::FakeHTTP ep;
+    writeConfig(fmt::format("[brume]\ndsn = \"http://pub@127.0.0.1:{}/7\"\nlevel = \"warn\"", ep.Port()));
+    auto node = startNode();
+    ASSERT_NE(node, nullptr);
+    node->Signal(SIGTERM);
+    EXPECT_EQ(node->Wait(), 0);
+    for (const auto& [level, msg] : reportedEvents(ep)) EXPECT_NE(msg, started) << level;
+  }
+  {
+    // An unusable DSN: a warning in the operations log, and the node runs on.
+    writeConfig("[brume]\ndsn = \"not a dsn\"\nlevel = \"all\"");
+    auto node = startNode();
+    ASSERT_NE(node, nullptr);
+    std::string log = testing::ReadBytes(root_ + "/node.log");
+    EXPECT_NE(log.find("WARN  brume reporting off: "), std::string::npos) << log;
+    EXPECT_NE(log.find(started), std::string::npos) << log;
+    node->Signal(SIGTERM);
+    EXPECT_EQ(node->Wait(), 0);
+  }
 }
 
 TEST_F(NodeTest, ResetAdmin) {

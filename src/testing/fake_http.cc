@@ -1,0 +1,82 @@
+#include "testing/fake_http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vorn::testing {
+
+FakeHTTP::FakeHTTP() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd_, 64), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  thread_ = std::jthread([this] { serve(); });
+}
+
+FakeHTTP::~FakeHTTP() {
+  ::shutdown(fd_, SHUT_RDWR);
+  thread_.join();
+  ::close(fd_);
+}
+
+std::vector<FakeHTTP::Request> FakeHTTP::Requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void FakeHTTP::serve() {
+  for (;;) {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    handle(c);
+    ::close(c);
+  }
+}
+
+void FakeHTTP::handle(int c) {
+  std::string data;
+  char buf[4096];
+  size_t headerEnd;
+  while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::read(c, buf, sizeof buf);
+    if (n <= 0) return;
+    data.append(buf, size_t(n));
+  }
+  Request r;
+  std::string head = data.substr(0, headerEnd);
+  size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
+  r.Method = head.substr(0, sp1);
+  r.Target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+  r.Headers = head;
+  size_t length = 0;
+  for (const char* name : {"Content-Length: ", "content-length: "}) {
+    size_t at = head.find(name);
+    if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
+  }
+  r.Body = data.substr(headerEnd + 4);
+  while (r.Body.size() < length) {
+    ssize_t n = ::read(c, buf, sizeof buf);
+    if (n <= 0) return;
+    r.Body.append(buf, size_t(n));
+  }
+  {
+    std::lock_guard lock(mu_);
+    requests_.push_back(std::move(r));
+  }
+  static constexpr std::string_view kAnswer =
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+  (void)!::write(c, kAnswer.data(), kAnswer.size());
+}
+
+}  // namespace vorn::testing
