@@ -205,7 +205,7 @@ void BM_OpenTornTail(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OpenTornTail)
-    ->ArgsProduct({{256 << 10, 1 << 20, 4 << 20}, {0, 1}})
+    ->ArgsProduct({{256 << 10, 1 << 20, 4 << 20, 16 << 20, 64 << 20}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
