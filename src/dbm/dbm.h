@@ -47,6 +47,17 @@ inline const Error ErrTableDropped = Error::Sentinel("dbm: table was dropped");
 
 // How far a synced table's stored sequence floor runs ahead of the numbers a write used.
 inline constexpr int64_t TsSeqFloorMargin = 65536;
+// The most entries a table's ts sequence index keeps before it drops its older half.
+inline constexpr size_t TsSeqIndexCap = 524288;
+
+// One committed row of a synced time-series table in its ts sequence index.
+struct TsSeqEntry {
+  int64_t Seq = 0;
+  int64_t TS = 0;  // Unix ms
+  std::string Entity;
+  friend bool operator==(const TsSeqEntry&, const TsSeqEntry&) = default;
+};
+
 // The watermark of a table with nothing pending.
 inline constexpr int64_t kNoWatermark = std::numeric_limits<int64_t>::max();
 
@@ -59,6 +70,7 @@ class Manager;
 namespace detail {
 struct rowRevCounter;
 struct kvClock;
+struct tsSeqIndex;
 struct tableLock;
 }  // namespace detail
 
@@ -184,6 +196,16 @@ class DB {
   // Stores the idle counters as the tables' sync sequence floors (at close).
   Error SettleSyncSeqFloors();
 
+  // The ts sequence index of a synced time-series table (in memory only; empty after every
+  // open). The first add primes the floor at the smallest Seq - 1; entries at or below the
+  // floor are dropped; past TsSeqIndexCap entries the older half goes and the floor rises.
+  void TsSeqIndexAdd(uint32_t table, std::vector<TsSeqEntry> entries);
+  // Into out, ascending: at most limit entries with cursor < Seq <= watermark. False when the
+  // table has no primed index or the cursor lies below its floor.
+  bool TsSeqIndexPage(uint32_t table, int64_t cursor, int64_t watermark, size_t limit,
+                      std::vector<TsSeqEntry>& out) const;
+  void ResetTsSeqIndex(uint32_t table);
+
   // Strictly increasing write timestamps of a key/value table, starting above everything the
   // table already stores (values and tombstone horizons).
   int64_t NextKvTS(uint32_t table);
@@ -221,6 +243,7 @@ class DB {
   tableMap<detail::tableLock> rowWrites_;
   tableMap<detail::rowRevCounter> rowRevs_;
   tableMap<detail::kvClock> kvClocks_;
+  tableMap<detail::tsSeqIndex> tsSeqIdx_;
 
   std::mutex dataMu_;
   std::condition_variable_any dataCv_;

@@ -151,7 +151,8 @@ void DB::ResetRowRev(uint32_t table) { rowRevs_.erase(table); }
 void DB::ForgetTable(uint32_t table) {
   rowWrites_.erase(table);
   rowRevs_.erase(table);
-  // The ts sequence, unique-key and ordered-text indexes are dropped here once they are kept.
+  tsSeqIdx_.erase(table);
+  // The unique-key and ordered-text indexes are dropped here once they are kept.
   kvClocks_.erase(table);
 }
 

@@ -210,6 +210,7 @@ vorn::Result<Statement> parseDelete(lexer& l) {
       !w.HasID) {
     if (w.Filters.size() != 1 || hasUnconsumedWords(w)) return Error::New(std::string(kSupports));
     s.Entity = w.EqVal.S;
+    s.KeyForm = true;
     return s;
   }
   rowsWhere r = classifyRowsWhere(w);

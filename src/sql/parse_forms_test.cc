@@ -306,7 +306,7 @@ TEST(ParseForms, DataStatements) {
                                                       .ByKey = true,
                                                       .KeyCol = "v_rev",
                                                       .KeyVal = Str("r")}},
-      {"DELETE FROM kv WHERE key = 'K'", Delete{.Table = "kv", .Entity = "K"}},
+      {"DELETE FROM kv WHERE key = 'K'", Delete{.Table = "kv", .Entity = "K", .KeyForm = true}},
       {"DELETE FROM t WHERE entity = 'e'", Delete{.Table = "t", .Entity = "e"}},
       {"DELETE FROM t WHERE entity = 'e' AND entity = 'e'", Delete{.Table = "t", .Entity = "e"}},
       {"DELETE FROM t WHERE vid = 'i' AND v_rev = 7",

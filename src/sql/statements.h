@@ -191,6 +191,7 @@ struct Delete {
   Lit KeyVal;
   int64_t CasRev = 0;
   bool HasCas = false;
+  bool KeyForm = false;  // written as the key/value form WHERE key = '...'; Entity holds the key
   friend bool operator==(const Delete&, const Delete&) = default;
 };
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "geo/geo.h"
+#include "sql/ts_write.h"
 #include "sql/typing.h"
 
 namespace vorn::sql {

@@ -68,12 +68,4 @@ vorn::Result<catalog::Channel> autoAddColumn(catalog::Catalog& cat, const catalo
                                              std::string_view col, const LitRows& rows,
                                              size_t colIdx);
 
-// ---- Time-series checks ---------------------------------------------------------------------
-
-// The literal as Unix milliseconds: a number truncated toward zero (refused at or beyond
-// 2^63 in magnitude and when NaN), a text as a base-10 int64.
-vorn::Result<int64_t> tsMillis(const Lit& l);
-// Five groups of 8, 4, 4, 4 and 12 hexadecimal digits of either case joined by hyphens.
-bool IsUUID(std::string_view s);
-
 }  // namespace vorn::sql
