@@ -1,6 +1,10 @@
 // The node executable end to end: modes, start-up notes, the data root's lock, the bootstrap
 // administrator while running, shut-down on SIGTERM and the offline administrator reset.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -287,6 +291,58 @@ TEST_F(NodeTest, ErrorReporting) {
     node->Signal(SIGTERM);
     EXPECT_EQ(node->Wait(), 0);
   }
+}
+
+// One GET over a fresh connection: the whole answer, headers included ("" when it fails).
+std::string httpGet(int port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    (void)!::write(fd, req.data(), req.size());
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST_F(NodeTest, ProfilingListener) {
+  int port = testing::FreePort();
+  auto node = NodeProcess::Start(bin_, {"-config", conf_},
+                                 {}, {fmt::format("VORN_PPROF=127.0.0.1:{}", port)});
+  ASSERT_NE(node, nullptr);
+  ASSERT_TRUE(node->WaitForStderr("pg-wire listening:")) << node->Stderr();
+  EXPECT_NE(node->Stderr().find(fmt::format("profiling listener on http://127.0.0.1:{}/debug/pprof/", port)),
+            std::string::npos);
+  std::string cmd = httpGet(port, "/debug/pprof/cmdline");
+  EXPECT_NE(cmd.find("HTTP/1.1 200"), std::string::npos) << cmd;
+  EXPECT_NE(cmd.find(std::string("-config\0", 8) + conf_), std::string::npos) << cmd;
+  EXPECT_NE(httpGet(port, "/debug/pprof/heap").find("<malloc"), std::string::npos);
+  EXPECT_NE(httpGet(port, "/debug/pprof/threads").find("vorn-db-server"), std::string::npos);
+  EXPECT_NE(httpGet(port, "/debug/pprof/nothing").find("HTTP/1.1 404"), std::string::npos);
+  std::string prof = httpGet(port, "/debug/pprof/profile?seconds=1");
+  if (prof.find("no CPU profiler") != std::string::npos) {
+    EXPECT_NE(prof.find("HTTP/1.1 501"), std::string::npos) << prof;
+  } else {
+    EXPECT_NE(prof.find("HTTP/1.1 200"), std::string::npos) << prof.substr(0, 200);
+    EXPECT_GT(prof.size() - prof.find("\r\n\r\n") - 4, 0u);
+  }
+  node->Signal(SIGTERM);
+  EXPECT_EQ(node->Wait(), 0);
+
+  // It serves without authentication, so only on a loopback address; the node runs anyway.
+  auto open = NodeProcess::Start(bin_, {"-sample-config"}, {}, {"VORN_PPROF=0.0.0.0:1"});
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->Wait(), 0);
+  EXPECT_NE(open->Stderr().find("profiling listener not started: 0.0.0.0:1 is not a loopback address"),
+            std::string::npos)
+      << open->Stderr();
 }
 
 TEST_F(NodeTest, ResetAdmin) {

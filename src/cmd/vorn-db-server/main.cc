@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "cmd/vorn-db-server/flags.h"
 #include "cmd/vorn-db-server/node.h"
+#include "cmd/vorn-db-server/pprof.h"
 #include "config/config.h"
 #include "fsutil/fsutil.h"
 
@@ -55,6 +57,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const vorn::node::Flags& flags = parsed.Values;
+
+  if (const char* pprof = std::getenv("VORN_PPROF"); pprof != nullptr && *pprof != '\0') {
+    vorn::node::StartProfiling(pprof);
+  }
 
   if (flags.SampleConfig) {
     writeOut(STDOUT_FILENO, vorn::config::SampleConfig());
