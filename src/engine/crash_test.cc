@@ -87,7 +87,6 @@ TEST(Crash, KilledWriterLosesNoAcknowledgedBatch) {
       runWriter(dir, schema, next, groupCommit, fds[1]);
     }
     close(fds[1]);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5 + rng() % 60);
     std::string pending;
     auto drain = [&](int timeoutMs) {
       pollfd p{fds[0], POLLIN, 0};
@@ -98,6 +97,14 @@ TEST(Crash, KilledWriterLosesNoAcknowledgedBatch) {
       pending.append(buf, size_t(n));
       return true;
     };
+    // Half the rounds kill at a random moment after the fork (often inside recovery); the
+    // other half wait for the first acknowledged batch, so that a slow open (a sanitizer
+    // build, a loaded machine) still leaves rounds that kill in the middle of writing.
+    if ((round / 2) % 2 == 0) {
+      auto openLimit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (pending.size() < 4 && std::chrono::steady_clock::now() < openLimit) drain(10);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5 + rng() % 60);
     while (std::chrono::steady_clock::now() < deadline) drain(1);
     kill(pid, SIGKILL);
     int status = 0;
