@@ -1,0 +1,210 @@
+// execData: the data statements through the table's engine, the ALTER TABLE forms without an
+// executor of their own, and the maintenance statements.
+#include <fmt/format.h>
+
+#include "absl/container/flat_hash_set.h"
+#include "dbm/dbm.h"
+#include "sql/exec.h"
+
+namespace vorn::sql {
+namespace {
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+catalog::ChannelSpec specOf(const ColDef& c) {
+  catalog::ChannelSpec cs;
+  cs.Name = c.Name;
+  cs.Kind = c.Kind;
+  cs.Bool = c.Bool;
+  cs.Int = c.Int;
+  cs.Geo = c.Geo;
+  cs.Hidden = false;
+  cs.Fill = c.Fill;
+  cs.StalenessMs = c.StalenessMs;
+  cs.Indexed = c.Indexed;
+  cs.Calculated = c.Calculated;
+  return cs;
+}
+
+// An INSERT names every column once; a second mention would write one channel twice per row.
+Error checkInsertCols(const Insert& in) {
+  absl::flat_hash_set<std::string_view> seen;
+  for (const auto& c : in.Cols) {
+    if (!seen.insert(c).second) return Errorf("sql: column {} is named twice in the INSERT", Quote(c));
+  }
+  return {};
+}
+
+vorn::Result<Result> alterAdd(dbm::DB& db, const AlterAdd& st) {
+  if (auto t = db.Cat().TableByName(st.Table); t.has_value()) {
+    RETURN_IF_ERROR(engineOf(t->Kind).ValidateAddColumn(st.Col));
+  }
+  RETURN_IF_ERROR(db.Cat().AddChannel(st.Table, specOf(st.Col)));
+  return tagResult("ALTER TABLE");
+}
+
+vorn::Result<Result> alterSet(dbm::DB& db, const AlterSet& st) {
+  if (auto t = db.Cat().TableByName(st.Table); t.has_value()) {
+    RETURN_IF_ERROR(engineOf(t->Kind).ValidateSetMechanics());
+  }
+  RETURN_IF_ERROR(db.Cat().AlterChannel(st.Table, st.Col, st.Fill, st.StalenessMs, st.Indexed, st.Calculated));
+  return tagResult("ALTER TABLE");
+}
+
+vorn::Result<Result> alterRename(dbm::DB& db, const AlterRename& st) {
+  if (reservedColName(st.From) || reservedColName(st.To)) return errReservedCol;
+  auto t = db.Cat().TableByName(st.Table);
+  if (!t.has_value()) return db.Cat().RenameChannel(st.Table, st.From, st.To);  // the catalog's refusal
+  // The re-check under the lock: a table dropped and created again under this name meanwhile
+  // is not renamed by mistake.
+  auto lock = db.LockTableWrite(*t);
+  if (!lock.has_value()) {
+    if (lock.error().Is(dbm::ErrTableDropped)) return errNoTable(st.Table);
+    return lock.error();
+  }
+  auto again = db.Cat().TableByName(st.Table);
+  if (again.has_value()) {
+    if (auto u = again->ColumnInUnique(st.From)) {
+      return Errorf("sql: column {} backs unique constraint {} — drop the constraint first", Quote(st.From), Quote(*u));
+    }
+  }
+  RETURN_IF_ERROR(db.Cat().RenameChannel(st.Table, st.From, st.To));
+  return tagResult("ALTER TABLE");
+}
+
+vorn::Result<Result> alterSync(dbm::DB& db, const AlterSync& st) {
+  auto t = db.Cat().TableByName(st.Table);
+  if (!t.has_value()) return errNoTable(st.Table);
+  if (t->IsRows() || t->IsKV()) {
+    return Error::New("sql: SYNC is a timeseries feature (rows tables are sync-native via v_rev; kv has no feed)");
+  }
+  if (st.On) RETURN_IF_ERROR(db.Cat().EnsureChannel(st.Table, tsSeqChanSpec));
+  RETURN_IF_ERROR(db.Cat().SetSync(st.Table, st.On));
+  return tagResult("ALTER TABLE");
+}
+
+vorn::Result<Result> alterRetention(dbm::DB& db, const AlterRetention& st) {
+  auto t = db.Cat().TableByName(st.Table);
+  if (!t.has_value()) return errNoTable(st.Table);
+  if (t->IsRows() || t->IsKV()) {
+    return Error::New("sql: RETENTION is a timeseries feature (kv has ttl; a rows table keeps current state)");
+  }
+  if (t->Mutable && st.Days > 0) {
+    return Error::New("sql: a MUTABLE table has no retention (history is merge fuel, not a window)");
+  }
+  RETURN_IF_ERROR(db.Cat().SetRetention(st.Table, st.Days));
+  return tagResult("ALTER TABLE");
+}
+
+vorn::Result<Result> reindex(dbm::DB& db, const ReindexTable& st) {
+  ASSIGN_OR_RETURN(tableRef ref, table(db, st.Table));
+  (void)ref;
+  // Packs folded from now on carry the columns' current index flags; the store rewrites
+  // older ones once it can rewrite a table's packs in place.
+  RETURN_IF_ERROR(db.Store().MergeNow());
+  return tagResult("REINDEX");
+}
+
+vorn::Result<Result> vacuum(dbm::DB& db, const Vacuum& st) {
+  ASSIGN_OR_RETURN(tableRef ref, table(db, st.Table));
+  if (!ref.t.IsRows()) return Error::New("sql: VACUUM applies to rows tables (timeseries cleanup is retention)");
+  return errNotBuilt("VACUUM of rows tables");
+}
+
+vorn::Result<Result> execAtomic(dbm::DB&, const Atomic&, prof::Span*) {
+  return errNotBuilt("ATOMIC (the rows-table batch runner)");
+}
+
+}  // namespace
+
+bool reservedColName(std::string_view name) {
+  return name == "vid" || startsWith(name, "v_") || startsWith(name, "_");
+}
+
+Error errNoTable(std::string_view name) { return Errorf("sql: no table {}", Quote(name)); }
+
+vorn::Result<tableRef> table(dbm::DB& db, std::string_view name) {
+  auto t = db.Cat().TableByName(name);
+  if (!t.has_value()) return errNoTable(name);
+  const tableEngine* e = &engineOf(t->Kind);
+  return tableRef{std::move(*t), e};
+}
+
+vorn::Result<Result> execData(dbm::DB& db, const Statement& st, prof::Span* sp, const cancelFn& canceled) {
+  return std::visit(
+      [&](const auto& s) -> vorn::Result<Result> {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, CreateTable>) {
+          return execCreate(db, s);
+        } else if constexpr (std::is_same_v<T, CreateRowsTable>) {
+          return errNotBuilt("CREATE ROWS TABLE");
+        } else if constexpr (std::is_same_v<T, CreateKvTable>) {
+          return errNotBuilt("CREATE KV TABLE");
+        } else if constexpr (std::is_same_v<T, CreateUniqueIndex> || std::is_same_v<T, AlterAddUnique>) {
+          return errNotBuilt("a unique constraint");
+        } else if constexpr (std::is_same_v<T, Atomic>) {
+          return execAtomic(db, s, sp);
+        } else if constexpr (std::is_same_v<T, Insert>) {
+          RETURN_IF_ERROR(checkInsertCols(s));
+          ASSIGN_OR_RETURN(tableRef ref, table(db, s.Table));
+          ASSIGN_OR_RETURN(Result res, ref.eng->Insert(db, ref.t, s, sp));
+          if (!s.Rows.empty()) db.NoteData(ref.t.Name, int64_t(s.Rows.size()));
+          return res;
+        } else if constexpr (std::is_same_v<T, Update>) {
+          ASSIGN_OR_RETURN(tableRef ref, table(db, s.Table));
+          ASSIGN_OR_RETURN(Result res, ref.eng->Update(db, ref.t, s, sp));
+          db.NoteData(ref.t.Name, 1);
+          return res;
+        } else if constexpr (std::is_same_v<T, Delete>) {
+          ASSIGN_OR_RETURN(tableRef ref, table(db, s.Table));
+          ASSIGN_OR_RETURN(Result res, ref.eng->Delete(db, ref.t, s, sp));
+          db.NoteData(ref.t.Name, 1);
+          return res;
+        } else if constexpr (std::is_same_v<T, Select>) {
+          ASSIGN_OR_RETURN(tableRef ref, table(db, s.Table));
+          if (!s.OrderByColumn.empty() && !ref.t.IsRows()) {
+            return Error::New("sql: column ORDER BY requires a rows TEXT INDEX");
+          }
+          return ref.eng->Select(db, ref.t, s, sp, canceled);
+        } else if constexpr (std::is_same_v<T, Vacuum>) {
+          return vacuum(db, s);
+        } else if constexpr (std::is_same_v<T, ReindexTable>) {
+          return reindex(db, s);
+        } else if constexpr (std::is_same_v<T, AlterAdd>) {
+          return alterAdd(db, s);
+        } else if constexpr (std::is_same_v<T, AlterSet>) {
+          return alterSet(db, s);
+        } else if constexpr (std::is_same_v<T, AlterRename>) {
+          return alterRename(db, s);
+        } else if constexpr (std::is_same_v<T, AlterDrop>) {
+          return execAlterDrop(db, s);
+        } else if constexpr (std::is_same_v<T, AlterFlexible>) {
+          RETURN_IF_ERROR(db.Cat().SetFlexible(s.Table, s.On));
+          return tagResult("ALTER TABLE");
+        } else if constexpr (std::is_same_v<T, AlterSync>) {
+          return alterSync(db, s);
+        } else if constexpr (std::is_same_v<T, AlterRetention>) {
+          return alterRetention(db, s);
+        } else if constexpr (std::is_same_v<T, DropTable>) {
+          return execDropTable(db, s);
+        } else if constexpr (std::is_same_v<T, Truncate>) {
+          return execTruncate(db, s);
+        } else if constexpr (std::is_same_v<T, Checkpoint>) {
+          RETURN_IF_ERROR(db.Store().Checkpoint());
+          return tagResult("CHECKPOINT");
+        } else if constexpr (std::is_same_v<T, ShowTables>) {
+          return tablesResult(db);
+        } else if constexpr (std::is_same_v<T, ShowColumns>) {
+          return execShowColumns(db, s);
+        } else if constexpr (std::is_same_v<T, ShowIndexes>) {
+          return execShowIndexes(db, s);
+        } else if constexpr (std::is_same_v<T, ShowSync>) {
+          return errNotBuilt("SHOW SYNC");
+        } else {
+          return Errorf("sql: unsupported statement {}", T::kTypeName);
+        }
+      },
+      st.AsVariant());
+}
+
+}  // namespace vorn::sql

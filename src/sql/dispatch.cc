@@ -1,0 +1,131 @@
+// The statement dispatch: the account re-check, the statements that need no database, the
+// fresh database handle, transactions, database-level statements, and everything else through
+// execData, followed by the DDL notice of a schema change.
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "bus/bus.h"
+#include "dbm/dbm.h"
+#include "revision/revision.h"
+#include "sql/exec.h"
+
+namespace vorn::sql {
+namespace {
+
+const Error errAccount = Error::Sentinel("sql: your account is no longer valid — reconnect");
+const Error errUnbound = Error::Sentinel(
+    "sql: the admin session is not bound to a database; connect as a database user for data statements");
+
+// The session's user must still exist, be enabled and hold the rights the session was made
+// with: a user dropped and created again with other rights, or bound to another database, does
+// not keep a session made for the old one.
+Error recheckAccount(const Session& sess) {
+  if (sess.Users == nullptr) return {};
+  auto u = sess.Users->Lookup(sess.User);
+  if (!u.has_value() || u->Disabled) return errAccount;
+  if (u->Admin != sess.Admin || u->Owner != sess.Owner) return errAccount;
+  if (!sess.Admin && sess.DB && u->DB != sess.DB->Name()) return errAccount;
+  return {};
+}
+
+template <class... T>
+bool isOneOf(const Statement& st) {
+  return (std::holds_alternative<T>(st) || ...);
+}
+
+bool isListenStmt(const Statement& st) { return isOneOf<Listen, Unlisten, Notify>(st); }
+bool isMigrationStmt(const Statement& st) { return isOneOf<BeginMigration, CommitMigration, AbortMigration>(st); }
+bool isTxStmt(const Statement& st) { return isOneOf<BeginTx, CommitTx, RollbackTx>(st); }
+
+// Statements of the database that run outside execData (snapshots, revisions, durability,
+// imports and packages).
+bool isDBLevelStmt(const Statement& st) {
+  return isOneOf<Import, CancelImport, ShowImports, ExportTable, AttachPartition, DetachPartition,
+                 ShowPartitions, ShowRevisions, RecordRevision, SnapshotTable, ShowSnapshots,
+                 RestoreTable, DropSnapshot, AlterDatabase, ShowDurability>(st);
+}
+
+Result showDurability(dbm::DB& db) {
+  Result res;
+  res.Cols = {{"durability", OidText}};
+  res.Rows.push_back(Row{Cell(db.Durability())});
+  res.Tag = "SHOW";
+  return res;
+}
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Publishes a successful schema change on v_ddl.<db> and, outside a migration, records it in
+// the revision journal. Nothing here changes the statement's outcome.
+void ddlNotice(const Session& sess, dbm::DB& db, const Statement& st) {
+  std::string text = manualDDL(st);
+  if (text.empty()) return;
+  if (bus::Bus* b = db.Bus(); b != nullptr) {
+    b->Publish(bus::DDL(db.Name()), fmt::format("{{\"stmt\":{}}}", Quote(text)));
+  }
+  if (!sess.Mig) {
+    revision::Entry e;
+    e.Script = text;
+    e.Note = "manual DDL (outside migration)";
+    e.AppliedAt = nowMs();
+    e.AppliedBy = sess.User;
+    (void)db.Rev().RecordManual(e);  // the statement has succeeded already
+  }
+}
+
+}  // namespace
+
+bool isMgmtStmt(const Statement& st) {
+  return isOneOf<CreateDatabase, DropDatabase, CreateUser, AlterUserPassword, AlterUserFlag, DropUser,
+                 ShowUsers, ShowDatabases, ShowTablesFrom, ShowRevisionsFrom, ShowLogs, ShowSessions>(st);
+}
+
+Error errNotBuilt(std::string_view what) {
+  return Errorf("sql: {} is not available on this node yet", what);
+}
+
+vorn::Result<Result> execParsed(Session& sess, const Statement& st) {
+  RETURN_IF_ERROR(recheckAccount(sess));
+  if (isMgmtStmt(st)) return errNotBuilt(TypeName(st));
+  if (isListenStmt(st)) return errNotBuilt(TypeName(st));
+  if (isMigrationStmt(st)) return errNotBuilt(TypeName(st));
+
+  if (!sess.Mig && sess.DB && sess.Mgr != nullptr) {
+    ASSIGN_OR_RETURN(sess.DB, sess.Mgr->Open(sess.DB->Name()));
+  }
+  if (!sess.DB) return errUnbound;
+  // Keeps the handle alive for the statement whatever the statement does to sess.DB.
+  std::shared_ptr<dbm::DB> db = sess.DB;
+
+  if (isTxStmt(st)) return errNotBuilt(TypeName(st));
+  if (sess.rowsTx) return errNotBuilt("a statement inside a transaction");
+
+  if (isDBLevelStmt(st)) {
+    if (std::holds_alternative<ShowDurability>(st)) return showDurability(*db);
+    return errNotBuilt(TypeName(st));
+  }
+
+  cancelFn canceled = [&sess] { return sess.Canceled(); };
+  vorn::Result<Result> res;
+  if (const auto* sel = std::get_if<Select>(&st); sel != nullptr && (sess.ShapeOnly || sess.sink != nullptr)) {
+    Statement copy = *sel;
+    auto& s = std::get<Select>(copy);
+    if (sess.ShapeOnly) {
+      s.ShapeOnly = true;
+    } else {
+      s.sink = sess.sink;
+    }
+    res = execData(*db, copy, sess.Prof, canceled);
+  } else {
+    res = execData(*db, st, sess.Prof, canceled);
+  }
+  if (res.has_value()) ddlNotice(sess, *db, st);
+  return res;
+}
+
+}  // namespace vorn::sql

@@ -1,0 +1,104 @@
+// The statement execution layer inside the package: the table engine interface and the choice
+// of engine by table kind, the dispatch, the data-statement executor and the executors of
+// table DDL, schema listings and PROFILE.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/base.h"
+#include "catalog/catalog.h"
+#include "prof/prof.h"
+#include "sql/result.h"
+#include "sql/session.h"
+#include "sql/statements.h"
+#include "sql/ts_write.h"
+
+namespace vorn::dbm {
+class DB;
+}
+
+namespace vorn::sql {
+
+// The cancel test handed to reads: true once the statement is cancelled.
+using cancelFn = std::function<bool()>;
+
+// The operations of one table kind. Engines are stateless: their state lives in the database,
+// its catalog and its store. The span is the statement's profile span (null unless profiled).
+class tableEngine {
+ public:
+  virtual ~tableEngine() = default;
+  // The SHOW COLUMNS rows: column name, type word, fill word or NULL, staleness ms or NULL,
+  // implicit; the kind's implicit columns first.
+  virtual std::vector<Row> Columns(const catalog::Table& t) const = 0;
+  virtual vorn::Result<Result> Delete(dbm::DB& db, const catalog::Table& t, const sql::Delete& st,
+                                      prof::Span* sp) const = 0;
+  virtual vorn::Result<Result> Insert(dbm::DB& db, const catalog::Table& t, const sql::Insert& st,
+                                      prof::Span* sp) const = 0;
+  // With st.ShapeOnly the columns only; with st.sink the plan may stream through it and then
+  // returns columns and tag only; otherwise collected rows. ErrCanceled once canceled().
+  virtual vorn::Result<Result> Select(dbm::DB& db, const catalog::Table& t, const sql::Select& st,
+                                      prof::Span* sp, const cancelFn& canceled) const = 0;
+  virtual vorn::Result<Result> Update(dbm::DB& db, const catalog::Table& t, const sql::Update& st,
+                                      prof::Span* sp) const = 0;
+  // Refuses a column the kind cannot carry (ALTER TABLE ADD).
+  virtual Error ValidateAddColumn(const ColDef& col) const = 0;
+  // Refuses ALTER COLUMN ... SET on a kind without read-time mechanics.
+  virtual Error ValidateSetMechanics() const = 0;
+};
+
+// The engine of a catalog kind: "rows", "kv", otherwise the time-series engine.
+const tableEngine& engineOf(std::string_view kind);
+// Tests and benchmarks: serve kind with e (null restores the built-in engine). Set it while no
+// statement runs.
+void setEngineForTesting(std::string_view kind, const tableEngine* e);
+
+struct tableRef {
+  catalog::Table t;
+  const tableEngine* eng = nullptr;
+};
+// The catalog's copy of the named table and its engine; "sql: no table %q" when absent.
+vorn::Result<tableRef> table(dbm::DB& db, std::string_view name);
+Error errNoTable(std::string_view name);
+
+// A result of no row set: only its tag.
+inline Result tagResult(std::string tag) {
+  Result r;
+  r.Tag = std::move(tag);
+  return r;
+}
+
+// What a statement needs that this node does not offer yet.
+Error errNotBuilt(std::string_view what);
+
+// ---- Dispatch -------------------------------------------------------------------------------
+
+vorn::Result<Result> execParsed(Session& sess, const Statement& st);
+bool isMgmtStmt(const Statement& st);
+vorn::Result<Result> execData(dbm::DB& db, const Statement& st, prof::Span* sp, const cancelFn& canceled);
+// The canonical text of a schema change published as its DDL notice; empty for statements
+// that publish none.
+std::string manualDDL(const Statement& st);
+
+// ---- Executors ------------------------------------------------------------------------------
+
+vorn::Result<Result> execCreate(dbm::DB& db, const CreateTable& st);
+vorn::Result<Result> execDropTable(dbm::DB& db, const DropTable& st);
+vorn::Result<Result> execTruncate(dbm::DB& db, const Truncate& st);
+vorn::Result<Result> execAlterDrop(dbm::DB& db, const AlterDrop& st);
+Result tablesResult(dbm::DB& db);
+vorn::Result<Result> execShowColumns(dbm::DB& db, const ShowColumns& st);
+vorn::Result<Result> execShowIndexes(dbm::DB& db, const ShowIndexes& st);
+
+vorn::Result<Result> execProfile(Session& sess, const Profile& p);
+Result profResult(const prof::Span& root);
+
+// "sql: the v prefix is the engine's (implicit vid, v_rev and v_deleted ride every rows table)"
+// for vid and names beginning with v_ or _.
+bool reservedColName(std::string_view name);
+inline const Error errReservedCol = Error::Sentinel(
+    "sql: the v prefix is the engine's (implicit vid, v_rev and v_deleted ride every rows table)");
+
+}  // namespace vorn::sql

@@ -1,0 +1,71 @@
+// The statement entry points and the session's own operations.
+#include <fmt/format.h>
+
+#include "dbm/dbm.h"
+#include "sql/exec.h"
+#include "sql/session.h"
+#include "sql/sql.h"
+
+namespace vorn::sql {
+
+Session::~Session() = default;
+
+char Session::TxStatus() const {
+  if (!rowsTx) return 'I';
+  return rowsTx->aborted ? 'E' : 'T';
+}
+
+void Session::AbortOpenMigration() {
+  if (!Mig) return;
+  std::string name = DB ? DB->Name() : std::string();
+  Mig.reset();  // dropping the last handle of the working copy discards it
+  DB.reset();
+  if (Mgr == nullptr || name.empty()) return;
+  if (auto db = Mgr->Open(name); db.has_value()) DB = std::move(*db);
+}
+
+namespace {
+
+// Parses src; a parse error aborts an open transaction.
+vorn::Result<Statement> parseFor(Session& sess, std::string_view src) {
+  auto st = Parse(src);
+  if (!st.has_value() && sess.rowsTx) sess.rowsTx->aborted = true;
+  return st;
+}
+
+}  // namespace
+
+vorn::Result<Result> ExecSession(Session& sess, std::string_view src) {
+  uint64_t gen = sess.beginStatement();
+  stmtTimer timer(&sess.gens(), gen, StatementTimeout.load(std::memory_order_relaxed));
+  ASSIGN_OR_RETURN(Statement st, parseFor(sess, src));
+  if (const auto* p = std::get_if<Profile>(&st)) return execProfile(sess, *p);
+  return execParsed(sess, st);
+}
+
+vorn::Result<Result> ExecSessionStream(Session& sess, std::string_view src, RowSink& sink) {
+  uint64_t gen = sess.beginStatement();
+  stmtTimer timer(&sess.gens(), gen, StatementTimeout.load(std::memory_order_relaxed));
+  ASSIGN_OR_RETURN(Statement st, parseFor(sess, src));
+  if (const auto* p = std::get_if<Profile>(&st)) {
+    ASSIGN_OR_RETURN(Result res, execProfile(sess, *p));
+    RETURN_IF_ERROR(drainResult(res, sink));
+    return res;
+  }
+  streamWriter w(&sink, &sess.gens(), gen);
+  sess.sink = &w;
+  auto res = execParsed(sess, st);
+  sess.sink = nullptr;
+  if (!res.has_value()) return res;
+  if (!w.started()) {
+    RETURN_IF_ERROR(drainResult(*res, sink));
+    return res;
+  }
+  if (!res->Rows.empty()) {
+    return Errorf("sql: internal: streamed statement also materialized {} rows", res->Rows.size());
+  }
+  RETURN_IF_ERROR(w.send());
+  return res;
+}
+
+}  // namespace vorn::sql
