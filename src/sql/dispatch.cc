@@ -17,6 +17,8 @@ const Error errAccount = Error::Sentinel("sql: your account is no longer valid â
 const Error errUnbound = Error::Sentinel(
     "sql: the admin session is not bound to a database; connect as a database user for data statements");
 
+}  // namespace
+
 // The session's user must still exist, be enabled and hold the rights the session was made
 // with: a user dropped and created again with other rights, or bound to another database, does
 // not keep a session made for the old one.
@@ -28,6 +30,8 @@ Error recheckAccount(const Session& sess) {
   if (!sess.Admin && sess.DB && u->DB != sess.DB->Name()) return errAccount;
   return {};
 }
+
+namespace {
 
 template <class... T>
 bool isOneOf(const Statement& st) {

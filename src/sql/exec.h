@@ -76,6 +76,9 @@ Error errNotBuilt(std::string_view what);
 // ---- Dispatch -------------------------------------------------------------------------------
 
 vorn::Result<Result> execParsed(Session& sess, const Statement& st);
+// "sql: your account is no longer valid — reconnect" unless the session's user still exists,
+// is enabled and has the session's rights and database.
+Error recheckAccount(const Session& sess);
 bool isMgmtStmt(const Statement& st);
 vorn::Result<Result> execData(dbm::DB& db, const Statement& st, prof::Span* sp, const cancelFn& canceled);
 // The canonical text of a schema change published as its DDL notice; empty for statements

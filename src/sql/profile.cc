@@ -27,6 +27,7 @@ vorn::Result<Result> execProfile(Session& sess, const Profile& p) {
   // A describe-only run answers the shape without running the statement: PROFILE's columns
   // are fixed, and running it would apply its effects just to describe them.
   if (sess.ShapeOnly) {
+    RETURN_IF_ERROR(recheckAccount(sess));
     Result res;
     res.Cols = profCols();
     res.Tag = "PROFILE";
