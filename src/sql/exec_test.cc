@@ -3,11 +3,7 @@
 // notices on the bus and in the revision journal; the account re-check; cancellation, the
 // statement timeout and streaming through a scripted engine.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "bus/bus.h"
@@ -16,6 +12,7 @@
 #include "sql/exec.h"
 #include "sql/sql.h"
 #include "sql/sql_testing.h"
+#include "testing/testing.h"
 
 namespace vorn::sql {
 namespace {
@@ -53,8 +50,7 @@ std::vector<std::string> lines(const std::vector<Row>& rows) {
 class execTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sql_exec_test_XXXXXX";
-    root_ = mkdtemp(tmpl);
+    root_ = dir_.path();
     auto m = dbm::NewManager(root_, engine::Options{});
     ASSERT_TRUE(m.has_value()) << m.error().message();
     mgr_ = std::move(*m);
@@ -69,7 +65,6 @@ class execTest : public ::testing::Test {
     sess_.DB.reset();
     if (mgr_) (void)mgr_->Close();
     mgr_.reset();
-    std::filesystem::remove_all(root_);
   }
 
   void bind(Session& s, const std::string& user) {
@@ -123,6 +118,7 @@ class execTest : public ::testing::Test {
     return out;
   }
 
+  vorn::testing::TempDir dir_{"sql_exec_test"};
   std::string root_;
   bus::Bus bus_;
   std::unique_ptr<dbm::Manager> mgr_;
