@@ -56,16 +56,11 @@ vorn::Result<bool> streamWriter::row(Row& out) {
   if (!err_.ok()) return err_;
   if (skip_ > 0) {
     --skip_;
-    out.clear();
     return true;
   }
-  if (capped_ && limit_ == 0) {
-    out.clear();
-    return false;
-  }
+  if (capped_ && limit_ == 0) return false;
   if (n_ == buf_.size()) buf_.emplace_back();
-  buf_[n_].swap(out);
-  out.clear();
+  buf_[n_].swap(out);  // out gets a row already sent, to be overwritten in place
   ++n_;
   ++emitted_;
   if (capped_) --limit_;

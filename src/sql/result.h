@@ -96,8 +96,10 @@ class streamWriter {
     limit_ = limit;
     capped_ = limit > 0;
   }
-  // Hands one row over; out comes back empty (keeping its capacity) so that the caller can
-  // fill it again without allocating. Returns whether the plan should go on producing rows.
+  // Hands one row over. out comes back holding a spare row whose cells are stale and whose
+  // length may differ: the caller resizes it to its width and overwrites every cell, which
+  // reuses the cells' storage (a text cell keeps its buffer) instead of allocating per row.
+  // Returns whether the plan should go on producing rows.
   vorn::Result<bool> row(Row& out);
   // The LIMIT is reached.
   bool full() const { return capped_ && limit_ == 0; }

@@ -23,13 +23,13 @@ std::vector<int64_t> ints(const std::vector<Row>& rows) {
 int64_t feed(streamWriter& w, int64_t n, Error* err = nullptr) {
   Row r;
   for (int64_t i = 1; i <= n; i++) {
-    r.assign(1, Cell(i));
+    r.resize(1);
+    r[0] = i;
     auto more = w.row(r);
     if (!more.has_value()) {
       if (err) *err = more.error();
       return i;
     }
-    EXPECT_TRUE(r.empty());
     if (!*more) return i;
   }
   return n;
