@@ -3,8 +3,11 @@
 // execData, followed by the DDL notice of a schema change.
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "bus/bus.h"
 #include "dbm/dbm.h"
+#include "revision/revision.h"
 #include "sql/exec.h"
 
 namespace vorn::sql {
@@ -55,13 +58,27 @@ Result showDurability(dbm::DB& db) {
   return res;
 }
 
-// Publishes a successful schema change on v_ddl.<db> (a migration's copy has no bus, so
-// nothing is published inside a migration). Nothing here changes the statement's outcome.
-void ddlNotice(dbm::DB& db, const Statement& st) {
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Publishes a successful schema change on v_ddl.<db> and, outside a migration, records it in
+// the revision journal. Nothing here changes the statement's outcome.
+void ddlNotice(const Session& sess, dbm::DB& db, const Statement& st) {
   std::string text = manualDDL(st);
   if (text.empty()) return;
   if (bus::Bus* b = db.Bus(); b != nullptr) {
     b->Publish(bus::DDL(db.Name()), fmt::format("{{\"stmt\":{}}}", Quote(text)));
+  }
+  if (!sess.Mig) {
+    revision::Entry e;
+    e.Script = text;
+    e.Note = "manual DDL (outside migration)";
+    e.AppliedAt = nowMs();
+    e.AppliedBy = sess.User;
+    (void)db.Rev().RecordManual(e);  // the statement has succeeded already
   }
 }
 
@@ -111,7 +128,7 @@ vorn::Result<Result> execParsed(Session& sess, const Statement& st) {
   } else {
     res = execData(*db, st, sess.Prof, canceled);
   }
-  if (res.has_value()) ddlNotice(*db, st);
+  if (res.has_value()) ddlNotice(sess, *db, st);
   return res;
 }
 

@@ -1,6 +1,6 @@
 // Sessions against a real data root: table DDL, every ALTER TABLE form, the listings,
 // CHECKPOINT, REINDEX, TRUNCATE, DROP TABLE and PROFILE through both entry points; DDL
-// notices on the bus; the account re-check; cancellation, the
+// notices on the bus and in the revision journal; the account re-check; cancellation, the
 // statement timeout and streaming through a scripted engine.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 
 #include "bus/bus.h"
 #include "dbm/dbm.h"
+#include "revision/revision.h"
 #include "sql/exec.h"
 #include "sql/sql.h"
 #include "sql/sql_testing.h"
@@ -104,6 +105,18 @@ class execTest : public ::testing::Test {
     while (sub_.Events->TryPop(ev)) out.push_back(ev.Payload);
     return out;
   }
+  std::vector<std::string> journal() {
+    auto db = mgr_->Open("app");
+    std::vector<std::string> out;
+    for (const auto& e : (*db)->Rev().List()) {
+      EXPECT_EQ(e.Revision, 0);
+      EXPECT_EQ(e.Note, "manual DDL (outside migration)");
+      EXPECT_EQ(e.AppliedBy, "alice");
+      EXPECT_GT(e.AppliedAt, 0);
+      out.push_back(e.Script);
+    }
+    return out;
+  }
 
   vorn::testing::TempDir dir_{"sql_exec_test"};
   std::string root_;
@@ -189,6 +202,7 @@ TEST_P(ddlRoundTrip, TableLifecycle) {
   std::vector<std::string> payloads;
   for (const auto& s : ddl) payloads.push_back("{\"stmt\":\"" + s + "\"}");
   EXPECT_EQ(notices(), payloads);
+  EXPECT_EQ(journal(), ddl);
 }
 
 INSTANTIATE_TEST_SUITE_P(EntryPoints, ddlRoundTrip, ::testing::Values(false, true),
@@ -262,6 +276,7 @@ TEST_F(execTest, Refusals) {
   for (const auto& c : cases) EXPECT_EQ(errOf(c.src), c.want) << c.src;
   // No refusal published or recorded anything; the table is as it was.
   EXPECT_EQ(notices(), std::vector<std::string>{"{\"stmt\":\"CREATE TABLE t\"}"});
+  EXPECT_EQ(journal(), std::vector<std::string>{"CREATE TABLE t"});
   EXPECT_EQ(lines(mustRun("SHOW INDEXES FROM t").Rows), (std::vector<std::string>{"a|float64|f|t", "k|string|f|f"}));
 }
 
@@ -273,6 +288,7 @@ TEST_F(execTest, StatementsThatPublishNothing) {
     mustRun(src);
   }
   EXPECT_TRUE(notices().empty());
+  EXPECT_EQ(journal(), std::vector<std::string>{"CREATE TABLE t"});
 }
 
 TEST_F(execTest, AccountRecheck) {
