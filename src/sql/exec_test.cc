@@ -203,6 +203,8 @@ TEST_P(ddlRoundTrip, TableLifecycle) {
   for (const auto& s : ddl) payloads.push_back("{\"stmt\":\"" + s + "\"}");
   EXPECT_EQ(notices(), payloads);
   EXPECT_EQ(journal(), ddl);
+  std::string file = vorn::testing::ReadBytes(root_ + "/dbs/app/revisions.json");
+  for (const auto& s : ddl) EXPECT_NE(file.find("\"" + s + "\""), std::string::npos) << s;
 }
 
 INSTANTIATE_TEST_SUITE_P(EntryPoints, ddlRoundTrip, ::testing::Values(false, true),
