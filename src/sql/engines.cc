@@ -8,7 +8,6 @@
 
 namespace vorn::sql {
 
-
 namespace {
 
 // The time-series engine: every table whose kind is neither "rows" nor "kv".
