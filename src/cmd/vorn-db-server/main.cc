@@ -44,6 +44,8 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A peer that hung up is an error on its socket's write, never the end of the process.
+  signal(SIGPIPE, SIG_IGN);
 
   std::string program = argc > 0 ? argv[0] : "vorn-db-server";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
