@@ -285,6 +285,7 @@ Error Store::foldFrozen(const std::shared_ptr<generation>& g) {
     }
     if (!tm.empty()) {
       horizonMap copy;
+      uint64_t epoch;
       {
         std::unique_lock l(mu_);
         horizonMap& h = deleted_[table];
@@ -293,8 +294,21 @@ Error Store::foldFrozen(const std::shared_ptr<generation>& g) {
           if (!fresh && ts > it->second) it->second = ts;
         }
         copy = h;
+        epoch = forgetEpoch_[table];
       }
-      RETURN_IF_ERROR(persistDeleted(deletedPath(table), copy));
+      if (beforePersistDeleted_) beforePersistDeleted_(table);
+      {
+        // A ForgetDeleted since the copy wins: writing the copy would bring the forgotten
+        // horizons back at the next open.
+        std::lock_guard persist(deletedMu_);
+        bool forgotten;
+        {
+          std::shared_lock l(mu_);
+          auto it = forgetEpoch_.find(table);
+          forgotten = (it == forgetEpoch_.end() ? 0 : it->second) != epoch;
+        }
+        if (!forgotten) RETURN_IF_ERROR(persistDeleted(deletedPath(table), copy));
+      }
       std::unique_lock l(mu_);
       g->touched.insert(tableDir(table));
       g->touched.insert(dataDir());

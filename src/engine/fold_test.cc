@@ -327,6 +327,35 @@ TEST_F(FoldTest, ForgetDeletedRemovesHorizons) {
   EXPECT_FALSE(fs::exists(db() + "/data/t2/deleted.json"));
 }
 
+// TRUNCATE forgets a table's horizons while a fold may be between copying them and writing
+// deleted.json: the file must not come back, or after a restart the old horizons would hide
+// new rows of the truncated table.
+TEST_F(FoldTest, ForgetDeletedDuringFoldKeepsHorizonsForgotten) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Append(tombstone(2, "a", 100)).ok());
+  Error forgot;
+  StoreAccess::setBeforePersistDeleted(*s, [&](uint32_t table) {
+    if (table == 2) forgot = s->ForgetDeleted(2);
+  });
+  ASSERT_TRUE(s->MergeNow().ok());
+  StoreAccess::setBeforePersistDeleted(*s, nullptr);
+  ASSERT_TRUE(forgot.ok()) << forgot.message();
+  EXPECT_TRUE(StoreAccess::horizons(*s, 2).empty());
+  EXPECT_FALSE(fs::exists(db() + "/data/t2/deleted.json"));
+  ASSERT_TRUE(s->Append(row(2, "a", 50, {f(1, 7)})).ok());
+  ASSERT_TRUE(s->MergeNow().ok());
+  ASSERT_TRUE(s->Close().ok());
+  s.reset();
+  auto r = open();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(StoreAccess::horizons(*r, 2).empty());
+  auto v = r->Latest(2, 1, "a", kMaxTS);
+  ASSERT_TRUE(v.has_value());
+  ASSERT_TRUE(v->has_value()) << "the row written after TRUNCATE is hidden";
+  EXPECT_EQ((*v)->Val.F64, 7);
+}
+
 TEST_F(FoldTest, DropChannelCases) {
   auto s = open();
   ASSERT_TRUE(s);

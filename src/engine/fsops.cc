@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "fsutil/fsutil.h"
+
 namespace vorn::engine {
 
 namespace fs = std::filesystem;
@@ -21,10 +23,12 @@ Error mkdirAll(const std::string& dir) {
   }
   size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) RETURN_IF_ERROR(mkdirAll(dir.substr(0, slash)));
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return {};
     return Error::FromErrno(errno, fmt::format("mkdir {}", dir));
   }
-  return {};
+  // The new entry is durable only once its parent is synced.
+  return fsutil::SyncDir(slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash));
 }
 
 Error removeAll(const std::string& path) {

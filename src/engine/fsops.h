@@ -9,7 +9,8 @@
 
 namespace vorn::engine {
 
-// Creates dir and every missing parent with mode 0755 (existing ones are left as they are).
+// Creates dir and every missing parent with mode 0755 (existing ones are left as they are),
+// fsyncing the parent of each directory it creates so that the new entry survives a power loss.
 Error mkdirAll(const std::string& dir);
 // Removes path with everything below it; a path that does not exist is no error.
 Error removeAll(const std::string& path);

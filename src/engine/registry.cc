@@ -142,9 +142,11 @@ Error persistDeleted(const std::string& path, const horizonMap& m) {
 }
 
 Error Store::ForgetDeleted(uint32_t table) {
+  std::lock_guard persist(deletedMu_);
   {
     std::unique_lock l(mu_);
     deleted_.erase(table);
+    forgetEpoch_[table]++;
   }
   return removeFile(deletedPath(table));
 }

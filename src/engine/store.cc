@@ -189,9 +189,9 @@ Error Store::Close() {
     g = active_;
   }
   g->wg.wait();
-  Error err = g->log->Close();
+  Error err = closeLog(*g->log);
   // A frozen generation whose fold never started keeps its log file for the next open, but
-  // its handle goes now.
+  // its handle goes now (a log the fold closed already answers ErrClosed).
   std::shared_ptr<generation> fz;
   {
     std::shared_lock l(mu_);
@@ -199,9 +199,20 @@ Error Store::Close() {
   }
   if (fz && fz->log) {
     fz->wg.wait();
-    (void)fz->log->Close();
+    Error ferr = closeLog(*fz->log);
+    if (!ferr.ok() && !ferr.Is(wal::ErrClosed)) err = err.ok() ? ferr : Error::Join(err, ferr);
   }
   return err;
+}
+
+// Relaxed appends were acknowledged before their frames reached the file: a flush that
+// fails now loses them, so its error is the close's answer too.
+Error Store::closeLog(wal::Log& log) {
+  Error flushed = log.Flush();
+  Error closed = log.Close();
+  if (flushed.ok() || flushed.Is(wal::ErrClosed)) return closed;
+  if (closed.ok() || closed.Is(flushed)) return closed.ok() ? flushed : closed;
+  return Error::Join(flushed, closed);
 }
 
 }  // namespace vorn::engine

@@ -164,6 +164,7 @@ class Store : public StoreReads {  // the reads: read.h
   void worker(std::stop_token st);
   void kickMerge();
   void stopWorker();
+  static Error closeLog(wal::Log& log);
   void debugf(const std::string& line) const {
     if (opts_.Debug) opts_.Debug(line);
   }
@@ -230,6 +231,9 @@ class Store : public StoreReads {  // the reads: read.h
   std::shared_ptr<generation> frozen_;
   absl::flat_hash_map<chanKey, std::vector<int64_t>> registry_;
   absl::flat_hash_map<uint32_t, horizonMap> deleted_;
+  // Bumped by ForgetDeleted: a fold that copied a table's horizons before it does not write
+  // them back.
+  absl::flat_hash_map<uint32_t, uint64_t> forgetEpoch_;
   bool closed_ = false;
   // Parts retention has unregistered but whose directories it has not removed yet: a fold
   // running meanwhile must not form their ids again, or the removal would take its new pack.
@@ -240,6 +244,11 @@ class Store : public StoreReads {  // the reads: read.h
   std::atomic<uint64_t> tsMetaEpoch_{0};  // bumped by every purge, under tsMetaMu_ for writing
   // Test seam: called by the reads after they computed an extent and before they store it.
   std::function<void()> beforeExtentPut_;
+
+  // Serialises the writes and removals of deleted.json files (taken after mergeMu_, before mu_).
+  std::mutex deletedMu_;
+  // Test seam: called by the fold after it copied a table's horizons and before it writes them.
+  std::function<void(uint32_t table)> beforePersistDeleted_;
 
   std::atomic<bool> async_{false};
   std::mutex mergeMu_;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/test_util.h"
+#include "fsutil/fsutil.h"
 #include "wal/wal.h"
 
 namespace vorn::engine {
@@ -88,6 +89,61 @@ TEST_F(StoreTest, OpenEmptyDirectoryMakesLayout) {
   EXPECT_EQ(again.message(), "wal: log is closed");
 }
 
+// Records the path of every directory fsynced through fsutil while alive.
+class dirSyncLog {
+ public:
+  dirSyncLog() {
+    std::lock_guard l(mu);
+    paths().clear();
+    fsutil::detail::SetFsyncForTesting(&record);
+  }
+  ~dirSyncLog() { fsutil::detail::SetFsyncForTesting(nullptr); }
+  std::set<std::string> synced() const {
+    std::lock_guard l(mu);
+    return paths();
+  }
+
+ private:
+  static int record(int fd) {
+    char buf[4096];
+    ssize_t n = readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf - 1);
+    if (n > 0) {
+      std::lock_guard l(mu);
+      paths().insert(std::string(buf, size_t(n)));
+    }
+    return ::fsync(fd);
+  }
+  static std::set<std::string>& paths() {
+    static std::set<std::string> p;
+    return p;
+  }
+  static inline std::mutex mu;
+};
+
+// A power loss may drop a directory entry whose parent was never synced, and with it every
+// acknowledged batch in the log below it: each directory the write path creates has its
+// parent synced.
+TEST_F(StoreTest, NewDirectoriesAreDurable) {
+  std::string root = fs::canonical(dir.path).string();
+  dirSyncLog log;
+  Options o;
+  o.Dir = root + "/a/db";
+  auto s = Store::Open(o, schema);
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  std::set<std::string> got = log.synced();
+  for (const std::string& parent : {root, root + "/a", root + "/a/db"}) {
+    EXPECT_TRUE(got.contains(parent)) << parent << " not synced after creating an entry in it";
+  }
+  ASSERT_TRUE((*s)->Append(tombstone(2, "a", 5)).ok());
+  ASSERT_TRUE((*s)->Append(row(1, "e", 5, {f(1, 1)})).ok());
+  ASSERT_TRUE((*s)->MergeNow().ok());
+  got = log.synced();
+  for (const std::string& parent : {root + "/a/db/data", root + "/a/db/data/t1", root + "/a/db/data/t2"}) {
+    EXPECT_TRUE(got.contains(parent)) << parent << " not synced after creating an entry in it";
+  }
+  ASSERT_TRUE((*s)->Close().ok());
+}
+
 TEST_F(StoreTest, ReplaysGenerationsInOrderAndIgnoresOtherNames) {
   fs::create_directories(dir.path + "/db/wal");
   // Generation 3 writes e=1, generation 5 writes e=2 at the same ts: arrival order 3 then 5.
@@ -153,6 +209,13 @@ TEST_F(StoreTest, ValidationRefusesWholeBatch) {
        "engine: channel 2 expects kind 2, got 0"},
       {"tombstone of an entity deleted.json cannot hold", {tombstone(2, "a\xff", 1)},
        "engine: cannot delete entity \"a\\xff\": it is not valid UTF-8"},
+      // The smallest int64 is at or before every horizon: a sample there could never be read.
+      {"ts at the smallest int64", {row(1, "a", 1, {f(1, 1)}), row(1, "b", INT64_MIN, {f(1, 1)})},
+       "engine: timestamp -9223372036854775808 of entity \"b\" is out of range (the smallest is "
+       "-9223372036854775807)"},
+      {"tombstone at the smallest int64", {tombstone(2, "a", INT64_MIN)},
+       "engine: timestamp -9223372036854775808 of entity \"a\" is out of range (the smallest is "
+       "-9223372036854775807)"},
   };
   for (const Case& c : cases) {
     Error err = s->AppendBatch(c.batch);
@@ -166,11 +229,16 @@ TEST_F(StoreTest, ValidationRefusesWholeBatch) {
   EXPECT_TRUE(s->Append(tombstone(2, "a", 1)).ok());
   EXPECT_TRUE(s->Append(tombstone(2, "caf\xc3\xa9", 1)).ok());
   EXPECT_TRUE(s->Append(row(2, "b\xff", 1, {})).ok());  // only a delete leaves a horizon
+  EXPECT_TRUE(s->Append(row(1, "lo", INT64_MIN + 1, {f(1, 5)})).ok());
+  auto lo = s->Latest(1, 1, "lo", INT64_MIN + 1);
+  ASSERT_TRUE(lo.has_value());
+  EXPECT_TRUE(lo->has_value()) << "the smallest accepted ts is readable";
   ASSERT_TRUE(s->Close().ok());
   // Nothing of the refused batches reached the log.
   auto r = open();
   ASSERT_TRUE(r);
-  EXPECT_EQ(sorted(StoreAccess::readAll(*r, 1)), (std::vector<storedRow>{{77, "a", 1, Value::OfString("x")}}));
+  EXPECT_EQ(sorted(StoreAccess::readAll(*r, 1)), (std::vector<storedRow>{{1, "lo", INT64_MIN + 1, Value::OfF64(5)},
+                                                                     {77, "a", 1, Value::OfString("x")}}));
 }
 
 TEST_F(StoreTest, ClosedStoreRefusesAppends) {

@@ -143,6 +143,10 @@ struct StoreAccess {
   // Runs hook on the reading thread after a read computed a part's extent without the store
   // lock and before it stores it (empty: none). Set while no read runs.
   static void setBeforeExtentPut(Store& s, std::function<void()> hook) { s.beforeExtentPut_ = std::move(hook); }
+  // Runs hook in the fold after it copied a table's horizons and before it writes them.
+  static void setBeforePersistDeleted(Store& s, std::function<void(uint32_t)> hook) {
+    s.beforePersistDeleted_ = std::move(hook);
+  }
   static bool tsMetaHas(Store& s, uint32_t table, int64_t part, uint32_t ch) {
     tsMetaEnt e;
     return s.tsMetaGet(table, part, ch, &e);

@@ -22,6 +22,11 @@ Error Store::appendAndMaybeMerge(std::span<const record::RowDelta> batch, bool a
 // td caches the schema's definition of the previous delta's table across one batch.
 Error Store::validate(const record::RowDelta& d, std::shared_ptr<const TableDef>& td) const {
   if (d.Entity.empty()) return Error::New("engine: empty entity");
+  // The smallest int64 is the "no horizon" value of reads: a sample there could never be read.
+  if (d.TS == kMinTS) {
+    return Errorf("engine: timestamp {} of entity {} is out of range (the smallest is {})", d.TS, Quote(d.Entity),
+                  kMinTS + 1);
+  }
   if (!td || td->ID != d.Table) td = schema_->Table(d.Table);
   if (d.Tombstone && (!td || !td->Mutable)) return ErrImmutable;
   // A delete leaves a horizon keyed by the entity in deleted.json; JSON cannot carry bytes

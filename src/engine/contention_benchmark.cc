@@ -1,0 +1,149 @@
+// Benchmark of writes under read load: one writer appends 100-row batches to a time-series
+// table while the merge worker rotates and folds generations, and 8 reader threads run
+// LatestByEntity over a mutable table and EntitiesInRange over a time-series table, both
+// stored in compressed packs (so every read decompresses). Reports the append latency
+// percentiles: a read that held the store's lock across its file work would stall every
+// rotation and, behind it, every append.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "enc/enc.h"
+#include "engine/engine.h"
+
+namespace vorn::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using record::Value;
+
+constexpr uint32_t kTS = 1, kMut = 2, kWrite = 3;
+
+class benchSchema : public SchemaSource {
+ public:
+  benchSchema() {
+    for (uint32_t id : {kTS, kMut, kWrite}) {
+      auto td = std::make_shared<TableDef>();
+      td->ID = id;
+      td->Mutable = id == kMut;
+      for (uint32_t c = 1; c <= 2; c++) {
+        ChannelDef cd;
+        cd.ID = c;
+        td->Channels[c] = cd;
+      }
+      t_[id] = td;
+    }
+  }
+  std::shared_ptr<const TableDef> Table(uint32_t id) const override {
+    auto it = t_.find(id);
+    return it == t_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::map<uint32_t, std::shared_ptr<const TableDef>> t_;
+};
+
+std::string ent(int i) { return fmt::format("sensor-{:06d}", i); }
+
+// One pack whose channels are single Zstandard frames: entities [0, n), rows per entity.
+void writeCompressedPack(const std::string& dir, uint32_t table, int64_t part, int n, int rows, int64_t tsBase) {
+  std::string pdir = fmt::format("{}/data/t{}/p{}", dir, table, part);
+  fs::create_directories(pdir);
+  auto pw = segment::NewPackWriter(pdir + "/pack.seg", table);
+  if (!pw.has_value()) std::abort();
+  for (int e = 0; e < n; e++) (*pw)->NoteEntity(ent(e));
+  for (uint32_t ch : {1u, 2u}) {
+    segment::StringSink sink;
+    segment::Writer w(sink, segment::Meta{table, ch, record::KindF64}, 0);
+    for (int e = 0; e < n; e++) {
+      std::string name = ent(e);
+      for (int r = 0; r < rows; r++) {
+        if (!w.Append(name, tsBase + int64_t(r) * 1000, Value::OfF64(double(e + r + ch))).ok()) std::abort();
+      }
+    }
+    if (!w.Seal().has_value()) std::abort();
+    std::string frame;
+    enc::ZstdCompress(sink.bytes(), frame);
+    if (!(*pw)->AddRawChannel(ch, {record::KindF64, segment::EncZstdFrame, sink.bytes().size(), frame}, {}).ok())
+      std::abort();
+  }
+  if (!(*pw)->Close().ok()) std::abort();
+}
+
+void BM_AppendLatencyUnderReads(benchmark::State& state) {
+  const int readers = int(state.range(0));
+  char tmpl[] = "/tmp/engine_contention_XXXXXX";
+  std::string dir = std::string(mkdtemp(tmpl)) + "/db";
+  for (int64_t run : {100000, 0, 1}) writeCompressedPack(dir, kMut, run, 200000, 1, 1000 + run);
+  for (int64_t b = 0; b < 2; b++) writeCompressedPack(dir, kTS, packID(b, 0, 0), 20000, 50, b * BucketWidthMs);
+  Options o;
+  o.Dir = dir;
+  o.GroupCommit = std::chrono::milliseconds(1);
+  o.Async = true;  // the latency measured is the store's, not the disk's
+  o.MergeBytes = 256 << 10;
+  o.MergeEvery = std::chrono::milliseconds(50);
+  auto opened = Store::Open(o, std::make_shared<benchSchema>());
+  if (!opened.has_value()) {
+    state.SkipWithError(opened.error().message().c_str());
+    return;
+  }
+  Store& s = **opened;
+
+  std::vector<record::RowDelta> batch(100);
+  std::vector<double> lat;
+  int64_t reads = 0;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> done{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < readers; t++) {
+      ts.emplace_back([&, t] {
+        while (!stop.load(std::memory_order_relaxed)) {
+          if (t % 2 == 0) {
+            auto r = s.LatestByEntity(kMut, 1);
+            if (!r.has_value() || r->size() < 200000) std::abort();
+          } else {
+            auto r = s.EntitiesInRange(kTS, 5000, 15000);
+            if (!r.has_value() || r->size() < 20000) std::abort();
+          }
+          done++;
+        }
+      });
+    }
+    lat.clear();
+    for (int i = 0; i < 4000; i++) {
+      for (int j = 0; j < 100; j++) {
+        record::RowDelta& d = batch[size_t(j)];
+        d.Table = kWrite;
+        d.Entity = ent(j);
+        d.TS = int64_t(i) * 100 + j;
+        d.Channels = {{1, Value::OfF64(double(i))}};
+      }
+      auto t0 = std::chrono::steady_clock::now();
+      if (!s.AppendBatch(batch).ok()) std::abort();
+      lat.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    stop = true;
+    for (auto& t : ts) t.join();
+    reads += done.load();
+  }
+  std::sort(lat.begin(), lat.end());
+  auto pct = [&](double p) { return lat[std::min(lat.size() - 1, size_t(p * double(lat.size())))]; };
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["p999_us"] = pct(0.999);
+  state.counters["max_us"] = lat.back();
+  state.counters["reads"] = double(reads) / double(state.iterations());
+  (void)s.Close();
+  opened->reset();
+  fs::remove_all(fs::path(dir).parent_path());
+}
+BENCHMARK(BM_AppendLatencyUnderReads)->Arg(0)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace vorn::engine
