@@ -106,10 +106,10 @@ Error StoreReads::AlignedRowsAfter(uint32_t table, std::span<const uint32_t> cha
   std::vector<std::unique_ptr<alignedCursor>> curs;
   absl::flat_hash_map<std::string, int64_t> horizon;
   {
-    std::shared_lock l(readAccess::mu(s));
+    viewPtr view = readAccess::view(s);
     for (size_t slot = 0; slot < channels.size(); slot++) {
       chanKey k{table, channels[slot]};
-      for (int64_t part : readAccess::partsInReadOrderLocked(s, k)) {
+      for (int64_t part : readAccess::partsInReadOrder(s, *view, k)) {
         ASSIGN_OR_RETURN(ReaderPtr r, rc.openChan(table, k.channel, part));
         if (r == nullptr) continue;
         auto c = std::make_unique<alignedCursor>();
@@ -120,11 +120,14 @@ Error StoreReads::AlignedRowsAfter(uint32_t table, std::span<const uint32_t> cha
       auto c = std::make_unique<alignedCursor>();
       c->slot = slot;
       c->isMem = true;
-      c->memMap = readAccess::active(s)->mem.latestByEntity(k);
-      if (const auto& fz = readAccess::frozen(s)) {
-        for (auto& [e, v] : fz->mem.latestByEntity(k)) {
-          auto [it, fresh] = c->memMap.try_emplace(e, v);
-          if (!fresh && v.TS > it->second.TS) it->second = std::move(v);
+      {
+        std::shared_lock pub(readAccess::publish(s));
+        c->memMap = view->activeMem()->latestByEntity(k);
+        if (const memtable* fz = view->frozenRows(table)) {
+          for (auto& [e, v] : fz->latestByEntity(k)) {
+            auto [it, fresh] = c->memMap.try_emplace(e, v);
+            if (!fresh && v.TS > it->second.TS) it->second = std::move(v);
+          }
         }
       }
       if (!c->memMap.empty()) {
@@ -134,9 +137,10 @@ Error StoreReads::AlignedRowsAfter(uint32_t table, std::span<const uint32_t> cha
         curs.push_back(std::move(c));
       }
     }
-    mergeMax(horizon, readAccess::active(s)->mem.tombLatest(table));
-    if (const auto& fz = readAccess::frozen(s)) mergeMax(horizon, fz->mem.tombLatest(table));
-    if (const horizonMap* d = readAccess::deleted(s, table)) {
+    std::shared_lock pub(readAccess::publish(s));
+    mergeMax(horizon, view->activeMem()->tombLatest(table));
+    if (const memtable* fz = view->frozenTombs(table)) mergeMax(horizon, fz->tombLatest(table));
+    if (const horizonMap* d = view->horizons(table)) {
       for (const auto& [e, ts] : *d) {
         auto [it, fresh] = horizon.try_emplace(e, ts);
         if (!fresh && ts > it->second) it->second = ts;

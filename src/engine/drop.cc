@@ -17,6 +17,7 @@ Error Store::DropTable(uint32_t table) {
     active_->mem.dropTable(table);
     if (frozen_) frozen_->mem.dropTable(table);
     absl::erase_if(registry_, [&](const auto& kv) { return kv.first.table == table; });
+    publishLocked();
   }
   forgetTable(table);
   RETURN_IF_ERROR(removeAll(tableDir(table)));
@@ -33,12 +34,13 @@ Error Store::DropChannel(uint32_t table, uint32_t channel) {
     active_->mem.dropChan(k);
     if (frozen_) frozen_->mem.dropChan(k);
     if (auto it = registry_.find(k); it != registry_.end()) {
-      parts = std::move(it->second);
+      parts = *it->second;
       registry_.erase(it);
     }
     for (const auto& [ok, list] : registry_) {
-      if (ok.table == table) shared.insert(list.begin(), list.end());
+      if (ok.table == table) shared.insert(list->begin(), list->end());
     }
+    publishLocked();
   }
   Error first;
   std::set<std::string> syncDirs;
@@ -119,7 +121,7 @@ void Store::DropExpired(std::chrono::system_clock::time_point now) {
       int64_t keepMs = int64_t(td->RetentionDays) * kDayMs;
       if (nowMs < std::numeric_limits<int64_t>::min() + keepMs) continue;
       int64_t cutoff = floorDiv(nowMs - keepMs, BucketWidthMs);
-      for (int64_t id : list) {
+      for (int64_t id : *list) {
         int64_t bucket;
         if (partBucket(id, &bucket) && bucket < cutoff) remove.emplace_back(k, id);
       }
@@ -129,6 +131,7 @@ void Store::DropExpired(std::chrono::system_clock::time_point now) {
       victims.emplace(k.table, id);
       expiring_.insert(partKey{k.table, id});
     }
+    if (!remove.empty()) publishLocked();
   }
   std::set<uint32_t> tables;
   for (const auto& [table, id] : victims) {

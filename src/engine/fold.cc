@@ -4,6 +4,7 @@
 // retry.
 #include <algorithm>
 #include <bit>
+#include <map>
 
 #include "engine/duration_text.h"
 #include "engine/engine.h"
@@ -84,7 +85,8 @@ Result<std::vector<uint32_t>> Store::mergePartPack(uint32_t table, int64_t part,
   std::vector<uint32_t> ids;
   for (const auto& [c, list] : chans) ids.push_back(c);
   std::sort(ids.begin(), ids.end());
-  RETURN_IF_ERROR(mkdirAll(partDir(table, part)));
+  // Synced with the fold's other directories (touched) before its logs go.
+  RETURN_IF_ERROR(mkdirAllNoSync(partDir(table, part)));
   ASSIGN_OR_RETURN(std::unique_ptr<segment::PackWriter> w, segment::NewPackWriter(packPath(table, part), table));
   std::vector<uint32_t> written;
   for (uint32_t c : ids) {
@@ -127,7 +129,7 @@ Result<int64_t> Store::runIDFor(generation& g, uint32_t table) {
     std::shared_lock l(mu_);
     for (const auto& [k, list] : registry_) {
       if (k.table != table) continue;
-      for (int64_t p : list) {
+      for (int64_t p : *list) {
         if (p >= 0 && p < kRunLevelWidth) id = std::max(id, p + 1);
       }
     }
@@ -179,29 +181,23 @@ Error Store::mergeNow(bool force) {
     old = std::move(active_);
     active_ = std::move(next);
     frozen_ = old;
+    frozenMask_.reset();
+    publishLocked();
   }
   if (opts_.BeforeFold) RETURN_IF_ERROR(opts_.BeforeFold());
   return foldFrozen(old);
 }
 
-Error Store::foldFrozen(const std::shared_ptr<generation>& g) {
-  const auto start = std::chrono::steady_clock::now();
-  g->wg.wait();
-  if (Error err = g->log->Close(); !err.ok() && !err.Is(wal::ErrClosed)) return err;
-
+Result<std::unique_ptr<foldPlan>> Store::planFold(generation& g) {
+  auto plan = std::make_unique<foldPlan>();
+  std::shared_ptr<const foldMask> done;
+  {
+    std::shared_lock l(mu_);
+    done = frozenMask_;
+  }
   // The frozen memtable takes no more adds: the fold reads its columns in place.
-  absl::flat_hash_map<chanKey, foldColumn> cols = g->mem.sortedForFold();
-  absl::flat_hash_map<uint32_t, std::vector<tomb>> tombs = g->mem.tombLists();
-  limiter lim(opts_.ThrottleBps);
-  int64_t rows = 0;
-  int tombTables = 0;
-
-  struct tableWork {
-    std::shared_ptr<const TableDef> td;
-    absl::flat_hash_map<int64_t, absl::flat_hash_map<uint32_t, std::vector<entityRun>>> parts;
-    std::vector<uint32_t> handled;
-  };
-  absl::flat_hash_map<uint32_t, tableWork> work;
+  plan->cols = g.mem.sortedForFold();
+  absl::flat_hash_map<uint32_t, std::vector<tomb>> tombs = g.mem.tombLists();
   absl::flat_hash_map<uint32_t, std::shared_ptr<const TableDef>> defs;
   auto tableDef = [&](uint32_t t) -> const std::shared_ptr<const TableDef>& {
     auto [it, fresh] = defs.try_emplace(t);
@@ -209,18 +205,19 @@ Error Store::foldFrozen(const std::shared_ptr<generation>& g) {
     return it->second;
   };
 
-  for (auto& [k, fc] : cols) {
-    rows += int64_t(fc.rows);
+  for (auto& [k, fc] : plan->cols) {
+    if (done && done->rows.contains(k.table)) continue;  // an earlier attempt moved them
+    plan->rows += int64_t(fc.rows);
     const std::shared_ptr<const TableDef>& td = tableDef(k.table);
     if (!td) continue;  // unknown table: its rows go with the generation
-    tableWork& tw = work[k.table];
+    foldPlan::table& tw = plan->tables[k.table];
     tw.td = td;
-    tw.handled.push_back(k.channel);
+    tw.rows = true;
     // A channel the table no longer declares (a dropped column whose logged rows came back
     // through replay) is left out.
     if (!td->Channels.contains(k.channel)) continue;
     if (td->Mutable) {
-      ASSIGN_OR_RETURN(int64_t runID, runIDFor(*g, k.table));
+      ASSIGN_OR_RETURN(int64_t runID, runIDFor(g, k.table));
       tw.parts[runID][k.channel] = std::move(fc.runs);
       continue;
     }
@@ -234,7 +231,7 @@ Error Store::foldFrozen(const std::shared_ptr<generation>& g) {
         uint32_t to = from + 1;
         while (to < r.len && bucketOfTS(r.col->tss[r.idx[to]]) == b) to++;
         if (!dst || b != lastBucket) {
-          ASSIGN_OR_RETURN(int64_t packPart, immutL0For(*g, k.table, b));
+          ASSIGN_OR_RETURN(int64_t packPart, immutL0For(g, k.table, b));
           dst = &tw.parts[packPart][k.channel];
           lastBucket = b;
         }
@@ -244,103 +241,133 @@ Error Store::foldFrozen(const std::shared_ptr<generation>& g) {
     }
   }
   for (const auto& [table, list] : tombs) {
-    if (list.empty()) continue;
-    tombTables++;
+    if (list.empty() || (done && done->tombs.contains(table))) continue;
+    plan->tombTables++;
     const std::shared_ptr<const TableDef>& td = tableDef(table);
-    if (td) work[table].td = td;
+    if (!td) continue;  // tombstones of an unknown table go with the generation
+    foldPlan::table& tw = plan->tables[table];
+    tw.td = td;
+    for (const tomb& t : list) {
+      auto [h, fresh] = tw.tombs.try_emplace(t.entity, t.ts);
+      if (!fresh && t.ts > h->second) h->second = t.ts;
+    }
   }
+  return plan;
+}
 
-  std::vector<uint32_t> order;  // ascending table ids: a retry meets the tables in the same order
-  for (const auto& [table, tw] : work) order.push_back(table);
-  std::sort(order.begin(), order.end());
-  for (uint32_t table : order) {
-    tableWork& tw = work[table];
-    horizonMap tm;
-    if (auto it = tombs.find(table); it != tombs.end()) {
-      for (const tomb& t : it->second) {
-        auto [h, fresh] = tm.try_emplace(t.entity, t.ts);
-        if (!fresh && t.ts > h->second) h->second = t.ts;
-      }
+Result<std::vector<Store::writtenPart>> Store::writeFoldPacks(uint32_t table, foldPlan::table& tw, limiter* lim) {
+  std::vector<writtenPart> written;
+  for (auto& [part, chans] : tw.parts) {
+    auto r = mergePartPack(table, part, chans, *tw.td, tw.tombs, lim);
+    if (!r.has_value()) {
+      return Wrapf(r.error(), "engine: merge pack t{}/p{}: {}", table, part, r.error().message());
     }
-    std::vector<std::pair<int64_t, std::vector<uint32_t>>> written;
-    for (auto& [part, chans] : tw.parts) {
-      auto r = mergePartPack(table, part, chans, *tw.td, tm, &lim);
-      if (!r.has_value()) {
-        return Wrapf(r.error(), "engine: merge pack t{}/p{}: {}", table, part, r.error().message());
-      }
-      if (!r->empty()) written.emplace_back(part, std::move(*r));
-    }
-    {
-      std::unique_lock l(mu_);
-      for (const auto& [part, chans] : written) {
-        forgetPart(table, part);  // the id may name a part that existed before
-        for (uint32_t c : chans) registryAdd(chanKey{table, c}, part);
-        g->touched.insert(partDir(table, part));
-      }
-      for (uint32_t c : tw.handled) g->mem.dropChan(chanKey{table, c});
-      if (!written.empty()) {
-        g->touched.insert(tableDir(table));
-        g->touched.insert(dataDir());
-      }
-    }
-    if (!tm.empty()) {
-      horizonMap copy;
-      uint64_t epoch;
-      {
-        std::unique_lock l(mu_);
-        horizonMap& h = deleted_[table];
-        for (const auto& [e, ts] : tm) {
-          auto [it, fresh] = h.try_emplace(e, ts);
-          if (!fresh && ts > it->second) it->second = ts;
-        }
-        copy = h;
-        epoch = forgetEpoch_[table];
-      }
-      if (beforePersistDeleted_) beforePersistDeleted_(table);
-      {
-        // A ForgetDeleted since the copy wins: writing the copy would bring the forgotten
-        // horizons back at the next open.
-        std::lock_guard persist(deletedMu_);
-        bool forgotten;
-        {
-          std::shared_lock l(mu_);
-          auto it = forgetEpoch_.find(table);
-          forgotten = (it == forgetEpoch_.end() ? 0 : it->second) != epoch;
-        }
-        if (!forgotten) RETURN_IF_ERROR(persistDeleted(deletedPath(table), copy));
-      }
-      std::unique_lock l(mu_);
-      g->touched.insert(tableDir(table));
-      g->touched.insert(dataDir());
-    }
+    if (!r->empty()) written.push_back(writtenPart{part, std::move(*r)});
+  }
+  return written;
+}
+
+void Store::publishFoldedRows(generation& g, uint32_t table, const std::vector<writtenPart>& written) {
+  std::unique_lock l(mu_);
+  for (const writtenPart& w : written) {
+    forgetPart(table, w.part);  // the id may name a part that existed before
+    for (uint32_t c : w.channels) registryAdd(chanKey{table, c}, w.part);
+    g.touched.insert(partDir(table, w.part));
+  }
+  if (!written.empty()) {
+    g.touched.insert(tableDir(table));
+    g.touched.insert(dataDir());
+  }
+  // Readers see each row either in the frozen memtable or in the new files, never both and
+  // never neither: both change in this one view.
+  maskFrozenLocked(table, true, false);
+  publishLocked();
+}
+
+Error Store::persistFoldedHorizons(generation& g, uint32_t table, const horizonMap& tm) {
+  horizonMap copy;
+  uint64_t epoch;
+  {
     std::unique_lock l(mu_);
-    g->mem.dropTombs(table);
+    auto cur = deleted_.find(table);
+    copy = cur == deleted_.end() ? horizonMap{} : *cur->second;
+    for (const auto& [e, ts] : tm) {
+      auto [it, fresh] = copy.try_emplace(e, ts);
+      if (!fresh && ts > it->second) it->second = ts;
+    }
+    // The horizon is visible without a gap: first in both places, then only in the store's.
+    deleted_[table] = std::make_shared<const horizonMap>(copy);
+    epoch = forgetEpoch_[table];
+    publishLocked();
   }
+  if (beforePersistDeleted_) beforePersistDeleted_(table);
+  {
+    // A ForgetDeleted since the copy wins: writing the copy would bring the forgotten
+    // horizons back at the next open.
+    std::lock_guard persist(deletedMu_);
+    bool forgotten;
+    {
+      std::shared_lock l(mu_);
+      auto it = forgetEpoch_.find(table);
+      forgotten = (it == forgetEpoch_.end() ? 0 : it->second) != epoch;
+    }
+    if (!forgotten) RETURN_IF_ERROR(persistDeleted(deletedPath(table), copy));
+  }
+  std::unique_lock l(mu_);
+  g.touched.insert(tableDir(table));
+  g.touched.insert(dataDir());
+  maskFrozenLocked(table, false, true);
+  publishLocked();
+  return {};
+}
 
+Error Store::deleteFoldedLogs(generation& g) {
   // A directory removed since it was noted (a table dropped between a failed fold and its
   // retry) has nothing left to make durable.
-  for (const std::string& dir : g->touched) {
+  for (const std::string& dir : g.touched) {
     if (!pathExists(dir)) continue;
     RETURN_IF_ERROR(fsutil::SyncDir(dir));
   }
   ASSIGN_OR_RETURN(std::vector<walFile> logs, walSeqs());
   bool removed = false;
   for (const walFile& f : logs) {
-    if (f.seq > g->seq) continue;
+    if (f.seq > g.seq) continue;
     RETURN_IF_ERROR(removeFile(f.path));
     removed = true;
   }
   if (removed) RETURN_IF_ERROR(fsutil::SyncDir(opts_.Dir + "/wal"));
+  return {};
+}
+
+Error Store::foldFrozen(const std::shared_ptr<generation>& g) {
+  const auto start = std::chrono::steady_clock::now();
+  g->wg.wait();
+  if (Error err = g->log->Close(); !err.ok() && !err.Is(wal::ErrClosed)) return err;
+
+  ASSIGN_OR_RETURN(std::unique_ptr<foldPlan> plan, planFold(*g));
+  limiter lim(opts_.ThrottleBps);
+  for (auto& [table, tw] : plan->tables) {
+    if (tw.rows) {
+      ASSIGN_OR_RETURN(std::vector<writtenPart> written, writeFoldPacks(table, tw, &lim));
+      publishFoldedRows(*g, table, written);
+    }
+    if (!tw.tombs.empty()) RETURN_IF_ERROR(persistFoldedHorizons(*g, table, tw.tombs));
+  }
+  RETURN_IF_ERROR(deleteFoldedLogs(*g));
   {
     std::unique_lock l(mu_);
-    if (frozen_ == g) frozen_.reset();
+    if (frozen_ == g) {
+      frozen_.reset();
+      frozenMask_.reset();
+      publishLocked();
+    }
   }
   if (opts_.Debug) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start +
                                                                     std::chrono::microseconds(500))
                   .count();
-    debugf(fmt::format("merge: gen {} \u2014 {} rows, {} tombstoned tables in {}", g->seq, rows, tombTables,
-                       durationText(ms)));
+    debugf(fmt::format("merge: gen {} \u2014 {} rows, {} tombstoned tables in {}", g->seq, plan->rows,
+                       plan->tombTables, durationText(ms)));
   }
   return {};
 }

@@ -128,6 +128,23 @@ void memtable::add(const record::RowDelta& d) {
 }
 
 void memtable::addBatch(std::span<const record::RowDelta> batch) {
+  size_t i = 0;
+  while (i < batch.size()) {
+    int sh = shardOf(batch[i].Entity);
+    size_t end = i + 1;
+    // Neighbours in the same shard (one entity's rows, usually) share one hold of the lock.
+    while (end < batch.size() && shardOf(batch[end].Entity) == sh) end++;
+    int64_t cost = 0;
+    {
+      std::lock_guard l(shards_[sh].mu);
+      for (size_t j = i; j < end; j++) cost += addLocked(shards_[sh], batch[j]);
+    }
+    bytes_.fetch_add(cost, std::memory_order_relaxed);
+    i = end;
+  }
+}
+
+void memtable::addGrouped(std::span<const record::RowDelta> batch) {
   if (batch.size() < 4) {
     for (const record::RowDelta& d : batch) add(d);
     return;
@@ -189,6 +206,15 @@ int64_t memtable::collect(chanKey k, std::string_view e, int64_t from, int64_t t
     if (ei != ti->second.end()) tombTS = ei->second;
   }
   return tombTS;
+}
+
+int64_t memtable::tombOf(uint32_t table, std::string_view e) const {
+  const memShard& sh = shards_[shardOf(e)];
+  std::lock_guard l(sh.mu);
+  auto ti = sh.tombMax.find(table);
+  if (ti == sh.tombMax.end()) return kMinTS;
+  auto ei = ti->second.find(absl::string_view(e.data(), e.size()));
+  return ei == ti->second.end() ? kMinTS : ei->second;
 }
 
 bool memtable::tsExtent(uint32_t table, int64_t* mn, int64_t* mx) const {

@@ -149,10 +149,13 @@ class memtable {
   static constexpr int kShards = 32;
 
   void add(const record::RowDelta& d);
-  // The deltas of one batch, each shard's share under one hold of its lock (in list order
-  // within the shard, so one entity's deltas keep their order). Readers may see any subset
-  // of the shards' shares, each delta whole.
+  // The deltas of one batch in list order, each whole under its shard's lock (a run of
+  // neighbours in one shard under one hold): a reader sees a prefix of the batch.
   void addBatch(std::span<const record::RowDelta> batch);
+  // The deltas of one batch, each shard's share under one hold of its lock (in list order
+  // within the shard, so one entity's deltas keep their order): for atomic batches, whose
+  // adds the store shields from the readers as a whole.
+  void addGrouped(std::span<const record::RowDelta> batch);
   int64_t byteLen() const { return bytes_.load(std::memory_order_relaxed); }
   bool empty() const;
 
@@ -160,6 +163,8 @@ class memtable {
   // greatest tombstone ts of e in k's table (kMinTS when none).
   int64_t collect(chanKey k, std::string_view e, int64_t from, int64_t to,
                   std::vector<Sample>& dst) const;
+  // The greatest tombstone ts of e in the table (kMinTS when none).
+  int64_t tombOf(uint32_t table, std::string_view e) const;
   // Smallest and largest ts over the table's non-empty columns; false when there is none.
   bool tsExtent(uint32_t table, int64_t* mn, int64_t* mx) const;
   // fn(entity, ts) for each text or bytes value equal to val with ts in [from, to]; runs under

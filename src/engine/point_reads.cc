@@ -33,9 +33,9 @@ bool bucketKeeps(int64_t part, int64_t from, int64_t to) {
 
 namespace {
 
-// Persisted horizon of the entity; store lock held.
-int64_t persistedHorizon(const Store& s, uint32_t table, std::string_view entity) {
-  const horizonMap* m = readAccess::deleted(s, table);
+// Persisted horizon of the entity in the view.
+int64_t persistedHorizon(const readView& v, uint32_t table, std::string_view entity) {
+  const horizonMap* m = v.horizons(table);
   if (m == nullptr) return kMinTS;
   auto it = m->find(asKey(entity));
   return it == m->end() ? kMinTS : it->second;
@@ -113,13 +113,16 @@ Error snapshotTD(readCtx& rc, bool isMutable, chanKey k, std::string_view entity
   int64_t memTomb = kMinTS, persisted;
   std::vector<pin> pins;
   {
-    std::shared_lock l(readAccess::mu(s));
-    for (const auto* g : {&readAccess::frozen(s), &readAccess::active(s)}) {
-      if (!*g) continue;
-      memTomb = std::max(memTomb, (*g)->mem.collect(k, entity, from, to, out.mem));
+    // Everything below works from the view: no store lock is held while files are opened.
+    viewPtr v = readAccess::view(s);
+    if (const memtable* fr = v->frozenRows(k.table)) {
+      memTomb = std::max(memTomb, fr->collect(k, entity, from, to, out.mem));
+    } else if (const memtable* ft = v->frozenTombs(k.table)) {
+      memTomb = std::max(memTomb, ft->tombOf(k.table, entity));
     }
-    persisted = persistedHorizon(s, k.table, entity);
-    for (int64_t part : readAccess::partsInReadOrderLocked(s, k)) {
+    memTomb = std::max(memTomb, v->activeMem()->collect(k, entity, from, to, out.mem));
+    persisted = persistedHorizon(*v, k.table, entity);
+    for (int64_t part : readAccess::partsInReadOrder(s, *v, k)) {
       if (!isMutable && !bucketKeeps(part, from, to)) continue;
       tsMetaEnt tm;
       bool known = readAccess::tsMetaGet(s, k.table, part, k.channel, &tm);
@@ -212,10 +215,11 @@ Result<absl::flat_hash_map<uint32_t, Sample>> ReadSession::Shadow(uint32_t table
 absl::flat_hash_map<std::string, Sample> StoreReads::UnmergedLatest(uint32_t table, uint32_t channel) const {
   const Store& s = self();
   chanKey k{table, channel};
-  std::shared_lock l(readAccess::mu(s));
-  absl::flat_hash_map<std::string, Sample> out = readAccess::active(s)->mem.latestByEntity(k);
-  if (const auto& fz = readAccess::frozen(s)) {
-    for (auto& [e, v] : fz->mem.latestByEntity(k)) {
+  viewPtr view = readAccess::view(s);
+  std::shared_lock pub(readAccess::publish(s));
+  absl::flat_hash_map<std::string, Sample> out = view->activeMem()->latestByEntity(k);
+  if (const memtable* fz = view->frozenRows(table)) {
+    for (auto& [e, v] : fz->latestByEntity(k)) {
       auto [it, fresh] = out.try_emplace(e, v);
       if (!fresh && v.TS > it->second.TS) it->second = std::move(v);
     }
@@ -231,29 +235,32 @@ Result<absl::flat_hash_map<std::string, Sample>> StoreReads::LatestByEntity(uint
   absl::flat_hash_map<std::string, int64_t> horizon;
   std::vector<ReaderPtr> readers;
   {
-    std::shared_lock l(readAccess::mu(s));
-    mem = readAccess::active(s)->mem.latestByEntity(k);
+    viewPtr view = readAccess::view(s);
+    std::shared_lock pub(readAccess::publish(s));
+    mem = view->activeMem()->latestByEntity(k);
     auto addTombs = [&](const absl::flat_hash_map<std::string, int64_t>& m) {
       for (const auto& [e, ts] : m) {
         auto [it, fresh] = horizon.try_emplace(e, ts);
         if (!fresh && ts > it->second) it->second = ts;
       }
     };
-    addTombs(readAccess::active(s)->mem.tombLatest(table));
-    if (const auto& fz = readAccess::frozen(s)) {
-      for (auto& [e, v] : fz->mem.latestByEntity(k)) {
+    addTombs(view->activeMem()->tombLatest(table));
+    if (const memtable* fz = view->frozenRows(table)) {
+      for (auto& [e, v] : fz->latestByEntity(k)) {
         auto [it, fresh] = mem.try_emplace(e, v);
         if (!fresh && v.TS > it->second.TS) it->second = std::move(v);
       }
-      addTombs(fz->mem.tombLatest(table));
     }
-    if (const horizonMap* d = readAccess::deleted(s, table)) {
+    if (const memtable* fz = view->frozenTombs(table)) addTombs(fz->tombLatest(table));
+    if (const horizonMap* d = view->horizons(table)) {
       for (const auto& [e, ts] : *d) {
         auto [it, fresh] = horizon.try_emplace(e, ts);
         if (!fresh && ts > it->second) it->second = ts;
       }
     }
-    for (int64_t part : readAccess::partsInReadOrderLocked(s, k)) {
+    pub.unlock();
+    // The files are opened (and compressed channels decoded) without any store lock.
+    for (int64_t part : readAccess::partsInReadOrder(s, *view, k)) {
       ASSIGN_OR_RETURN(ReaderPtr r, rc.openChan(table, channel, part));
       if (r != nullptr) readers.push_back(r);
     }
@@ -311,10 +318,9 @@ Result<std::vector<std::string>> StoreReads::GeoCandidates(uint32_t table, uint3
     return false;
   };
   {
-    std::shared_lock l(readAccess::mu(s));
-    auto reg = readAccess::registry(s).find(k);
-    if (reg != readAccess::registry(s).end()) {
-      for (int64_t part : reg->second) {
+    viewPtr view = readAccess::view(s);
+    if (const std::vector<int64_t>* reg = view->parts(k)) {
+      for (int64_t part : *reg) {
         ASSIGN_OR_RETURN(ReaderPtr r, rc.openChan(table, channel, part));
         if (r == nullptr) continue;
         bool keep = false;
@@ -326,9 +332,10 @@ Result<std::vector<std::string>> StoreReads::GeoCandidates(uint32_t table, uint3
         }
       }
     }
-    for (const auto* g : {&readAccess::active(s), &readAccess::frozen(s)}) {
-      if (!*g) continue;
-      for (const auto& [e, v] : (*g)->mem.latestByEntity(k)) {
+    std::shared_lock pub(readAccess::publish(s));
+    for (const memtable* m : {view->activeMem(), view->frozenRows(table)}) {
+      if (m == nullptr) continue;
+      for (const auto& [e, v] : m->latestByEntity(k)) {
         if (v.Val.Kind == record::KindI64 && inRanges(v.Val.I64)) set.insert(e);
       }
     }
@@ -356,10 +363,10 @@ Result<std::vector<std::string>> StoreReads::EntitiesInRange(uint32_t table, int
   absl::flat_hash_set<segment::PackReader*> listed;
   std::vector<ReaderPtr> readers;
   {
-    std::shared_lock l(readAccess::mu(s));
-    for (const auto& [k, parts] : readAccess::registry(s)) {
+    viewPtr view = readAccess::view(s);
+    for (const auto& [k, parts] : view->registry) {
       if (k.table != table) continue;
-      for (int64_t part : parts) {
+      for (int64_t part : *parts) {
         if (!isMutable && !bucketKeeps(part, from, to)) continue;
         if (whole) {
           ASSIGN_OR_RETURN(segment::PackReader * pr, rc.packReader(table, part));
@@ -374,9 +381,10 @@ Result<std::vector<std::string>> StoreReads::EntitiesInRange(uint32_t table, int
         if (r != nullptr) readers.push_back(r);
       }
     }
-    for (const auto* g : {&readAccess::active(s), &readAccess::frozen(s)}) {
-      if (!*g) continue;
-      (*g)->mem.forEachEntity(table, [&](std::string_view e) {
+    std::shared_lock pub(readAccess::publish(s));
+    for (const memtable* m : {view->activeMem(), view->frozenRows(table)}) {
+      if (m == nullptr) continue;
+      m->forEachEntity(table, [&](std::string_view e) {
         if (!set.contains(asKey(e))) set.emplace(e);
       });
     }
@@ -417,12 +425,12 @@ std::vector<uint32_t> StoreReads::tableChannels(uint32_t table) const {
     for (const auto& [id, cd] : td->Channels) set.insert(id);
   }
   {
-    std::shared_lock l(readAccess::mu(s));
-    for (const auto& [k, parts] : readAccess::registry(s)) {
+    viewPtr view = readAccess::view(s);
+    for (const auto& [k, parts] : view->registry) {
       if (k.table == table) set.insert(k.channel);
     }
-    for (const auto* g : {&readAccess::active(s), &readAccess::frozen(s)}) {
-      if (*g) (*g)->mem.channels(table, set);
+    for (const memtable* m : {view->activeMem(), view->frozenRows(table)}) {
+      if (m != nullptr) m->channels(table, set);
     }
   }
   std::vector<uint32_t> out(set.begin(), set.end());

@@ -155,6 +155,7 @@ Result<segment::PackReader*> readCtx::packReader(uint32_t table, int64_t part, u
   }
   // Noted before the open: a purge after it marks whatever this opens as possibly stale.
   uint64_t seen = readAccess::tsMetaEpoch(*s);
+  readAccess::fileWork(*s);
   // Only a missing file is remembered as "no pack"; other failures are returned each time.
   ASSIGN_OR_RETURN(std::shared_ptr<openPack> op, s->packCache_->get(pk, readAccess::packPath(*s, table, part)));
   segment::PackReader* raw = op ? op->pr.get() : nullptr;
@@ -171,6 +172,7 @@ Result<ReaderPtr> readCtx::openChan(uint32_t table, uint32_t channel, int64_t pa
 
 Result<ReaderPtr> readCtx::chanFromPack(segment::PackReader* pr, uint32_t table, int64_t part, uint32_t channel) {
   decodeKey k{table, part, channel};
+  readAccess::fileWork(*s);
   bool compressed = pr->Has(channel) && pr->ChannelCompressed(channel);
   if (budget && compressed) {
     auto fill = [&]() -> Result<ReaderPtr> {

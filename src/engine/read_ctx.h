@@ -22,16 +22,14 @@ namespace vorn::engine {
 
 // The reads' access to the store's private state (a friend of Store).
 struct readAccess {
-  static RWLock& mu(const Store& s) { return s.mu_; }
-  static const std::shared_ptr<generation>& active(const Store& s) { return s.active_; }
-  static const std::shared_ptr<generation>& frozen(const Store& s) { return s.frozen_; }
-  static const absl::flat_hash_map<chanKey, std::vector<int64_t>>& registry(const Store& s) { return s.registry_; }
-  static const horizonMap* deleted(const Store& s, uint32_t table) {
-    auto it = s.deleted_.find(table);
-    return it == s.deleted_.end() ? nullptr : &it->second;
-  }
+  // The store's current read view; everything a read looks at in memory comes from it.
+  static viewPtr view(const Store& s) { return s.view(); }
+  // Held for reading while a read collects many entities from the memtables.
+  static RWLock& publish(const Store& s) { return s.pubMu_; }
   static std::shared_ptr<const TableDef> table(const Store& s, uint32_t t) { return s.schema_->Table(t); }
-  static std::vector<int64_t> partsInReadOrderLocked(const Store& s, chanKey k) { return s.partsInReadOrderLocked(k); }
+  static std::vector<int64_t> partsInReadOrder(const Store& s, const readView& v, chanKey k) {
+    return s.partsInReadOrder(v.registry, k);
+  }
   static std::string packPath(const Store& s, uint32_t t, int64_t p) { return s.packPath(t, p); }
   static std::string segPath(const Store& s, chanKey k, int64_t p) { return s.segPath(k, p); }
   static bool tsMetaGet(const Store& s, uint32_t t, int64_t p, uint32_t c, tsMetaEnt* out) {
@@ -45,6 +43,9 @@ struct readAccess {
   // The test seam between computing an extent without the store lock and storing it.
   static void extentComputed(const Store& s) {
     if (s.beforeExtentPut_) s.beforeExtentPut_();
+  }
+  static void fileWork(const Store& s) {
+    if (s.beforeFileWork_) s.beforeFileWork_();
   }
   static bool channelDef(const Store& s, uint32_t t, uint32_t c, ChannelDef* out) { return s.channelDef(t, c, out); }
 };

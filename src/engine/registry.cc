@@ -121,7 +121,7 @@ Error Store::loadDeleted() {
       int64_t ts = v.get<int64_t>();
       m[it.key()] = ts;
     }
-    if (!m.empty()) deleted_[table] = std::move(m);
+    if (!m.empty()) deleted_[table] = std::make_shared<const horizonMap>(std::move(m));
   }
   return {};
 }
@@ -147,39 +147,48 @@ Error Store::ForgetDeleted(uint32_t table) {
     std::unique_lock l(mu_);
     deleted_.erase(table);
     forgetEpoch_[table]++;
+    publishLocked();
   }
   return removeFile(deletedPath(table));
 }
 
 void Store::registryAdd(chanKey k, int64_t part) {
-  std::vector<int64_t>& list = registry_[k];
+  partList& slot = registry_[k];
+  std::vector<int64_t> list = slot ? *slot : std::vector<int64_t>{};
   auto it = std::lower_bound(list.begin(), list.end(), part);
-  if (it == list.end() || *it != part) list.insert(it, part);
+  if (it != list.end() && *it == part) return;
+  list.insert(it, part);
+  slot = std::make_shared<const std::vector<int64_t>>(std::move(list));
 }
 
 void Store::registryRemove(chanKey k, int64_t part) {
   auto r = registry_.find(k);
   if (r == registry_.end()) return;
-  std::vector<int64_t>& list = r->second;
+  std::vector<int64_t> list = *r->second;
   auto it = std::lower_bound(list.begin(), list.end(), part);
-  if (it != list.end() && *it == part) list.erase(it);
-  if (list.empty()) registry_.erase(r);
+  if (it == list.end() || *it != part) return;
+  list.erase(it);
+  if (list.empty()) {
+    registry_.erase(r);
+  } else {
+    r->second = std::make_shared<const std::vector<int64_t>>(std::move(list));
+  }
 }
 
 std::vector<int64_t> Store::partitionsOfLocked(uint32_t table) const {
   std::vector<int64_t> out;
   for (const auto& [k, list] : registry_) {
-    if (k.table == table) out.insert(out.end(), list.begin(), list.end());
+    if (k.table == table) out.insert(out.end(), list->begin(), list->end());
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 
-std::vector<int64_t> Store::partsInReadOrderLocked(chanKey k) const {
-  auto r = registry_.find(k);
-  if (r == registry_.end()) return {};
-  std::vector<int64_t> out = r->second;
+std::vector<int64_t> Store::partsInReadOrder(const registryMap& reg, chanKey k) const {
+  auto r = reg.find(k);
+  if (r == reg.end()) return {};
+  std::vector<int64_t> out = *r->second;
   std::shared_ptr<const TableDef> td = schema_->Table(k.table);
   if (!td || !td->Mutable) return out;
   // Runs first, deepest level first, ascending within a level; attached packages after.
@@ -191,11 +200,46 @@ std::vector<int64_t> Store::partsInReadOrderLocked(chanKey k) const {
   return out;
 }
 
+void Store::publishLocked() {
+  auto v = std::make_shared<readView>();
+  v->active = active_;
+  v->frozen = frozen_;
+  v->folded = frozen_ ? frozenMask_ : nullptr;
+  v->registry = registry_;
+  v->deleted = deleted_;
+  viewPtr old;
+  {
+    std::lock_guard l(viewMu_);
+    old = std::move(view_);
+    view_ = std::move(v);
+  }
+  // The old view is released outside viewMu_ (the last holder may free a whole generation).
+}
+
+void Store::maskFrozenLocked(uint32_t table, bool rows, bool tombs) {
+  auto m = std::make_shared<foldMask>(frozenMask_ ? *frozenMask_ : foldMask{});
+  if (rows) m->rows.insert(table);
+  if (tombs) m->tombs.insert(table);
+  frozenMask_ = std::move(m);
+}
+
+const memtable* readView::activeMem() const { return &active->mem; }
+
+const memtable* readView::frozenRows(uint32_t table) const {
+  if (!frozen || (folded && folded->rows.contains(table))) return nullptr;
+  return &frozen->mem;
+}
+
+const memtable* readView::frozenTombs(uint32_t table) const {
+  if (!frozen || (folded && folded->tombs.contains(table))) return nullptr;
+  return &frozen->mem;
+}
+
 int64_t Store::nextImmutSeqLocked(uint32_t table, int64_t bucket, int64_t level) const {
   int64_t next = 0;
   for (const auto& [k, list] : registry_) {
     if (k.table != table) continue;
-    for (int64_t id : list) {
+    for (int64_t id : *list) {
       if (isPackID(id) && packBucket(id) == bucket && packLevel(id) == level) next = std::max(next, packSeq(id) + 1);
     }
   }

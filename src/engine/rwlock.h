@@ -18,6 +18,12 @@ class RWLock {
     waitingWriters_--;
     writer_ = true;
   }
+  bool try_lock() {
+    std::lock_guard l(m_);
+    if (writer_ || readers_ > 0) return false;
+    writer_ = true;
+    return true;
+  }
   void unlock() {
     {
       std::lock_guard l(m_);

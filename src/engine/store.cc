@@ -80,6 +80,10 @@ Result<std::unique_ptr<Store>> Store::Open(Options opts, std::shared_ptr<const S
   RETURN_IF_ERROR(s->loadRegistry());
   RETURN_IF_ERROR(s->loadDeleted());
   RETURN_IF_ERROR(s->recover());
+  {
+    std::unique_lock l(s->mu_);
+    s->publishLocked();
+  }
   if (s->opts_.MergeEvery.count() > 0) {
     s->worker_ = std::jthread([st = s.get()](std::stop_token tok) { st->worker(tok); });
   }

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -22,6 +23,7 @@
 #include "base/base.h"
 #include "engine/memtable.h"
 #include "engine/part_ids.h"
+#include "engine/read_view.h"
 #include "engine/rwlock.h"
 #include "engine/engine.h"  // the schema types (engine.h includes this file after them)
 #include "record/record.h"
@@ -107,8 +109,6 @@ struct tsMetaEnt {
   bool dead = false;
 };
 
-using horizonMap = absl::flat_hash_map<std::string, int64_t>;
-
 // A log file of wal and the generation number its name gives.
 struct walFile {
   int64_t seq = 0;
@@ -119,6 +119,22 @@ struct walFile {
 Error persistDeleted(const std::string& path, const horizonMap& m);
 
 class limiter;
+
+// What one fold writes: per known table (ascending, so that a retry meets the tables in the
+// same order and forms the same part ids) its parts with each channel's rows, and the
+// greatest tombstone ts per entity. The runs point into cols and the frozen memtable.
+struct foldPlan {
+  struct table {
+    std::shared_ptr<const TableDef> td;
+    absl::flat_hash_map<int64_t, absl::flat_hash_map<uint32_t, std::vector<entityRun>>> parts;
+    bool rows = false;  // the generation holds rows of the table still to be moved
+    horizonMap tombs;
+  };
+  std::map<uint32_t, table> tables;
+  absl::flat_hash_map<chanKey, foldColumn> cols;
+  int64_t rows = 0;
+  int tombTables = 0;
+};
 
 class Store : public StoreReads {  // the reads: read.h
  public:
@@ -178,6 +194,16 @@ class Store : public StoreReads {  // the reads: read.h
     return std::min(opts_.MemBudget, cap);
   }
 
+  // Read views (registry.cc).
+  void publishLocked();
+  viewPtr view() const {
+    std::lock_guard l(viewMu_);
+    return view_;
+  }
+  // Marks the frozen generation's rows (tombstones) of a table as moved into parts; mu_ held
+  // for writing, followed by publishLocked.
+  void maskFrozenLocked(uint32_t table, bool rows, bool tombs);
+
   // Paths and registry (registry.cc).
   std::string walPath(int64_t seq) const;
   std::string dataDir() const;
@@ -191,7 +217,9 @@ class Store : public StoreReads {  // the reads: read.h
   void registryAdd(chanKey k, int64_t part);
   void registryRemove(chanKey k, int64_t part);
   std::vector<int64_t> partitionsOfLocked(uint32_t table) const;
-  std::vector<int64_t> partsInReadOrderLocked(chanKey k) const;
+  std::vector<int64_t> partsInReadOrderLocked(chanKey k) const { return partsInReadOrder(registry_, k); }
+  // The parts of one channel in read order, from a registry (the store's or a view's).
+  std::vector<int64_t> partsInReadOrder(const registryMap& reg, chanKey k) const;
   int64_t nextImmutSeqLocked(uint32_t table, int64_t bucket, int64_t level) const;
   bool tsMetaGet(uint32_t table, int64_t part, uint32_t channel, tsMetaEnt* out) const;
   // Part ids are reused, so an extent computed from a file opened before a purge may belong to
@@ -215,7 +243,18 @@ class Store : public StoreReads {  // the reads: read.h
 
   // Merge and fold (fold.cc).
   Error mergeNow(bool force);
+  // The fold's steps: plan, write the packs of one table, publish them, persist the table's
+  // horizons, and once every table is done make it durable and delete the logs.
+  struct writtenPart {
+    int64_t part = 0;
+    std::vector<uint32_t> channels;
+  };
   Error foldFrozen(const std::shared_ptr<generation>& g);
+  Result<std::unique_ptr<foldPlan>> planFold(generation& g);
+  Result<std::vector<writtenPart>> writeFoldPacks(uint32_t table, foldPlan::table& tw, limiter* lim);
+  void publishFoldedRows(generation& g, uint32_t table, const std::vector<writtenPart>& written);
+  Error persistFoldedHorizons(generation& g, uint32_t table, const horizonMap& tombs);
+  Error deleteFoldedLogs(generation& g);
   Result<int64_t> runIDFor(generation& g, uint32_t table);
   Result<int64_t> immutL0For(generation& g, uint32_t table, int64_t bucket);
   Result<std::vector<uint32_t>> mergePartPack(uint32_t table, int64_t part,
@@ -226,11 +265,14 @@ class Store : public StoreReads {  // the reads: read.h
   Options opts_;
   std::shared_ptr<const SchemaSource> schema_;
 
-  mutable RWLock mu_;  // active_, frozen_, registry_, deleted_, closed_, expiring_
+  // Every change of the next five fields publishes a new read view (publishLocked) before the
+  // lock is released.
+  mutable RWLock mu_;  // active_, frozen_, frozenMask_, registry_, deleted_, closed_, expiring_
   std::shared_ptr<generation> active_;
   std::shared_ptr<generation> frozen_;
-  absl::flat_hash_map<chanKey, std::vector<int64_t>> registry_;
-  absl::flat_hash_map<uint32_t, horizonMap> deleted_;
+  std::shared_ptr<const foldMask> frozenMask_;  // what a fold moved out of frozen_ (null: nothing)
+  registryMap registry_;
+  horizonsMap deleted_;
   // Bumped by ForgetDeleted: a fold that copied a table's horizons before it does not write
   // them back.
   absl::flat_hash_map<uint32_t, uint64_t> forgetEpoch_;
@@ -239,11 +281,23 @@ class Store : public StoreReads {  // the reads: read.h
   // running meanwhile must not form their ids again, or the removal would take its new pack.
   absl::flat_hash_set<partKey> expiring_;
 
+  // Atomic batches hold it for writing around their memtable adds; reads that collect many
+  // entities from the memtables hold it for reading meanwhile (never across file work), so they
+  // see all of such a batch or none of it.
+  mutable RWLock pubMu_;
+
+  // The read view: taken by reads under viewMu_ (a leaf lock held for a pointer copy), replaced
+  // by publishLocked with mu_ held for writing.
+  mutable std::mutex viewMu_;
+  viewPtr view_;  // guarded by viewMu_
+
   mutable RWLock tsMetaMu_;
   absl::flat_hash_map<partKey, absl::flat_hash_map<uint32_t, tsMetaEnt>> tsMeta_;
   std::atomic<uint64_t> tsMetaEpoch_{0};  // bumped by every purge, under tsMetaMu_ for writing
   // Test seam: called by the reads after they computed an extent and before they store it.
   std::function<void()> beforeExtentPut_;
+  // Test seam: called by the reads before they open a part's file or decode one of its channels.
+  std::function<void()> beforeFileWork_;
 
   // Serialises the writes and removals of deleted.json files (taken after mergeMu_, before mu_).
   std::mutex deletedMu_;

@@ -300,10 +300,8 @@ TEST_F(StoreTest, AtomicBatchIsPublishedWhole) {
   std::atomic<int> torn{0};
   std::thread reader([&] {
     while (!done.load()) {
-      std::shared_lock l(StoreAccess::mu(*s));
-      auto m = StoreAccess::active(*s).latestByEntity({2, 1});
-      size_t n = m.size();
-      if (n % 16 != 0) torn++;
+      auto m = s->LatestByEntity(2, 1);
+      if (!m.has_value() || m->size() % 16 != 0) torn++;
     }
   });
   std::vector<RowDelta> batch;
@@ -315,6 +313,38 @@ TEST_F(StoreTest, AtomicBatchIsPublishedWhole) {
   done = true;
   reader.join();
   EXPECT_EQ(torn.load(), 0);
+}
+
+// Without atomic publication a reader sees a prefix of a batch: the deltas become visible in
+// batch order, whatever shards their entities fall in.
+TEST_F(StoreTest, PlainBatchBecomesVisibleInBatchOrder) {
+  auto s = open(Options{.Async = true});
+  ASSERT_TRUE(s);
+  constexpr int kRows = 64;
+  std::atomic<bool> done{false};
+  std::atomic<int> gaps{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      // Newest first: a delta seen implies every earlier one is seen on the next look.
+      for (int i = kRows - 1; i > 0; i--) {
+        auto later = s->Latest(1, 1, fmt::format("e{}", i), kMaxTS);
+        if (!later.has_value() || !later->has_value()) continue;
+        auto earlier = s->Latest(1, 1, fmt::format("e{}", i - 1), kMaxTS);
+        int64_t want = (*later)->TS;
+        if (!earlier.has_value() || !earlier->has_value() || (*earlier)->TS < want) gaps++;
+        break;
+      }
+    }
+  });
+  std::vector<RowDelta> batch;
+  for (int b = 1; b <= 150; b++) {
+    batch.clear();
+    for (int i = 0; i < kRows; i++) batch.push_back(row(1, fmt::format("e{}", i), b, {f(1, i)}));
+    ASSERT_TRUE(s->AppendBatch(batch).ok());
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(gaps.load(), 0);
 }
 
 TEST_F(StoreTest, DurabilitySwitchAndCheckpoint) {

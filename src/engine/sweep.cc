@@ -417,14 +417,14 @@ std::optional<TSInterval> ReadSession::TSExtent(uint32_t table, int64_t lo, int6
   };
   std::vector<pending> pins;
   {
-    std::shared_lock l(readAccess::mu(s));
-    for (const auto* g : {&readAccess::active(s), &readAccess::frozen(s)}) {
+    viewPtr view = readAccess::view(s);
+    for (const memtable* m : {view->activeMem(), view->frozenRows(table)}) {
       int64_t a, b;
-      if (*g && (*g)->mem.tsExtent(table, &a, &b)) fold(a, b);
+      if (m != nullptr && m->tsExtent(table, &a, &b)) fold(a, b);
     }
-    for (const auto& [k, list] : readAccess::registry(s)) {
+    for (const auto& [k, list] : view->registry) {
       if (k.table != table) continue;
-      for (int64_t part : readAccess::partsInReadOrderLocked(s, k)) {
+      for (int64_t part : readAccess::partsInReadOrder(s, *view, k)) {
         if (!isMutable && !bucketKeeps(part, lo, hi)) continue;
         tsMetaEnt tm;
         if (readAccess::tsMetaGet(s, table, part, k.channel, &tm)) {

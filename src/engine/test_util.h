@@ -96,10 +96,10 @@ struct StoreAccess {
   static memtable& active(Store& s) { return s.active_->mem; }
   // Reads both memtables under the store's read lock, as readers do.
   static size_t unmergedValues(Store& s, chanKey k) {
-    std::shared_lock l(s.mu_);
+    viewPtr v = s.view();
     size_t n = 0;
-    for (const auto& g : {s.frozen_, s.active_}) {
-      if (g) n += g->mem.latestByEntity(k).size();
+    for (const memtable* m : {v->frozenRows(k.table), v->activeMem()}) {
+      if (m) n += m->latestByEntity(k).size();
     }
     return n;
   }
@@ -110,7 +110,7 @@ struct StoreAccess {
   static std::vector<int64_t> parts(Store& s, uint32_t table, uint32_t channel) {
     std::shared_lock l(s.mu_);
     auto it = s.registry_.find(chanKey{table, channel});
-    return it == s.registry_.end() ? std::vector<int64_t>{} : it->second;
+    return it == s.registry_.end() ? std::vector<int64_t>{} : *it->second;
   }
   static std::vector<int64_t> readOrder(Store& s, uint32_t table, uint32_t channel) {
     std::shared_lock l(s.mu_);
@@ -131,7 +131,7 @@ struct StoreAccess {
   static horizonMap horizons(Store& s, uint32_t table) {
     std::shared_lock l(s.mu_);
     auto it = s.deleted_.find(table);
-    return it == s.deleted_.end() ? horizonMap{} : it->second;
+    return it == s.deleted_.end() ? horizonMap{} : *it->second;
   }
   static std::string packPath(Store& s, uint32_t table, int64_t part) { return s.packPath(table, part); }
   static void tsMetaPut(Store& s, uint32_t table, int64_t part, uint32_t ch) {
@@ -147,6 +147,8 @@ struct StoreAccess {
   static void setBeforePersistDeleted(Store& s, std::function<void(uint32_t)> hook) {
     s.beforePersistDeleted_ = std::move(hook);
   }
+  // Runs hook on the reading thread before a read opens a part's file or decodes a channel.
+  static void setBeforeFileWork(Store& s, std::function<void()> hook) { s.beforeFileWork_ = std::move(hook); }
   static bool tsMetaHas(Store& s, uint32_t table, int64_t part, uint32_t ch) {
     tsMetaEnt e;
     return s.tsMetaGet(table, part, ch, &e);
@@ -157,13 +159,13 @@ struct StoreAccess {
     std::vector<storedRow> out;
     std::vector<std::pair<chanKey, std::vector<int64_t>>> regs;
     {
-      std::shared_lock l(s.mu_);
-      for (const auto& [k, list] : s.registry_)
-        if (k.table == table) regs.emplace_back(k, list);
+      viewPtr v = s.view();
+      for (const auto& [k, list] : v->registry)
+        if (k.table == table) regs.emplace_back(k, *list);
       if (withMem) {
-        for (const auto& g : {s.frozen_, s.active_}) {
-          if (!g) continue;
-          drainedMem dm = g->mem.drain();
+        for (const memtable* m : {v->frozenRows(table), v->activeMem()}) {
+          if (!m) continue;
+          drainedMem dm = m->drain();
           for (const auto& [k, list] : dm.cols) {
             if (k.table != table) continue;
             for (const foldSample& x : list) out.push_back({k.channel, std::string(x.entity), x.ts, x.val});

@@ -89,8 +89,9 @@ Error Store::appendBatch(std::span<const record::RowDelta> batch, bool atomicPub
   }
   RETURN_IF_ERROR(logged);
   if (atomicPublish && batch.size() > 1) {
-    std::unique_lock l(mu_);
-    g->mem.addBatch(batch);
+    // Reads visiting many entities hold pubMu_ for reading over their memtable phase.
+    std::unique_lock l(pubMu_);
+    g->mem.addGrouped(batch);
   } else {
     g->mem.addBatch(batch);
   }
