@@ -156,9 +156,7 @@ Error Store::recoverRestores(const std::string& data) {
     } else if (e.name.ends_with(".old")) {
       const std::string live = path.substr(0, path.size() - 4);
       if (!pathExists(live)) {
-        if (::rename(path.c_str(), live.c_str()) != 0) {
-          return Error::FromErrno(errno, fmt::format("rename {} {}", path, live));
-        }
+        RETURN_IF_ERROR(fsutil::RenameSync(path, live));
       } else {
         RETURN_IF_ERROR(removeAll(path));
       }

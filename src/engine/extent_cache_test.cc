@@ -18,7 +18,7 @@ class ExtentCacheTest : public ::testing::Test {
     schema = std::make_shared<testSchema>();
     schema->Set(kT, false, {{kCh, record::KindF64}}, /*retentionDays=*/1);
     Options o;
-    o.Dir = dir.path;
+    o.Dir = dir.path();
     auto s = Store::Open(o, schema);
     ASSERT_TRUE(s.has_value()) << s.error().message();
     st = std::move(*s);
@@ -31,7 +31,7 @@ class ExtentCacheTest : public ::testing::Test {
 
   // Folds rows of entity "e" at the given times into a fresh level-0 pack.
   void writePack(std::initializer_list<int64_t> tss) {
-    for (int64_t ts : tss) ASSERT_TRUE(st->Append(row(kT, "e", ts, {f(kCh, double(ts))})).ok());
+    for (int64_t ts : tss) ASSERT_TRUE(st->Append(Row(kT, "e", ts, {F64(kCh, double(ts))})).ok());
     ASSERT_TRUE(st->MergeNow().ok());
     ASSERT_EQ(StoreAccess::parts(*st, kT, kCh), std::vector<int64_t>{kPart});
   }
@@ -46,7 +46,7 @@ class ExtentCacheTest : public ::testing::Test {
     return got;
   }
 
-  tempDir dir;
+  TempDir dir;
   std::shared_ptr<testSchema> schema;
   std::unique_ptr<Store> st;
 };

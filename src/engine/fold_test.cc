@@ -42,11 +42,11 @@ class FoldTest : public ::testing::Test {
     EXPECT_TRUE(s.has_value()) << s.error().message();
     return s.has_value() ? std::move(*s) : nullptr;
   }
-  std::string db() const { return dir.path + "/db"; }
+  std::string db() const { return dir.path() + "/db"; }
   std::string walFile(int64_t seq) { return fmt::format("{}/wal/{:016d}.log", db(), seq); }
   std::string part(uint32_t t, int64_t p) { return fmt::format("{}/data/t{}/p{}", db(), t, p); }
 
-  tempDir dir;
+  TempDir dir;
   std::shared_ptr<testSchema> schema;
   std::vector<std::string> lines;
 };
@@ -77,19 +77,19 @@ TEST_F(FoldTest, MergeWritesPacksRunsAndHorizons) {
   auto s = open();
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->AppendBatch(std::vector<RowDelta>{
-                                 row(1, "e", -1, {f(1, 1)}),
-                                 row(1, "e", 0, {f(1, 2), f(2, 3)}),
-                                 row(1, "e", BucketWidthMs, {f(1, 4)}),
-                                 row(2, "a", 10, {f(1, 1)}),
-                                 row(2, "a", 10, {f(1, 2)}),  // the later write of a tie wins
-                                 row(2, "b", 10, {f(1, 1)}),
-                                 row(2, "c", 10, {f(1, 1)}),
-                                 row(2, "d", 5, {f(1, 1)}),
-                                 row(2, "d", 7, {f(1, 2)}),
+                                 Row(1, "e", -1, {F64(1, 1)}),
+                                 Row(1, "e", 0, {F64(1, 2), F64(2, 3)}),
+                                 Row(1, "e", BucketWidthMs, {F64(1, 4)}),
+                                 Row(2, "a", 10, {F64(1, 1)}),
+                                 Row(2, "a", 10, {F64(1, 2)}),  // the later write of a tie wins
+                                 Row(2, "b", 10, {F64(1, 1)}),
+                                 Row(2, "c", 10, {F64(1, 1)}),
+                                 Row(2, "d", 5, {F64(1, 1)}),
+                                 Row(2, "d", 7, {F64(1, 2)}),
                              })
                   .ok());
-  ASSERT_TRUE(s->AppendBatch(std::vector<RowDelta>{tombstone(2, "b", 10), tombstone(2, "c", 9),
-                                                   tombstone(2, "z", 3), tombstone(2, "b", 4)})
+  ASSERT_TRUE(s->AppendBatch(std::vector<RowDelta>{Tombstone(2, "b", 10), Tombstone(2, "c", 9),
+                                                   Tombstone(2, "z", 3), Tombstone(2, "b", 4)})
                   .ok());
   ASSERT_TRUE(s->MergeNow().ok());
 
@@ -113,8 +113,8 @@ TEST_F(FoldTest, MergeWritesPacksRunsAndHorizons) {
   EXPECT_EQ(StoreAccess::active(*s).byteLen(), 0);
 
   // The next fold of the mutable table writes run 1; horizons only grow.
-  ASSERT_TRUE(s->Append(row(2, "a", 11, {f(1, 5)})).ok());
-  ASSERT_TRUE(s->Append(tombstone(2, "c", 1)).ok());
+  ASSERT_TRUE(s->Append(Row(2, "a", 11, {F64(1, 5)})).ok());
+  ASSERT_TRUE(s->Append(Tombstone(2, "c", 1)).ok());
   ASSERT_TRUE(s->MergeNow().ok());
   EXPECT_EQ(StoreAccess::parts(*s, 2, 1), (std::vector<int64_t>{0, 1}));
   EXPECT_EQ(readFile(db() + "/data/t2/deleted.json"), R"({"b":10,"c":9,"z":3})");
@@ -133,11 +133,11 @@ TEST_F(FoldTest, TimeSeriesKeepsEverySampleButExactRepeats) {
   schema->Set(3, false, {{1, record::KindF64}, {2, record::KindString}}, 0, {2});
   auto s = open();
   ASSERT_TRUE(s);
-  for (double v : {1.0, 1.0, 2.0, 1.0}) ASSERT_TRUE(s->Append(row(3, "e", 5, {f(1, v)})).ok());
-  ASSERT_TRUE(s->Append(row(3, "e", 6, {f(1, 0.0)})).ok());
-  ASSERT_TRUE(s->Append(row(3, "e", 6, {f(1, -0.0)})).ok());
-  ASSERT_TRUE(s->Append(row(3, "d", 9, {f(1, NAN), {2, Value::OfString("x")}})).ok());
-  ASSERT_TRUE(s->Append(row(3, "d", 9, {f(1, NAN)})).ok());
+  for (double v : {1.0, 1.0, 2.0, 1.0}) ASSERT_TRUE(s->Append(Row(3, "e", 5, {F64(1, v)})).ok());
+  ASSERT_TRUE(s->Append(Row(3, "e", 6, {F64(1, 0.0)})).ok());
+  ASSERT_TRUE(s->Append(Row(3, "e", 6, {F64(1, -0.0)})).ok());
+  ASSERT_TRUE(s->Append(Row(3, "d", 9, {F64(1, NAN), {2, Value::OfString("x")}})).ok());
+  ASSERT_TRUE(s->Append(Row(3, "d", 9, {F64(1, NAN)})).ok());
   ASSERT_TRUE(s->MergeNow().ok());
   std::vector<storedRow> all = StoreAccess::readAll(*s, 3), got;
   std::copy_if(all.begin(), all.end(), std::back_inserter(got), [](const storedRow& r) { return r.channel == 1; });
@@ -163,7 +163,7 @@ TEST_F(FoldTest, LargeFoldIsSortedAndStreams) {
   auto s = open();
   ASSERT_TRUE(s);
   std::vector<RowDelta> batch;
-  for (int i = 0; i < 20000; i++) batch.push_back(row(1, fmt::format("e{}", i % 37), 100000 - i, {f(1, i)}));
+  for (int i = 0; i < 20000; i++) batch.push_back(Row(1, fmt::format("e{}", i % 37), 100000 - i, {F64(1, i)}));
   ASSERT_TRUE(s->AppendBatch(batch).ok());
   ASSERT_TRUE(s->MergeNow().ok());
   auto pr = segment::OpenPack(StoreAccess::packPath(*s, 1, packID(0, 0, 0)));
@@ -204,8 +204,8 @@ TEST_F(FoldTest, LargeFoldIsSortedAndStreams) {
 TEST_F(FoldTest, MutableTableFullyTombstonedGetsNoRun) {
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Append(row(2, "a", 10, {f(1, 1)})).ok());
-  ASSERT_TRUE(s->Append(tombstone(2, "a", 10)).ok());
+  ASSERT_TRUE(s->Append(Row(2, "a", 10, {F64(1, 1)})).ok());
+  ASSERT_TRUE(s->Append(Tombstone(2, "a", 10)).ok());
   ASSERT_TRUE(s->MergeNow().ok());
   EXPECT_TRUE(StoreAccess::parts(*s, 2, 1).empty());
   EXPECT_FALSE(fs::exists(part(2, 0)));
@@ -217,9 +217,9 @@ TEST_F(FoldTest, MutableTableFullyTombstonedGetsNoRun) {
 TEST_F(FoldTest, UnknownTablesAndUndeclaredChannelsAreLeftOut) {
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Append(row(1, "e", 1, {f(1, 1), f(9, 9)})).ok());
-  ASSERT_TRUE(s->Append(row(50, "e", 1, {f(1, 1)})).ok());
-  ASSERT_TRUE(s->Append(row(2, "only-undeclared", 1, {f(9, 1)})).ok());
+  ASSERT_TRUE(s->Append(Row(1, "e", 1, {F64(1, 1), F64(9, 9)})).ok());
+  ASSERT_TRUE(s->Append(Row(50, "e", 1, {F64(1, 1)})).ok());
+  ASSERT_TRUE(s->Append(Row(2, "only-undeclared", 1, {F64(9, 1)})).ok());
   ASSERT_TRUE(s->MergeNow().ok());
   EXPECT_EQ(StoreAccess::parts(*s, 1, 1).size(), 1u);
   EXPECT_TRUE(StoreAccess::parts(*s, 1, 9).empty());
@@ -234,8 +234,8 @@ TEST_F(FoldTest, FailedFoldKeepsGenerationAndRetryReusesIDs) {
   bool hookFails = true;
   auto s = open(Options{.BeforeFold = [&]() -> Error { return hookFails ? Error::New("flush failed") : Error(); }});
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Append(row(1, "e", 5, {f(1, 1)})).ok());
-  ASSERT_TRUE(s->Append(row(2, "m", 5, {f(1, 1)})).ok());
+  ASSERT_TRUE(s->Append(Row(1, "e", 5, {F64(1, 1)})).ok());
+  ASSERT_TRUE(s->Append(Row(2, "m", 5, {F64(1, 1)})).ok());
   EXPECT_EQ(s->MergeNow().message(), "flush failed");
   EXPECT_TRUE(StoreAccess::hasFrozen(*s));
   EXPECT_TRUE(fs::exists(walFile(1)));
@@ -258,7 +258,7 @@ TEST_F(FoldTest, FailedFoldKeepsGenerationAndRetryReusesIDs) {
   // Meanwhile a run 0 of table 2 can appear and be taken by the registry; the retry still
   // writes under the id cached in the generation.
   fs::remove_all(blocked);
-  ASSERT_TRUE(s->Append(row(2, "n", 6, {f(1, 2)})).ok());
+  ASSERT_TRUE(s->Append(Row(2, "n", 6, {F64(1, 2)})).ok());
   ASSERT_TRUE(s->MergeNow().ok());  // retry of gen 1, then rotation and fold of gen 2
   EXPECT_FALSE(StoreAccess::hasFrozen(*s));
   EXPECT_EQ(StoreAccess::parts(*s, 2, 1), (std::vector<int64_t>{0, 1}));
@@ -273,7 +273,7 @@ TEST_F(FoldTest, ClosedStoreStillFoldsLeftoverGeneration) {
   bool hookFails = true;
   auto s = open(Options{.BeforeFold = [&]() -> Error { return hookFails ? Error::New("no") : Error(); }});
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Append(row(1, "e", 5, {f(1, 1)})).ok());
+  ASSERT_TRUE(s->Append(Row(1, "e", 5, {F64(1, 1)})).ok());
   EXPECT_FALSE(s->MergeNow().ok());
   ASSERT_TRUE(s->Close().ok());
   hookFails = false;
@@ -298,10 +298,10 @@ TEST_F(FoldTest, PurgeWALRotatesEvenWhenEmpty) {
 TEST_F(FoldTest, DropTableThenPurgeLeavesNothingToReplay) {
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Append(row(1, "e", 5, {f(1, 1)})).ok());
+  ASSERT_TRUE(s->Append(Row(1, "e", 5, {F64(1, 1)})).ok());
   ASSERT_TRUE(s->MergeNow().ok());
-  ASSERT_TRUE(s->Append(row(1, "e", 6, {f(1, 2)})).ok());
-  ASSERT_TRUE(s->Append(row(2, "m", 6, {f(1, 2)})).ok());
+  ASSERT_TRUE(s->Append(Row(1, "e", 6, {F64(1, 2)})).ok());
+  ASSERT_TRUE(s->Append(Row(2, "m", 6, {F64(1, 2)})).ok());
   StoreAccess::tsMetaPut(*s, 1, packID(0, 0, 0), 1);
   ASSERT_TRUE(s->DropTable(1).ok());
   EXPECT_FALSE(fs::exists(db() + "/data/t1"));
@@ -319,7 +319,7 @@ TEST_F(FoldTest, DropTableThenPurgeLeavesNothingToReplay) {
 TEST_F(FoldTest, ForgetDeletedRemovesHorizons) {
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Append(tombstone(2, "a", 3)).ok());
+  ASSERT_TRUE(s->Append(Tombstone(2, "a", 3)).ok());
   ASSERT_TRUE(s->MergeNow().ok());
   EXPECT_EQ(StoreAccess::horizons(*s, 2).size(), 1u);
   ASSERT_TRUE(s->ForgetDeleted(2).ok());
@@ -333,7 +333,7 @@ TEST_F(FoldTest, ForgetDeletedRemovesHorizons) {
 TEST_F(FoldTest, ForgetDeletedDuringFoldKeepsHorizonsForgotten) {
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Append(tombstone(2, "a", 100)).ok());
+  ASSERT_TRUE(s->Append(Tombstone(2, "a", 100)).ok());
   Error forgot;
   StoreAccess::setBeforePersistDeleted(*s, [&](uint32_t table) {
     if (table == 2) forgot = s->ForgetDeleted(2);
@@ -343,7 +343,7 @@ TEST_F(FoldTest, ForgetDeletedDuringFoldKeepsHorizonsForgotten) {
   ASSERT_TRUE(forgot.ok()) << forgot.message();
   EXPECT_TRUE(StoreAccess::horizons(*s, 2).empty());
   EXPECT_FALSE(fs::exists(db() + "/data/t2/deleted.json"));
-  ASSERT_TRUE(s->Append(row(2, "a", 50, {f(1, 7)})).ok());
+  ASSERT_TRUE(s->Append(Row(2, "a", 50, {F64(1, 7)})).ok());
   ASSERT_TRUE(s->MergeNow().ok());
   ASSERT_TRUE(s->Close().ok());
   s.reset();
@@ -360,8 +360,8 @@ TEST_F(FoldTest, DropChannelCases) {
   auto s = open();
   ASSERT_TRUE(s);
   // Part A (bucket 0) holds channels 1 and 2; part B (bucket 1) holds channel 2 only.
-  ASSERT_TRUE(s->Append(row(1, "e", 5, {f(1, 1), f(2, 2)})).ok());
-  ASSERT_TRUE(s->Append(row(1, "e", BucketWidthMs, {f(2, 3)})).ok());
+  ASSERT_TRUE(s->Append(Row(1, "e", 5, {F64(1, 1), F64(2, 2)})).ok());
+  ASSERT_TRUE(s->Append(Row(1, "e", BucketWidthMs, {F64(2, 3)})).ok());
   ASSERT_TRUE(s->MergeNow().ok());
   // A legacy per-channel part holding channels 1 and 2.
   fs::create_directories(part(1, 40));
@@ -370,7 +370,7 @@ TEST_F(FoldTest, DropChannelCases) {
   s = open();
   ASSERT_TRUE(s);
   EXPECT_EQ(StoreAccess::parts(*s, 1, 2), (std::vector<int64_t>{40, packID(0, 0, 0), packID(1, 0, 0)}));
-  ASSERT_TRUE(s->Append(row(1, "e", 7, {f(2, 9), f(1, 9)})).ok());
+  ASSERT_TRUE(s->Append(Row(1, "e", 7, {F64(2, 9), F64(1, 9)})).ok());
 
   ASSERT_TRUE(s->DropChannel(1, 2).ok());
   EXPECT_TRUE(StoreAccess::parts(*s, 1, 2).empty());
@@ -439,7 +439,7 @@ TEST_F(FoldTest, ExhaustedPartIDsFailTheFoldAndKeepTheGeneration) {
   std::ofstream(part(2, kRunLevelWidth - 1) + "/c1.seg") << "x";
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Append(row(2, "m", 5, {f(1, 1)})).ok());
+  ASSERT_TRUE(s->Append(Row(2, "m", 5, {F64(1, 1)})).ok());
   EXPECT_EQ(s->MergeNow().message(), "engine: table 2 has no level-0 run id left (at most 100000 runs)");
   EXPECT_TRUE(StoreAccess::hasFrozen(*s));
   ASSERT_TRUE(s->Close().ok());
@@ -450,7 +450,7 @@ TEST_F(FoldTest, ExhaustedPartIDsFailTheFoldAndKeepTheGeneration) {
   std::ofstream(part(1, packID(0, 0, kPackSeqLimit - 1)) + "/c1.seg") << "x";
   s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Append(row(1, "e", 5, {f(1, 1)})).ok());
+  ASSERT_TRUE(s->Append(Row(1, "e", 5, {F64(1, 1)})).ok());
   Error err = s->MergeNow();
   EXPECT_EQ(err.message(), "engine: table 1 has no level-0 pack id left in bucket 0 (at most 32768 packs)");
   EXPECT_TRUE(StoreAccess::hasFrozen(*s));
@@ -470,8 +470,8 @@ TEST_F(FoldTest, DropExpiredRemovesWholeBuckets) {
   schema->Set(1, false, {{1, record::KindF64}}, 1);
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Append(row(1, "e", 5, {f(1, 1)})).ok());                 // bucket 0
-  ASSERT_TRUE(s->Append(row(1, "e", BucketWidthMs + 5, {f(1, 2)})).ok());  // bucket 1
+  ASSERT_TRUE(s->Append(Row(1, "e", 5, {F64(1, 1)})).ok());                 // bucket 0
+  ASSERT_TRUE(s->Append(Row(1, "e", BucketWidthMs + 5, {F64(1, 2)})).ok());  // bucket 1
   ASSERT_TRUE(s->MergeNow().ok());
   ASSERT_TRUE(s->Close().ok());
   for (int64_t p : {27, 28, 1000000}) {
@@ -488,7 +488,7 @@ TEST_F(FoldTest, DropExpiredRemovesWholeBuckets) {
   EXPECT_TRUE(fs::exists(part(1, 28)));
   EXPECT_FALSE(StoreAccess::tsMetaHas(*s, 1, packID(0, 0, 0), 1));
   // A late row of the expired bucket later gets seq 0 of that bucket again.
-  ASSERT_TRUE(s->Append(row(1, "late", 6, {f(1, 3)})).ok());
+  ASSERT_TRUE(s->Append(Row(1, "late", 6, {F64(1, 3)})).ok());
   ASSERT_TRUE(s->MergeNow().ok());
   EXPECT_TRUE(fs::exists(part(1, packID(0, 0, 0)) + "/pack.seg"));
 }

@@ -15,29 +15,14 @@ namespace vorn::engine {
 
 namespace fs = std::filesystem;
 
-namespace {
+Error mkdirAll(const std::string& dir) { return fsutil::MkdirAllSync(dir, 0755); }
 
-Error makeDirs(const std::string& dir, bool sync) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::FromErrno(ENOTDIR, fmt::format("mkdir {}", dir));
-  }
-  size_t slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) RETURN_IF_ERROR(makeDirs(dir.substr(0, slash), sync));
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    if (errno == EEXIST) return {};
-    return Error::FromErrno(errno, fmt::format("mkdir {}", dir));
-  }
-  if (!sync) return {};
-  // The new entry is durable only once its parent is synced.
-  return fsutil::SyncDir(slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash));
+Error mkdirAllNoSync(const std::string& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Error::FromErrno(ec.value(), fmt::format("mkdir {}", dir));
+  return {};
 }
-
-}  // namespace
-
-Error mkdirAll(const std::string& dir) { return makeDirs(dir, true); }
-Error mkdirAllNoSync(const std::string& dir) { return makeDirs(dir, false); }
 
 Error removeAll(const std::string& path) {
   std::error_code ec;

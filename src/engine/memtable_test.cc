@@ -23,11 +23,11 @@ TEST(Memtable, MemoryEstimate) {
     int64_t want;
   };
   std::vector<Case> cases = {
-      {"new entity with two floats", {row(1, "abcd", 1, {f(1, 1), f(2, 2)})}, 4 + 80 + 48 + 48},
-      {"known entity adds no 80", {row(1, "ab", 1, {f(1, 1)}), row(1, "ab", 2, {f(1, 1)})}, 2 + 80 + 48 + 48},
-      {"three-byte text", {row(1, "", 1, {}), row(1, "", 1, {s(1, "xyz")})}, 80 + 51},
-      {"tombstone", {tombstone(1, "ab", 5)}, 18},
-      {"no channels", {row(1, "abcd", 1, {})}, 84},
+      {"new entity with two floats", {Row(1, "abcd", 1, {F64(1, 1), F64(2, 2)})}, 4 + 80 + 48 + 48},
+      {"known entity adds no 80", {Row(1, "ab", 1, {F64(1, 1)}), Row(1, "ab", 2, {F64(1, 1)})}, 2 + 80 + 48 + 48},
+      {"three-byte text", {Row(1, "", 1, {}), Row(1, "", 1, {s(1, "xyz")})}, 80 + 51},
+      {"tombstone", {Tombstone(1, "ab", 5)}, 18},
+      {"no channels", {Row(1, "abcd", 1, {})}, 84},
   };
   for (const Case& c : cases) {
     memtable m;
@@ -38,25 +38,25 @@ TEST(Memtable, MemoryEstimate) {
 
 TEST(Memtable, EmptyCountsColumnsAndTombstonesOnly) {
   memtable m;
-  m.add(row(1, "e", 1, {}));
+  m.add(Row(1, "e", 1, {}));
   EXPECT_TRUE(m.empty());
-  m.add(tombstone(1, "e", 1));
+  m.add(Tombstone(1, "e", 1));
   EXPECT_FALSE(m.empty());
   m.dropTombs(1);
   EXPECT_TRUE(m.empty());
-  m.add(row(1, "e", 1, {f(3, 1)}));
+  m.add(Row(1, "e", 1, {F64(3, 1)}));
   EXPECT_FALSE(m.empty());
 }
 
 TEST(Memtable, CollectKeepsArrivalOrderAndTombstones) {
   memtable m;
-  m.add(row(1, "e", 5, {f(1, 1)}));
-  m.add(row(1, "e", 5, {f(1, 2)}));
-  m.add(row(1, "e", 3, {f(1, 3)}));
-  m.add(row(1, "other", 4, {f(1, 9)}));
-  m.add(tombstone(1, "e", 2));
-  m.add(tombstone(1, "e", 1));
-  m.add(tombstone(1, "ghost", 7));
+  m.add(Row(1, "e", 5, {F64(1, 1)}));
+  m.add(Row(1, "e", 5, {F64(1, 2)}));
+  m.add(Row(1, "e", 3, {F64(1, 3)}));
+  m.add(Row(1, "other", 4, {F64(1, 9)}));
+  m.add(Tombstone(1, "e", 2));
+  m.add(Tombstone(1, "e", 1));
+  m.add(Tombstone(1, "ghost", 7));
   std::vector<Sample> got;
   EXPECT_EQ(m.collect({1, 1}, "e", kMinTS, kMaxTS, got), 2);
   EXPECT_EQ(got, (std::vector<Sample>{{5, Value::OfF64(1)}, {5, Value::OfF64(2)}, {3, Value::OfF64(3)}}));
@@ -92,7 +92,7 @@ TEST(Memtable, CollectMatchesNaiveScan) {
     int64_t ts = int64_t(rng() % 1000) - 500;
     uint32_t ch = uint32_t(rng() % 3);
     Value v = (rng() % 2) ? Value::OfI64(int64_t(rng())) : Value::OfString(std::to_string(rng() % 50));
-    batch.push_back(row(7, e, ts, {{ch, v}}));
+    batch.push_back(Row(7, e, ts, {{ch, v}}));
     want[{e, ch}].push_back(Sample{ts, v});
     if (batch.size() == size_t(1 + i % 97)) {  // batches of many sizes, small ones too
       m.addBatch(batch);
@@ -123,8 +123,8 @@ TEST(Memtable, ShardsShareByLowFiveHashBits) {
     if (shardOf(c) == shardOf(a)) b = c;
   }
   memtable m;
-  m.add(row(1, a, 1, {f(1, 1)}));
-  m.add(row(1, b, 2, {f(1, 2)}));
+  m.add(Row(1, a, 1, {F64(1, 1)}));
+  m.add(Row(1, b, 2, {F64(1, 2)}));
   std::vector<Sample> got;
   m.collect({1, 1}, b, kMinTS, kMaxTS, got);
   EXPECT_EQ(got, (std::vector<Sample>{{2, Value::OfF64(2)}}));
@@ -133,10 +133,10 @@ TEST(Memtable, ShardsShareByLowFiveHashBits) {
 
 TEST(Memtable, ExtentVisitsDrainAndDrops) {
   memtable m;
-  m.add(row(1, "x", 10, {f(1, 1), s(2, "hello")}));
-  m.add(row(1, "y", -3, {s(2, "hello"), s(2, "bye")}));
-  m.add(row(2, "x", 99, {f(1, 1)}));
-  m.add(tombstone(3, "x", 50));
+  m.add(Row(1, "x", 10, {F64(1, 1), s(2, "hello")}));
+  m.add(Row(1, "y", -3, {s(2, "hello"), s(2, "bye")}));
+  m.add(Row(2, "x", 99, {F64(1, 1)}));
+  m.add(Tombstone(3, "x", 50));
 
   int64_t mn, mx;
   ASSERT_TRUE(m.tsExtent(1, &mn, &mx));

@@ -1,8 +1,6 @@
 // The store's read caches: opened packs (a bounded LRU keyed by part and checked against the
 // identity of the file at the part's path on every lookup) with the per-file readers of their
 // plain channels, and decoded blocks of those readers for point reads (bounded by bytes).
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -13,15 +11,8 @@ namespace vorn::engine {
 
 namespace {
 
-int64_t nanos(const struct timespec& ts) { return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
-
 // The identity of the file at path; the errno (ENOENT when it is gone) on failure.
-Result<fileIdent> statIdent(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error::FromErrno(errno, "stat " + path);
-  return fileIdent{uint64_t(st.st_dev), uint64_t(st.st_ino), int64_t(st.st_size), nanos(st.st_mtim),
-                   nanos(st.st_ctim)};
-}
+Result<fileIdent> statIdent(const std::string& path) { return fsutil::StatIdentity(path); }
 
 // A plain channel's reader views the pack's mapping: it owns a reference to the pack so that
 // the mapping lives as long as the reader does.

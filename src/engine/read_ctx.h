@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "fsutil/fsutil.h"
 #include "segment/segment.h"
 
 namespace vorn::engine {
@@ -50,15 +51,10 @@ struct readAccess {
   static bool channelDef(const Store& s, uint32_t t, uint32_t c, ChannelDef* out) { return s.channelDef(t, c, out); }
 };
 
-// The identity of a file at a path: a cached pack is served only while the file at its path
-// still has it. While the cache holds a pack open its inode cannot be freed, so a new file at
-// the path (a reused part id) always shows another inode; size and times catch a rewrite in
-// place.
-struct fileIdent {
-  uint64_t dev = 0, ino = 0;
-  int64_t size = 0, mtime = 0, ctime = 0;
-  friend bool operator==(const fileIdent&, const fileIdent&) = default;
-};
+// A cached pack is served only while the file at its path still has the identity it had when
+// opened. While the cache holds a pack open its inode cannot be freed, so a new file at the
+// path (a reused part id) always shows another inode; size and times catch a rewrite in place.
+using fileIdent = fsutil::FileIdentity;
 
 // One opened pack file, shared by every read context that uses it: the reader and the
 // readers of its plain channels (views of the mapping that keep the pack alive).

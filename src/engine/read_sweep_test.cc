@@ -9,7 +9,6 @@ namespace {
 using record::Channel;
 constexpr uint32_t kT = 1;
 
-Channel f(uint32_t id, double v) { return {id, Value::OfF64(v)}; }
 
 // Table 1 with channel 1 FillNone and channel 2 by the given policy and staleness; channel 3
 // calculated.
@@ -69,9 +68,9 @@ TEST(Sweep, WidthFillStalenessSeeding) {
     sourcedStore st(schemaWith(c.fill2, c.stale2));
     writePack(st.dir(), kT, packID(0, 0, 0), {{1, {{"e", 100, Value::OfF64(1)}}}, {2, {{"e", 50, Value::OfF64(3)}}}});
     st.open();
-    st.freeze({row(kT, "e", 100, {f(2, 7)})});
-    st.activeRows({row(kT, "e", 100, {f(1, 2)}), row(kT, "e", 105, {f(1, 5)}), row(kT, "e", 110, {f(1, 6)}),
-                   row(kT, "e", 111, {f(1, 8)}), row(kT, "other", 100, {f(1, 9), f(2, 9)})});
+    st.freeze({Row(kT, "e", 100, {F64(2, 7)})});
+    st.activeRows({Row(kT, "e", 100, {F64(1, 2)}), Row(kT, "e", 105, {F64(1, 5)}), Row(kT, "e", 110, {F64(1, 6)}),
+                   Row(kT, "e", 111, {F64(1, 8)}), Row(kT, "other", 100, {F64(1, 9), F64(2, 9)})});
     int64_t to = std::string(c.name) == "window cut at both ends" ? 105 : kMaxTS;
     EXPECT_EQ(sweep(*st, {1, 2}, c.from, to), c.want);
   }
@@ -82,7 +81,7 @@ TEST(Sweep, StalenessAcrossTheWholeTimeLine) {
   sourcedStore st(schemaWith(FillHold, 10));
   int64_t old = -5000000000000000000, now = 5000000000000000000;
   st.open();
-  st.activeRows({row(kT, "e", old, {f(2, 7)}), row(kT, "e", now, {f(1, 1)}), row(kT, "e", now + 5, {f(1, 2), f(2, 3)}), row(kT, "e", now + 9, {f(1, 4)})});
+  st.activeRows({Row(kT, "e", old, {F64(2, 7)}), Row(kT, "e", now, {F64(1, 1)}), Row(kT, "e", now + 5, {F64(1, 2), F64(2, 3)}), Row(kT, "e", now + 9, {F64(1, 4)})});
   EXPECT_EQ(sweep(*st, {1, 2}, 0, kMaxTS), (std::vector<std::string>{"5000000000000000000/0/1:1,null",
                                                                     "5000000000000000005/0/1:2,3",
                                                                     "5000000000000000009/0/1:4,3"}));
@@ -99,11 +98,11 @@ TEST(Sweep, UnknownChannelHorizonAndCalculated) {
              {9, {{"e", 5, Value::OfF64(4)}}}});
   writePack(st.dir(), kT, 1, {{3, {{"e", 20, Value::OfF64(2)}}}});
   st.open();
-  st.activeRows({row(kT, "e", 20, {f(3, 1)})});
+  st.activeRows({Row(kT, "e", 20, {F64(3, 1)})});
   EXPECT_EQ(sweep(*st, {1, 9}, 6, kMaxTS), (std::vector<std::string>{"10/0/1:1,4", "20/0/1:2,4"}));
   // File values 1 then 2 and a memtable value 1 at one ts: the calculated channel gives 2.
   EXPECT_EQ(sweep(*st, {3}, kMinTS, kMaxTS), (std::vector<std::string>{"20/0/1:2"}));
-  st.activeRows({tombstone(kT, "e", 5)});
+  st.activeRows({Tombstone(kT, "e", 5)});
   EXPECT_EQ(sweep(*st, {1, 9}, 6, kMaxTS), (std::vector<std::string>{"10/0/1:1,null", "20/0/1:2,null"}));
   // No channels, or no data in the window: no callback.
   EXPECT_TRUE(sweep(*st, {}, kMinTS, kMaxTS).empty());
@@ -115,7 +114,7 @@ TEST(Sweep, NaNAndSignedZeroCountOnce) {
   double nan = std::nan("");
   writePack(st.dir(), kT, packID(0, 0, 0), {{1, {{"e", 1, Value::OfF64(nan)}, {"e", 2, Value::OfF64(0.0)}}}});
   st.open();
-  st.activeRows({row(kT, "e", 1, {f(1, nan)}), row(kT, "e", 2, {f(1, -0.0)})});
+  st.activeRows({Row(kT, "e", 1, {F64(1, nan)}), Row(kT, "e", 2, {F64(1, -0.0)})});
   std::vector<std::string> rows = sweep(*st, {1}, kMinTS, kMaxTS);
   EXPECT_EQ(rows, (std::vector<std::string>{"1/0/1:nan", "2/0/1:0"}));
 }
@@ -129,7 +128,7 @@ TEST(Sweep, GroupAcrossABlockOfEarlierRows) {
                   {"f", 1, Value::OfF64(9)}}}},
             false, 2);
   st.open();
-  st.activeRows({row(kT, "e", 20, {f(1, 2)}), row(kT, "e", 20, {f(1, 5)})});
+  st.activeRows({Row(kT, "e", 20, {F64(1, 2)}), Row(kT, "e", 20, {F64(1, 5)})});
   EXPECT_EQ(sweep(*st, {1}, kMinTS, kMaxTS),
             (std::vector<std::string>{"10/0/1:1", "20/0/2:2", "20/1/2:5", "30/0/1:3"}));
   std::vector<std::pair<int64_t, double>> scanned;
@@ -214,7 +213,7 @@ TEST(Sweep, LazyDecodingAndPruning) {
 TEST(Sweep, CancelPolledEvery1024Callbacks) {
   sourcedStore st(schemaWith(FillNone));
   std::vector<RowDelta> rows;
-  for (int i = 0; i < 3000; i++) rows.push_back(row(kT, "e", i, {f(1, i)}));
+  for (int i = 0; i < 3000; i++) rows.push_back(Row(kT, "e", i, {F64(1, i)}));
   st.open();
   st.activeRows(rows);
   int polls = 0, calls = 0;
@@ -236,7 +235,7 @@ TEST(Sweep, RowsAtAndExtent) {
   sourcedStore st(schemaWith(FillHold));
   writePack(st.dir(), kT, packID(0, 0, 0), {{1, {{"e", 10, Value::OfF64(1)}, {"e", 20, Value::OfF64(2)}}}});
   st.open();
-  st.activeRows({row(kT, "e", 20, {f(1, 3)}), row(kT, "e", 30, {f(2, 4)})});
+  st.activeRows({Row(kT, "e", 20, {F64(1, 3)}), Row(kT, "e", 30, {F64(2, 4)})});
   uint32_t chans[] = {1, 2};
   int64_t want[] = {20, 25, 30};
   auto got = st->SweepRowsAt(kT, chans, "e", want);
@@ -271,8 +270,8 @@ class Aligned : public ::testing::Test {
                {2, {{"b", 1, Value::OfF64(10)}}}});
     writePack(st.dir(), kT, 0, {{1, {{"b", 1, Value::OfF64(2)}, {"d", 1, Value::OfF64(2)}}}});
     st.open();
-    st.freeze({row(kT, "c", 5, {f(1, 3)}), tombstone(kT, "d", 1)});
-    st.activeRows({row(kT, "e", 9, {f(1, 4)}), tombstone(kT, "c", 7), row(kT, "c", 8, {f(2, 20)})});
+    st.freeze({Row(kT, "c", 5, {F64(1, 3)}), Tombstone(kT, "d", 1)});
+    st.activeRows({Row(kT, "e", 9, {F64(1, 4)}), Tombstone(kT, "c", 7), Row(kT, "c", 8, {F64(2, 20)})});
   }
   std::vector<std::string> rows(std::vector<std::string> only, std::string after = "", int stopAt = -1) {
     std::vector<std::string> out;

@@ -25,7 +25,6 @@ std::shared_ptr<schemaSource> makeSchema() {
   return s;
 }
 
-Channel f(uint32_t id, double v) { return {id, Value::OfF64(v)}; }
 
 enum srcKind { inPack, inFrozen, inActive };
 
@@ -98,7 +97,7 @@ void build(sourcedStore& st, const sourceCase& c) {
       packs[w.part][1].push_back({w.entity, w.ts, Value::OfF64(w.val)});
       continue;
     }
-    RowDelta d = w.tomb ? tombstone(c.table, w.entity, w.ts) : row(c.table, w.entity, w.ts, {f(1, w.val)});
+    RowDelta d = w.tomb ? Tombstone(c.table, w.entity, w.ts) : Row(c.table, w.entity, w.ts, {F64(1, w.val)});
     (w.src == inFrozen ? frozen : active).push_back(d);
   }
   for (auto& [part, chans] : packs) writePack(st.dir(), c.table, part, chans);
@@ -172,7 +171,7 @@ TEST(Reads, PersistedHorizonAndAt) {
   sourcedStore st(makeSchema());
   writePack(st.dir(), kMut, 100000, {{1, {{"a", 10, Value::OfF64(1)}, {"b", 10, Value::OfF64(2)}}}});
   st.open();
-  st.activeRows({tombstone(kMut, "a", 10)});
+  st.activeRows({Tombstone(kMut, "a", 10)});
   st.foldAll();
   auto a = st->Latest(kMut, 1, "a", kMaxTS);
   ASSERT_TRUE(a.has_value());
@@ -198,7 +197,7 @@ TEST(Reads, EntitiesAndCandidates) {
   writePack(st.dir(), kMut, 0, {{3, {{"g1", 1, Value::OfI64(5)}, {"g2", 1, Value::OfI64(50)}}}});
   writePack(st.dir(), kMut, 1, {{3, {{"g3", 1, Value::OfI64(500)}}}});
   st.open();
-  st.activeRows({row(kTS, "m", 40 * day, {f(1, 1)}), row(kMut, "g4", 2, {{3, Value::OfI64(7)}})});
+  st.activeRows({Row(kTS, "m", 40 * day, {F64(1, 1)}), Row(kMut, "g4", 2, {{3, Value::OfI64(7)}})});
   auto all = st->Entities(kTS);
   ASSERT_TRUE(all.has_value());
   EXPECT_EQ(*all, (std::vector<std::string>{"m", "p", "q", "r"}));

@@ -37,8 +37,8 @@ TEST(ReadView, FileWorkRunsWithoutTheStoreLock) {
     writePack(st.dir(), kTS, packID(0, 0, 0), {{1, rows(20, 5, 100)}, {2, rows(20, 5, 100)}}, compressed, 16);
     writePack(st.dir(), kMut, 0, {{1, rows(20, 1, 10)}, {2, rows(20, 1, 10)}}, compressed, 16);
     st.open();
-    st.freeze({row(kTS, "e001", 200, {{1, Value::OfF64(1)}}), row(kMut, "e001", 20, {{1, Value::OfF64(1)}})});
-    st.activeRows({row(kTS, "e002", 300, {{1, Value::OfF64(2)}})});
+    st.freeze({Row(kTS, "e001", 200, {{1, Value::OfF64(1)}}), Row(kMut, "e001", 20, {{1, Value::OfF64(1)}})});
+    st.activeRows({Row(kTS, "e002", 300, {{1, Value::OfF64(2)}})});
     int calls = 0, locked = 0;
     Store& s = *st;
     StoreAccess::setBeforeFileWork(s, [&] {
@@ -119,7 +119,7 @@ TEST(ReadView, ReadsRacingFoldsSeeEveryRowOnce) {
   }
   for (int r = 0; r < kRounds; r++) {
     std::vector<record::RowDelta> batch;
-    for (int i = 0; i < kPer; i++) batch.push_back(row(kTS, "x", r * kPer + i, {{1, Value::OfF64(i)}}));
+    for (int i = 0; i < kPer; i++) batch.push_back(Row(kTS, "x", r * kPer + i, {{1, Value::OfF64(i)}}));
     ASSERT_TRUE(s.AppendBatch(batch).ok());
     written += kPer;
     ASSERT_TRUE(s.MergeNow().ok());

@@ -32,14 +32,14 @@ class StoreTest : public ::testing::Test {
     schema->Set(2, true, {{1, record::KindF64}, {2, record::KindI64}});
   }
   std::unique_ptr<Store> open(Options o = {}) {
-    o.Dir = dir.path + "/db";
+    o.Dir = dir.path() + "/db";
     auto s = Store::Open(o, schema);
     EXPECT_TRUE(s.has_value()) << s.error().message();
     return s.has_value() ? std::move(*s) : nullptr;
   }
-  std::string walFile(int64_t seq) { return fmt::format("{}/db/wal/{:016d}.log", dir.path, seq); }
+  std::string walFile(int64_t seq) { return fmt::format("{}/db/wal/{:016d}.log", dir.path(), seq); }
 
-  tempDir dir;
+  TempDir dir;
   std::shared_ptr<testSchema> schema;
 };
 
@@ -79,8 +79,8 @@ TEST(RWLock, WaitingWriterGoesBeforeNewReaders) {
 TEST_F(StoreTest, OpenEmptyDirectoryMakesLayout) {
   auto s = open();
   ASSERT_TRUE(s);
-  EXPECT_TRUE(fs::is_directory(dir.path + "/db/wal"));
-  EXPECT_TRUE(fs::is_directory(dir.path + "/db/data"));
+  EXPECT_TRUE(fs::is_directory(dir.path() + "/db/wal"));
+  EXPECT_TRUE(fs::is_directory(dir.path() + "/db/data"));
   EXPECT_TRUE(fs::exists(walFile(1)));
   EXPECT_EQ(StoreAccess::activeSeq(*s), 1);
   EXPECT_TRUE(s->Close().ok());
@@ -124,7 +124,7 @@ class dirSyncLog {
 // acknowledged batch in the log below it: each directory the write path creates has its
 // parent synced.
 TEST_F(StoreTest, NewDirectoriesAreDurable) {
-  std::string root = fs::canonical(dir.path).string();
+  std::string root = fs::canonical(dir.path()).string();
   dirSyncLog log;
   Options o;
   o.Dir = root + "/a/db";
@@ -134,8 +134,8 @@ TEST_F(StoreTest, NewDirectoriesAreDurable) {
   for (const std::string& parent : {root, root + "/a", root + "/a/db"}) {
     EXPECT_TRUE(got.contains(parent)) << parent << " not synced after creating an entry in it";
   }
-  ASSERT_TRUE((*s)->Append(tombstone(2, "a", 5)).ok());
-  ASSERT_TRUE((*s)->Append(row(1, "e", 5, {f(1, 1)})).ok());
+  ASSERT_TRUE((*s)->Append(Tombstone(2, "a", 5)).ok());
+  ASSERT_TRUE((*s)->Append(Row(1, "e", 5, {F64(1, 1)})).ok());
   ASSERT_TRUE((*s)->MergeNow().ok());
   got = log.synced();
   for (const std::string& parent : {root + "/a/db/data", root + "/a/db/data/t1", root + "/a/db/data/t2"}) {
@@ -145,20 +145,20 @@ TEST_F(StoreTest, NewDirectoriesAreDurable) {
 }
 
 TEST_F(StoreTest, ReplaysGenerationsInOrderAndIgnoresOtherNames) {
-  fs::create_directories(dir.path + "/db/wal");
+  fs::create_directories(dir.path() + "/db/wal");
   // Generation 3 writes e=1, generation 5 writes e=2 at the same ts: arrival order 3 then 5.
   for (auto [seq, v] : {std::pair<int64_t, double>{3, 1.0}, {5, 2.0}}) {
     auto log = wal::Open(walFile(seq), wal::Options{}, nullptr);
     ASSERT_TRUE(log.has_value());
     std::string payload;
-    row(2, "e", 10, {f(1, v)}).AppendTo(payload);
+    Row(2, "e", 10, {F64(1, v)}).AppendTo(payload);
     std::vector<std::string_view> batch{payload};
     ASSERT_TRUE((*log)->AppendBatch(batch).ok());
     ASSERT_TRUE((*log)->Close().ok());
   }
-  std::ofstream(dir.path + "/db/wal/notes.txt") << "x";
-  std::ofstream(dir.path + "/db/wal/0000000000000009.log.bak") << "garbage";
-  fs::copy_file(walFile(3), dir.path + "/db/wal/4.log");  // a short name is a generation too
+  std::ofstream(dir.path() + "/db/wal/notes.txt") << "x";
+  std::ofstream(dir.path() + "/db/wal/0000000000000009.log.bak") << "garbage";
+  fs::copy_file(walFile(3), dir.path() + "/db/wal/4.log");  // a short name is a generation too
   auto s = open();
   ASSERT_TRUE(s);
   EXPECT_EQ(StoreAccess::activeSeq(*s), 6);
@@ -172,20 +172,20 @@ TEST_F(StoreTest, ReplaysGenerationsInOrderAndIgnoresOtherNames) {
   ASSERT_TRUE(s->MergeNow().ok());
   EXPECT_FALSE(fs::exists(walFile(3)));
   EXPECT_FALSE(fs::exists(walFile(5)));
-  EXPECT_FALSE(fs::exists(dir.path + "/db/wal/4.log"));
+  EXPECT_FALSE(fs::exists(dir.path() + "/db/wal/4.log"));
   EXPECT_FALSE(fs::exists(walFile(6)));
   EXPECT_TRUE(fs::exists(walFile(7)));
-  EXPECT_TRUE(fs::exists(dir.path + "/db/wal/notes.txt"));
+  EXPECT_TRUE(fs::exists(dir.path() + "/db/wal/notes.txt"));
 }
 
 TEST_F(StoreTest, ReplayFailureNamesTheGeneration) {
-  fs::create_directories(dir.path + "/db/wal");
+  fs::create_directories(dir.path() + "/db/wal");
   auto log = wal::Open(walFile(4), wal::Options{}, nullptr);
   ASSERT_TRUE(log.has_value());
   std::vector<std::string_view> batch{std::string_view("\x05", 1)};  // not a whole record
   ASSERT_TRUE((*log)->AppendBatch(batch).ok());
   ASSERT_TRUE((*log)->Close().ok());
-  auto s = Store::Open(Options{.Dir = dir.path + "/db"}, schema);
+  auto s = Store::Open(Options{.Dir = dir.path() + "/db"}, schema);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().message().starts_with("engine: replay wal 4: ")) << s.error().message();
   EXPECT_TRUE(fs::exists(walFile(4)));
@@ -200,20 +200,20 @@ TEST_F(StoreTest, ValidationRefusesWholeBatch) {
     std::string err;
   };
   std::vector<Case> cases = {
-      {"empty entity", {row(1, "a", 1, {f(1, 1)}), row(1, "", 1, {f(1, 1)}), row(1, "c", 1, {f(1, 1)})},
+      {"empty entity", {Row(1, "a", 1, {F64(1, 1)}), Row(1, "", 1, {F64(1, 1)}), Row(1, "c", 1, {F64(1, 1)})},
        "engine: empty entity"},
-      {"tombstone on unknown table", {tombstone(99, "a", 1)}, "engine: tombstone on an immutable table"},
-      {"tombstone on time series", {tombstone(1, "a", 1)}, "engine: tombstone on an immutable table"},
-      {"wrong kind", {row(1, "a", 1, {f(3, 1)})}, "engine: channel 3 expects kind 1, got 0"},
-      {"wrong kind in a tombstone", {[] { auto d = tombstone(2, "a", 1); d.Channels = {f(2, 1)}; return d; }()},
+      {"tombstone on unknown table", {Tombstone(99, "a", 1)}, "engine: tombstone on an immutable table"},
+      {"tombstone on time series", {Tombstone(1, "a", 1)}, "engine: tombstone on an immutable table"},
+      {"wrong kind", {Row(1, "a", 1, {F64(3, 1)})}, "engine: channel 3 expects kind 1, got 0"},
+      {"wrong kind in a tombstone", {[] { auto d = Tombstone(2, "a", 1); d.Channels = {F64(2, 1)}; return d; }()},
        "engine: channel 2 expects kind 2, got 0"},
-      {"tombstone of an entity deleted.json cannot hold", {tombstone(2, "a\xff", 1)},
+      {"tombstone of an entity deleted.json cannot hold", {Tombstone(2, "a\xff", 1)},
        "engine: cannot delete entity \"a\\xff\": it is not valid UTF-8"},
       // The smallest int64 is at or before every horizon: a sample there could never be read.
-      {"ts at the smallest int64", {row(1, "a", 1, {f(1, 1)}), row(1, "b", INT64_MIN, {f(1, 1)})},
+      {"ts at the smallest int64", {Row(1, "a", 1, {F64(1, 1)}), Row(1, "b", INT64_MIN, {F64(1, 1)})},
        "engine: timestamp -9223372036854775808 of entity \"b\" is out of range (the smallest is "
        "-9223372036854775807)"},
-      {"tombstone at the smallest int64", {tombstone(2, "a", INT64_MIN)},
+      {"tombstone at the smallest int64", {Tombstone(2, "a", INT64_MIN)},
        "engine: timestamp -9223372036854775808 of entity \"a\" is out of range (the smallest is "
        "-9223372036854775807)"},
   };
@@ -221,15 +221,15 @@ TEST_F(StoreTest, ValidationRefusesWholeBatch) {
     Error err = s->AppendBatch(c.batch);
     EXPECT_EQ(err.message(), c.err) << c.name;
   }
-  EXPECT_TRUE(s->Append(tombstone(99, "a", 1)).Is(ErrImmutable));
+  EXPECT_TRUE(s->Append(Tombstone(99, "a", 1)).Is(ErrImmutable));
   EXPECT_EQ(StoreAccess::active(*s).byteLen(), 0);
   // Accepted: an unknown table, an undeclared channel with any kind, a tombstone of a mutable table.
-  EXPECT_TRUE(s->Append(row(99, "a", 1, {f(1, 1)})).ok());
-  EXPECT_TRUE(s->Append(row(1, "a", 1, {{77, Value::OfString("x")}})).ok());
-  EXPECT_TRUE(s->Append(tombstone(2, "a", 1)).ok());
-  EXPECT_TRUE(s->Append(tombstone(2, "caf\xc3\xa9", 1)).ok());
-  EXPECT_TRUE(s->Append(row(2, "b\xff", 1, {})).ok());  // only a delete leaves a horizon
-  EXPECT_TRUE(s->Append(row(1, "lo", INT64_MIN + 1, {f(1, 5)})).ok());
+  EXPECT_TRUE(s->Append(Row(99, "a", 1, {F64(1, 1)})).ok());
+  EXPECT_TRUE(s->Append(Row(1, "a", 1, {{77, Value::OfString("x")}})).ok());
+  EXPECT_TRUE(s->Append(Tombstone(2, "a", 1)).ok());
+  EXPECT_TRUE(s->Append(Tombstone(2, "caf\xc3\xa9", 1)).ok());
+  EXPECT_TRUE(s->Append(Row(2, "b\xff", 1, {})).ok());  // only a delete leaves a horizon
+  EXPECT_TRUE(s->Append(Row(1, "lo", INT64_MIN + 1, {F64(1, 5)})).ok());
   auto lo = s->Latest(1, 1, "lo", INT64_MIN + 1);
   ASSERT_TRUE(lo.has_value());
   EXPECT_TRUE(lo->has_value()) << "the smallest accepted ts is readable";
@@ -246,7 +246,7 @@ TEST_F(StoreTest, ClosedStoreRefusesAppends) {
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->Close().ok());
   EXPECT_TRUE(s->AppendBatch({}).ok());
-  EXPECT_TRUE(s->Append(row(1, "a", 1, {f(1, 1)})).Is(wal::ErrClosed));
+  EXPECT_TRUE(s->Append(Row(1, "a", 1, {F64(1, 1)})).Is(wal::ErrClosed));
   EXPECT_EQ(StoreAccess::active(*s).byteLen(), 0);
   EXPECT_TRUE(s->MergeNow().ok());
 }
@@ -267,10 +267,10 @@ TEST_F(StoreTest, StallMergesInTheWritersTask) {
   ASSERT_TRUE(s);
   // Each delta of a new entity with one float costs 2 + 80 + 48 = 130 bytes: the 124th append
   // reaches 16120 >= 16000 and merges before it returns.
-  for (int i = 0; i < 123; i++) ASSERT_TRUE(s->Append(row(1, fmt::format("{:02x}", i), 1, {f(1, i)})).ok());
+  for (int i = 0; i < 123; i++) ASSERT_TRUE(s->Append(Row(1, fmt::format("{:02x}", i), 1, {F64(1, i)})).ok());
   EXPECT_EQ(StoreAccess::active(*s).byteLen(), 123 * 130);
   EXPECT_EQ(StoreAccess::activeSeq(*s), 1);
-  ASSERT_TRUE(s->Append(row(1, "zz", 1, {f(1, 1)})).ok());
+  ASSERT_TRUE(s->Append(Row(1, "zz", 1, {F64(1, 1)})).ok());
   EXPECT_EQ(StoreAccess::activeSeq(*s), 2);
   EXPECT_EQ(StoreAccess::active(*s).byteLen(), 0);
   EXPECT_EQ(StoreAccess::parts(*s, 1, 1), (std::vector<int64_t>{packID(0, 0, 0)}));
@@ -283,7 +283,7 @@ TEST_F(StoreTest, StallMergeFailureStillAcknowledgesTheWrite) {
                           return fail ? Error::New("hook failed") : Error();
                         }});
   ASSERT_TRUE(s);
-  EXPECT_TRUE(s->Append(row(1, "abc", 1, {f(1, 1)})).ok());
+  EXPECT_TRUE(s->Append(Row(1, "abc", 1, {F64(1, 1)})).ok());
   EXPECT_TRUE(StoreAccess::hasFrozen(*s));
   EXPECT_EQ(s->MergeNow().message(), "hook failed");
   fail = false;
@@ -307,7 +307,7 @@ TEST_F(StoreTest, AtomicBatchIsPublishedWhole) {
   std::vector<RowDelta> batch;
   for (int b = 0; b < 200; b++) {
     batch.clear();
-    for (int i = 0; i < 16; i++) batch.push_back(row(2, fmt::format("b{}-{}", b, i), 1, {f(1, i)}));
+    for (int i = 0; i < 16; i++) batch.push_back(Row(2, fmt::format("b{}-{}", b, i), 1, {F64(1, i)}));
     ASSERT_TRUE(s->AppendBatchAtomic(batch).ok());
   }
   done = true;
@@ -339,12 +339,26 @@ TEST_F(StoreTest, PlainBatchBecomesVisibleInBatchOrder) {
   std::vector<RowDelta> batch;
   for (int b = 1; b <= 150; b++) {
     batch.clear();
-    for (int i = 0; i < kRows; i++) batch.push_back(row(1, fmt::format("e{}", i), b, {f(1, i)}));
+    for (int i = 0; i < kRows; i++) batch.push_back(Row(1, fmt::format("e{}", i), b, {F64(1, i)}));
     ASSERT_TRUE(s->AppendBatch(batch).ok());
   }
   done = true;
   reader.join();
   EXPECT_EQ(gaps.load(), 0);
+}
+
+// A relaxed append is acknowledged once queued; when the log's flush of it fails, Close must
+// say so instead of reporting success for rows that never reached the file.
+TEST_F(StoreTest, CloseReportsAFailedFinalFlush) {
+  auto s = open(Options{.GroupCommit = std::chrono::milliseconds(1), .Async = true,
+                        .CommitInterval = std::chrono::hours(1)});
+  ASSERT_TRUE(s);
+  vorn::testing::FsyncFault fault(EIO, ".log");
+  ASSERT_TRUE(s->Append(Row(1, "a", 1, {F64(1, 1)})).ok());
+  Error err = s->Close();
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(err.Errno(), EIO) << err.message();
+  EXPECT_GE(fault.Failures(), 1);
 }
 
 TEST_F(StoreTest, DurabilitySwitchAndCheckpoint) {
@@ -353,20 +367,20 @@ TEST_F(StoreTest, DurabilitySwitchAndCheckpoint) {
   EXPECT_FALSE(s->Async());
   s->SetDurability(true);
   EXPECT_TRUE(s->Async());
-  ASSERT_TRUE(s->Append(row(1, "a", 1, {f(1, 1)})).ok());
+  ASSERT_TRUE(s->Append(Row(1, "a", 1, {F64(1, 1)})).ok());
   std::vector<std::thread> ts;
   std::atomic<int> failures{0};
   for (int i = 0; i < 4; i++) ts.emplace_back([&] { failures += !s->Checkpoint().ok(); });
   for (auto& t : ts) t.join();
   EXPECT_EQ(failures.load(), 0);
-  std::ifstream in(dir.path + "/db/CHECKPOINT");
+  std::ifstream in(dir.path() + "/db/CHECKPOINT");
   std::string line;
   std::getline(in, line);
   EXPECT_TRUE(line.starts_with("checkpoint 20")) << line;
   EXPECT_TRUE(line.ends_with("Z") || line[line.size() - 3] == ':') << line;
-  EXPECT_FALSE(fs::exists(dir.path + "/db/CHECKPOINT.tmp"));
+  EXPECT_FALSE(fs::exists(dir.path() + "/db/CHECKPOINT.tmp"));
   // The relaxed flag carries over to the generation the merge opened.
-  ASSERT_TRUE(s->Append(row(1, "a", 2, {f(1, 1)})).ok());
+  ASSERT_TRUE(s->Append(Row(1, "a", 2, {F64(1, 1)})).ok());
   EXPECT_EQ(StoreAccess::activeSeq(*s), 2);
   ASSERT_TRUE(s->Close().ok());
 }
@@ -374,15 +388,15 @@ TEST_F(StoreTest, DurabilitySwitchAndCheckpoint) {
 TEST_F(StoreTest, CheckpointWithFailingMergeWritesNothing) {
   auto s = open(Options{.BeforeFold = [] { return Error::New("no"); }});
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Append(row(1, "a", 1, {f(1, 1)})).ok());
+  ASSERT_TRUE(s->Append(Row(1, "a", 1, {F64(1, 1)})).ok());
   EXPECT_FALSE(s->Checkpoint().ok());
-  EXPECT_FALSE(fs::exists(dir.path + "/db/CHECKPOINT"));
+  EXPECT_FALSE(fs::exists(dir.path() + "/db/CHECKPOINT"));
 }
 
 TEST_F(StoreTest, WorkerMergesOnKick) {
   auto s = open(Options{.MergeBytes = 100, .MergeEvery = std::chrono::hours(1)});
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Append(row(1, "abcdefgh", 1, {f(1, 1)})).ok());  // 136 bytes: a kick
+  ASSERT_TRUE(s->Append(Row(1, "abcdefgh", 1, {F64(1, 1)})).ok());  // 136 bytes: a kick
   for (int i = 0; i < 500 && StoreAccess::parts(*s, 1, 1).empty(); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -396,12 +410,12 @@ TEST_F(StoreTest, TombstoneOnlyReplayKicksTheWorker) {
   {
     auto s = open();
     ASSERT_TRUE(s);
-    ASSERT_TRUE(s->Append(tombstone(2, "gone", 42)).ok());
+    ASSERT_TRUE(s->Append(Tombstone(2, "gone", 42)).ok());
     ASSERT_TRUE(s->Close().ok());
   }
   auto s = open(Options{.MergeEvery = std::chrono::hours(1)});
   ASSERT_TRUE(s);
-  std::string path = dir.path + "/db/data/t2/deleted.json";
+  std::string path = dir.path() + "/db/data/t2/deleted.json";
   for (int i = 0; i < 500 && !fs::exists(path); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -426,7 +440,7 @@ TEST_F(StoreTest, ConcurrentWritersAndMerges) {
     writers.emplace_back([&, w] {
       for (int b = 0; b < kBatches; b++) {
         std::vector<RowDelta> batch;
-        for (int i = 0; i < kRows; i++) batch.push_back(row(1, fmt::format("w{}-{}", w, i), b, {f(1, b)}));
+        for (int i = 0; i < kRows; i++) batch.push_back(Row(1, fmt::format("w{}-{}", w, i), b, {F64(1, b)}));
         ASSERT_TRUE((b % 2 ? s->AppendBatchAtomic(batch) : s->AppendBatch(batch)).ok());
       }
     });
@@ -445,18 +459,18 @@ TEST_F(StoreTest, ConcurrentWritersAndMerges) {
 
 // A forked writer killed before Close: everything it had acknowledged is replayed exactly.
 TEST_F(StoreTest, ReplayAfterKilledWriter) {
-  std::vector<RowDelta> ts = {row(1, "a", 5, {f(1, 1.5), f(2, -0.0), {3, Value::OfString("hi")}}),
-                              row(1, "b", -7, {f(1, 2)}), row(1, "a", 5, {f(1, 1.5)})};
-  std::vector<RowDelta> atomic = {row(2, "r1", 1, {f(1, 1), {2, Value::OfI64(-9)}}), row(2, "r2", 1, {f(1, 2)}),
-                                  tombstone(2, "r0", 3)};
+  std::vector<RowDelta> ts = {Row(1, "a", 5, {F64(1, 1.5), F64(2, -0.0), {3, Value::OfString("hi")}}),
+                              Row(1, "b", -7, {F64(1, 2)}), Row(1, "a", 5, {F64(1, 1.5)})};
+  std::vector<RowDelta> atomic = {Row(2, "r1", 1, {F64(1, 1), {2, Value::OfI64(-9)}}), Row(2, "r2", 1, {F64(1, 2)}),
+                                  Tombstone(2, "r0", 3)};
   int pipefd[2];
   ASSERT_EQ(pipe(pipefd), 0);
   pid_t pid = fork();
   if (pid == 0) {
     close(pipefd[0]);
-    auto s = Store::Open(Options{.Dir = dir.path + "/db", .GroupCommit = std::chrono::milliseconds(2)}, schema);
+    auto s = Store::Open(Options{.Dir = dir.path() + "/db", .GroupCommit = std::chrono::milliseconds(2)}, schema);
     bool ok = s.has_value() && (*s)->AppendBatch(ts).ok() && (*s)->AppendBatchAtomic(atomic).ok() &&
-              (*s)->Append(tombstone(2, "r1", 0)).ok();
+              (*s)->Append(Tombstone(2, "r1", 0)).ok();
     char c = ok ? 'y' : 'n';
     (void)!write(pipefd[1], &c, 1);
     pause();

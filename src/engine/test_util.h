@@ -1,5 +1,5 @@
-// Test support of the engine package: an in-test schema source, a peer that reaches the
-// store's internals, and a reader of everything a store holds (memtables and part files).
+// Test support of the engine package (over the shared one in testing/): a peer that reaches
+// the store's internals, and a reader of everything a store holds (memtables and part files).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,68 +14,15 @@
 
 #include "engine/engine.h"
 #include "segment/segment.h"
+#include "testing/testing.h"
 
 namespace vorn::engine {
 
-// A fresh directory under /tmp, removed with everything in it when the test ends.
-struct tempDir {
-  std::string path;
-  tempDir() {
-    char tmpl[] = "/tmp/engine_test_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~tempDir() { std::filesystem::remove_all(path); }
-};
-
-inline record::RowDelta row(uint32_t table, std::string e, int64_t ts,
-                            std::vector<record::Channel> chans) {
-  record::RowDelta d;
-  d.Table = table;
-  d.Entity = std::move(e);
-  d.TS = ts;
-  d.Channels = std::move(chans);
-  return d;
-}
-inline record::RowDelta tombstone(uint32_t table, std::string e, int64_t ts) {
-  record::RowDelta d = row(table, std::move(e), ts, {});
-  d.Tombstone = true;
-  return d;
-}
-inline record::Channel f(uint32_t id, double v) { return {id, record::Value::OfF64(v)}; }
-
-class testSchema : public SchemaSource {
- public:
-  std::shared_ptr<const TableDef> Table(uint32_t id) const override {
-    std::lock_guard l(mu_);
-    auto it = tables_.find(id);
-    return it == tables_.end() ? nullptr : it->second;
-  }
-  // A table with float channels 1..n (or the kinds given).
-  void Set(uint32_t id, bool isMutable, std::map<uint32_t, record::Kind> chans, int retentionDays = 0,
-           std::set<uint32_t> indexed = {}) {
-    auto td = std::make_shared<TableDef>();
-    td->ID = id;
-    td->Mutable = isMutable;
-    td->RetentionDays = retentionDays;
-    for (auto [c, k] : chans) {
-      ChannelDef cd;
-      cd.ID = c;
-      cd.Kind = k;
-      cd.Indexed = indexed.contains(c);
-      td->Channels[c] = cd;
-    }
-    std::lock_guard l(mu_);
-    tables_[id] = td;
-  }
-  void Remove(uint32_t id) {
-    std::lock_guard l(mu_);
-    tables_.erase(id);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::map<uint32_t, std::shared_ptr<const TableDef>> tables_;
-};
+using vorn::testing::F64;
+using vorn::testing::Row;
+using vorn::testing::TempDir;
+using vorn::testing::Tombstone;
+using testSchema = vorn::testing::Schema;
 
 // One stored value as the tests compare it.
 struct storedRow {
