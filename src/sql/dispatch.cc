@@ -8,6 +8,7 @@
 #include "bus/bus.h"
 #include "dbm/dbm.h"
 #include "revision/revision.h"
+#include "sql/admin.h"
 #include "sql/exec.h"
 
 namespace vorn::sql {
@@ -95,8 +96,8 @@ Error errNotBuilt(std::string_view what) {
 
 vorn::Result<Result> execParsed(Session& sess, const Statement& st) {
   RETURN_IF_ERROR(recheckAccount(sess));
-  if (isMgmtStmt(st)) return errNotBuilt(TypeName(st));
-  if (isListenStmt(st)) return errNotBuilt(TypeName(st));
+  if (isMgmtStmt(st)) return execMgmt(sess, st);
+  if (isListenStmt(st)) return execListenStmt(sess, st);
   if (isMigrationStmt(st)) return errNotBuilt(TypeName(st));
 
   if (!sess.Mig && sess.DB && sess.Mgr != nullptr) {

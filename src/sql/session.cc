@@ -26,11 +26,12 @@ void Session::AbortOpenMigration() {
 
 namespace {
 
-// Parses src; a parse error aborts an open transaction.
+// Parses src; a parse error aborts an open transaction and never quotes a password.
 vorn::Result<Statement> parseFor(Session& sess, std::string_view src) {
   auto st = Parse(src);
-  if (!st.has_value() && sess.rowsTx) sess.rowsTx->aborted = true;
-  return st;
+  if (st.has_value()) return st;
+  if (sess.rowsTx) sess.rowsTx->aborted = true;
+  return RedactError(src, st.error());
 }
 
 }  // namespace

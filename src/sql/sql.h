@@ -4,6 +4,7 @@
 // model (cancel.h).
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/base.h"
@@ -19,6 +20,18 @@ namespace vorn::sql {
 vorn::Result<Statement> Parse(std::string_view text);
 
 // The cancellation error of every statement whose cancel test reported true.
+// The text with the password literal of every CREATE USER / ALTER USER ... PASSWORD '...'
+// replaced by '***': every string literal of a CREATE USER or ALTER USER statement, and any
+// literal right after the word PASSWORD (never inside comments or other literals; an
+// unterminated one is masked to the end). Every place that keeps or publishes a
+// statement text (the session registry, log lines, bus payloads, error reports) passes it
+// through here first.
+std::string RedactStatement(std::string_view text);
+// err with every password of text that its message quotes masked as "***" (the parser quotes
+// the token it stumbled on); err itself when it quotes none. A masked error keeps err's SQLSTATE only (not
+// its cause, which holds the password).
+Error RedactError(std::string_view text, const Error& err);
+
 inline const Error ErrCanceled = Error::Sentinel("canceling statement due to user request");
 
 }  // namespace vorn::sql
