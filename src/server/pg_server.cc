@@ -1,0 +1,242 @@
+#include "server/pg_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "dbm/dbm.h"
+#include "obs/obs.h"
+#include "server/pg_auth.h"
+#include "server/pg_notify.h"
+#include "server/session.h"
+#include "server/stream.h"
+#include "server/text.h"
+
+namespace vorn::server {
+
+// ---- The message loop's session -------------------------------------------------------------
+
+Result<sql::Result> sqlPGSession::Exec(std::string_view text, sql::RowSink& sink) {
+  return sql::ExecSessionStream(*sess_, text, sink);
+}
+
+namespace {
+
+// Statements that only read and answer rows: describing them runs them.
+bool readOnlyShow(const sql::Statement& st) {
+  return std::holds_alternative<sql::ShowUsers>(st) ||
+         std::holds_alternative<sql::ShowDatabases>(st) ||
+         std::holds_alternative<sql::ShowTablesFrom>(st) ||
+         std::holds_alternative<sql::ShowRevisionsFrom>(st) ||
+         std::holds_alternative<sql::ShowLogs>(st) || std::holds_alternative<sql::ShowSessions>(st) ||
+         std::holds_alternative<sql::ShowDurability>(st) ||
+         std::holds_alternative<sql::ShowRevisions>(st) ||
+         std::holds_alternative<sql::ShowSnapshots>(st) ||
+         std::holds_alternative<sql::ShowTables>(st) || std::holds_alternative<sql::ShowColumns>(st) ||
+         std::holds_alternative<sql::ShowIndexes>(st) || std::holds_alternative<sql::ShowSync>(st) ||
+         std::holds_alternative<sql::ShowImports>(st) ||
+         std::holds_alternative<sql::ShowPartitions>(st);
+}
+
+}  // namespace
+
+Result<std::vector<sql::ResultCol>> sqlPGSession::Shape(std::string_view text) {
+  ASSIGN_OR_RETURN(sql::Statement st, sql::Parse(text));
+  if (std::holds_alternative<sql::Select>(st) || std::holds_alternative<sql::Profile>(st)) {
+    sess_->ShapeOnly = true;
+    Result<sql::Result> res = sql::ExecSession(*sess_, text);
+    sess_->ShapeOnly = false;
+    if (!res) return res.error();
+    return std::move(res->Cols);
+  }
+  if (readOnlyShow(st)) {
+    ASSIGN_OR_RETURN(sql::Result res, sql::ExecSession(*sess_, text));
+    return std::move(res.Cols);
+  }
+  return std::vector<sql::ResultCol>{};
+}
+
+void sqlPGSession::RecordTime(double ms) {
+  if (conns_ != nullptr && sess_->ConnID != 0) conns_->Time(sess_->ConnID, ms);
+}
+
+// ---- Addresses ------------------------------------------------------------------------------
+
+std::string PeerAddr(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+  }
+  if (ss.ss_family == AF_UNIX) return "unix";
+  return "?";
+}
+
+// ---- The accept loop ------------------------------------------------------------------------
+
+Error PGServer::Serve(int listenFD) {
+  if (RequireTLS && !TLS) {
+    return Error::New("pg-wire: TLS is required but no TLS configuration was supplied");
+  }
+  while (true) {
+    int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      // Transient failures of one connection (it went away, or the process is out of file
+      // descriptors or memory for a moment) do not end the server.
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      // A listener that was shut down (or closed) ends the loop quietly.
+      if (e == EINVAL || e == EBADF) return Error();
+      return Errorf("pg-wire: accept: {}", std::strerror(e));
+    }
+    try {
+      std::thread([this, fd] { handle(fd); }).detach();
+    } catch (const std::exception& e) {
+      if (Obs != nullptr) Obs->Warn("pg: connection not started: {}", e.what());
+      ::close(fd);
+    }
+  }
+}
+
+// ---- One connection -------------------------------------------------------------------------
+
+namespace {
+
+// Leaves the login slot once, at the end of the login or of the connection.
+struct slotGuard {
+  pgAuthSlots* slots = nullptr;
+  void leave() {
+    if (slots != nullptr) slots->Leave();
+    slots = nullptr;
+  }
+  ~slotGuard() { leave(); }
+};
+
+}  // namespace
+
+void PGServer::handle(int fd) {
+  std::string addr;
+  try {
+    addr = PeerAddr(fd);
+    PGConn conn(fd);  // closes the socket however the connection ends
+    if (!authSlots_.TryEnter()) return;
+    slotGuard slot{&authSlots_};
+    conn.SetReadDeadline(std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(AuthTimeout));
+    Result<StartupPacket> sp = conn.Negotiate(TLS.get(), RequireTLS);
+    if (!sp) return;
+    if (sp->Kind == StartupKind::CancelRequest) {
+      cancels_.Cancel(sp->PID, sp->Secret);
+      return;
+    }
+    if (sp->Kind != StartupKind::Startup) return;
+
+    auto refuse = [&](const Error& err) {
+      if (Obs != nullptr) Obs->Warn("pg: auth failed from {}: {}", addr, err.message());
+      (void)sendError(conn.Backend(), err);
+    };
+    Result<pgLogin> login = authenticate(conn.Backend(), *Users, *sp);
+    if (!login) return refuse(login.error());
+    Result<builtSession> built = newSession(Users, DBs, Root, login->User, login->Record,
+                                            login->DB, Obs, Conns);
+    if (!built) return refuse(built.error());
+    conn.SetReadDeadline(std::nullopt);
+    slot.leave();
+    conn.Backend().Reader().SetMaxBody(MaxMsgBytes > 0 ? size_t(MaxMsgBytes)
+                                                       : size_t(defaultMaxPGMsgBytes));
+    serveReady(conn, addr, login->User, *built);
+  } catch (const std::exception& e) {
+    // A failed allocation or thread start ends this connection only; the socket was closed
+    // by the connection's destructor on the way out.
+    if (Obs != nullptr) Obs->Warn("pg: connection from {} panicked: {}", addr, e.what());
+  }
+}
+
+void PGServer::serveReady(PGConn& conn, const std::string& addr, const std::string& user,
+                          builtSession& built) {
+  sql::Session& sess = *built.sess;
+  const std::string dbName = sess.DB ? std::string(sess.DB->Name()) : std::string();
+  if (Obs != nullptr) {
+    Obs->Info("pg: {} connected from {} (database {})", user, addr,
+              dbName.empty() ? std::string("-") : dbName);
+  }
+  uint64_t id = 0;
+  if (Conns != nullptr) id = Conns->Register("pg", user, dbName, addr);
+  const uint32_t pid = uint32_t(id);
+  bool cancelPut = false;
+  std::optional<pgNotifier> notifier;
+  std::optional<peerWatcher> watcher;
+
+  // The clean-up of the connection end, in its order; the socket is closed by the caller.
+  auto cleanup = [&] {
+    sess.AbortOpenTx();
+    sess.AbortOpenMigration();
+    if (cancelPut) cancels_.Remove(pid);
+    watcher.reset();
+    if (notifier) notifier->close();
+    if (Conns != nullptr) {
+      std::optional<obs::Conn> c = Conns->Deregister(id);
+      if (c && Obs != nullptr) {
+        int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+        int64_t secs = std::llround(double(nowMs - c->Since) / 1000.0);
+        Obs->Info("pg: {} disconnected from {} ({} queries in {})", user, addr, c->Queries,
+                  FormatDurationMs(secs * 1000));
+      }
+    }
+    notifier.reset();
+  };
+  struct atEnd {
+    decltype(cleanup)& fn;
+    ~atEnd() { fn(); }
+  } end{cleanup};
+
+  notifier.emplace(Bus, &conn.Backend(), pid);
+  sess.Bus = Bus;
+  sess.Jobs = Jobs;
+  sess.Notifier = &*notifier;
+  sess.ConnID = id;
+  if (!conn.Encrypted() && IsTCPSocket(conn.Fd())) {
+    watcher.emplace(conn.Fd(), [&sess] { sess.Cancel(); });
+  }
+  Result<uint32_t> secret = RandUint32();
+  if (!secret) return;
+  if (!sendStartupParams(conn.Backend(), pid, *secret).ok()) return;
+  cancels_.Put(pid, *secret, [&sess] { sess.Cancel(); });
+  cancelPut = true;
+  if (!conn.Backend().Send([](std::string& out) { AppendReadyForQuery(out, 'I'); }).ok()) return;
+
+  sqlPGSession ps(&sess, Conns);
+  pgLoopEnv env;
+  if (Conns != nullptr) env.note = [this, id](std::string_view q) { Conns->Bump(id, q); };
+  if (Obs != nullptr) env.warn = [this](const std::string& line) { Obs->Warn("{}", line); };
+  env.slow = Slow;
+  serveQueries(conn.Backend(), ps, env);
+}
+
+}  // namespace vorn::server

@@ -1,0 +1,96 @@
+// The PostgreSQL wire server: the accept loop and the life of one connection, from its first
+// byte through login, the ready sequence and the message loop to the clean-up at its end.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "auth/auth.h"
+#include "base/base.h"
+#include "server/pg_cancel.h"
+#include "server/pg_conn.h"
+#include "server/pg_loop.h"
+#include "server/session.h"
+#include "server/tls.h"
+#include "sql/session.h"
+
+namespace vorn::dbm {
+class Manager;
+}
+namespace vorn::obs {
+class Log;
+class Sessions;
+}  // namespace vorn::obs
+namespace vorn::bus {
+class Bus;
+}
+namespace vorn::jobs {
+class Registry;
+}
+
+namespace vorn::server {
+
+// The message loop's view of a connection's SQL session.
+class sqlPGSession final : public pgSession {
+ public:
+  // conns may be null (no statement times are recorded then).
+  sqlPGSession(sql::Session* sess, obs::Sessions* conns) : sess_(sess), conns_(conns) {}
+
+  Result<sql::Result> Exec(std::string_view text, sql::RowSink& sink) override;
+  // A SELECT or PROFILE answers its columns through the shape-only run, a SHOW statement (it
+  // only reads) by running it; every other statement answers no rows and is not run.
+  Result<std::vector<sql::ResultCol>> Shape(std::string_view text) override;
+  char TxStatus() override { return sess_->TxStatus(); }
+  void AbortOpenMigration() override { sess_->AbortOpenMigration(); }
+  std::string_view User() override { return sess_->User; }
+  void RecordTime(double ms) override;
+
+ private:
+  sql::Session* sess_;
+  obs::Sessions* conns_;
+};
+
+class PGServer {
+ public:
+  std::shared_ptr<auth::Store> Users;
+  dbm::Manager* DBs = nullptr;
+  std::shared_ptr<TLSConfig> TLS;  // none: SSLRequest is answered with 'N'
+  bool RequireTLS = false;
+  std::string Root;  // the configuration file's administrator; empty: only the flags count
+  std::chrono::nanoseconds Slow{0};
+  obs::Log* Obs = nullptr;
+  obs::Sessions* Conns = nullptr;
+  bus::Bus* Bus = nullptr;
+  jobs::Registry* Jobs = nullptr;
+  int64_t MaxMsgBytes = 0;  // 0 or less: defaultMaxPGMsgBytes
+  // How long a connection has to complete its login (tests shorten it).
+  std::chrono::nanoseconds AuthTimeout = kAuthTimeout;
+
+  PGServer() = default;
+  PGServer(const PGServer&) = delete;
+  PGServer& operator=(const PGServer&) = delete;
+
+  // Accepts connections on the listening socket until it is shut down (no error) or accept
+  // fails otherwise (that error); each connection runs on a thread of its own. A connection
+  // whose thread cannot be started is closed; the loop goes on.
+  Error Serve(int listenFD);
+  // One accepted connection, to its end; closes fd.
+  void handle(int fd);
+
+  // Connections currently in their login.
+  int LoggingIn() const { return authSlots_.InUse(); }
+
+ private:
+  void serveReady(PGConn& conn, const std::string& addr, const std::string& user,
+                  builtSession& built);
+
+  pgAuthSlots authSlots_;
+  pgCancels cancels_;
+};
+
+// The text form of a socket's peer address ("127.0.0.1:5432", "[::1]:5432"), "?" when unknown.
+std::string PeerAddr(int fd);
+
+}  // namespace vorn::server
