@@ -22,6 +22,7 @@
 #include "fsutil/fsutil.h"
 #include "jobs/jobs.h"
 #include "obs/obs.h"
+#include "server/pg_server.h"
 #include "server/server.h"
 #include "sql/sql.h"
 
@@ -31,6 +32,9 @@ namespace {
 // An operator fixes the soft memory limit (bytes) through this variable; start-up then
 // leaves it alone.
 constexpr const char* kMemoryLimitEnv = "VORN_MEMORY_LIMIT";
+// Tests shorten the PostgreSQL login time-out (milliseconds) through this variable; it is not
+// a configuration setting.
+constexpr const char* kAuthTimeoutEnv = "VORN_PG_AUTH_TIMEOUT_MS";
 
 constexpr int64_t kMiB = 1048576;
 
@@ -62,20 +66,6 @@ int64_t envMemoryLimit() {
 void closeListener(int fd) {
   if (fd < 0) return;
   ::shutdown(fd, SHUT_RDWR);  // wakes the accept loop
-}
-
-// The accept loop of a server that is not part of this build yet: a connection is closed as
-// soon as it is taken. Ends when the listener is shut down.
-void closeEveryConnection(int fd) {
-  while (true) {
-    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) {
-      ::close(c);
-      continue;
-    }
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    return;
-  }
 }
 
 }  // namespace
@@ -198,8 +188,22 @@ int RunNode(const Flags& flags) {
   int pgFD = *pgListen;
   Note(fmt::format("pg-wire listening: {} (TLS: {})", cfg.Listen.PG, tls ? "true" : "false"));
   auto jobRegistry = std::make_unique<jobs::Registry>(nodeBus.get());
-  Note("vorn-db: the PostgreSQL query server is not part of this build yet; connections are closed");
-  std::thread(closeEveryConnection, pgFD).detach();
+  auto pg = std::make_unique<server::PGServer>();
+  pg->Users = users;
+  pg->DBs = mgr.get();
+  pg->TLS = tls;
+  pg->RequireTLS = cfg.TLS.Require;
+  pg->Slow = cfg.Engine.SlowStatement.Std();
+  pg->Obs = ops.get();
+  pg->Conns = sessions.get();
+  pg->Bus = nodeBus.get();
+  pg->Jobs = jobRegistry.get();
+  if (const char* t = std::getenv(kAuthTimeoutEnv); t != nullptr && std::atoi(t) > 0) {
+    pg->AuthTimeout = std::chrono::milliseconds(std::atoi(t));
+  }
+  std::thread([srv = pg.get(), pgFD] {
+    if (Error err = srv->Serve(pgFD); !err.ok()) Note(fmt::format("pg-wire: {}", err.message()));
+  }).detach();
 
   // 16. The line-protocol database must exist; its server is not part of this build yet.
   if (!cfg.Listen.ILP.empty()) {

@@ -1,0 +1,182 @@
+// The node's PostgreSQL server end to end: the real executable on a temporary root, driven by
+// psql over plaintext loopback: logins and their refusals, statements and multi-statement
+// queries through the SQL layer, Describe without running the statement, and the
+// connection's log lines.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "auth/auth.h"
+#include "dbm/dbm.h"
+#include "testing/node_process.h"
+#include "testing/testing.h"
+
+namespace vorn {
+namespace {
+
+using testing::NodeProcess;
+
+constexpr const char* kPsql = "/usr/bin/psql";
+
+class PsqlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = testing::NodeBinary();
+    ASSERT_FALSE(bin_.empty()) << "VORN_DB_SERVER is not set";
+    if (::access(kPsql, X_OK) != 0) GTEST_SKIP() << "psql is not installed";
+    root_ = dir_.File("data");
+    conf_ = dir_.File("vorn-db.toml");
+    pgPort_ = testing::FreePort();
+    testing::WriteBytes(conf_, fmt::format("root = \"{}\"\n[listen]\npg = \"127.0.0.1:{}\"\n",
+                                           root_, pgPort_));
+    // The root is prepared offline, before the node holds it: the database "d1", an
+    // administrator, a user of d1 and a disabled user.
+    {
+      auto mgr = dbm::NewManager(root_, engine::Options{});
+      ASSERT_TRUE(mgr.has_value()) << mgr.error().message();
+      ASSERT_TRUE((*mgr)->Create("d1").ok());
+      ASSERT_TRUE((*mgr)->Close().ok());
+    }
+    auto users = auth::Store::Load(root_ + "/users.json");
+    ASSERT_TRUE(users.has_value()) << users.error().message();
+    auth::User admin;
+    admin.Admin = true;
+    ASSERT_TRUE((*users)->Create("admin", "adminpw", admin).ok());
+    auth::User ana;
+    ana.DB = "d1";
+    ASSERT_TRUE((*users)->Create("ana", "anapw", ana).ok());
+    ASSERT_TRUE((*users)->Create("off", "offpw", ana).ok());
+    ASSERT_TRUE((*users)->SetFlags("off", [](auth::User& u) { u.Disabled = true; }).ok());
+
+    node_ = NodeProcess::Start(bin_, {"-config", conf_});
+    ASSERT_NE(node_, nullptr);
+    ASSERT_TRUE(node_->WaitForStderr("pg-wire listening:")) << node_->Stderr();
+  }
+
+  void TearDown() override {
+    if (node_ != nullptr) {
+      node_->Signal(SIGTERM);
+      EXPECT_EQ(node_->Wait(), 0) << node_->Stderr();
+    }
+  }
+
+  // psql with unaligned, tuples-only output; each command is one Query message.
+  testing::RunResult psql(const std::string& user, const std::string& password,
+                          const std::string& db, const std::vector<std::string>& commands,
+                          std::string_view input = {}) {
+    std::string info = fmt::format("host=127.0.0.1 port={} user={} password={} sslmode=disable",
+                                   pgPort_, user, password);
+    if (!db.empty()) info += " dbname=" + db;
+    std::vector<std::string> args = {"-X", "-A", "-t", "-v", "ON_ERROR_STOP=1", info};
+    for (const std::string& c : commands) {
+      args.push_back("-c");
+      args.push_back(c);
+    }
+    return testing::RunNode(kPsql, args, input);
+  }
+
+  // Waits until node.log holds text (false when it does not within a generous bound).
+  bool waitLog(std::string_view text) {
+    for (int i = 0; i < 1000; i++) {
+      if (testing::ReadBytes(root_ + "/node.log").find(text) != std::string::npos) return true;
+      ::usleep(10000);
+    }
+    return false;
+  }
+
+  std::string bin_;
+  testing::TempDir dir_{"vorn_e2e_psql"};
+  std::string root_, conf_;
+  int pgPort_ = 0;
+  std::unique_ptr<NodeProcess> node_;
+};
+
+TEST_F(PsqlTest, StatementsRoundTrip) {
+  auto r = psql("admin", "adminpw", "d1",
+                {"CREATE TABLE m (v DOUBLE, name TEXT)", "SHOW TABLES", "SHOW COLUMNS FROM m"});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_NE(r.Stdout.find("CREATE TABLE"), std::string::npos) << r.Stdout;
+  EXPECT_NE(r.Stdout.find("m"), std::string::npos) << r.Stdout;
+  EXPECT_NE(r.Stdout.find("name"), std::string::npos) << r.Stdout;
+  EXPECT_NE(r.Stdout.find("v"), std::string::npos) << r.Stdout;
+
+  // A user of d1 is bound to it without naming it, and sees the same table.
+  auto ana = psql("ana", "anapw", "", {"SHOW TABLES"});
+  ASSERT_EQ(ana.Status, 0) << ana.Stderr;
+  EXPECT_EQ(ana.Stdout, r.Stdout.substr(r.Stdout.find('\n') + 1, ana.Stdout.size()));
+}
+
+TEST_F(PsqlTest, MultiStatementQueryStopsAtTheFirstFailure) {
+  // One Query message with three statements: the second fails, the third is not run.
+  auto r = psql("admin", "adminpw", "d1",
+                {"CREATE TABLE a (v DOUBLE); CREATE TABLE a (v DOUBLE); CREATE TABLE b (v DOUBLE)"});
+  EXPECT_NE(r.Status, 0);
+  EXPECT_NE(r.Stderr.find("ERROR:"), std::string::npos) << r.Stderr;
+  auto tables = psql("admin", "adminpw", "d1", {"SHOW TABLES"});
+  ASSERT_EQ(tables.Status, 0) << tables.Stderr;
+  EXPECT_NE(tables.Stdout.find("a"), std::string::npos) << tables.Stdout;
+  EXPECT_EQ(tables.Stdout.find("b"), std::string::npos) << tables.Stdout;
+
+  // Two statements that both succeed in one message.
+  auto ok = psql("admin", "adminpw", "d1", {"CREATE TABLE c (v DOUBLE); CREATE TABLE d (v DOUBLE)"});
+  ASSERT_EQ(ok.Status, 0) << ok.Stderr;
+  tables = psql("admin", "adminpw", "d1", {"SHOW TABLES"});
+  EXPECT_NE(tables.Stdout.find("c"), std::string::npos) << tables.Stdout;
+  EXPECT_NE(tables.Stdout.find("d"), std::string::npos) << tables.Stdout;
+}
+
+TEST_F(PsqlTest, DescribeDoesNotRunTheStatement) {
+  // \gdesc sends Parse and Describe only. A CREATE TABLE described is not created; a PROFILE
+  // of one is described by PROFILE's columns without running it (psql's own follow-up query
+  // for the column types is not in this dialect and fails, which does not matter here).
+  auto r = psql("admin", "adminpw", "d1", {},
+                "CREATE TABLE never (v DOUBLE) \\gdesc\nPROFILE CREATE TABLE profiled (v DOUBLE) \\gdesc\n");
+  EXPECT_NE(r.Stdout.find("The command has no result"), std::string::npos) << r.Stdout << r.Stderr;
+  auto tables = psql("admin", "adminpw", "d1", {"SHOW TABLES"});
+  ASSERT_EQ(tables.Status, 0) << tables.Stderr;
+  EXPECT_EQ(tables.Stdout.find("never"), std::string::npos) << tables.Stdout;
+  EXPECT_EQ(tables.Stdout.find("profiled"), std::string::npos) << tables.Stdout;
+  // Run for real, the same PROFILE does create the table.
+  auto ran = psql("admin", "adminpw", "d1", {"PROFILE CREATE TABLE profiled (v DOUBLE)", "SHOW TABLES"});
+  ASSERT_EQ(ran.Status, 0) << ran.Stderr;
+  EXPECT_NE(ran.Stdout.find("profiled"), std::string::npos) << ran.Stdout;
+}
+
+TEST_F(PsqlTest, RefusedLogins) {
+  struct Case {
+    std::string user, password, db, error;
+  };
+  const Case cases[] = {
+      {"admin", "wrong", "d1", "auth: bad credentials"},
+      {"nobody", "adminpw", "", "auth: bad credentials"},
+      {"off", "offpw", "", "auth: user is disabled"},
+      {"ana", "anapw", "other", "user \"ana\" has no access to database \"other\""},
+      {"admin", "adminpw", "missing", "dbm: no such database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user + "/" + c.db);
+    auto r = psql(c.user, c.password, c.db, {"SHOW TABLES"});
+    EXPECT_NE(r.Status, 0);
+    EXPECT_NE(r.Stderr.find(c.error), std::string::npos) << r.Stderr;
+  }
+  std::string log = testing::ReadBytes(root_ + "/node.log");
+  EXPECT_NE(log.find("WARN  pg: auth failed from 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_EQ(log.find("adminpw"), std::string::npos) << log;
+}
+
+TEST_F(PsqlTest, ConnectionLogLines) {
+  auto r = psql("admin", "adminpw", "", {"SHOW TABLES", "SHOW TABLES"});
+  // An administrator without a database is bound to none: SHOW TABLES needs one.
+  EXPECT_NE(r.Status, 0);
+  r = psql("admin", "adminpw", "d1", {"SHOW TABLES", "SHOW TABLES"});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  // The disconnect line is written after psql has gone.
+  ASSERT_TRUE(waitLog("(2 queries in 0s)")) << testing::ReadBytes(root_ + "/node.log");
+  std::string log = testing::ReadBytes(root_ + "/node.log");
+  EXPECT_NE(log.find("INFO  pg: admin connected from 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find("(database -)"), std::string::npos) << log;
+  EXPECT_NE(log.find("(database d1)"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace vorn
