@@ -113,13 +113,33 @@ Error PGServer::Serve(int listenFD) {
       if (e == EINVAL || e == EBADF) return Error();
       return Errorf("pg-wire: accept: {}", std::strerror(e));
     }
+    {
+      std::lock_guard lk(liveMu_);
+      live_++;
+    }
     try {
-      std::thread([this, fd] { handle(fd); }).detach();
+      std::thread([this, fd] {
+        handle(fd);
+        connDone();
+      }).detach();
     } catch (const std::exception& e) {
       if (Obs != nullptr) Obs->Warn("pg: connection not started: {}", e.what());
       ::close(fd);
+      connDone();
     }
   }
+}
+
+void PGServer::connDone() {
+  // The last touch of the server by a connection thread.
+  std::lock_guard lk(liveMu_);
+  live_--;
+  liveCv_.notify_all();
+}
+
+void PGServer::WaitConnections() {
+  std::unique_lock lk(liveMu_);
+  liveCv_.wait(lk, [this] { return live_ == 0; });
 }
 
 // ---- One connection -------------------------------------------------------------------------

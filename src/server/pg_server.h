@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -81,8 +83,16 @@ class PGServer {
 
   // Connections currently in their login.
   int LoggingIn() const { return authSlots_.InUse(); }
+  // Waits until every connection thread that Serve started has ended (after Serve returned,
+  // so that the server can be destroyed).
+  void WaitConnections();
 
  private:
+  void connDone();
+
+  std::mutex liveMu_;
+  std::condition_variable liveCv_;
+  int live_ = 0;  // connection threads running; guarded by liveMu_
   void serveReady(PGConn& conn, const std::string& addr, const std::string& user,
                   builtSession& built);
 

@@ -44,9 +44,7 @@ class PGServerTest : public ::testing::Test {
     if (serving_.joinable()) serving_.join();
     EXPECT_TRUE(served_.ok()) << served_.message();
     ::close(lfd_);
-    // The connection threads are detached: wait until none is left in its login.
-    while (srv_.LoggingIn() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    srv_.WaitConnections();
   }
 
   int dial() {
