@@ -163,7 +163,17 @@ Error Store::mergeNow(bool force) {
     Store* s;
     ~compactionPass() { s->compactAll(); }
   } pass{this};  // runs on every way out, before the merge lock is released
+  Error err = rotateAndFold(force);
+  {
+    // Writes are refused while folds keep failing and the memtables grow far past the stall
+    // (write.cc); the first fold that succeeds lifts that.
+    std::lock_guard l(foldErrMu_);
+    foldErr_ = err;
+  }
+  return err;
+}
 
+Error Store::rotateAndFold(bool force) {
   std::shared_ptr<generation> left;
   {
     std::unique_lock l(mu_);

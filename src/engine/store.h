@@ -193,6 +193,14 @@ class Store : public StoreReads {  // the reads: read.h
     int64_t cap = opts_.MergeBytes > INT64_MAX / 16 ? INT64_MAX : 16 * opts_.MergeBytes;
     return std::min(opts_.MemBudget, cap);
   }
+  // Memtable bytes past which writes are refused while folds keep failing.
+  int64_t refuseBytes() const {
+    int64_t st = stallBytes();
+    return st > INT64_MAX / kRefuseFactor ? INT64_MAX : kRefuseFactor * st;
+  }
+  static constexpr int64_t kRefuseFactor = 4;
+  // The refusal of a write while the merges keep failing; none when writes may go on.
+  Error refuseWhileFoldsFail();
 
   // Read views (registry.cc).
   void publishLocked();
@@ -243,6 +251,7 @@ class Store : public StoreReads {  // the reads: read.h
 
   // Merge and fold (fold.cc).
   Error mergeNow(bool force);
+  Error rotateAndFold(bool force);  // mergeMu_ held
   // The fold's steps: plan, write the packs of one table, publish them, persist the table's
   // horizons, and once every table is done make it durable and delete the logs.
   struct writtenPart {
@@ -303,6 +312,10 @@ class Store : public StoreReads {  // the reads: read.h
   std::mutex deletedMu_;
   // Test seam: called by the fold after it copied a table's horizons and before it writes them.
   std::function<void(uint32_t table)> beforePersistDeleted_;
+
+  // The result of the last merge (a leaf lock).
+  mutable std::mutex foldErrMu_;
+  Error foldErr_;  // guarded by foldErrMu_
 
   std::atomic<bool> async_{false};
   std::mutex mergeMu_;

@@ -292,6 +292,48 @@ TEST_F(StoreTest, StallMergeFailureStillAcknowledgesTheWrite) {
   EXPECT_EQ(StoreAccess::readAll(*s, 1).size(), 1u);
 }
 
+// A fold that fails every time (here: no pack can be made durable) must not let the memtable
+// and the log grow without bound: far past the stall appends are refused with the fold's own
+// error, reads go on, and once the fault is gone appends are taken again and nothing
+// acknowledged is lost across a restart.
+TEST_F(StoreTest, FoldsFailingEveryTimeRefuseWritesUntilOneSucceeds) {
+  auto s = open(Options{.MergeBytes = 1000});
+  ASSERT_TRUE(s);
+  const int64_t refuse = 4 * StoreAccess::stallBytes(*s);
+  int acked = 0;
+  Error refused;
+  {
+    vorn::testing::FsyncFault fault(ENOSPC, "pack.seg.tmp");
+    for (int i = 0; i < 10000 && refused.ok(); i++) {
+      Error err = s->Append(Row(1, fmt::format("e{}", i), i, {F64(1, i)}));
+      if (err.ok()) {
+        acked++;
+      } else {
+        refused = err;
+      }
+    }
+    ASSERT_FALSE(refused.ok()) << "appends were never refused";
+    EXPECT_GE(fault.Failures(), 1);
+    EXPECT_TRUE(refused.message().starts_with("engine: write refused: ")) << refused.message();
+    EXPECT_NE(refused.message().find("because folds keep failing: engine: merge pack t1/p"), std::string::npos)
+        << refused.message();
+    EXPECT_EQ(refused.Errno(), ENOSPC) << refused.message();
+    EXPECT_GE(StoreAccess::active(*s).byteLen(), refuse / 2);
+    auto v = s->Latest(1, 1, "e0", kMaxTS);  // reads keep working
+    ASSERT_TRUE(v.has_value());
+    EXPECT_TRUE(v->has_value());
+    EXPECT_FALSE(s->Append(Row(1, "late", 1, {F64(1, 1)})).ok());
+  }
+  // The fault is gone: the writer's own merge succeeds and the append is taken.
+  ASSERT_TRUE(s->Append(Row(1, "after", 1, {F64(1, 1)})).ok());
+  acked++;
+  ASSERT_TRUE(s->Close().ok());
+  s.reset();
+  auto r = open();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(StoreAccess::readAll(*r, 1).size(), size_t(acked));
+}
+
 // Readers holding the store's read lock see a multi-row atomic batch whole or not at all.
 TEST_F(StoreTest, AtomicBatchIsPublishedWhole) {
   auto s = open(Options{.Async = true});

@@ -19,6 +19,32 @@ Error Store::appendAndMaybeMerge(std::span<const record::RowDelta> batch, bool a
   return {};
 }
 
+// A fold that fails every time (a full disk, a file it cannot write) leaves its generation
+// frozen and the log untruncated while writes keep landing in the active memtable: past a wide
+// margin over the stall the write is refused, with the fold's own error, instead of letting
+// memory and the log grow until the process dies. The writer first tries a merge itself, so
+// writes go on as soon as the cause is gone. Reads are not affected.
+Error Store::refuseWhileFoldsFail() {
+  auto unmerged = [&] {
+    std::shared_lock l(mu_);
+    int64_t n = active_->mem.byteLen();
+    if (frozen_) n += frozen_->mem.byteLen();
+    return n;
+  };
+  auto failing = [&] {
+    std::lock_guard l(foldErrMu_);
+    return foldErr_;
+  };
+  if (failing().ok() || unmerged() < refuseBytes()) return {};
+  Error err = mergeNow(false);
+  int64_t n = unmerged();
+  if (err.ok() || n < refuseBytes()) return {};
+  return Wrapf(err,
+               "engine: write refused: {} bytes are waiting in the memtables, more than {} times the write "
+               "stall of {} bytes, because folds keep failing: {}",
+               n, kRefuseFactor, stallBytes(), err.message());
+}
+
 // td caches the schema's definition of the previous delta's table across one batch.
 Error Store::validate(const record::RowDelta& d, std::shared_ptr<const TableDef>& td) const {
   if (d.Entity.empty()) return Error::New("engine: empty entity");
@@ -52,6 +78,7 @@ Error Store::appendBatch(std::span<const record::RowDelta> batch, bool atomicPub
     std::shared_ptr<const TableDef> td;
     for (const record::RowDelta& d : batch) RETURN_IF_ERROR(validate(d, td));
   }
+  RETURN_IF_ERROR(refuseWhileFoldsFail());
 
   // Encoded outside every lock into buffers this thread reuses.
   thread_local std::string buf;
