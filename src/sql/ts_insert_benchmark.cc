@@ -7,7 +7,9 @@
 #include <mutex>
 
 #include "dbm/dbm.h"
+#include "sql/session.h"
 #include "sql/sql.h"
+#include "sql/sql_testing.h"
 #include "sql/ts_write.h"
 #include "testing/testing.h"
 
@@ -22,6 +24,7 @@ struct node {
   testing::TempDir root{"vorn_ts_insert_bench"};
   std::unique_ptr<dbm::Manager> mgr;
   std::shared_ptr<dbm::DB> db;
+  MemUsers users;
   node() {
     engine::Options opts;
     opts.GroupCommit = std::chrono::milliseconds(50);
@@ -38,6 +41,14 @@ struct node {
     sync.Sync = true;
     cols.push_back(tsSeqChanSpec);
     (void)db->Cat().CreateTableSpec("metrics_sync", sync, cols);
+    (void)users.Create("bench", "pw", UserRow{.DB = "app", .Owner = true});
+  }
+  void bind(Session& s) {
+    s.User = "bench";
+    s.Owner = true;
+    s.Users = &users;
+    s.Mgr = mgr.get();
+    s.DB = db;
   }
   ~node() {
     db.reset();
@@ -87,6 +98,30 @@ void runInserts(benchmark::State& state, std::string_view table, bool relaxed) {
   state.counters["rows/s"] =
       benchmark::Counter(double(state.iterations()) * kRows, benchmark::Counter::kIsRate);
 }
+
+// The same statements through a client session's entry point.
+void runSession(benchmark::State& state, bool relaxed) {
+  node& n = theNode();
+  if (state.thread_index() == 0) (void)n.db->SetDurability(relaxed);
+  const std::vector<std::string> texts = makeTexts("metrics", 100 + state.thread_index());
+  Session s;
+  n.bind(s);
+  size_t k = 0;
+  for (auto _ : state) {
+    auto r = ExecSession(s, texts[k++ % texts.size()]);
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+  }
+  state.counters["rows/s"] =
+      benchmark::Counter(double(state.iterations()) * kRows, benchmark::Counter::kIsRate);
+}
+
+void BM_ExecSessionInsert1000x6_Relaxed(benchmark::State& state) { runSession(state, true); }
+void BM_ExecSessionInsert1000x6_Strict(benchmark::State& state) { runSession(state, false); }
+BENCHMARK(BM_ExecSessionInsert1000x6_Relaxed)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_ExecSessionInsert1000x6_Strict)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_TsInsert1000x6_Relaxed(benchmark::State& state) { runInserts(state, "metrics", true); }
 void BM_TsInsert1000x6_Strict(benchmark::State& state) { runInserts(state, "metrics", false); }
