@@ -207,6 +207,9 @@ Result<std::shared_ptr<DB>> Manager::openAt(const std::string& name, const std::
   o.Async = loadSettings(dir) == "relaxed";
   if (obs::Log* ops = ops_.load(std::memory_order_acquire)) {
     o.Debug = [ops, prefix = "engine " + name + ": "](const std::string& line) { opsDebug(ops, prefix + line); };
+    o.Warn = [ops, prefix = "engine " + name + ": "](std::string_view line) {
+      opsWarn(ops, prefix + std::string(line));
+    };
   }
   std::unique_ptr<DB> db(new DB(name, dir));
   ASSIGN_OR_RETURN(db->store_, engine::Store::Open(std::move(o), cat));

@@ -2,6 +2,8 @@
 // database publishes through.
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -135,6 +137,53 @@ TEST(DebugSink, StoreDebugLinesReachNodeLog) {
   ASSERT_FALSE(tail.empty());
   EXPECT_EQ(tail.back().Level, "DEBUG");
   EXPECT_EQ(tail.back().Msg.rfind("engine sink: merge: gen ", 0), 0u);
+}
+
+// After a power loss the newest log can end in zero bytes that were never written: the
+// database still opens with every batch, and the cut is reported as a WARN line.
+TEST(WarnSink, ZeroFilledLogTailIsCutAndReported) {
+  tempRoot root;
+  uint32_t table = 0, chan = 0;
+  {
+    auto m = mustManager(root.path);
+    ASSERT_TRUE(m->Create("z").ok());
+    auto db = *m->Open("z");
+    auto t = db->Cat().CreateTable("m", false, 0, {floatCol("v")});
+    ASSERT_TRUE(t.has_value());
+    table = t->ID;
+    chan = t->Channels[0].ID;
+    for (int i = 0; i < 5; i++) {
+      ASSERT_TRUE(db->Store().Append({table, "e" + std::to_string(i), 1000 + i, false,
+                                      {{chan, record::Value::OfF64(i)}}}).ok());
+    }
+    ASSERT_TRUE(m->Close().ok());
+  }
+  std::string newest;
+  for (const auto& e : std::filesystem::directory_iterator(root.path + "/dbs/z/wal")) {
+    if (newest.empty() || e.path().string() > newest) newest = e.path().string();
+  }
+  ASSERT_FALSE(newest.empty());
+  {
+    std::ofstream f(newest, std::ios::binary | std::ios::app);
+    f << std::string(4096, '\0');
+  }
+
+  obs::Log log(100);
+  auto m = mustManager(root.path);
+  m->SetOps(&log);
+  auto db = m->Open("z");
+  ASSERT_TRUE(db.has_value()) << db.error().message();
+  auto latest = (*db)->Store().LatestByEntity(table, chan);
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(latest->size(), 5u);
+  bool warned = false;
+  for (const auto& e : log.Tail(0)) {
+    if (e.Level == "WARN" && e.Msg.rfind("engine z: wal: ", 0) == 0 &&
+        e.Msg.find("cut 4096 bytes") != std::string::npos) {
+      warned = true;
+    }
+  }
+  EXPECT_TRUE(warned);
 }
 
 }  // namespace

@@ -16,4 +16,8 @@ void opsDebug(obs::Log* log, const std::string& msg) {
   if (log != nullptr) log->Write("DEBUG", msg);
 }
 
+void opsWarn(obs::Log* log, const std::string& msg) {
+  if (log != nullptr) log->Write("WARN", msg);
+}
+
 }  // namespace vorn::dbm

@@ -16,5 +16,6 @@ std::string dataChannel(std::string_view db);
 void publish(bus::Bus* b, std::string_view channel, std::string_view payload);
 // One DEBUG entry holding msg as it stands.
 void opsDebug(obs::Log* log, const std::string& msg);
+void opsWarn(obs::Log* log, const std::string& msg);
 
 }  // namespace vorn::dbm

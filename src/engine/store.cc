@@ -24,6 +24,7 @@ wal::Options logOptions(const Options& o, bool groupCommit, bool async) {
   w.GroupCommit = groupCommit ? o.GroupCommit : std::chrono::nanoseconds(0);
   w.Async = async;
   w.CommitInterval = o.CommitInterval;
+  w.Warn = o.Warn;
   return w;
 }
 

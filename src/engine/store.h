@@ -51,6 +51,8 @@ struct Options {
   int64_t CompactFanout = 0;
   // Merge and compaction summaries, one formatted line each; absent means silent.
   std::function<void(const std::string&)> Debug;
+  // Warnings of recovery (a log tail cut at open), one line each; absent means silent.
+  std::function<void(std::string_view)> Warn;
 };
 
 inline constexpr int64_t kDefaultMergeBytes = 8388608;

@@ -133,7 +133,7 @@ int RunNode(const Flags& flags) {
   if (cfg.Engine.QueryMemBudget > 0) sql::QueryMemBudget.store(cfg.Engine.QueryMemBudget);
   if (cfg.Engine.ReadSourceBudget != 0) engine::ReadSourceBudget.store(cfg.Engine.ReadSourceBudget);
   if (cfg.Engine.ReadNodeBudget != 0) engine::ReadNodeBudget.store(cfg.Engine.ReadNodeBudget);
-  // The statement timeout reaches statements with the SQL session layer.
+  if (cfg.Engine.StatementTimeout.Nanos > 0) sql::StatementTimeout.store(cfg.Engine.StatementTimeout.Std());
 
   // 9. The node bus.
   auto nodeBus = std::make_unique<bus::Bus>(8192);
