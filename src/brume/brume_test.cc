@@ -1,10 +1,7 @@
 // The error-reporting client against a fake Sentry endpoint on the loopback interface.
 #include "brume/brume.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,126 +9,13 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "testing/fake_http.h"
+
 namespace vorn::brume {
 namespace {
 
-// One HTTP request the fake endpoint received.
-struct Request {
-  std::string method, target, headers, body;
-};
-
-// A loopback HTTP server that records requests and answers each with a set status, one
-// request per connection. Holding it (Hold) makes it receive requests but keep the answers
-// back until Release.
-class FakeEndpoint {
- public:
-  FakeEndpoint() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this] { serve(); });
-  }
-  ~FakeEndpoint() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      held_ = false;
-    }
-    cv_.notify_all();
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-  }
-
-  int port() const { return port_; }
-  void setStatus(int status, std::string extraHeaders = "") {
-    std::lock_guard lock(mu_);
-    status_ = status;
-    extra_ = std::move(extraHeaders);
-  }
-  void hold() {
-    std::lock_guard lock(mu_);
-    held_ = true;
-  }
-  void release() {
-    {
-      std::lock_guard lock(mu_);
-      held_ = false;
-    }
-    cv_.notify_all();
-  }
-  // Waits until n requests have arrived (their answers may still be held).
-  std::vector<Request> waitFor(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return requests_.size() >= n; });
-    return requests_;
-  }
-  std::vector<Request> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) return;
-      handle(c);
-      ::close(c);
-    }
-  }
-  void handle(int c) {
-    std::string data;
-    char buf[4096];
-    size_t headerEnd;
-    while ((headerEnd = data.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) return;
-      data.append(buf, size_t(n));
-    }
-    Request r;
-    std::string head = data.substr(0, headerEnd);
-    size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
-    r.method = head.substr(0, sp1);
-    r.target = head.substr(sp1 + 1, sp2 - sp1 - 1);
-    r.headers = head;
-    size_t length = 0;
-    for (const char* name : {"Content-Length: ", "content-length: "}) {
-      size_t at = head.find(name);
-      if (at != std::string::npos) length = std::stoul(head.substr(at + 16));
-    }
-    r.body = data.substr(headerEnd + 4);
-    while (r.body.size() < length) {
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) return;
-      r.body.append(buf, size_t(n));
-    }
-    std::unique_lock lock(mu_);
-    requests_.push_back(std::move(r));
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !held_ || stopping_; });
-    std::string answer = fmt::format("HTTP/1.1 {} X\r\nContent-Length: 2\r\nConnection: close\r\n{}\r\n{{}}",
-                                     status_, extra_);
-    lock.unlock();
-    (void)!::write(c, answer.data(), answer.size());
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Request> requests_;
-  int status_ = 200;
-  std::string extra_;
-  bool held_ = false;
-  bool stopping_ = false;
-  std::jthread thread_;
-};
+using FakeEndpoint = testing::FakeHTTP;
+using Request = testing::FakeHTTP::Request;
 
 // The three lines of an envelope, parsed.
 struct Parsed {
@@ -154,7 +38,7 @@ Parsed parseEnvelope(const std::string& body) {
 
 Options optionsFor(const FakeEndpoint& ep, size_t queue = 256) {
   Options o;
-  o.DSN = fmt::format("http://pubkey@127.0.0.1:{}/42", ep.port());
+  o.DSN = fmt::format("http://pubkey@127.0.0.1:{}/42", ep.Port());
   o.Release = "vorn-db-server@0.3.18";
   o.ServerName = "node-1";
   o.QueueSize = queue;
@@ -207,17 +91,17 @@ TEST(Client, PostsOneEnvelopePerEventEachInItsOwnScope) {
   ASSERT_TRUE((*c)->Capture(Event{"second", "error", {}}));
   ASSERT_TRUE((*c)->Flush(std::chrono::seconds(30)));
   EXPECT_EQ((*c)->Sent(), 2u);
-  auto reqs = ep.requests();
+  auto reqs = ep.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   for (const Request& r : reqs) {
-    EXPECT_EQ(r.method, "POST");
-    EXPECT_EQ(r.target, "/api/42/envelope/");
-    EXPECT_NE(r.headers.find("Content-Type: application/x-sentry-envelope"), std::string::npos);
-    EXPECT_NE(r.headers.find("X-Sentry-Auth: Sentry sentry_version=7, sentry_client=vorn-brume/1, sentry_key=pubkey"),
+    EXPECT_EQ(r.Method, "POST");
+    EXPECT_EQ(r.Target, "/api/42/envelope/");
+    EXPECT_NE(r.Headers.find("Content-Type: application/x-sentry-envelope"), std::string::npos);
+    EXPECT_NE(r.Headers.find("X-Sentry-Auth: Sentry sentry_version=7, sentry_client=vorn-brume/1, sentry_key=pubkey"),
               std::string::npos)
-        << r.headers;
+        << r.Headers;
   }
-  Parsed first = parseEnvelope(reqs[0].body), second = parseEnvelope(reqs[1].body);
+  Parsed first = parseEnvelope(reqs[0].Body), second = parseEnvelope(reqs[1].Body);
   EXPECT_EQ(first.item["type"], "event");
   EXPECT_EQ(first.item["length"], first.payloadSize);
   EXPECT_EQ(first.header["event_id"], first.event["event_id"]);
@@ -255,8 +139,8 @@ TEST(Client, LogHookSendsWarningsAndErrorsOrEverything) {
     hook("ERROR", "merge failed");
     ASSERT_TRUE(shared->Flush(std::chrono::seconds(30)));
     std::vector<std::pair<std::string, std::string>> got;
-    for (const Request& r : ep.requests()) {
-      Parsed p = parseEnvelope(r.body);
+    for (const Request& r : ep.Requests()) {
+      Parsed p = parseEnvelope(r.Body);
       got.emplace_back(p.event["level"], p.event["message"]["formatted"]);
     }
     EXPECT_EQ(got, c.want) << "all=" << c.all;
@@ -280,27 +164,27 @@ TEST(Client, InvalidDSNTurnsReportingOff) {
 
 TEST(Client, BoundedQueueDropsInsteadOfBlocking) {
   FakeEndpoint ep;
-  ep.hold();
+  ep.Hold();
   auto c = Client::New(optionsFor(ep, 2));
   ASSERT_TRUE(c.has_value());
   ASSERT_TRUE((*c)->Capture(Event{"in flight", "error", {}}));
-  ep.waitFor(1);  // the worker holds the first event
+  ep.WaitFor(1);  // the worker holds the first event
   EXPECT_TRUE((*c)->Capture(Event{"queued 1", "error", {}}));
   EXPECT_TRUE((*c)->Capture(Event{"queued 2", "error", {}}));
   EXPECT_FALSE((*c)->Capture(Event{"dropped", "error", {}}));
   EXPECT_EQ((*c)->Dropped(), 1u);
   EXPECT_FALSE((*c)->Flush(std::chrono::milliseconds(1)));  // the answer is still held back
-  ep.release();
+  ep.Release();
   ASSERT_TRUE((*c)->Flush(std::chrono::seconds(30)));
   EXPECT_EQ((*c)->Sent(), 3u);
   std::vector<std::string> got;
-  for (const Request& r : ep.requests()) got.push_back(parseEnvelope(r.body).event["message"]["formatted"]);
+  for (const Request& r : ep.Requests()) got.push_back(parseEnvelope(r.Body).event["message"]["formatted"]);
   EXPECT_EQ(got, (std::vector<std::string>{"in flight", "queued 1", "queued 2"}));
 }
 
 TEST(Client, RefusalsCountAsFailedAndRetryAfterQuietens) {
   FakeEndpoint ep;
-  ep.setStatus(500);
+  ep.SetStatus(500);
   auto c = Client::New(optionsFor(ep));
   ASSERT_TRUE(c.has_value());
   ASSERT_TRUE((*c)->Capture(Event{"x", "error", {}}));
@@ -308,24 +192,24 @@ TEST(Client, RefusalsCountAsFailedAndRetryAfterQuietens) {
   EXPECT_EQ((*c)->Failed(), 1u);
   EXPECT_EQ((*c)->Sent(), 0u);
 
-  ep.setStatus(429, "Retry-After: 3600\r\n");
+  ep.SetStatus(429, "Retry-After: 3600\r\n");
   ASSERT_TRUE((*c)->Capture(Event{"limited", "error", {}}));
   ASSERT_TRUE((*c)->Flush(std::chrono::seconds(30)));
   EXPECT_EQ((*c)->Failed(), 2u);
   EXPECT_FALSE((*c)->Capture(Event{"while quiet", "error", {}}));
-  EXPECT_EQ(ep.requests().size(), 2u);
+  EXPECT_EQ(ep.Requests().size(), 2u);
 }
 
 TEST(Client, StopsWithARequestInFlight) {
   FakeEndpoint ep;
-  ep.hold();
+  ep.Hold();
   auto c = Client::New(optionsFor(ep));
   ASSERT_TRUE(c.has_value());
   ASSERT_TRUE((*c)->Capture(Event{"stuck", "error", {}}));
-  ep.waitFor(1);
+  ep.WaitFor(1);
   EXPECT_FALSE((*c)->Flush(std::chrono::milliseconds(1)));
   c->reset();  // abandons the held request instead of waiting for its answer
-  ep.release();
+  ep.Release();
 }
 
 TEST(Metrics, EventCarriesTheProcessFigures) {
@@ -359,11 +243,11 @@ TEST(Client, DescriptorsAreCloseOnExec) {
     inherited.insert(std::stoi(entry.path().filename().string()));
   }
   FakeEndpoint ep;
-  ep.hold();
+  ep.Hold();
   auto c = Client::New(optionsFor(ep));
   ASSERT_TRUE(c.has_value());
   ASSERT_TRUE((*c)->Capture(Event{"x", "error", {}}));
-  ep.waitFor(1);  // a transfer is in progress: its sockets are open now
+  ep.WaitFor(1);  // a transfer is in progress: its sockets are open now
   std::vector<int> leaking;
   std::string names;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -376,7 +260,7 @@ TEST(Client, DescriptorsAreCloseOnExec) {
       names += " " + std::filesystem::read_symlink(entry.path(), ec).string();
     }
   }
-  ep.release();
+  ep.Release();
   EXPECT_TRUE((*c)->Flush(std::chrono::seconds(30)));
   EXPECT_TRUE(leaking.empty()) << "descriptors without FD_CLOEXEC:" << names;
 }

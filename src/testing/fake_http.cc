@@ -22,6 +22,12 @@ FakeHTTP::FakeHTTP() {
 }
 
 FakeHTTP::~FakeHTTP() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    held_ = false;
+  }
+  cv_.notify_all();
   ::shutdown(fd_, SHUT_RDWR);
   thread_.join();
   ::close(fd_);
@@ -30,6 +36,31 @@ FakeHTTP::~FakeHTTP() {
 std::vector<FakeHTTP::Request> FakeHTTP::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
+}
+
+std::vector<FakeHTTP::Request> FakeHTTP::WaitFor(size_t n) const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return requests_.size() >= n; });
+  return requests_;
+}
+
+void FakeHTTP::SetStatus(int status, std::string extraHeaders) {
+  std::lock_guard lock(mu_);
+  status_ = status;
+  extra_ = std::move(extraHeaders);
+}
+
+void FakeHTTP::Hold() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+
+void FakeHTTP::Release() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();
 }
 
 void FakeHTTP::serve() {
@@ -70,13 +101,14 @@ void FakeHTTP::handle(int c) {
     if (n <= 0) return;
     r.Body.append(buf, size_t(n));
   }
-  {
-    std::lock_guard lock(mu_);
-    requests_.push_back(std::move(r));
-  }
-  static constexpr std::string_view kAnswer =
-      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-  (void)!::write(c, kAnswer.data(), kAnswer.size());
+  std::unique_lock lock(mu_);
+  requests_.push_back(std::move(r));
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return !held_ || stopping_; });
+  std::string answer =
+      "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 2\r\nConnection: close\r\n" + extra_ + "\r\n{}";
+  lock.unlock();
+  (void)!::write(c, answer.data(), answer.size());
 }
 
 }  // namespace vorn::testing

@@ -1,5 +1,6 @@
 // A loopback HTTP endpoint for tests: records every request (method, target, headers, body)
-// and answers each with 200 and "{}", one request per connection.
+// and answers each with a set status (200 by default) and "{}", one request per connection.
+// While held (Hold) it receives requests but keeps the answers back until Release.
 #pragma once
 
 #include <condition_variable>
@@ -22,6 +23,12 @@ class FakeHTTP {
 
   int Port() const { return port_; }
   std::vector<Request> Requests() const;
+  // Waits until n requests have arrived (their answers may still be held).
+  std::vector<Request> WaitFor(size_t n) const;
+  // The status of later answers, with extra header lines (each ending in "\r\n").
+  void SetStatus(int status, std::string extraHeaders = "");
+  void Hold();
+  void Release();
 
  private:
   void serve();
@@ -30,7 +37,12 @@ class FakeHTTP {
   int fd_ = -1;
   int port_ = 0;
   mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
   std::vector<Request> requests_;  // guarded by mu_
+  int status_ = 200;               // guarded by mu_
+  std::string extra_;              // guarded by mu_
+  bool held_ = false;              // guarded by mu_
+  bool stopping_ = false;          // guarded by mu_
   std::jthread thread_;
 };
 
