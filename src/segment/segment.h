@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/str_hash.h"
 #include "record/record.h"
 
 namespace vorn::segment {
@@ -119,16 +120,6 @@ class StringSink : public Sink {
 };
 
 namespace detail {
-// Transparent hashing so std::string sets are probed with std::string_view.
-struct StrHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return absl::Hash<std::string_view>()(s); }
-};
-struct StrEq {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-};
-
 // One block index entry.
 struct BlockInfo {
   std::string firstEntity, lastEntity;
@@ -357,7 +348,7 @@ class PackWriter {
   std::vector<Entry> dir_;
   std::unique_ptr<Writer> cur_;
   uint64_t curStart_ = 0;
-  absl::flat_hash_set<std::string, detail::StrHash, detail::StrEq> entities_;
+  absl::flat_hash_set<std::string, StringHash, StringEq> entities_;
   std::string lastNoted_;
   absl::flat_hash_map<uint32_t, std::vector<Posting>> postings_;
   bool done_ = false;
