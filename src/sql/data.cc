@@ -5,6 +5,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "dbm/dbm.h"
 #include "sql/exec.h"
+#include "sql/ts_feed.h"
 
 namespace vorn::sql {
 namespace {
@@ -199,7 +200,7 @@ vorn::Result<Result> execData(dbm::DB& db, const Statement& st, prof::Span* sp, 
         } else if constexpr (std::is_same_v<T, ShowIndexes>) {
           return execShowIndexes(db, s);
         } else if constexpr (std::is_same_v<T, ShowSync>) {
-          return errNotBuilt("SHOW SYNC");
+          return execShowSync(db, s);
         } else {
           return Errorf("sql: unsupported statement {}", T::kTypeName);
         }

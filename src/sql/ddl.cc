@@ -5,6 +5,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "dbm/dbm.h"
 #include "sql/exec.h"
+#include "sql/ts_feed.h"
 
 namespace vorn::sql {
 namespace {
@@ -53,6 +54,9 @@ vorn::Result<Result> execDropTable(dbm::DB& db, const DropTable& st) {
   if (!t.has_value()) return errNoTable(st.Name);
   ASSIGN_OR_RETURN(dbm::TableLock lock, lockExisting(db, *t));
   RETURN_IF_ERROR(db.Store().DropTable(t->ID));
+  // The drain's caches name rows that are gone.
+  evictColdIndex(db, t->ID);
+  evictDrySentinel(db, t->ID);
   RETURN_IF_ERROR(db.Store().PurgeWAL());
   RETURN_IF_ERROR(db.Store().ForgetDeleted(t->ID));
   RETURN_IF_ERROR(db.Cat().DropTable(st.Name));
@@ -65,6 +69,10 @@ vorn::Result<Result> execTruncate(dbm::DB& db, const Truncate& st) {
   if (!t.has_value()) return errNoTable(st.Table);
   ASSIGN_OR_RETURN(dbm::TableLock lock, lockExisting(db, *t));
   RETURN_IF_ERROR(db.Store().DropTable(t->ID));
+  // The drain's cold index and ts sequence index name rows that are gone; the new epoch
+  // makes the dry sentinel stale.
+  evictColdIndex(db, t->ID);
+  db.ResetTsSeqIndex(t->ID);
   RETURN_IF_ERROR(db.Store().PurgeWAL());
   RETURN_IF_ERROR(db.Store().ForgetDeleted(t->ID));
   if (t->IsRows()) {

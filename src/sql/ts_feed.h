@@ -1,0 +1,37 @@
+// The sync feed of synced time-series tables: the drain SELECT (WHERE v_seq > N LIMIT k), its
+// process-wide cold indexes and dry sentinels, and SHOW SYNC.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/base.h"
+#include "catalog/catalog.h"
+#include "prof/prof.h"
+#include "sql/exec.h"
+#include "sql/result.h"
+#include "sql/statements.h"
+
+namespace vorn::dbm {
+class DB;
+}
+
+namespace vorn::sql {
+
+struct colspec;
+
+// The drain: the rows stamped above the cursor in ascending v_seq, never one above a number
+// still in flight. cols are the resolved select list (for SELECT * with "v_seq" appended).
+// Always materialised; the tag is set.
+vorn::Result<Result> tsFeed(dbm::DB& db, const catalog::Table& tab, const std::vector<colspec>& cols,
+                            const Select& sel, prof::Span* sp, const cancelFn& canceled);
+
+// SHOW SYNC FROM t: enabled, epoch, seq, watermark.
+vorn::Result<Result> execShowSync(dbm::DB& db, const ShowSync& st);
+
+// Forgets the table's cached cold index (DROP TABLE and TRUNCATE, after their storage work).
+void evictColdIndex(dbm::DB& db, uint32_t table);
+// Forgets the table's dry sentinel as well (DROP TABLE).
+void evictDrySentinel(dbm::DB& db, uint32_t table);
+
+}  // namespace vorn::sql
