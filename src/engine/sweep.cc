@@ -235,6 +235,28 @@ Error chanStream::groupAt(int64_t ts) {
   return {};
 }
 
+bool chanStream::drainSingle(drainRun* out) {
+  if (heap_.empty() || heap_[0].src == int(srcs_.size())) return false;
+  const int src = heap_[0].src;
+  srcCur& c = *srcs_[size_t(src)];
+  if (c.pos >= c.hi || c.blk->TS[c.pos] != heap_[0].ts) return false;
+  const int64_t* ts = c.blk->TS.data();
+  size_t end = c.hi;
+  if (heap_.size() > 1) {
+    // The smaller child key is the earliest ts any other source may have.
+    int64_t bound = heap_[1].ts;
+    if (heap_.size() > 2) bound = std::min(bound, heap_[2].ts);
+    end = size_t(std::lower_bound(ts + c.pos, ts + c.hi, bound) - ts);
+  }
+  if (end == c.pos) return false;
+  *out = drainRun{c.blk, c.pos, end};
+  c.low = ts[end - 1];
+  c.pos = end;
+  if (c.pos >= c.hi) c.settle();  // settle looks at the index only: the run stays valid
+  rehead(src);
+  return true;
+}
+
 // ---- sweeps ----
 
 namespace {

@@ -107,6 +107,21 @@ class chanStream {
   Error groupAt(int64_t ts);
   std::span<const Sample> group() const { return {group_.data(), groupLen_}; }
 
+  // Rows [lo, hi) of one file's decoded block, ts ascending; valid until the next call.
+  struct drainRun {
+    const segment::DecodedBlock* blk = nullptr;
+    size_t lo = 0, hi = 0;
+    std::span<const int64_t> ts() const { return {blk->TS.data() + lo, hi - lo}; }
+    size_t size() const { return hi - lo; }
+  };
+  // Fast path for single-source stretches: when the root is a file row keyed by its own ts,
+  // takes that file's rows up to (not including) the earliest ts any other source may hold
+  // next, all remaining rows of the block when no other source is left. False, with the
+  // stream unchanged, when the root is the memtable or a lower bound, or the run would be
+  // empty. The run is neither deduplicated nor tested against the tombstone horizon, and a
+  // timestamp may continue in the next run or group.
+  bool drainSingle(drainRun* out);
+
  private:
   struct heapEnt {
     int64_t ts;
