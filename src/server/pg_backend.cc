@@ -16,4 +16,10 @@ Error sendTLSRequired(PGBackend& be) {
       [](std::string& out) { AppendErrorResponse(out, "FATAL", "28000", "TLS is required"); });
 }
 
+Error sendAdminShutdown(PGBackend& be) {
+  return be.Send([](std::string& out) {
+    AppendErrorResponse(out, "FATAL", "57P01", "terminating connection due to administrator command");
+  });
+}
+
 }  // namespace vorn::server

@@ -47,7 +47,10 @@ class PGBackend {
 // ErrorResponse for an error: severity "ERROR", the SQLSTATE the error names (else "XX000")
 // and its text.
 Error sendError(PGBackend& be, const Error& err);
-// The only FATAL response: "28000" "TLS is required".
+// FATAL "28000" "TLS is required".
 Error sendTLSRequired(PGBackend& be);
+// FATAL "57P01" "terminating connection due to administrator command": the node is shutting
+// down and closes the connection.
+Error sendAdminShutdown(PGBackend& be);
 
 }  // namespace vorn::server

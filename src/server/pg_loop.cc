@@ -29,11 +29,12 @@ auto timed(pgSession& sess, const pgLoopEnv& env, std::string_view text, Run&& r
   sess.RecordTime(double(us) / 1000);
   if (env.warn) {
     if (!res) {
-      env.warn(fmt::format("pg: {}: {} — {}", sess.User(), res.error().message(), truncQuery(text)));
+      env.warn(fmt::format("pg: {}: {} — {}", sess.User(), sql::RedactError(text, res.error()).message(),
+                           truncQuery(sql::RedactStatement(text))));
     } else if (env.slow.count() > 0 && elapsed >= env.slow) {
       int64_t ms = (us + 500) / 1000;
       env.warn(fmt::format("pg: slow statement ({}) {}: {}", FormatDurationMs(ms), sess.User(),
-                           truncQuery(text)));
+                           truncQuery(sql::RedactStatement(text))));
     }
   }
   return res;
@@ -188,9 +189,23 @@ bool handleMsg(PGBackend& be, pgSession& sess, const pgLoopEnv& env, const Messa
 
 void serveQueries(PGBackend& be, pgSession& sess, const pgLoopEnv& env) {
   extState st;
+  auto terminated = [&] {
+    std::lock_guard lock(be.WriteMu());
+    (void)sendAdminShutdown(be);
+  };
   for (;;) {
+    if (env.live != nullptr) {
+      // Cleared before the drain flag is read: a drainer that sets the flag afterwards sees
+      // the connection idle and wakes its read.
+      env.live->busy.store(false);
+      if (env.live->stopping()) return terminated();
+    }
     Result<Message> m = be.Reader().Next();
-    if (!m) return;
+    if (!m) {
+      if (env.live != nullptr && env.live->stopping()) terminated();
+      return;
+    }
+    if (env.live != nullptr) env.live->busy.store(true);
     std::lock_guard lock(be.WriteMu());
     if (handleMsg(be, sess, env, *m, st)) return;
   }

@@ -4,6 +4,7 @@
 // through pgSession, which the server implements over the connection's SQL session.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -34,6 +35,14 @@ class pgSession {
   virtual void RecordTime(double ms) { (void)ms; }
 };
 
+// What shut-down needs to know of a ready connection: whether it is handling a message, and
+// whether the server is draining (then the loop ends at the next message boundary).
+struct pgLiveState {
+  std::atomic<bool> busy{false};
+  const std::atomic<bool>* draining = nullptr;
+  bool stopping() const { return draining != nullptr && draining->load(); }
+};
+
 struct pgLoopEnv {
   // Counts a query text in the session registry; may be empty.
   std::function<void(std::string_view)> note;
@@ -41,6 +50,9 @@ struct pgLoopEnv {
   std::function<void(const std::string&)> warn;
   // Threshold of the slow-statement line; zero or less switches it off.
   std::chrono::nanoseconds slow{0};
+  // Marked busy while a message is handled; when it says the server is draining, the loop
+  // answers FATAL "57P01" and ends instead of reading the next message. May be null.
+  pgLiveState* live = nullptr;
 };
 
 // Reads and answers messages until Terminate or a read error. Each message is handled with

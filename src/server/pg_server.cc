@@ -142,6 +142,67 @@ void PGServer::WaitConnections() {
   liveCv_.wait(lk, [this] { return live_ == 0; });
 }
 
+// ---- Shut-down ------------------------------------------------------------------------------
+
+namespace {
+
+// After the grace, cancelled statements have this long to fail; after that the sockets are
+// shut and the threads get this long again to end.
+constexpr std::chrono::seconds kDrainCancelWait{2};
+constexpr std::chrono::seconds kDrainForceWait{5};
+
+}  // namespace
+
+bool PGServer::enroll(liveConn* c) {
+  std::lock_guard lk(connsMu_);
+  if (draining_.load()) return false;
+  c->state.draining = &draining_;
+  conns_.insert(c);
+  return true;
+}
+
+void PGServer::withdraw(liveConn* c) {
+  std::lock_guard lk(connsMu_);
+  conns_.erase(c);
+}
+
+void PGServer::setCancel(liveConn* c, std::function<void()> fn) {
+  std::lock_guard lk(connsMu_);
+  c->cancel = std::move(fn);
+}
+
+bool PGServer::waitIdle(std::chrono::nanoseconds d) {
+  std::unique_lock lk(liveMu_);
+  return liveCv_.wait_for(lk, d, [this] { return live_ == 0; });
+}
+
+int PGServer::Drain(std::chrono::nanoseconds grace) {
+  {
+    std::lock_guard lk(connsMu_);
+    draining_.store(true);
+    // An idle connection's read returns at once; a busy one sees the flag after its reply
+    // (its read side stays open meanwhile, so the peer watcher does not cancel it).
+    for (liveConn* c : conns_) {
+      if (!c->state.busy.load()) ::shutdown(c->fd, SHUT_RD);
+    }
+  }
+  if (waitIdle(grace)) return 0;
+  {
+    std::lock_guard lk(connsMu_);
+    for (liveConn* c : conns_) {
+      if (c->cancel) c->cancel();
+    }
+  }
+  if (waitIdle(kDrainCancelWait)) return 0;
+  {
+    std::lock_guard lk(connsMu_);
+    for (liveConn* c : conns_) ::shutdown(c->fd, SHUT_RDWR);
+  }
+  if (waitIdle(kDrainForceWait)) return 0;
+  std::lock_guard lk(liveMu_);
+  return live_;
+}
+
 // ---- One connection -------------------------------------------------------------------------
 
 namespace {
@@ -163,6 +224,15 @@ void PGServer::handle(int fd) {
   try {
     addr = PeerAddr(fd);
     PGConn conn(fd);  // closes the socket however the connection ends
+    // Withdrawn before the socket closes, so that shut-down never touches a reused descriptor.
+    liveConn live;
+    live.fd = fd;
+    if (!enroll(&live)) return;
+    struct withdrawal {
+      PGServer* srv;
+      liveConn* c;
+      ~withdrawal() { srv->withdraw(c); }
+    } enrolled{this, &live};
     if (!authSlots_.TryEnter()) return;
     slotGuard slot{&authSlots_};
     conn.SetReadDeadline(std::chrono::steady_clock::now() +
@@ -188,7 +258,7 @@ void PGServer::handle(int fd) {
     slot.leave();
     conn.Backend().Reader().SetMaxBody(MaxMsgBytes > 0 ? size_t(MaxMsgBytes)
                                                        : size_t(defaultMaxPGMsgBytes));
-    serveReady(conn, addr, login->User, *built);
+    serveReady(conn, live, addr, login->User, *built);
   } catch (const std::exception& e) {
     // A failed allocation or thread start ends this connection only; the socket was closed
     // by the connection's destructor on the way out.
@@ -196,8 +266,8 @@ void PGServer::handle(int fd) {
   }
 }
 
-void PGServer::serveReady(PGConn& conn, const std::string& addr, const std::string& user,
-                          builtSession& built) {
+void PGServer::serveReady(PGConn& conn, liveConn& live, const std::string& addr,
+                          const std::string& user, builtSession& built) {
   sql::Session& sess = *built.sess;
   const std::string dbName = sess.DB ? std::string(sess.DB->Name()) : std::string();
   if (Obs != nullptr) {
@@ -213,6 +283,7 @@ void PGServer::serveReady(PGConn& conn, const std::string& addr, const std::stri
 
   // The clean-up of the connection end, in its order; the socket is closed by the caller.
   auto cleanup = [&] {
+    setCancel(&live, nullptr);
     sess.AbortOpenTx();
     sess.AbortOpenMigration();
     if (cancelPut) cancels_.Remove(pid);
@@ -248,14 +319,19 @@ void PGServer::serveReady(PGConn& conn, const std::string& addr, const std::stri
   if (!secret) return;
   if (!sendStartupParams(conn.Backend(), pid, *secret).ok()) return;
   cancels_.Put(pid, *secret, [&sess] { sess.Cancel(); });
+  setCancel(&live, [&sess] { sess.Cancel(); });
   cancelPut = true;
   if (!conn.Backend().Send([](std::string& out) { AppendReadyForQuery(out, 'I'); }).ok()) return;
 
   sqlPGSession ps(&sess, Conns);
   pgLoopEnv env;
-  if (Conns != nullptr) env.note = [this, id](std::string_view q) { Conns->Bump(id, q); };
+  // Texts are kept and published only with their passwords masked.
+  if (Conns != nullptr) {
+    env.note = [this, id](std::string_view q) { Conns->Bump(id, sql::RedactStatement(q)); };
+  }
   if (Obs != nullptr) env.warn = [this](const std::string& line) { Obs->Warn("{}", line); };
   env.slow = Slow;
+  env.live = &live.state;
   serveQueries(conn.Backend(), ps, env);
 }
 

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "auth/auth.h"
@@ -87,13 +89,38 @@ class PGServer {
   // so that the server can be destroyed).
   void WaitConnections();
 
+  // Shut-down of the open connections, after the listener was closed: a connection that is
+  // logging in or waiting for its next message is closed at once (a ready one after FATAL
+  // "57P01"), one in the middle of a message may finish it within grace and is closed after
+  // its reply; then running statements are cancelled, and when even that does not end them
+  // every socket is shut so that blocked reads and writes fail. A connection accepted from now
+  // on is closed unserved. Returns how many connection threads are still running after all of
+  // this (0 once every session has ended, so the databases may be closed).
+  int Drain(std::chrono::nanoseconds grace);
+
  private:
+  // A connection as shut-down sees it; registered for the whole of handle().
+  struct liveConn {
+    int fd = -1;
+    pgLiveState state;
+    std::function<void()> cancel;  // the running statement's cancel; guarded by connsMu_
+  };
+  // False when the server is draining (the connection is then to close at once).
+  bool enroll(liveConn* c);
+  void withdraw(liveConn* c);
+  void setCancel(liveConn* c, std::function<void()> fn);
+  // Waits up to d for the connection threads to end; true when none is left.
+  bool waitIdle(std::chrono::nanoseconds d);
   void connDone();
+
+  std::mutex connsMu_;
+  std::set<liveConn*> conns_;        // guarded by connsMu_
+  std::atomic<bool> draining_{false};  // written under connsMu_
 
   std::mutex liveMu_;
   std::condition_variable liveCv_;
   int live_ = 0;  // connection threads running; guarded by liveMu_
-  void serveReady(PGConn& conn, const std::string& addr, const std::string& user,
+  void serveReady(PGConn& conn, liveConn& live, const std::string& addr, const std::string& user,
                   builtSession& built);
 
   pgAuthSlots authSlots_;

@@ -1,7 +1,7 @@
 // The PostgreSQL server's accept loop and login limits over loopback sockets: a connection
 // that does not log in within the time-out is closed, connections beyond the number allowed
 // to be logging in at once are closed at once, and shutting the listener down ends Serve
-// without an error.
+// without an error, and draining closes the connections that are still logging in.
 #include "server/pg_server.h"
 
 #include <arpa/inet.h>
@@ -106,6 +106,24 @@ TEST_F(PGServerTest, ConnectionsBeyondTheLoginLimitAreClosedAtOnce) {
   EXPECT_TRUE(closedSilently(next));
   ::close(next);
   for (int fd : idle) ::close(fd);
+}
+
+TEST_F(PGServerTest, DrainClosesLoggingInConnectionsAndRefusesNewOnes) {
+  srv_.AuthTimeout = std::chrono::hours(1);  // only the drain can close them
+  start();
+  std::vector<int> waiting;
+  for (int i = 0; i < 3; i++) waiting.push_back(dial());
+  while (srv_.LoggingIn() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Not a single connection is left once Drain returns, long before the login time-out.
+  EXPECT_EQ(srv_.Drain(std::chrono::minutes(10)), 0);
+  for (int fd : waiting) {
+    EXPECT_TRUE(closedSilently(fd));
+    ::close(fd);
+  }
+  // The listener still accepts (it is shut by its owner), but nothing is served any more.
+  int late = dial();
+  EXPECT_TRUE(closedSilently(late));
+  ::close(late);
 }
 
 TEST(PGServerServe, RequireTLSWithoutTLSRefusesToServe) {

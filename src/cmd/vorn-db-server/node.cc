@@ -37,6 +37,8 @@ constexpr const char* kMemoryLimitEnv = "VORN_MEMORY_LIMIT";
 constexpr const char* kAuthTimeoutEnv = "VORN_PG_AUTH_TIMEOUT_MS";
 
 constexpr int64_t kMiB = 1048576;
+// How long statements running at shut-down may take to finish before they are cancelled.
+constexpr std::chrono::seconds kDrainGrace{5};
 
 [[noreturn]] void fatal(const Error& err) {
   Note(err.message());
@@ -229,6 +231,13 @@ int RunNode(const Flags& flags) {
 
   Note("shutting down: draining console and flushing databases");
   closeListener(pgFD);
+  // Sessions end before the databases they use close: idle connections at once, running
+  // statements after a grace (then cancelled).
+  if (int left = pg->Drain(kDrainGrace); left > 0) {
+    Note(fmt::format("shutting down: {} PostgreSQL connections did not end; the databases are "
+                     "left for log replay at the next start", left));
+    ::_exit(1);
+  }
   if (reporter) reporter->Flush(std::chrono::seconds(2));
   int status = 0;
   if (Error err = mgr->Close(); !err.ok()) {

@@ -1,0 +1,388 @@
+// The node's PostgreSQL server end to end with libpq, psql and openssl against the real
+// executable: shut-down while clients are connected (idle and in the middle of a statement)
+// with the acknowledged rows found again after restart, passwords masked in everything the
+// node keeps or publishes about statements, TLS logins and a replaced certificate seen by the
+// next handshake, and thousands of idle connections with the node still answering.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "auth/auth.h"
+#include "catalog/catalog.h"
+#include "dbm/dbm.h"
+#include "engine/engine.h"
+#include "testing/node_process.h"
+#include "testing/testing.h"
+
+namespace vorn {
+namespace {
+
+using testing::NodeProcess;
+
+constexpr const char* kPsql = "/usr/bin/psql";
+constexpr const char* kOpenSSL = "/usr/bin/openssl";
+
+struct connCloser {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using Conn = std::unique_ptr<PGconn, connCloser>;
+
+struct resultCloser {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using Res = std::unique_ptr<PGresult, resultCloser>;
+
+// What one statement answered: the command tag, or the error text ("" tag).
+struct Answer {
+  bool ok = false;
+  std::string tag;
+  std::string error;
+  std::vector<std::vector<std::string>> rows;
+};
+
+Answer exec(PGconn* c, const std::string& sql) {
+  Res r(PQexec(c, sql.c_str()));
+  Answer a;
+  ExecStatusType st = PQresultStatus(r.get());
+  a.ok = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+  if (!a.ok) {
+    a.error = r ? PQresultErrorMessage(r.get()) : "";
+    if (a.error.empty()) a.error = PQerrorMessage(c);
+    return a;
+  }
+  a.tag = PQcmdStatus(r.get());
+  for (int i = 0; i < PQntuples(r.get()); i++) {
+    std::vector<std::string> row;
+    for (int j = 0; j < PQnfields(r.get()); j++) row.emplace_back(PQgetvalue(r.get(), i, j));
+    a.rows.push_back(std::move(row));
+  }
+  return a;
+}
+
+// A time-series INSERT of n rows, entities prefix0.. prefix<n-1>, value i at ts 1000 + i.
+std::string insertRows(const std::string& table, const std::string& prefix, int n) {
+  std::string q = fmt::format("INSERT INTO {} (entity, ts, v) VALUES ", table);
+  for (int i = 0; i < n; i++) {
+    if (i > 0) q += ", ";
+    q += fmt::format("('{}{}', {}, {})", prefix, i, 1000 + i, i);
+  }
+  return q;
+}
+
+class PGClientsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = testing::NodeBinary();
+    ASSERT_FALSE(bin_.empty()) << "VORN_DB_SERVER is not set";
+    root_ = dir_.File("data");
+    conf_ = dir_.File("vorn-db.toml");
+    pgPort_ = testing::FreePort();
+    {
+      auto mgr = dbm::NewManager(root_, engine::Options{});
+      ASSERT_TRUE(mgr.has_value()) << mgr.error().message();
+      ASSERT_TRUE((*mgr)->Create("d1").ok());
+      ASSERT_TRUE((*mgr)->Close().ok());
+    }
+    auto users = auth::Store::Load(root_ + "/users.json");
+    ASSERT_TRUE(users.has_value()) << users.error().message();
+    auth::User admin;
+    admin.Admin = true;
+    ASSERT_TRUE((*users)->Create("admin", "adminpw", admin).ok());
+  }
+
+  void TearDown() override {
+    if (node_ != nullptr && node_->Running()) {
+      node_->Signal(SIGTERM);
+      EXPECT_EQ(node_->Wait(), 0) << node_->Stderr();
+    }
+  }
+
+  // Writes the configuration (extra is appended as it stands) and starts the node.
+  void startNode(const std::string& extra = "") {
+    testing::WriteBytes(conf_, fmt::format("root = \"{}\"\n[listen]\npg = \"127.0.0.1:{}\"\n{}",
+                                           root_, pgPort_, extra));
+    node_ = NodeProcess::Start(bin_, {"-config", conf_});
+    ASSERT_NE(node_, nullptr);
+    ASSERT_TRUE(node_->WaitForStderr("pg-wire listening:")) << node_->Stderr();
+  }
+
+  int stopNode() {
+    node_->Signal(SIGTERM);
+    return node_->Wait();
+  }
+
+  Conn connect(const std::string& db = "d1", const std::string& ssl = "disable") {
+    std::string info = fmt::format(
+        "host=127.0.0.1 port={} user=admin password=adminpw dbname={} sslmode={}", pgPort_,
+        db.empty() ? "admin" : db, ssl);
+    Conn c(PQconnectdb(info.c_str()));
+    EXPECT_EQ(PQstatus(c.get()), CONNECTION_OK) << PQerrorMessage(c.get());
+    return c;
+  }
+
+  // Waits until node.log holds text (false when it does not within a generous bound).
+  bool waitLog(std::string_view text) {
+    for (int i = 0; i < 2000; i++) {
+      if (testing::ReadBytes(root_ + "/node.log").find(text) != std::string::npos) return true;
+      ::usleep(10000);
+    }
+    return false;
+  }
+
+  // With the node stopped: the latest value of each entity of d1's table, read from the
+  // store as the next start finds it (log replay included); NaN for an entity without one.
+  std::vector<double> latest(const std::string& table, const std::vector<std::string>& entities) {
+    std::vector<double> out;
+    auto mgr = dbm::NewManager(root_, engine::Options{});
+    EXPECT_TRUE(mgr.has_value()) << mgr.error().message();
+    if (!mgr.has_value()) return out;
+    {
+      auto db = (*mgr)->Open("d1");
+      EXPECT_TRUE(db.has_value()) << db.error().message();
+      if (!db.has_value()) return out;
+      auto t = (*db)->Cat().TableByName(table);
+      EXPECT_TRUE(t.has_value());
+      if (!t.has_value()) return out;
+      uint32_t ch = t->Channel("v")->ID;
+      for (const std::string& e : entities) {
+        auto s = (*db)->Store().Latest(t->ID, ch, e, std::numeric_limits<int64_t>::max());
+        EXPECT_TRUE(s.has_value()) << s.error().message();
+        out.push_back(s.has_value() && s->has_value() ? (**s).Val.F64
+                                                      : std::numeric_limits<double>::quiet_NaN());
+      }
+    }
+    EXPECT_TRUE((*mgr)->Close().ok());
+    return out;
+  }
+
+  std::string bin_;
+  testing::TempDir dir_{"vorn_e2e_clients"};
+  std::string root_, conf_;
+  int pgPort_ = 0;
+  std::unique_ptr<NodeProcess> node_;
+};
+
+// SIGTERM with one client idle and one in the middle of a large INSERT: the node exits 0,
+// the idle client is told why its connection ended, and every row the node acknowledged is
+// there at the next start.
+TEST_F(PGClientsTest, ShutdownDrainsConnections) {
+  startNode();
+  Conn idle = connect();
+  ASSERT_TRUE(exec(idle.get(), "CREATE TABLE m (v DOUBLE)").ok);
+  Answer first = exec(idle.get(), insertRows("m", "a", 100));
+  ASSERT_TRUE(first.ok) << first.error;
+  ASSERT_EQ(first.tag, "INSERT 0 100");
+
+  constexpr int kBig = 60000;
+  Conn busy = connect();
+  ASSERT_EQ(PQsendQuery(busy.get(), insertRows("m", "b", kBig).c_str()), 1);
+  // The busy connection has sent its statement once the registry counts it.
+  Conn watch = connect("");
+  for (int i = 0; i < 2000; i++) {
+    Answer s = exec(watch.get(), "SHOW SESSIONS");
+    ASSERT_TRUE(s.ok) << s.error;
+    bool counted = false;
+    for (const auto& row : s.rows) counted |= row.size() > 7 && row[7].starts_with("INSERT INTO m");
+    if (counted) break;
+    ::usleep(1000);
+  }
+
+  node_->Signal(SIGTERM);
+  // The big statement either finished (and was acknowledged) or was cancelled.
+  bool bigAcked = false;
+  while (PGresult* r = PQgetResult(busy.get())) {
+    if (PQresultStatus(r) == PGRES_COMMAND_OK) {
+      EXPECT_EQ(std::string(PQcmdStatus(r)), fmt::format("INSERT 0 {}", kBig));
+      bigAcked = true;
+    }
+    PQclear(r);
+  }
+  EXPECT_EQ(node_->Wait(), 0) << node_->Stderr();
+  EXPECT_NE(node_->Stderr().find("shutting down: draining console and flushing databases"),
+            std::string::npos);
+  EXPECT_EQ(node_->Stderr().find("did not end"), std::string::npos) << node_->Stderr();
+
+  // The idle connection was closed with the administrator's FATAL.
+  Answer after = exec(idle.get(), "SHOW TABLES");
+  EXPECT_FALSE(after.ok);
+  EXPECT_NE(std::string(PQerrorMessage(idle.get())).find("terminating connection due to administrator command"),
+            std::string::npos)
+      << PQerrorMessage(idle.get());
+
+  std::vector<std::string> entities = {"a0", "a99"};
+  if (bigAcked) {
+    entities.push_back("b0");
+    entities.push_back(fmt::format("b{}", kBig - 1));
+  }
+  std::vector<double> got = latest("m", entities);
+  ASSERT_EQ(got.size(), entities.size());
+  EXPECT_EQ(got[0], 0);
+  EXPECT_EQ(got[1], 99);
+  if (bigAcked) {
+    EXPECT_EQ(got[2], 0);
+    EXPECT_EQ(got[3], kBig - 1);
+  }
+
+  // The node starts again on the same root and serves.
+  node_.reset();
+  startNode();
+  Conn again = connect();
+  Answer tables = exec(again.get(), "SHOW TABLES");
+  ASSERT_TRUE(tables.ok) << tables.error;
+}
+
+// A password written in CREATE USER never shows in the session registry, its bus channel,
+// the slow-statement line or the failed-statement line.
+TEST_F(PGClientsTest, PasswordsAreMaskedWhereStatementsAreKept) {
+  startNode("[engine]\nslow_statement = \"1us\"\n");
+  const std::string secret = "Secr3t-Horse-Battery";
+  Conn watcher = connect("");
+  ASSERT_TRUE(exec(watcher.get(), "LISTEN v_sessions").ok);
+  Conn c = connect("");
+  std::string create = fmt::format("CREATE USER carol PASSWORD '{}' DATABASE d1", secret);
+  ASSERT_TRUE(exec(c.get(), create).ok) << exec(c.get(), "SHOW USERS").error;
+  Answer again = exec(c.get(), create);  // fails: carol exists
+  ASSERT_FALSE(again.ok);
+
+  Answer sessions = exec(watcher.get(), "SHOW SESSIONS");
+  ASSERT_TRUE(sessions.ok) << sessions.error;
+  bool seen = false;
+  for (const auto& row : sessions.rows) {
+    for (const std::string& cell : row) {
+      EXPECT_EQ(cell.find(secret), std::string::npos) << cell;
+      seen |= cell.find("PASSWORD '***'") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(seen);
+
+  // The statement events of the other connection, as the watcher received them.
+  int statements = 0;
+  for (int i = 0; i < 2000 && statements < 2; i++) {
+    PQconsumeInput(watcher.get());
+    while (PGnotify* n = PQnotifies(watcher.get())) {
+      std::string payload = n->extra;
+      PQfreemem(n);
+      EXPECT_EQ(payload.find(secret), std::string::npos) << payload;
+      if (payload.find("\"statement\"") != std::string::npos &&
+          payload.find("CREATE USER carol") != std::string::npos) {
+        EXPECT_NE(payload.find("PASSWORD '***'"), std::string::npos) << payload;
+        statements++;
+      }
+    }
+    ::usleep(1000);
+  }
+  EXPECT_EQ(statements, 2);
+
+  ASSERT_TRUE(waitLog("already exists"));
+  ASSERT_TRUE(waitLog("pg: slow statement"));
+  std::string log = testing::ReadBytes(root_ + "/node.log");
+  EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  EXPECT_NE(log.find("CREATE USER carol PASSWORD '***'"), std::string::npos) << log;
+  EXPECT_EQ(node_->Stderr().find(secret), std::string::npos);
+}
+
+// Makes a self-signed certificate with the given serial into cert.pem and key.pem of dir.
+void makeCert(const std::string& dir, const std::string& serial) {
+  auto r = testing::RunNode(kOpenSSL, {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                                       dir + "/key.pem.new", "-out", dir + "/cert.pem.new", "-days",
+                                       "2", "-subj", "/CN=localhost", "-set_serial", serial});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  // Each file is replaced whole; a handshake between the two renames keeps the old pair.
+  ASSERT_EQ(::rename((dir + "/key.pem.new").c_str(), (dir + "/key.pem").c_str()), 0);
+  ASSERT_EQ(::rename((dir + "/cert.pem.new").c_str(), (dir + "/cert.pem").c_str()), 0);
+}
+
+// psql over TLS (sslmode=require) with the node's certificate; replacing the certificate
+// files is seen by the next handshake of openssl s_client -starttls postgres.
+TEST_F(PGClientsTest, TLSAndCertificateReplacement) {
+  if (::access(kOpenSSL, X_OK) != 0 || ::access(kPsql, X_OK) != 0) {
+    GTEST_SKIP() << "openssl or psql is not installed";
+  }
+  const std::string certDir = dir_.File("tls");
+  ASSERT_EQ(::mkdir(certDir.c_str(), 0700), 0);
+  makeCert(certDir, "0x1001");
+  startNode(fmt::format("[tls]\ncert = \"{0}/cert.pem\"\nkey = \"{0}/key.pem\"\nrequire = true\n", certDir));
+  ASSERT_NE(node_->Stderr().find("(TLS: true)"), std::string::npos);
+
+  std::string info = fmt::format("host=127.0.0.1 port={} user=admin password=adminpw dbname=d1", pgPort_);
+  auto run = testing::RunNode(kPsql, {"-X", "-A", "-t", "-v", "ON_ERROR_STOP=1", info + " sslmode=require",
+                                      "-c", "CREATE TABLE t (v DOUBLE)", "-c", "SHOW TABLES"});
+  ASSERT_EQ(run.Status, 0) << run.Stderr;
+  EXPECT_NE(run.Stdout.find("t"), std::string::npos) << run.Stdout;
+  // Plaintext is refused while TLS is required.
+  auto plain = testing::RunNode(kPsql, {"-X", "-c", "SHOW TABLES", info + " sslmode=disable"});
+  EXPECT_NE(plain.Status, 0);
+  EXPECT_NE(plain.Stderr.find("TLS is required"), std::string::npos) << plain.Stderr;
+
+  auto serial = [&] {
+    std::string cmd = fmt::format(
+        "{0} s_client -starttls postgres -connect 127.0.0.1:{1} </dev/null 2>/dev/null | "
+        "{0} x509 -noout -serial",
+        kOpenSSL, pgPort_);
+    return testing::RunNode("/bin/sh", {"-c", cmd});
+  };
+  auto before = serial();
+  ASSERT_EQ(before.Status, 0) << before.Stderr;
+  EXPECT_EQ(before.Stdout, "serial=1001\n");
+  makeCert(certDir, "0x1002");
+  auto after = serial();
+  ASSERT_EQ(after.Status, 0) << after.Stderr;
+  EXPECT_EQ(after.Stdout, "serial=1002\n");
+  // psql logs in over the new certificate too.
+  run = testing::RunNode(kPsql, {"-X", "-A", "-t", info + " sslmode=require", "-c", "SHOW TABLES"});
+  EXPECT_EQ(run.Status, 0) << run.Stderr;
+}
+
+// Thousands of logged-in idle connections: the node keeps every one of them and still
+// answers a new one.
+TEST_F(PGClientsTest, ThousandsOfIdleConnections) {
+  rlimit rl{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
+  rl.rlim_cur = rl.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &rl), 0);  // the node inherits the raised limit
+  const int n = int(std::min<rlim_t>(2000, (rl.rlim_cur - 200) / 2));
+  ASSERT_GE(n, 100) << "file-descriptor limit too low";
+  startNode();
+
+  std::vector<Conn> conns(n);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> dialers;
+  constexpr int kDialers = 4;
+  for (int d = 0; d < kDialers; d++) {
+    dialers.emplace_back([&, d] {
+      for (int i = d; i < n; i += kDialers) {
+        std::string info = fmt::format(
+            "host=127.0.0.1 port={} user=admin password=adminpw dbname=d1 sslmode=disable", pgPort_);
+        conns[i].reset(PQconnectdb(info.c_str()));
+        if (PQstatus(conns[i].get()) != CONNECTION_OK) failed++;
+      }
+    });
+  }
+  for (auto& t : dialers) t.join();
+  ASSERT_EQ(failed.load(), 0) << PQerrorMessage(conns[0].get());
+
+  Conn fresh = connect("");
+  Answer s = exec(fresh.get(), "SHOW SESSIONS");
+  ASSERT_TRUE(s.ok) << s.error;
+  EXPECT_EQ(int(s.rows.size()), n + 1);
+  // The oldest and the newest idle connections still run statements.
+  for (int i : {0, n / 2, n - 1}) {
+    Answer a = exec(conns[i].get(), "SHOW TABLES");
+    EXPECT_TRUE(a.ok) << i << ": " << a.error;
+  }
+  conns.clear();
+  // Shut-down with no connection left is prompt and clean (TearDown checks the status).
+}
+
+}  // namespace
+}  // namespace vorn
