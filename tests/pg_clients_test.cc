@@ -343,6 +343,48 @@ TEST_F(PGClientsTest, TLSAndCertificateReplacement) {
   EXPECT_EQ(run.Status, 0) << run.Stderr;
 }
 
+// pgbench with custom scripts of INSERTs in each query mode: every transaction succeeds and
+// the rows are in the store afterwards. Variables become bind parameters outside the simple
+// mode, which the node refuses, so those scripts carry their values inline.
+TEST_F(PGClientsTest, PgbenchCustomScripts) {
+  constexpr const char* kPgbench = "/usr/bin/pgbench";
+  if (::access(kPgbench, X_OK) != 0) GTEST_SKIP() << "pgbench is not installed";
+  startNode();
+  {
+    Conn c = connect();
+    ASSERT_TRUE(exec(c.get(), "CREATE TABLE m (v DOUBLE)").ok);
+  }
+  struct Case {
+    std::string mode, script, entity;
+    double value;
+  };
+  const Case cases[] = {
+      {"simple", "\\set e random(1, 50)\nINSERT INTO m (entity, ts, v) VALUES ('s:e', :client_id, 7);\n",
+       "", 0},
+      {"extended", "INSERT INTO m (entity, ts, v) VALUES ('ext', 5000, 8);\n", "ext", 8},
+      {"prepared", "INSERT INTO m (entity, ts, v) VALUES ('prep', 6000, 9);\n", "prep", 9},
+  };
+  ::setenv("PGPASSWORD", "adminpw", 1);  // pgbench takes the password from its environment
+  std::vector<std::string> entities;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    std::string file = dir_.File("bench-" + c.mode + ".sql");
+    testing::WriteBytes(file, c.script);
+    auto r = testing::RunNode(
+        kPgbench, {"-n", "-M", c.mode, "-f", file, "-c", "4", "-j", "2", "-t", "50", "-h", "127.0.0.1",
+                   "-p", std::to_string(pgPort_), "-U", "admin", "d1"},
+        {});
+    ASSERT_EQ(r.Status, 0) << r.Stdout << r.Stderr;
+    EXPECT_NE(r.Stdout.find("number of transactions actually processed: 200/200"), std::string::npos)
+        << r.Stdout;
+    EXPECT_NE(r.Stdout.find("number of failed transactions: 0 "), std::string::npos) << r.Stdout;
+    if (!c.entity.empty()) entities.push_back(c.entity);
+  }
+  ASSERT_EQ(stopNode(), 0) << node_->Stderr();
+  std::vector<double> got = latest("m", entities);
+  EXPECT_EQ(got, (std::vector<double>{8, 9}));
+}
+
 // Thousands of logged-in idle connections: the node keeps every one of them and still
 // answers a new one.
 TEST_F(PGClientsTest, ThousandsOfIdleConnections) {

@@ -1,0 +1,130 @@
+#!/usr/bin/python3
+"""psycopg (Debian's python3-psycopg) against the real vorn-db-server: autocommit sessions
+create a database and a time-series table, INSERT rows (statement status and row count), and
+a second connection receives the LISTEN notifications that the first one's writes and NOTIFY
+produce; then the node shuts down cleanly.
+
+Run by ctest as: /usr/bin/python3 pg_psycopg_test.py <path of vorn-db-server>
+Exit status 0 on success, 77 when psycopg is not installed, 1 on a failure.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+try:
+    import psycopg
+except ImportError:
+    print("psycopg is not installed (python3-psycopg)", file=sys.stderr)
+    sys.exit(77)
+
+BOUND_SECONDS = 120
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(path, text, proc, seconds=30):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            if text in f.read():
+                return True
+        if proc.poll() is not None:
+            return False
+        time.sleep(0.02)
+    return False
+
+
+def check(cond, what):
+    if not cond:
+        raise AssertionError(what)
+
+
+def main(binary):
+    # The whole run is bounded: a notification that never arrives fails the test.
+    signal.alarm(BOUND_SECONDS)
+    tmp = tempfile.mkdtemp(prefix="vorn_psycopg_")
+    node = None
+    try:
+        root = os.path.join(tmp, "data")
+        conf = os.path.join(tmp, "vorn-db.toml")
+        port = free_port()
+        with open(conf, "w", encoding="utf-8") as f:
+            f.write(f'root = "{root}"\n[listen]\npg = "127.0.0.1:{port}"\n')
+        reset = subprocess.run([binary, "-config", conf, "-reset-admin", "admin"],
+                               input=b"adminpw\n", capture_output=True, check=False)
+        check(reset.returncode == 0, f"reset-admin: {reset.stderr!r}")
+
+        errpath = os.path.join(tmp, "stderr")
+        with open(errpath, "wb") as err:
+            node = subprocess.Popen([binary, "-config", conf], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=err)
+        check(wait_for(errpath, "pg-wire listening:", node), "node did not start")
+
+        def connect(db):
+            return psycopg.connect(host="127.0.0.1", port=port, user="admin",
+                                   password="adminpw", dbname=db, sslmode="disable",
+                                   autocommit=True)
+
+        with connect("admin") as adm:
+            cur = adm.execute("CREATE DATABASE d1")
+            check(cur.statusmessage == "CREATE DATABASE", cur.statusmessage)
+
+        with connect("d1") as listener, connect("d1") as writer:
+            listener.execute("LISTEN v_data")
+            listener.execute("LISTEN alerts")
+            writer.execute("CREATE TABLE m (v DOUBLE)")
+            # Single-row and multi-row INSERTs report their counts.
+            cur = writer.execute("INSERT INTO m (entity, ts, v) VALUES ('e1', 1000, 1.5)")
+            check(cur.statusmessage == "INSERT 0 1", cur.statusmessage)
+            check(cur.rowcount == 1, f"rowcount {cur.rowcount}")
+            cur = writer.execute("INSERT INTO m (entity, ts, v) VALUES ('e1', 2000, 2.5), "
+                                 "('e2', 2000, 3.5), ('e3', 2000, 4.5)")
+            check(cur.rowcount == 3, f"rowcount {cur.rowcount}")
+            # A bad statement is an error of its own and the session goes on.
+            try:
+                writer.execute("INSERT INTO nowhere (entity, ts, v) VALUES ('e', 1, 1)")
+                check(False, "INSERT into a missing table succeeded")
+            except psycopg.Error as e:
+                check("nowhere" in str(e), str(e))
+            writer.execute("NOTIFY alerts, 'disk almost full'")
+
+            wanted = {"alerts", "v_data"}
+            got = {}
+            backend_pid = listener.info.backend_pid
+            for n in listener.notifies():
+                check(n.pid == backend_pid, f"notification pid {n.pid} is not {backend_pid}")
+                got.setdefault(n.channel, n.payload)
+                if wanted <= got.keys():
+                    break
+            check(got["alerts"] == "disk almost full", repr(got["alerts"]))
+            data = json.loads(got["v_data"])
+            check(data["table"] == "m" and data["rows"] >= 1, repr(got["v_data"]))
+
+        node.send_signal(signal.SIGTERM)
+        status = node.wait()
+        node = None
+        check(status == 0, f"node exit status {status}")
+        print("psycopg end to end: ok")
+        return 0
+    except AssertionError as e:
+        print(f"FAILED: {e}", file=sys.stderr)
+        return 1
+    finally:
+        if node is not None:
+            node.kill()
+            node.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
