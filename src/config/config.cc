@@ -183,6 +183,7 @@ Result<Config> Load(const std::string& path) {
         {"unique_max_runs", &c.Engine.UniqueMaxRuns},
         {"read_source_budget", &c.Engine.ReadSourceBudget},
         {"read_node_budget", &c.Engine.ReadNodeBudget},
+        {"block_cache", &c.Engine.BlockCache},
         {"statement_timeout", &c.Engine.StatementTimeout},
         {"slow_statement", &c.Engine.SlowStatement}}},
       {"brume", {{"dsn", &c.Brume.DSN}, {"level", &c.Brume.Level}, {"metrics", &c.Brume.Metrics}}},

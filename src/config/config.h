@@ -57,6 +57,7 @@ struct EngineConfig {
   int64_t UniqueMaxRuns = 0;
   int64_t ReadSourceBudget = 0;
   int64_t ReadNodeBudget = 0;
+  int64_t BlockCache = 0;  // decoded-block cache of all databases, bytes; 0 default, < 0 off
   Duration StatementTimeout;
   Duration SlowStatement = Duration::Of(std::chrono::seconds(1));
 };

@@ -62,6 +62,7 @@ TEST_F(ConfigTest, EmptyFileGivesTheDefaults) {
   EXPECT_EQ(e.UniqueMaxRuns, 0);
   EXPECT_EQ(e.ReadSourceBudget, 0);
   EXPECT_EQ(e.ReadNodeBudget, 0);
+  EXPECT_EQ(e.BlockCache, 0);
   EXPECT_EQ(e.StatementTimeout.Nanos, 0);
   EXPECT_EQ(e.SlowStatement.Std(), 1s);
   EXPECT_EQ(c->Brume.DSN, "");
@@ -95,6 +96,7 @@ unique_flush_bytes = 6
 unique_max_runs = 7
 read_source_budget = -1
 read_node_budget = 9
+block_cache = -10
 statement_timeout = "2.5s"
 slow_statement = 0
 [brume]
@@ -125,6 +127,7 @@ metrics = true
   EXPECT_EQ(e.UniqueMaxRuns, 7);
   EXPECT_EQ(e.ReadSourceBudget, -1);
   EXPECT_EQ(e.ReadNodeBudget, 9);
+  EXPECT_EQ(e.BlockCache, -10);
   EXPECT_EQ(e.StatementTimeout.Std(), 2500ms);
   EXPECT_EQ(e.SlowStatement.Nanos, 0);
   EXPECT_EQ(c->Brume.DSN, "https://k@h:1/2");

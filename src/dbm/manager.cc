@@ -139,6 +139,8 @@ DB::~DB() { stopNotices(); }
 Manager::Manager(std::string root, engine::Options opts, int lockFd)
     : root_(std::move(root)), opts_(std::move(opts)), lockFd_(lockFd) {
   opts_.BeforeFold = [this] { return foldHook(); };
+  // Every database of the node reads through one set of caches under one budget.
+  if (!opts_.Caches) opts_.Caches = engine::NewReadCaches(engine::kDefaultBlockCacheBytes);
 }
 
 Manager::~Manager() {

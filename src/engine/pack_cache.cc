@@ -36,7 +36,7 @@ Result<ReaderPtr> openPack::plainChannel(uint32_t channel) {
   return shared;
 }
 
-Result<std::shared_ptr<openPack>> packCache::get(partKey k, const std::string& path) {
+Result<std::shared_ptr<openPack>> packCache::get(key k, const std::string& path) {
   maybeSweep();
   Result<fileIdent> now = statIdent(path);
   std::shared_ptr<openPack> stale;  // released after the lock: unmapping takes a while
@@ -96,13 +96,31 @@ Result<std::shared_ptr<openPack>> packCache::get(partKey k, const std::string& p
   return op;
 }
 
-void packCache::forget(partKey k) {
-  std::shared_ptr<openPack> gone;
-  std::lock_guard l(mu_);
-  if (auto it = slots_.find(k); it != slots_.end()) {
-    gone = std::move(it->second.pack);
-    lru_.erase(it->second.lru);
-    slots_.erase(it);
+void packCache::forget(key k) {
+  std::shared_ptr<openPack> gone;  // unmapped after the lock
+  {
+    std::lock_guard l(mu_);
+    if (auto it = slots_.find(k); it != slots_.end()) {
+      gone = std::move(it->second.pack);
+      lru_.erase(it->second.lru);
+      slots_.erase(it);
+    }
+  }
+}
+
+void packCache::forgetOwner(const void* owner) {
+  std::vector<std::shared_ptr<openPack>> gone;  // unmapped after the lock
+  {
+    std::lock_guard l(mu_);
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      auto next = std::next(it);
+      if (it->first.owner == owner) {
+        gone.push_back(std::move(it->second.pack));
+        lru_.erase(it->second.lru);
+        slots_.erase(it);
+      }
+      it = next;
+    }
   }
 }
 
@@ -210,12 +228,32 @@ size_t blockCache::size() const {
   return slots_.size();
 }
 
-StoreReads::StoreReads() : packCache_(std::make_unique<packCache>()) {
-  int64_t cap = ReadBlockCacheBytes.load(std::memory_order_relaxed);
-  if (cap > 0) blockCache_ = std::make_unique<blockCache>(cap);
-}
-StoreReads::~StoreReads() = default;
+// ---- the node's caches ----
 
-void StoreReads::forgetCachedPack(uint32_t table, int64_t part) const { packCache_->forget(partKey{table, part}); }
+ReadCaches::ReadCaches(int64_t blockBytes, size_t openPacks)
+    : packs_(std::make_unique<packCache>(openPacks == 0 ? kDefaultOpenPacks : openPacks)) {
+  if (blockBytes > 0) blocks_ = std::make_unique<blockCache>(blockBytes);
+}
+ReadCaches::~ReadCaches() = default;
+
+int64_t ReadCaches::BlockCap() const { return blocks_ ? blocks_->cap() : 0; }
+int64_t ReadCaches::BlockBytes() const { return blocks_ ? blocks_->bytes() : 0; }
+size_t ReadCaches::Blocks() const { return blocks_ ? blocks_->size() : 0; }
+uint64_t ReadCaches::BlockDecodes() const { return blocks_ ? blocks_->decodes() : 0; }
+size_t ReadCaches::PackCap() const { return packs_->cap(); }
+size_t ReadCaches::OpenPacks() const { return packs_->size(); }
+uint64_t ReadCaches::PackOpens() const { return packs_->opens(); }
+
+std::shared_ptr<ReadCaches> NewReadCaches(int64_t blockBytes, size_t openPacks) {
+  return std::make_shared<ReadCaches>(blockBytes, openPacks);
+}
+
+StoreReads::StoreReads(std::shared_ptr<ReadCaches> caches) : caches_(std::move(caches)) {}
+// The caches may outlive the store: its open packs (descriptors and mappings) go with it.
+StoreReads::~StoreReads() { caches_->packs().forgetOwner(this); }
+
+void StoreReads::forgetCachedPack(uint32_t table, int64_t part) const {
+  caches_->packs().forget(packCache::key{this, partKey{table, part}});
+}
 
 }  // namespace vorn::engine

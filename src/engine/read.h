@@ -20,6 +20,7 @@
 
 #include "base/base.h"
 #include "engine/memtable.h"
+#include "engine/read_caches.h"
 #include "record/record.h"
 #include "segment/segment.h"
 
@@ -27,8 +28,6 @@ namespace vorn::engine {
 
 class Store;
 class readCtx;
-class packCache;
-class blockCache;
 
 using segment::I64Range;
 
@@ -36,8 +35,8 @@ using segment::I64Range;
 // budgets of the node together (<= 0: no node-wide limit). The node's start-up sets them.
 inline std::atomic<int64_t> ReadSourceBudget{int64_t(4294967296)};
 inline std::atomic<int64_t> ReadNodeBudget{int64_t(8589934592)};
-// Byte cap of each store's cache of decoded blocks that point reads share (<= 0: no cache).
-// Read when a store opens.
+// Byte cap of the decoded-block cache of a store opened without shared caches (Options::Caches;
+// <= 0: no cache). Read when such a store opens.
 inline std::atomic<int64_t> ReadBlockCacheBytes{int64_t(64) << 20};
 // Bytes currently charged by all budgets of the process.
 int64_t NodeReadUsed();
@@ -222,7 +221,7 @@ class StoreReads {
   }
 
  protected:
-  StoreReads();
+  explicit StoreReads(std::shared_ptr<ReadCaches> caches);
   ~StoreReads();
   // Drops the cached open pack of a part whose files go away or are written anew (lookups
   // also notice a replaced or missing file by its identity; this frees the mapping sooner).
@@ -232,10 +231,8 @@ class StoreReads {
   friend class readCtx;
   const Store& self() const;
 
-  // Opened packs shared by the store's read contexts (pack_cache.cc).
-  std::unique_ptr<packCache> packCache_;
-  // Decoded blocks shared by the store's point reads; null when disabled.
-  std::unique_ptr<blockCache> blockCache_;
+  // Opened packs and decoded blocks, shared with the node's other stores (pack_cache.cc).
+  std::shared_ptr<ReadCaches> caches_;
 };
 
 }  // namespace vorn::engine

@@ -157,7 +157,7 @@ Result<segment::PackReader*> readCtx::packReader(uint32_t table, int64_t part, u
   uint64_t seen = readAccess::tsMetaEpoch(*s);
   readAccess::fileWork(*s);
   // Only a missing file is remembered as "no pack"; other failures are returned each time.
-  ASSIGN_OR_RETURN(std::shared_ptr<openPack> op, s->packCache_->get(pk, readAccess::packPath(*s, table, part)));
+  ASSIGN_OR_RETURN(std::shared_ptr<openPack> op, sharedPacks().get(packCache::key{static_cast<const StoreReads*>(s), pk}, readAccess::packPath(*s, table, part)));
   segment::PackReader* raw = op ? op->pr.get() : nullptr;
   packs.emplace(pk, ctxPack{std::move(op), seen});
   if (epoch != nullptr) *epoch = seen;

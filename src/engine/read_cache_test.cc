@@ -107,7 +107,7 @@ TEST(ReadCache, PackCacheStaysBounded) {
   st.open();
   packCache cache(3);
   auto get = [&](int64_t p) {
-    auto got = cache.get(partKey{kT, p}, packFile(st, p));
+    auto got = cache.get(packCache::key{nullptr, partKey{kT, p}}, packFile(st, p));
     EXPECT_TRUE(got.has_value() && *got != nullptr);
     return got.has_value() ? *got : nullptr;
   };
@@ -125,7 +125,7 @@ TEST(ReadCache, PackCacheStaysBounded) {
   EXPECT_NE(get(0), first);  // evicted: opened again
   EXPECT_EQ(cache.opens(), 6u);
   EXPECT_LE(cache.size(), 3u);
-  cache.forget(partKey{kT, 4});
+  cache.forget(packCache::key{nullptr, partKey{kT, 4}});
   EXPECT_EQ(cache.size(), 2u);
   get(4);
   EXPECT_EQ(cache.opens(), 7u);
@@ -140,7 +140,7 @@ TEST(ReadCache, PackCacheStaysBounded) {
                   .ok());
   EXPECT_EQ(rows, 5);
 
-  auto missing = cache.get(partKey{kT, 9}, packFile(st, 9));
+  auto missing = cache.get(packCache::key{nullptr, partKey{kT, 9}}, packFile(st, 9));
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(*missing, nullptr);
 }
@@ -217,6 +217,43 @@ TEST(ReadCache, BlockCacheKeyedByLiveReader) {
   EXPECT_EQ(capped.decodes(), decodes);
   ASSERT_TRUE(capped.get(r1, 0).has_value());  // the oldest went first
   EXPECT_EQ(capped.decodes(), decodes + 1);
+}
+
+// Two stores on one set of caches share one block budget: with room for both, a second round
+// of reads decodes nothing; with room for one store's blocks, reading the other store evicts
+// them and the bytes held stay within the cap. Open packs of both count against one bound,
+// and a store that goes away takes its packs (descriptors and mappings) with it.
+TEST(ReadCache, StoresShareOneBudget) {
+  auto readAll = [](sourcedStore& st, double base) {
+    for (int e = 0; e < 50; e++) EXPECT_EQ(latestVal(st, fmt::format("e{:03d}", e)), base + e);
+  };
+  int64_t oneStore = 0;
+  for (bool roomForBoth : {true, false}) {
+    SCOPED_TRACE(roomForBoth);
+    auto caches = NewReadCaches(roomForBoth ? int64_t(1) << 30 : oneStore, 8);
+    sourcedStore a(mutableSchema()), b(mutableSchema());
+    writePack(a.dir(), kT, 0, {{1, rowsOf(100)}}, false, 16);
+    writePack(b.dir(), kT, 0, {{1, rowsOf(500)}}, false, 16);
+    a.open(caches);
+    b.open(caches);
+    readAll(a, 100);
+    if (roomForBoth) oneStore = caches->BlockBytes();
+    ASSERT_GT(oneStore, 0);
+    readAll(b, 500);
+    EXPECT_EQ(caches->OpenPacks(), 2u);
+    EXPECT_LE(caches->BlockBytes(), caches->BlockCap());
+    uint64_t decodes = caches->BlockDecodes();
+    readAll(a, 100);
+    if (roomForBoth) {
+      EXPECT_EQ(caches->BlockBytes(), 2 * oneStore);
+      EXPECT_EQ(caches->BlockDecodes(), decodes);
+    } else {
+      EXPECT_GT(caches->BlockDecodes(), decodes);  // b's reads took a's blocks
+    }
+    a.close();
+    EXPECT_EQ(caches->OpenPacks(), 1u);
+    readAll(b, 500);
+  }
 }
 
 }  // namespace

@@ -81,10 +81,23 @@ class packCache {
   static constexpr size_t kDefaultCap = 128;
   explicit packCache(size_t cap = kDefaultCap) : cap_(cap) {}
 
+  // A part of one store: the cache serves every store of a node.
+  struct key {
+    const void* owner = nullptr;
+    partKey part;
+    friend bool operator==(const key&, const key&) = default;
+    template <typename H>
+    friend H AbslHashValue(H h, const key& k) {
+      return H::combine(std::move(h), k.owner, k.part);
+    }
+  };
+
   // The pack at path, null when the file does not exist.
-  Result<std::shared_ptr<openPack>> get(partKey k, const std::string& path);
+  Result<std::shared_ptr<openPack>> get(key k, const std::string& path);
   // Drops the part's entry (readers already handed out stay valid).
-  void forget(partKey k);
+  void forget(key k);
+  // Drops every entry of one store (it is closing).
+  void forgetOwner(const void* owner);
   size_t size() const;
   size_t cap() const { return cap_; }
   // Opens done by get (misses), for tests and benchmarks.
@@ -93,7 +106,7 @@ class packCache {
  private:
   struct slot {
     std::shared_ptr<openPack> pack;
-    std::list<partKey>::iterator lru;
+    std::list<key>::iterator lru;
   };
   // Drops entries whose file is gone or replaced; at most once per kSweepEvery.
   void maybeSweep();
@@ -102,8 +115,8 @@ class packCache {
   const size_t cap_;
   std::atomic<uint64_t> opens_{0};
   mutable std::mutex mu_;
-  absl::flat_hash_map<partKey, slot> slots_;
-  std::list<partKey> lru_;  // front: used most recently
+  absl::flat_hash_map<key, slot> slots_;
+  std::list<key> lru_;  // front: used most recently
   std::chrono::steady_clock::time_point lastSweep_{};
 };
 
@@ -119,6 +132,7 @@ class blockCache {
 
   // Block i of r, decoded now or earlier. The block's views stay valid while r is held.
   Result<BlockPtr> get(const ReaderPtr& r, size_t i);
+  int64_t cap() const { return cap_; }
   int64_t bytes() const;
   size_t size() const;
   // Decodes done by get (misses).
@@ -190,9 +204,9 @@ class readCtx {
   // The store's shared caches. The block cache is offered only for readers that outlive
   // this context.
   blockCache* sharedBlocks(const segment::Reader* r) const {
-    return sharedViews.contains(r) ? s->blockCache_.get() : nullptr;
+    return sharedViews.contains(r) ? s->caches_->blocks() : nullptr;
   }
-  packCache& sharedPacks() const { return *s->packCache_; }
+  packCache& sharedPacks() const { return s->caches_->packs(); }
 
   size_t pins() const { return acq.size(); }
   // Drops the budget pins taken after the first base ones.

@@ -49,9 +49,11 @@ class sourcedStore {
  public:
   explicit sourcedStore(std::shared_ptr<schemaSource> schema) : schema_(std::move(schema)) {}
   std::string dir() const { return tmp_.path() + "/db"; }
-  void open() {
+  // caches: the node's shared read caches (absent: the store makes its own).
+  void open(std::shared_ptr<ReadCaches> caches = nullptr) {
     Options o;
     o.Dir = dir();
+    o.Caches = std::move(caches);
     o.BeforeFold = [this]() -> Error { return failFold_ ? Errorf("test: fold refused") : Error{}; };
     auto s = Store::Open(o, schema_);
     ASSERT_TRUE(s.has_value()) << s.error().message();
@@ -73,6 +75,7 @@ class sourcedStore {
     failFold_ = false;
     ASSERT_TRUE(store_->MergeNow().ok());
   }
+  void close() { store_.reset(); }
   Store& operator*() { return *store_; }
   Store* operator->() { return store_.get(); }
 

@@ -45,7 +45,10 @@ std::string rfc3339Now() {
 }  // namespace
 
 Store::Store(Options opts, std::shared_ptr<const SchemaSource> schema)
-    : opts_(std::move(opts)), schema_(std::move(schema)) {
+    : StoreReads(opts.Caches ? opts.Caches
+                             : NewReadCaches(ReadBlockCacheBytes.load(std::memory_order_relaxed), kStoreOpenPacks)),
+      opts_(std::move(opts)),
+      schema_(std::move(schema)) {
   if (opts_.MergeBytes <= 0) opts_.MergeBytes = kDefaultMergeBytes;
   if (opts_.MemBudget <= 0) opts_.MemBudget = kDefaultMemBudget;
   async_.store(opts_.Async);

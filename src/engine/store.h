@@ -53,6 +53,9 @@ struct Options {
   std::function<void(const std::string&)> Debug;
   // Warnings of recovery (a log tail cut at open), one line each; absent means silent.
   std::function<void(std::string_view)> Warn;
+  // Read caches shared with the node's other stores; absent: the store makes its own, with
+  // ReadBlockCacheBytes of decoded blocks.
+  std::shared_ptr<ReadCaches> Caches;
 };
 
 inline constexpr int64_t kDefaultMergeBytes = 8388608;

@@ -125,6 +125,8 @@ int RunNode(const Flags& flags) {
   engineOpts.MergeBytes = cfg.Engine.MergeBytes;
   engineOpts.MemBudget = cfg.Engine.MemBudget;
   engineOpts.ThrottleBps = cfg.Engine.MergeThrottle;
+  engineOpts.Caches = engine::NewReadCaches(cfg.Engine.BlockCache == 0 ? engine::kDefaultBlockCacheBytes
+                                                                       : cfg.Engine.BlockCache);
   auto mgrMade = dbm::NewManager(root, engineOpts);
   if (!mgrMade.has_value()) fatal(mgrMade.error());
   std::unique_ptr<dbm::Manager> mgr = std::move(*mgrMade);

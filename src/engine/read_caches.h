@@ -1,0 +1,50 @@
+// The read caches a node's stores share: opened pack files (bounded by their count, since each
+// holds a descriptor and a mapping) and decoded blocks of their plain channels (bounded by
+// bytes). One set serves every store of the node, so memory and open files do not grow with
+// the number of open databases.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace vorn::engine {
+
+class packCache;
+class blockCache;
+
+// Defaults of the node's caches: the bytes of decoded blocks and the number of open packs.
+inline constexpr int64_t kDefaultBlockCacheBytes = int64_t(256) << 20;
+inline constexpr size_t kDefaultOpenPacks = 512;
+// Open packs of a store that makes caches of its own (Options::Caches absent).
+inline constexpr size_t kStoreOpenPacks = 128;
+
+class ReadCaches {
+ public:
+  // blockBytes <= 0: no block cache; openPacks 0: kDefaultOpenPacks.
+  ReadCaches(int64_t blockBytes, size_t openPacks);
+  ~ReadCaches();
+  ReadCaches(const ReadCaches&) = delete;
+  ReadCaches& operator=(const ReadCaches&) = delete;
+
+  // Byte cap of the block cache (0: none), the bytes and blocks it holds, its decodes so far.
+  int64_t BlockCap() const;
+  int64_t BlockBytes() const;
+  size_t Blocks() const;
+  uint64_t BlockDecodes() const;
+  // Cap on open packs, the packs open now and the opens so far.
+  size_t PackCap() const;
+  size_t OpenPacks() const;
+  uint64_t PackOpens() const;
+
+  packCache& packs() const { return *packs_; }
+  blockCache* blocks() const { return blocks_.get(); }  // null when disabled
+
+ private:
+  std::unique_ptr<packCache> packs_;
+  std::unique_ptr<blockCache> blocks_;
+};
+
+std::shared_ptr<ReadCaches> NewReadCaches(int64_t blockBytes, size_t openPacks = kDefaultOpenPacks);
+
+}  // namespace vorn::engine
