@@ -1,5 +1,8 @@
 // Whole-table and whole-channel removal, the pack rewrite that drops one channel, retention
 // of 28-day buckets, and the repair of a table restore that a crash interrupted.
+#include <errno.h>
+#include <unistd.h>
+
 #include <limits>
 #include <set>
 
@@ -12,15 +15,27 @@ namespace vorn::engine {
 
 Error Store::DropTable(uint32_t table) {
   std::lock_guard merge(mergeMu_);
+  std::shared_ptr<retiredFiles> held;
   {
     std::unique_lock l(mu_);
     active_->mem.dropTable(table);
     if (frozen_) frozen_->mem.dropTable(table);
+    std::vector<std::pair<uint32_t, int64_t>> dirs;
+    for (int64_t p : partitionsOfLocked(table)) dirs.emplace_back(table, p);
     absl::erase_if(registry_, [&](const auto& kv) { return kv.first.table == table; });
+    held = retireLocked(std::move(dirs));
     publishLocked();
   }
   forgetTable(table);
-  RETURN_IF_ERROR(removeAll(tableDir(table)));
+  // Everything else goes now; part directories that views still list go with the last of them.
+  Error err = removeUnreserved(table);
+  Error reaped = releaseRetired(std::move(held));
+  RETURN_IF_ERROR(err);
+  RETURN_IF_ERROR(reaped);
+  if (reservedParts(table).empty() && ::rmdir(tableDir(table).c_str()) != 0 && errno != ENOENT &&
+      errno != ENOTEMPTY && errno != EEXIST) {
+    return Error::FromErrno(errno, fmt::format("remove {}", tableDir(table)));
+  }
   return fsutil::SyncDir(dataDir());
 }
 
@@ -47,21 +62,28 @@ Error Store::DropChannel(uint32_t table, uint32_t channel) {
   auto keep = [&](Error err) {
     if (first.ok() && !err.ok()) first = err;
   };
+  // Whole parts and legacy channel files go once no view lists them; a pack that other
+  // channels still use is rewritten in place (it stays registered).
+  std::vector<std::pair<uint32_t, int64_t>> dirs;
+  std::vector<std::string> files;
   for (int64_t p : parts) {
+    forgetPart(table, p);
     if (!shared.contains(p)) {
-      forgetPart(table, p);
-      keep(removeAll(partDir(table, p)));
-      syncDirs.insert(tableDir(table));
+      dirs.emplace_back(table, p);
     } else if (!pathExists(packPath(table, p))) {
-      forgetPart(table, p);
-      keep(removeFile(segPath(k, p)));
-      syncDirs.insert(partDir(table, p));
+      files.push_back(segPath(k, p));
     } else {
-      forgetPart(table, p);
       keep(rewritePackDroppingChannel(table, channel, p));
       syncDirs.insert(partDir(table, p));
     }
   }
+  std::shared_ptr<retiredFiles> held;
+  if (!dirs.empty() || !files.empty()) {
+    std::unique_lock l(mu_);
+    held = retireLocked(std::move(dirs), std::move(files));
+    publishLocked();  // the current view lists none of them: let it go sooner
+  }
+  keep(releaseRetired(std::move(held)));
   for (const std::string& d : syncDirs) {
     if (pathExists(d)) keep(fsutil::SyncDir(d));
   }
@@ -108,6 +130,7 @@ Error Store::rewritePackDroppingChannel(uint32_t table, uint32_t channel, int64_
 void Store::DropExpired(std::chrono::system_clock::time_point now) {
   const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   std::set<std::pair<uint32_t, int64_t>> victims;
+  std::shared_ptr<retiredFiles> held;
   {
     std::unique_lock l(mu_);
     absl::flat_hash_map<uint32_t, std::shared_ptr<const TableDef>> defs;
@@ -126,24 +149,16 @@ void Store::DropExpired(std::chrono::system_clock::time_point now) {
         if (partBucket(id, &bucket) && bucket < cutoff) remove.emplace_back(k, id);
       }
     }
+    if (remove.empty()) return;
     for (const auto& [k, id] : remove) {
       registryRemove(k, id);
       victims.emplace(k.table, id);
-      expiring_.insert(partKey{k.table, id});
     }
-    if (!remove.empty()) publishLocked();
+    held = retireLocked(std::vector<std::pair<uint32_t, int64_t>>(victims.begin(), victims.end()));
+    publishLocked();
   }
-  std::set<uint32_t> tables;
-  for (const auto& [table, id] : victims) {
-    forgetPart(table, id);
-    (void)removeAll(partDir(table, id));
-    tables.insert(table);
-  }
-  for (uint32_t t : tables) (void)fsutil::SyncDir(tableDir(t));
-  if (!victims.empty()) {
-    std::unique_lock l(mu_);
-    for (const auto& [table, id] : victims) expiring_.erase(partKey{table, id});
-  }
+  for (const auto& [table, id] : victims) forgetPart(table, id);
+  (void)releaseRetired(std::move(held));  // retention reports nothing
 }
 
 Error Store::recoverRestores(const std::string& data) {

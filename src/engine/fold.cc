@@ -133,6 +133,9 @@ Result<int64_t> Store::runIDFor(generation& g, uint32_t table) {
         if (p >= 0 && p < kRunLevelWidth) id = std::max(id, p + 1);
       }
     }
+    for (int64_t p : reservedParts(table)) {
+      if (p >= 0 && p < kRunLevelWidth) id = std::max(id, p + 1);
+    }
   }
   if (id >= kRunLevelWidth)
     return Errorf("engine: table {} has no level-0 run id left (at most {} runs)", table,

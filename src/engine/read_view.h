@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/memtable.h"
+#include "engine/retire.h"
 
 namespace vorn::engine {
 
@@ -42,6 +43,8 @@ struct readView {
   std::shared_ptr<const foldMask> folded;
   registryMap registry;
   horizonsMap deleted;
+  // Keeps the files of parts this view lists on disk while the view lives (retire.h).
+  std::shared_ptr<viewGate> gate;
 
   // The channel's parts in ascending id order; null when it has none.
   const std::vector<int64_t>* parts(chanKey k) const {

@@ -207,6 +207,10 @@ void Store::publishLocked() {
   v->folded = frozen_ ? frozenMask_ : nullptr;
   v->registry = registry_;
   v->deleted = deleted_;
+  auto gate = std::make_shared<viewGate>();
+  if (gate_) gate_->next = gate;
+  gate_ = gate;
+  v->gate = std::move(gate);
   viewPtr old;
   {
     std::lock_guard l(viewMu_);
@@ -243,10 +247,8 @@ int64_t Store::nextImmutSeqLocked(uint32_t table, int64_t bucket, int64_t level)
       if (isPackID(id) && packBucket(id) == bucket && packLevel(id) == level) next = std::max(next, packSeq(id) + 1);
     }
   }
-  for (const partKey& p : expiring_) {
-    if (p.table == table && isPackID(p.part) && packBucket(p.part) == bucket && packLevel(p.part) == level) {
-      next = std::max(next, packSeq(p.part) + 1);
-    }
+  for (int64_t id : reservedParts(table)) {
+    if (isPackID(id) && packBucket(id) == bucket && packLevel(id) == level) next = std::max(next, packSeq(id) + 1);
   }
   return next;
 }

@@ -62,6 +62,14 @@ Store::~Store() {
   }
   if (open) (void)Close();
   stopWorker();
+  // The last views go while the members that deleting retired files needs still exist.
+  viewPtr last;
+  {
+    std::lock_guard l(viewMu_);
+    last = std::move(view_);
+  }
+  last.reset();
+  gate_.reset();
 }
 
 void Store::stopWorker() {

@@ -248,6 +248,23 @@ class Store : public StoreReads {  // the reads: read.h
     forgetCachedPack(table, part);  // releases the mapping now rather than at the next lookup
   }
   void forgetTable(uint32_t table) { tsMetaPurgeTable(table); }
+
+  // Deferred deletion (retire.cc). retireLocked hands files that left the registry to the
+  // current view's gate and reserves the part ids (mu_ held for writing; publishLocked
+  // follows). The caller gives its holder to releaseRetired after releasing mu_: when no view
+  // lists the files any more they are deleted right there and the error is returned.
+  std::shared_ptr<retiredFiles> retireLocked(std::vector<std::pair<uint32_t, int64_t>> dirs,
+                                             std::vector<std::string> files = {});
+  Error releaseRetired(std::shared_ptr<retiredFiles> held);
+  // Deletes a retired set's files, drops every cache entry of their parts (forgetPart) and
+  // frees the ids of the directories removed. An id whose directory could not be removed
+  // stays reserved while the store is open.
+  Error reap(retiredFiles& rf);
+  friend struct retiredFiles;
+  // Part ids of the table that are retired but not deleted yet (not to be formed again).
+  std::vector<int64_t> reservedParts(uint32_t table) const;
+  // Removes what the table's directory holds besides part directories still reserved.
+  Error removeUnreserved(uint32_t table);
   bool channelDef(uint32_t table, uint32_t channel, ChannelDef* out) const;
 
   // Drops (drop.cc).
@@ -281,7 +298,7 @@ class Store : public StoreReads {  // the reads: read.h
 
   // Every change of the next five fields publishes a new read view (publishLocked) before the
   // lock is released.
-  mutable RWLock mu_;  // active_, frozen_, frozenMask_, registry_, deleted_, closed_, expiring_
+  mutable RWLock mu_;  // active_, frozen_, frozenMask_, registry_, deleted_, closed_, gate_
   std::shared_ptr<generation> active_;
   std::shared_ptr<generation> frozen_;
   std::shared_ptr<const foldMask> frozenMask_;  // what a fold moved out of frozen_ (null: nothing)
@@ -291,9 +308,12 @@ class Store : public StoreReads {  // the reads: read.h
   // them back.
   absl::flat_hash_map<uint32_t, uint64_t> forgetEpoch_;
   bool closed_ = false;
-  // Parts retention has unregistered but whose directories it has not removed yet: a fold
-  // running meanwhile must not form their ids again, or the removal would take its new pack.
-  absl::flat_hash_set<partKey> expiring_;
+  std::shared_ptr<viewGate> gate_;  // the gate of the current view
+
+  // Parts that left the registry and whose directories are not deleted yet (retire.h): no
+  // fold or compaction may form their ids again, or the late deletion would take its files.
+  mutable std::mutex retireMu_;  // a leaf lock, also taken with mu_ held
+  absl::flat_hash_set<partKey> retiring_;  // guarded by retireMu_
 
   // Atomic batches hold it for writing around their memtable adds; reads that collect many
   // entities from the memtables hold it for reading meanwhile (never across file work), so they

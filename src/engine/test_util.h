@@ -72,9 +72,15 @@ struct StoreAccess {
     return s.nextImmutSeqLocked(table, bucket, level);
   }
   static void markExpiring(Store& s, uint32_t table, int64_t part) {
-    std::unique_lock l(s.mu_);
-    s.expiring_.insert(partKey{table, part});
+    std::lock_guard l(s.retireMu_);
+    s.retiring_.insert(partKey{table, part});
   }
+  static std::vector<int64_t> reserved(Store& s, uint32_t table) {
+    std::vector<int64_t> v = s.reservedParts(table);
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  static viewPtr view(Store& s) { return s.view(); }
   static horizonMap horizons(Store& s, uint32_t table) {
     std::shared_lock l(s.mu_);
     auto it = s.deleted_.find(table);
