@@ -51,6 +51,9 @@ Result<std::shared_ptr<Catalog>> Catalog::Load(std::string path) {
     cat->tables_.push_back(std::move(rec));
   }
   cat->nextID_ = file.nextID;
+  // Files written before the top was kept: the epochs of the tables they still hold.
+  cat->epochTop_ = file.epochTop;
+  for (const TableRec& rec : cat->tables_) cat->epochTop_ = std::max(cat->epochTop_, rec.t.SyncEpoch);
   for (TableRec& rec : cat->tables_) {
     cat->floorDur_[rec.t.ID] = rec.t.ChanIDFloor;
     rebuildDef(rec);
@@ -137,7 +140,7 @@ Error Catalog::writeFile(std::string_view data) {
 }
 
 Error Catalog::saveLocked() {
-  RETURN_IF_ERROR(writeFile(detail::encodeCatalog(tables_, nextID_)));
+  RETURN_IF_ERROR(writeFile(detail::encodeCatalog(tables_, nextID_, epochTop_)));
   for (const TableRec& rec : tables_) floorDur_[rec.t.ID] = rec.t.ChanIDFloor;
   return {};
 }
@@ -151,7 +154,7 @@ Error Catalog::saveBarrier(int64_t wanted) {
   {
     std::shared_lock l(mu_);
     covers = saveGen_;
-    data = detail::encodeCatalog(tables_, nextID_);
+    data = detail::encodeCatalog(tables_, nextID_, epochTop_);
     floors.reserve(tables_.size());
     for (const TableRec& rec : tables_) floors.emplace_back(rec.t.ID, rec.t.ChanIDFloor);
   }

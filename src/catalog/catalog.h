@@ -5,6 +5,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -219,6 +220,14 @@ class Catalog final : public engine::SchemaSource {
   mutable ReadMostlyMutex mu_;  // everything below up to saveGen_
   std::vector<TableRec> tables_;
   uint32_t nextID_ = 0;
+  // The highest sync epoch ever handed out (guarded by mu_). A new epoch of any table lies
+  // above it, so a table dropped and created again under its name never repeats an epoch a
+  // follower's cursor may hold.
+  int64_t epochTop_ = 0;
+  int64_t nextEpochLocked(int64_t current) {
+    epochTop_ = std::max(epochTop_, current) + 1;
+    return epochTop_;
+  }
   absl::flat_hash_map<uint32_t, uint32_t> floorDur_;
   int64_t saveGen_ = 0;
   uint64_t nextSerial_ = 1;

@@ -470,3 +470,47 @@ TEST_F(ChangesTest, FailedGenerationSaveIsRetried) {
 
 }  // namespace
 }  // namespace vorn::catalog
+
+namespace vorn::catalog {
+namespace {
+
+// A follower's cursor holds (epoch, sequence); a table dropped and created again under its
+// name starts its sequence again, so its epoch must differ from every epoch the name had,
+// also across a reload, or the follower's next page would skip rows.
+TEST_F(ChangesTest, SyncEpochsAreNeverRepeatedAcrossIncarnations) {
+  TableSpec synced;
+  synced.Sync = true;
+  ASSERT_TRUE(cat_->CreateTableSpec("feed", synced, {floatCol("x")}).has_value());
+  EXPECT_EQ(cat_->TableByName("feed")->SyncEpoch, 1);
+  ASSERT_TRUE(cat_->BumpSyncEpoch("feed").ok());  // TRUNCATE
+  EXPECT_EQ(cat_->TableByName("feed")->SyncEpoch, 2);
+  ASSERT_TRUE(cat_->DropTable("feed").has_value());
+
+  // Created again in the same process, and again after a reload of the file.
+  ASSERT_TRUE(cat_->CreateTableSpec("feed", synced, {floatCol("x")}).has_value());
+  EXPECT_EQ(cat_->TableByName("feed")->SyncEpoch, 3);
+  ASSERT_TRUE(cat_->DropTable("feed").has_value());
+  cat_ = open();
+  ASSERT_TRUE(cat_->CreateTableSpec("feed", synced, {floatCol("x")}).has_value());
+  EXPECT_EQ(cat_->TableByName("feed")->SyncEpoch, 4);
+
+  // Switching sync on again also moves past every epoch handed out.
+  ASSERT_TRUE(cat_->SetSync("ts", true).has_value());
+  EXPECT_EQ(cat_->TableByName("ts")->SyncEpoch, 5);
+}
+
+// A file written before the top was kept loads, and its tables' epochs bound the next one.
+TEST_F(ChangesTest, OlderFilesWithoutAnEpochTopLoad) {
+  TableSpec synced;
+  synced.Sync = true;
+  ASSERT_TRUE(cat_->CreateTableSpec("a", synced, {}).has_value());
+  ASSERT_TRUE(cat_->BumpSyncEpoch("a").ok());
+  ASSERT_TRUE(cat_->BumpSyncEpoch("a").ok());
+  EXPECT_EQ(cat_->TableByName("a")->SyncEpoch, 3);
+  cat_ = open();  // the file holds no top while a table holds the highest epoch
+  ASSERT_TRUE(cat_->CreateTableSpec("b", synced, {}).has_value());
+  EXPECT_EQ(cat_->TableByName("b")->SyncEpoch, 4);
+}
+
+}  // namespace
+}  // namespace vorn::catalog

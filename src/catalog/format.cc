@@ -9,6 +9,10 @@
 //   {
 //     "tables": [ table, ... ],            always; [] when there is none
 //     "next_table_id": uint32              (if not 0)
+//     "sync_epoch_top": int64              (if above every table's sync_epoch) the highest
+//                                          sync epoch ever handed out in this catalog (a
+//                                          dropped table's); a reader takes the larger of
+//                                          it and the tables' epochs
 //   }
 //   table = {
 //     "id": uint32,
@@ -336,7 +340,7 @@ Error readTable(const json& o, Table& t) {
 
 }  // namespace
 
-std::string encodeCatalog(const std::vector<TableRec>& tables, uint32_t nextID) {
+std::string encodeCatalog(const std::vector<TableRec>& tables, uint32_t nextID, int64_t epochTop) {
   JSONWriter w(2);
   w.BeginObject();
   w.Key("tables");
@@ -346,6 +350,12 @@ std::string encodeCatalog(const std::vector<TableRec>& tables, uint32_t nextID) 
   if (nextID != 0) {
     w.Key("next_table_id");
     w.Uint(nextID);
+  }
+  int64_t held = 0;
+  for (const TableRec& rec : tables) held = std::max(held, rec.t.SyncEpoch);
+  if (epochTop > held) {
+    w.Key("sync_epoch_top");
+    w.Int(epochTop);
   }
   w.EndObject();
   return w.Take();
@@ -376,6 +386,7 @@ Result<decodedCatalog> decodeCatalog(std::string_view text, const std::string& p
     }
   }
   RETURN_IF_ERROR(readInt(root, "next_table_id", "next_table_id", "uint32", out.nextID));
+  RETURN_IF_ERROR(readInt(root, "sync_epoch_top", "sync_epoch_top", "int64", out.epochTop));
   return out;
 }
 

@@ -72,7 +72,7 @@ Result<catalog::Table> Catalog::SetSync(std::string_view table, bool on) {
   bool oldOn = rec->t.SyncOn;
   int64_t oldEpoch = rec->t.SyncEpoch;
   rec->t.SyncOn = on;
-  if (on) rec->t.SyncEpoch++;
+  if (on) rec->t.SyncEpoch = nextEpochLocked(rec->t.SyncEpoch);
   if (Error err = saveLocked(); !err.ok()) {
     rec->t.SyncOn = oldOn;
     rec->t.SyncEpoch = oldEpoch;
@@ -87,7 +87,7 @@ Error Catalog::BumpSyncEpoch(std::string_view table) {
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   if (rec->t.SyncEpoch == 0) return {};
-  return setAndSave(rec->t.SyncEpoch, rec->t.SyncEpoch + 1, [&] { return saveLocked(); });
+  return setAndSave(rec->t.SyncEpoch, nextEpochLocked(rec->t.SyncEpoch), [&] { return saveLocked(); });
 }
 
 Error Catalog::RaiseSyncSeqFloor(std::string_view table, int64_t floor) {

@@ -107,7 +107,7 @@ Result<catalog::Table> Catalog::CreateTableSpec(std::string_view name, const Tab
   t.Flexible = spec.Flexible;
   if (spec.Sync) {
     t.SyncOn = true;
-    t.SyncEpoch = 1;
+    t.SyncEpoch = nextEpochLocked(0);
   }
   if (spec.Rows) {
     t.Kind = "rows";

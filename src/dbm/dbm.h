@@ -61,6 +61,12 @@ struct TsSeqEntry {
 // The watermark of a table with nothing pending.
 inline constexpr int64_t kNoWatermark = std::numeric_limits<int64_t>::max();
 
+// Runs with the serial of every open database that is closed, dropped or destroyed (possibly
+// more than once for one database), so that side state kept outside a database by its serial
+// can be let go. Register hooks before databases open; hooks must not block.
+using CloseHook = void (*)(uint64_t serial);
+void AddCloseHook(CloseHook hook);
+
 // Database (and snapshot) names: 1 to 64 bytes of [a-z0-9_-], the first not '_' or '-'.
 bool ValidName(std::string_view name);
 
@@ -165,6 +171,9 @@ class DB {
 
   const std::string& Name() const { return name_; }
   const std::string& Dir() const { return dir_; }
+  // Names this open database for the life of the process: never given to another one, also
+  // not to the same database opened again.
+  uint64_t Serial() const { return serial_; }
   engine::Store& Store() const { return *store_; }
   catalog::Catalog& Cat() const { return *cat_; }
   revision::Journal& Rev() const { return *rev_; }
@@ -233,6 +242,7 @@ class DB {
 
   const std::string name_;
   const std::string dir_;
+  const uint64_t serial_;
   std::unique_ptr<engine::Store> store_;
   std::shared_ptr<catalog::Catalog> cat_;
   std::unique_ptr<revision::Journal> rev_;

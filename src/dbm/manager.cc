@@ -132,9 +132,44 @@ Result<std::unique_ptr<Manager>> NewManager(std::string root, engine::Options op
   return m;
 }
 
-DB::DB(std::string name, std::string dir) : name_(std::move(name)), dir_(std::move(dir)) {}
+namespace {
 
-DB::~DB() { stopNotices(); }
+std::atomic<uint64_t> lastSerial{0};
+
+struct closeHooks {
+  std::mutex mu;
+  std::vector<CloseHook> hooks;  // guarded by mu
+};
+closeHooks& theCloseHooks() {
+  static closeHooks h;
+  return h;
+}
+
+void runCloseHooks(uint64_t serial) {
+  closeHooks& h = theCloseHooks();
+  std::vector<CloseHook> hooks;
+  {
+    std::lock_guard l(h.mu);
+    hooks = h.hooks;
+  }
+  for (CloseHook fn : hooks) fn(serial);
+}
+
+}  // namespace
+
+void AddCloseHook(CloseHook hook) {
+  closeHooks& h = theCloseHooks();
+  std::lock_guard l(h.mu);
+  h.hooks.push_back(hook);
+}
+
+DB::DB(std::string name, std::string dir)
+    : name_(std::move(name)), dir_(std::move(dir)), serial_(lastSerial.fetch_add(1) + 1) {}
+
+DB::~DB() {
+  stopNotices();
+  runCloseHooks(serial_);
+}
 
 Manager::Manager(std::string root, engine::Options opts, int lockFd)
     : root_(std::move(root)), opts_(std::move(opts)), lockFd_(lockFd) {
@@ -258,6 +293,7 @@ Error Manager::Drop(std::string_view name) {
     db->stopNotices();
     Error err = db->store_->Close();  // a failed close changes nothing: the tree goes anyway
     (void)err;
+    runCloseHooks(db->Serial());
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
@@ -290,6 +326,7 @@ Error Manager::closeDB(DB& db) {
   keep(db.Cat().Flush());
   db.stopNotices();
   keep(db.store_->Close());
+  runCloseHooks(db.Serial());
   return first;
 }
 

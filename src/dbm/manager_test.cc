@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -147,6 +148,42 @@ TEST(ManagerDatabases, CreateOpenListDrop) {
   ASSERT_TRUE(again.has_value());
   EXPECT_NE(again->get(), a->get());
   EXPECT_TRUE((*again)->Cat().Tables().empty());
+}
+
+// Side state kept outside a database by its serial: every open of a database gets a serial no
+// other open database had, and closing or dropping one runs the close hooks with its serial.
+std::vector<uint64_t>& closedSerials() {
+  static std::vector<uint64_t> v;
+  return v;
+}
+
+TEST(ManagerDatabases, SerialsAreNeverReusedAndCloseHooksSeeThem) {
+  AddCloseHook([](uint64_t serial) { closedSerials().push_back(serial); });
+  auto ran = [](uint64_t serial) {
+    return std::find(closedSerials().begin(), closedSerials().end(), serial) != closedSerials().end();
+  };
+  tempRoot root;
+  auto m = mustManager(root.path);
+  ASSERT_TRUE(m->Create("a").ok());
+  ASSERT_TRUE(m->Create("b").ok());
+  uint64_t a1 = (*m->Open("a"))->Serial();
+  uint64_t b1 = (*m->Open("b"))->Serial();
+  EXPECT_NE(a1, b1);
+  EXPECT_EQ((*m->Open("a"))->Serial(), a1);  // the same open database
+
+  ASSERT_TRUE(m->Drop("a").ok());
+  EXPECT_TRUE(ran(a1));
+  EXPECT_FALSE(ran(b1));
+  ASSERT_TRUE(m->Create("a").ok());
+  uint64_t a2 = (*m->Open("a"))->Serial();
+  EXPECT_NE(a2, a1);
+  EXPECT_NE(a2, b1);
+
+  ASSERT_TRUE(m->Close().ok());
+  EXPECT_TRUE(ran(b1));
+  EXPECT_TRUE(ran(a2));
+  uint64_t a3 = (*m->Open("a"))->Serial();  // opened again after the close
+  EXPECT_FALSE(a3 == a1 || a3 == a2 || a3 == b1);
 }
 
 TEST(ManagerDatabases, ReopenAfterCloseKeepsRowsAndSchema) {
