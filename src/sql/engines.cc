@@ -4,6 +4,7 @@
 
 #include "dbm/dbm.h"
 #include "sql/exec.h"
+#include "sql/ts_select.h"
 #include "sql/ts_write.h"
 
 namespace vorn::sql {
@@ -34,9 +35,9 @@ class tsEngine final : public tableEngine {
                               prof::Span* sp) const override {
     return tsInsert(db, t, st, sp);
   }
-  vorn::Result<Result> Select(dbm::DB&, const catalog::Table&, const sql::Select&, prof::Span*,
-                              const cancelFn&) const override {
-    return errNotBuilt("SELECT from time-series tables");
+  vorn::Result<Result> Select(dbm::DB& db, const catalog::Table& t, const sql::Select& st,
+                              prof::Span* sp, const cancelFn& canceled) const override {
+    return tsSelect(db, t, st, sp, canceled);
   }
   vorn::Result<Result> Update(dbm::DB&, const catalog::Table& t, const sql::Update&, prof::Span*) const override {
     return Errorf("sql: UPDATE is for rows tables; {} is an observation log", Quote(t.Name));

@@ -1,0 +1,124 @@
+// SELECT DISTINCT entity, count(DISTINCT entity) and count(*) of time-series tables: entity
+// lists and a count over the store's aligned rows, holding no row.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "dbm/dbm.h"
+#include "sql/sql.h"
+#include "sql/ts_sweep.h"
+
+namespace vorn::sql {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result countResult(int64_t n) {
+  Result res;
+  res.Cols = {{"count", OidInt8}};
+  res.Rows.push_back(Row{Cell(n)});
+  res.Tag = "SELECT 1";
+  return res;
+}
+
+// Closes a read session on every way out.
+struct sessionCloser {
+  engine::ReadSession* rs;
+  ~sessionCloser() { rs->Close(); }
+};
+
+}  // namespace
+
+vorn::Result<Result> tsDistinctEntity(dbm::DB& db, const catalog::Table& tab, const Select& sel) {
+  if (sel.Star || sel.Cols.size() != 1 || !equalFold(sel.Cols[0].Name, "entity")) {
+    return Error::New("sql: DISTINCT is supported only on entity");
+  }
+  const std::string& agg = sel.Cols[0].Agg;
+  if (!agg.empty() && !equalFold(agg, "count")) {
+    return Errorf("sql: only count(DISTINCT entity) is supported, not {}(DISTINCT …)", agg);
+  }
+  Result res;
+  res.Cols = {agg.empty() ? ResultCol{"entity", OidText} : ResultCol{"count", OidInt8}};
+  if (sel.ShapeOnly) return res;
+  std::vector<std::string> ents;
+  // An empty ts window holds no entity (the store lists unmerged entities whatever the window).
+  if (!(sel.HasFrom && sel.HasTo && sel.From > sel.To)) {
+    tsWindow w = windowOf(sel);
+    ASSIGN_OR_RETURN(ents, db.Store().EntitiesInRange(tab.ID, w.from, w.to));
+  }
+  if (!agg.empty()) return countResult(int64_t(ents.size()));
+  if (sel.Limit > 0 && uint64_t(sel.Limit) < ents.size()) ents.resize(size_t(sel.Limit));
+  res.Rows.reserve(ents.size());
+  for (auto& e : ents) res.Rows.push_back(Row{Cell(std::move(e))});
+  res.Tag = fmt::format("SELECT {}", res.Rows.size());
+  return res;
+}
+
+vorn::Result<Result> tsCount(dbm::DB& db, const catalog::Table& tab, const Select& sel,
+                             const cancelFn& canceled) {
+  if (sel.ShapeOnly) {
+    Result res;
+    res.Cols = {{"count", OidInt8}};
+    return res;
+  }
+  if (sel.Geo.has_value()) return Error::New("sql: count(*) does not compose with GEO_DWITHIN yet");
+  ASSIGN_OR_RETURN(std::vector<boundFilter> fchs, bindFilters(tab, sel));
+  std::vector<uint32_t> chans;
+  for (const auto& ch : tab.Channels) {
+    if (!ch.Hidden) chans.push_back(ch.ID);
+  }
+  std::vector<int> fIdx;
+  fIdx.reserve(fchs.size());
+  for (const boundFilter& bf : fchs) {
+    auto it = std::find(chans.begin(), chans.end(), bf.ch.ID);
+    if (it == chans.end()) {
+      chans.push_back(bf.ch.ID);
+      it = chans.end() - 1;
+    }
+    fIdx.push_back(int(it - chans.begin()));
+  }
+  ASSIGN_OR_RETURN(std::vector<std::string> ents, selEntities(db, tab, sel));
+  tsWindow w = windowOf(sel);
+
+  std::unique_ptr<engine::ReadSession> rs = db.Store().NewReadSession();
+  sessionCloser closer{rs.get()};
+  engine::SweepOpts opts;
+  opts.Canceled = canceled;
+  int64_t count = 0;
+  uint64_t calls = 0;
+  Error recorded;
+  const std::vector<engine::TSInterval> whole{{w.from, w.to}};
+  for (const std::string& e : ents) {
+    if (canceled()) return ErrCanceled;
+    ASSIGN_OR_RETURN(candidateSet cand, candidateIntervals(*rs, tab, fchs, e, w.from, w.to));
+    if (cand.drove && cand.ivs.empty()) continue;
+    std::span<const engine::TSInterval> ivs = cand.drove ? std::span<const engine::TSInterval>(cand.ivs)
+                                                         : std::span<const engine::TSInterval>(whole);
+    Error err = sweepIntervals(*rs, tab.ID, chans, e, ivs, opts,
+                               [&](int64_t, int, int, sweepCells cells) {
+                                 if (++calls % 1024 == 0 && canceled()) {
+                                   recorded = ErrCanceled;
+                                   return false;
+                                 }
+                                 if (rowMatches(fchs, fIdx, cells)) ++count;
+                                 return true;
+                               });
+    if (!err.ok()) {
+      if (err.Is(engine::ErrReadCanceled)) return ErrCanceled;
+      return err;
+    }
+    if (!recorded.ok()) return recorded;
+  }
+  return countResult(count);
+}
+
+}  // namespace vorn::sql

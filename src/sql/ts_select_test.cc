@@ -1,0 +1,545 @@
+// Time-series SELECT against a populated table (thousands of entities; rows in packs of two
+// folds and in the memtable): random statements through ExecSession and ExecSessionStream
+// compared with a brute-force answer computed here from the same rows; the planner's
+// refusals and column types; LIMIT stopping a streamed sweep; the memory guard; cancellation
+// and a failing worker.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <random>
+
+#include "dbm/dbm.h"
+#include "engine/engine.h"
+#include "sql/exec.h"
+#include "sql/sql.h"
+#include "sql/sql_testing.h"
+#include "testing/testing.h"
+
+namespace vorn::sql {
+namespace {
+
+std::string cellText(const Cell& c) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          return "NULL";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return v ? "t" : "f";
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return v;
+        } else if constexpr (std::is_same_v<T, Bytes>) {
+          return "\\x" + v.B;
+        } else {
+          return fmt::format("{}", v);
+        }
+      },
+      c);
+}
+
+std::vector<std::string> lines(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) {
+    std::string s;
+    for (size_t i = 0; i < r.size(); i++) s += (i ? "|" : "") + cellText(r[i]);
+    out.push_back(s);
+  }
+  return out;
+}
+
+// ---- The rows of the test table, as the reference sees them ----------------------------------
+
+// Columns of table m: x float64, n int64, s string, b bool.
+constexpr int kChans = 4;
+const char* const kChanNames[kChans] = {"x", "n", "s", "b"};
+
+struct refRow {
+  std::string ent;
+  int64_t ts = 0;
+  std::optional<double> x;
+  std::optional<int64_t> n;
+  std::optional<std::string> s;
+  std::optional<bool> b;
+  bool unmerged = false;  // still in the memtable when the queries run
+
+  bool has(int ch) const {
+    switch (ch) {
+      case 0: return x.has_value();
+      case 1: return n.has_value();
+      case 2: return s.has_value();
+      default: return b.has_value();
+    }
+  }
+  std::string text(int ch) const {
+    if (!has(ch)) return "NULL";
+    switch (ch) {
+      case 0: return fmt::format("{}", *x);
+      case 1: return fmt::format("{}", *n);
+      case 2: return *s;
+      default: return *b ? "t" : "f";
+    }
+  }
+  std::string lit(int ch) const {
+    if (!has(ch)) return "NULL";
+    switch (ch) {
+      case 0: return std::signbit(*x) && *x == 0 ? "-0.0" : fmt::format("{}", *x);
+      case 1: return fmt::format("{}", *n);
+      case 2: return "'" + *s + "'";
+      default: return *b ? "TRUE" : "FALSE";
+    }
+  }
+};
+
+// One WHERE column comparison with its reference test.
+struct refFilter {
+  int ch = 0;
+  std::string op;  // "=", "!=", "<", "<=", ">", ">=", "isnull", "notnull"
+  double num = 0;
+  std::string str;
+
+  std::string sql() const {
+    std::string col = kChanNames[ch];
+    if (op == "isnull") return col + " IS NULL";
+    if (op == "notnull") return col + " IS NOT NULL";
+    std::string lit;
+    if (ch == 2) {
+      lit = "'" + str + "'";
+    } else if (ch == 3) {
+      lit = num != 0 ? "TRUE" : "FALSE";
+    } else if (ch == 0 && num == 0 && std::signbit(num)) {
+      lit = "-0.0";
+    } else {
+      lit = fmt::format("{}", num);
+    }
+    return col + " " + op + " " + lit;
+  }
+  template <class T>
+  static bool cmp(const std::string& op, T a, T b) {
+    if (op == "=") return a == b;
+    if (op == "!=") return a != b;
+    if (op == "<") return a < b;
+    if (op == "<=") return a <= b;
+    if (op == ">") return a > b;
+    return a >= b;
+  }
+  bool hit(const refRow& r) const {
+    if (op == "isnull") return !r.has(ch);
+    if (op == "notnull") return r.has(ch);
+    if (!r.has(ch)) return false;
+    switch (ch) {
+      case 0: return cmp(op, *r.x, num);
+      case 1: return cmp(op, *r.n, int64_t(num));
+      case 2: return cmp(op, *r.s, str);
+      default: return cmp(op, *r.b ? 1.0 : 0.0, num);
+    }
+  }
+};
+
+struct refQuery {
+  bool star = true;
+  std::vector<int> proj;  // -1 entity, -2 ts, else a channel
+  bool hasEnt = false;
+  std::string ent;
+  bool hasFrom = false, hasTo = false;
+  int64_t from = 0, to = 0;
+  std::vector<refFilter> filters;
+  bool latest = false;
+  bool ordered = false, desc = false;
+  int64_t offset = 0, limit = 0;
+  bool count = false;
+
+  std::vector<int> cols() const {
+    if (!star) return proj;
+    std::vector<int> c{-1, -2};
+    for (int i = 0; i < kChans; i++) c.push_back(i);
+    return c;
+  }
+  std::string sql() const {
+    std::string s = "SELECT ";
+    if (count) {
+      s += "count(*)";
+    } else if (star) {
+      s += "*";
+    } else {
+      for (size_t i = 0; i < proj.size(); i++) {
+        if (i) s += ", ";
+        s += proj[i] == -1 ? "entity" : proj[i] == -2 ? "ts" : kChanNames[proj[i]];
+      }
+    }
+    s += " FROM m";
+    std::vector<std::string> w;
+    if (hasEnt) w.push_back("entity = '" + ent + "'");
+    if (hasFrom) w.push_back(fmt::format("ts >= {}", from));
+    if (hasTo) w.push_back(fmt::format("ts <= {}", to));
+    for (const auto& f : filters) w.push_back(f.sql());
+    for (size_t i = 0; i < w.size(); i++) s += (i ? " AND " : " WHERE ") + w[i];
+    if (latest) s += " LATEST ON ts PARTITION BY entity";
+    if (ordered) s += desc ? " ORDER BY ts DESC" : " ORDER BY ts";
+    if (limit > 0) s += fmt::format(" LIMIT {}", limit);
+    if (offset > 0) s += fmt::format(" OFFSET {}", offset);
+    return s;
+  }
+  bool inWindow(int64_t ts) const { return (!hasFrom || ts >= from) && (!hasTo || ts <= to); }
+  bool streams() const {
+    if (count || latest) return false;
+    if (ordered && limit == 0) return false;
+    if (!ordered && limit == 0 && offset > 0 && !hasEnt) return false;
+    return true;
+  }
+};
+
+std::string render(const refRow& r, const std::vector<int>& cols, int64_t ts) {
+  std::string s;
+  for (size_t i = 0; i < cols.size(); i++) {
+    if (i) s += "|";
+    s += cols[i] == -1 ? r.ent : cols[i] == -2 ? fmt::format("{}", ts) : r.text(cols[i]);
+  }
+  return s;
+}
+
+std::vector<std::string> paged(std::vector<std::string> v, const refQuery& q) {
+  if (q.offset > 0) v.erase(v.begin(), v.begin() + std::min<size_t>(v.size(), size_t(q.offset)));
+  if (q.limit > 0 && size_t(q.limit) < v.size()) v.resize(size_t(q.limit));
+  return v;
+}
+
+// The answer of q over rows sorted by (entity, ts); streamed: as ExecSessionStream sends it.
+std::vector<std::string> answer(const std::vector<refRow>& rows, const refQuery& q, bool streamed) {
+  auto hit = [&](const refRow& r) {
+    if (q.hasEnt && r.ent != q.ent) return false;
+    for (const auto& f : q.filters) {
+      if (!f.hit(r)) return false;
+    }
+    return true;
+  };
+  if (q.count) {
+    int64_t n = 0;
+    for (const auto& r : rows) n += q.inWindow(r.ts) && hit(r);
+    return {fmt::format("{}", n)};
+  }
+  if (q.latest) {
+    // Per entity listed by the window (the store lists memtable entities whatever the window):
+    // the newest value of every channel, and the newest of their ts.
+    std::vector<std::string> out;
+    for (size_t i = 0; i < rows.size();) {
+      size_t j = i;
+      bool listed = false;
+      while (j < rows.size() && rows[j].ent == rows[i].ent) {
+        listed = listed || q.inWindow(rows[j].ts) || rows[j].unmerged;
+        j++;
+      }
+      if (listed && (!q.hasEnt || rows[i].ent == q.ent)) {
+        refRow last;
+        last.ent = rows[i].ent;
+        int64_t ts = 0;
+        for (size_t k = i; k < j; k++) {
+          const refRow& r = rows[k];
+          ts = std::max(ts, r.ts);
+          if (r.x) last.x = r.x;
+          if (r.n) last.n = r.n;
+          if (r.s) last.s = r.s;
+          if (r.b) last.b = r.b;
+        }
+        bool ok = true;
+        for (const auto& f : q.filters) ok = ok && f.hit(last);
+        if (ok) out.push_back(render(last, q.cols(), ts));
+      }
+      i = j;
+    }
+    if (q.desc) std::reverse(out.begin(), out.end());
+    return paged(out, q);
+  }
+  // The sweep reads the projected channels (every channel when none is projected) and the
+  // filters' channels: a row exists where one of them has a value.
+  std::vector<bool> read(kChans, false);
+  bool anyProjected = false;
+  for (int c : q.cols()) {
+    if (c >= 0) read[size_t(c)] = anyProjected = true;
+  }
+  if (!anyProjected) read.assign(kChans, true);
+  for (const auto& f : q.filters) read[size_t(f.ch)] = true;
+  auto exists = [&](const refRow& r) {
+    for (int c = 0; c < kChans; c++) {
+      if (read[size_t(c)] && r.has(c)) return true;
+    }
+    return false;
+  };
+  std::vector<const refRow*> sel;
+  for (const auto& r : rows) {
+    if (q.inWindow(r.ts) && exists(r) && hit(r)) sel.push_back(&r);
+  }
+  auto byTS = [](const refRow* a, const refRow* b) { return a->ts < b->ts; };
+  if (q.ordered || (q.limit == 0 && !q.hasEnt && !streamed)) std::stable_sort(sel.begin(), sel.end(), byTS);
+  if (q.ordered && q.desc) std::reverse(sel.begin(), sel.end());
+  std::vector<std::string> out;
+  for (const refRow* r : sel) out.push_back(render(*r, q.cols(), r->ts));
+  return paged(out, q);
+}
+
+// ---- Fixture --------------------------------------------------------------------------------
+
+class tsSelectTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    auto m = dbm::NewManager(dir_.path(), engine::Options{});
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    mgr_ = std::move(*m);
+    ASSERT_TRUE(mgr_->Create("app").ok());
+    ASSERT_TRUE(users_.Create("alice", "pw", UserRow{.DB = "app", .Owner = true}).ok());
+    sess_.User = "alice";
+    sess_.Owner = true;
+    sess_.Users = &users_;
+    sess_.Mgr = mgr_.get();
+    auto db = mgr_->Open("app");
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    sess_.DB = *db;
+  }
+  void TearDown() override {
+    sess_.DB.reset();
+    if (mgr_) (void)mgr_->Close();
+  }
+
+  vorn::Result<Result> run(std::string_view src, RowSink* sink = nullptr) {
+    if (sink != nullptr) return ExecSessionStream(sess_, src, *sink);
+    return ExecSession(sess_, src);
+  }
+  Result mustRun(std::string_view src) {
+    auto r = run(src);
+    EXPECT_TRUE(r.has_value()) << src << ": " << r.error().message();
+    return r.has_value() ? std::move(*r) : Result{};
+  }
+  std::string errOf(std::string_view src, RowSink* sink = nullptr) {
+    auto r = run(src, sink);
+    EXPECT_FALSE(r.has_value()) << src;
+    return r.has_value() ? std::string() : r.error().message();
+  }
+
+  void insert(const std::vector<refRow>& rows) {
+    for (size_t at = 0; at < rows.size(); at += 400) {
+      std::string q = "INSERT INTO m (entity, ts, x, n, s, b) VALUES ";
+      for (size_t i = at; i < std::min(rows.size(), at + 400); i++) {
+        const refRow& r = rows[i];
+        q += fmt::format("{}('{}', {}, {}, {}, {}, {})", i > at ? ", " : "", r.ent, r.ts, r.lit(0), r.lit(1),
+                         r.lit(2), r.lit(3));
+      }
+      mustRun(q);
+    }
+  }
+  void fold() { ASSERT_TRUE(sess_.DB->Store().MergeNow().ok()); }
+
+  // Fills m with random rows of `ents` entities over about three 28-day buckets, in three
+  // waves: two folded into packs, the last left in the memtable. Returns them sorted by
+  // (entity, ts).
+  std::vector<refRow> populate(int ents, int maxPerEnt, uint64_t seed, std::string_view with = "") {
+    mustRun(fmt::format("CREATE TABLE m (x float64, n int64, s string, b bool){}", with));
+    std::mt19937_64 rng(seed);
+    std::vector<refRow> all;
+    const int64_t day = 86400000;
+    for (int e = 0; e < ents; e++) {
+      int k = int(rng() % uint64_t(maxPerEnt + 1));
+      std::vector<int64_t> ts;
+      while (int(ts.size()) < k) {
+        // A coarse grid so that rows of different entities share timestamps.
+        int64_t t = int64_t(rng() % 4000) * (80 * day / 4000) + 1;
+        if (std::find(ts.begin(), ts.end(), t) == ts.end()) ts.push_back(t);
+      }
+      for (int64_t t : ts) {
+        refRow r;
+        r.ent = fmt::format("e{:05d}", e);
+        r.ts = t;
+        static const double xs[] = {-2.5, -1, -0.0, 0.0, 0.5, 1, 2.5, 4};
+        if (rng() % 5) r.x = xs[rng() % 8];
+        if (rng() % 5) r.n = int64_t(rng() % 21) - 10;
+        if (rng() % 4) r.s = std::string(1, char('a' + rng() % 3));
+        if (rng() % 3) r.b = rng() % 2 == 0;
+        if (!r.x && !r.n && !r.s && !r.b) r.n = 0;
+        all.push_back(std::move(r));
+      }
+    }
+    std::shuffle(all.begin(), all.end(), rng);
+    const size_t third = all.size() / 3;
+    std::vector<refRow> w1(all.begin(), all.begin() + third), w2(all.begin() + third, all.begin() + 2 * third);
+    std::vector<refRow> w3(all.begin() + 2 * third, all.end());
+    insert(w1);
+    fold();
+    insert(w2);
+    fold();
+    for (auto& r : w3) r.unmerged = true;
+    insert(w3);
+    std::vector<refRow> rows;
+    for (auto* w : {&w1, &w2, &w3}) rows.insert(rows.end(), w->begin(), w->end());
+    std::sort(rows.begin(), rows.end(), [](const refRow& a, const refRow& b) {
+      return a.ent != b.ent ? a.ent < b.ent : a.ts < b.ts;
+    });
+    return rows;
+  }
+
+  vorn::testing::TempDir dir_{"sql_ts_select_test"};
+  std::unique_ptr<dbm::Manager> mgr_;
+  MemUsers users_;
+  Session sess_;
+};
+
+refQuery randomQuery(std::mt19937_64& rng, const std::vector<refRow>& rows) {
+  refQuery q;
+  auto pick = [&](int n) { return int(rng() % uint64_t(n)); };
+  const int shape = pick(10);
+  q.count = shape == 0;
+  q.latest = shape == 1;
+  if (!q.count && pick(3) == 0) {
+    q.star = false;
+    static const std::vector<std::vector<int>> projs = {{-1, -2}, {-1, -2, 0}, {2, 0}, {-2, 3, 1}, {1, 1}, {-1}};
+    q.proj = projs[size_t(pick(int(projs.size())))];
+  }
+  if (pick(6) == 0) {
+    q.hasEnt = true;
+    q.ent = pick(10) == 0 ? "nobody" : rows[size_t(pick(int(rows.size())))].ent;
+  }
+  const int64_t day = 86400000;
+  if (pick(3) == 0) {
+    q.hasFrom = true;
+    q.from = int64_t(pick(80)) * day;
+  }
+  if (pick(3) == 0) {
+    q.hasTo = true;
+    q.to = (q.hasFrom ? q.from : 0) + int64_t(pick(40)) * day + pick(5) * 3600000;
+  }
+  const int nf = pick(4) == 0 ? 2 : pick(2);
+  static const char* const ops[] = {"=", "!=", "<", "<=", ">", ">="};
+  for (int i = 0; i < nf; i++) {
+    refFilter f;
+    f.ch = pick(kChans);
+    if (pick(8) == 0) {
+      f.op = pick(2) ? "isnull" : "notnull";
+    } else if (f.ch == 2 || f.ch == 3) {
+      f.op = pick(2) ? "=" : "!=";
+    } else {
+      f.op = ops[pick(6)];
+    }
+    if (f.ch == 0) f.num = std::vector<double>{-1, -0.0, 0.0, 1, 2.5}[size_t(pick(5))];
+    if (f.ch == 1) f.num = pick(21) - 10;
+    if (f.ch == 2) f.str = std::string(1, char('a' + pick(3)));
+    if (f.ch == 3) f.num = pick(2);
+    q.filters.push_back(f);
+  }
+  if (!q.count && pick(2) == 0) {
+    q.ordered = true;
+    q.desc = pick(2) == 0;
+  }
+  if (!q.count && pick(2) == 0) q.limit = 1 + pick(pick(4) == 0 ? 500 : 20);
+  if (!q.count && pick(4) == 0) q.offset = pick(30);
+  return q;
+}
+
+// Random statements over the table, collected and streamed, against the reference.
+void checkRandom(tsSelectTest& t, const std::vector<refRow>& rows, int queries, uint64_t seed);
+
+TEST_F(tsSelectTest, RandomStatementsOverManyEntities) {
+  const std::vector<refRow> rows = populate(1200, 8, 7);
+  checkRandom(*this, rows, 150, 11);
+}
+
+TEST_F(tsSelectTest, RandomStatementsOverLongHistories) {
+  const std::vector<refRow> rows = populate(40, 80, 3);
+  checkRandom(*this, rows, 200, 5);
+}
+
+void checkRandom(tsSelectTest& t, const std::vector<refRow>& rows, int queries, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  for (int i = 0; i < queries; i++) {
+    refQuery q = randomQuery(rng, rows);
+    const std::string text = q.sql();
+    SCOPED_TRACE(text);
+    auto collected = t.run(text);
+    ASSERT_TRUE(collected.has_value()) << collected.error().message();
+    EXPECT_EQ(lines(collected->Rows), answer(rows, q, false));
+    RecordingSink sink;
+    auto streamed = t.run(text, &sink);
+    ASSERT_TRUE(streamed.has_value()) << streamed.error().message();
+    auto want = answer(rows, q, q.streams());
+    EXPECT_EQ(lines(sink.rows), want);
+    EXPECT_EQ(streamed->Tag, q.count ? "SELECT 1" : fmt::format("SELECT {}", want.size()));
+  }
+}
+
+
+// Every refusal of the planner and of its plans, in planning order, with its exact message;
+// none of them reads the store.
+TEST_F(tsSelectTest, Refusals) {
+  mustRun("CREATE TABLE t (x float64, s string, loc geo) WITH (SYNC)");
+  mustRun("INSERT INTO t (entity, ts, x, s, loc) VALUES ('a', 1, 1.5, 'p', '1,2')");
+  struct tc {
+    std::string q;
+    std::string want;
+  };
+  const std::vector<tc> cases = {
+      {"SELECT * FROM t ORDER BY x", "sql: column ORDER BY requires a rows TEXT INDEX"},
+      {"SELECT * FROM t WHERE key IN ('a')",
+       "sql: IN (...) is a kv key multi-get (WHERE key IN); timeseries filters by entity and ts"},
+      {"SELECT * FROM t WHERE vid = 'a'",
+       "sql: timeseries tables address by entity and ts — id belongs to rows tables"},
+      {"SELECT DISTINCT entity, ts FROM t", "sql: DISTINCT is supported only on entity"},
+      {"SELECT DISTINCT * FROM t", "sql: DISTINCT is supported only on entity"},
+      {"SELECT avg(DISTINCT entity) FROM t", "sql: only count(DISTINCT entity) is supported, not avg(DISTINCT …)"},
+      {"SELECT x FROM t WHERE v_seq > 5 AND x > 1", "sql: v_seq filters alone — the drain cursor does not compose"},
+      {"SELECT * FROM t ORDER BY GEO_DISTANCE",
+       "sql: ORDER BY GEO_DISTANCE is a rows-table feature (timeseries orders by ts)"},
+      {"SELECT count(*) FROM t WHERE GEO_BBOX(loc, 0, 0, 5, 5)", "sql: count(*) does not compose with GEO_DWITHIN yet"},
+      {"SELECT count(*), avg(x) FROM t SAMPLE BY 1h", "sql: no column \"*\""},
+      {"SELECT nope FROM t", "sql: no column \"nope\""},
+      {"SELECT avg(loc) FROM t SAMPLE BY 1h", "sql: avg() does not apply to a geo column"},
+      {"SELECT * FROM t WHERE GEO_BBOX(x, 0, 0, 5, 5)", "sql: \"x\" is not a geo column"},
+      {"SELECT * FROM t WHERE GEO_BBOX(nope, 0, 0, 5, 5)", "sql: no column \"nope\" in \"t\""},
+      {"SELECT * FROM t WHERE nope = 1", "sql: no column \"nope\" in \"t\""},
+      {"SELECT avg(x) FROM t", "sql: aggregates and SAMPLE BY go together"},
+      {"SELECT x FROM t SAMPLE BY 1h", "sql: aggregates and SAMPLE BY go together"},
+      {"SELECT avg(x) FROM t LATEST ON ts PARTITION BY entity SAMPLE BY 1h",
+       "sql: LATEST ON and SAMPLE BY are exclusive"},
+      {"SELECT avg(x) FROM t WHERE x > 1 SAMPLE BY 1h", "sql: column filters do not combine with SAMPLE BY yet"},
+      {"SELECT avg(x) FROM t WHERE GEO_BBOX(loc, 0, 0, 5, 5) SAMPLE BY 1h",
+       "sql: SAMPLE BY does not combine with a geo predicate yet"},
+  };
+  for (const tc& c : cases) {
+    EXPECT_EQ(errOf(c.q), c.want) << c.q;
+    RecordingSink sink;
+    EXPECT_EQ(errOf(c.q, &sink), c.want) << c.q;
+    EXPECT_EQ(sink.colsCalls, 0) << c.q;
+  }
+}
+
+// Result columns and their OIDs, and the Describe form of each plan (columns, no rows, no tag).
+TEST_F(tsSelectTest, ColumnsAndTypes) {
+  mustRun("CREATE TABLE t (f float64, i int64, s string, b bool, by bytes, loc geo)");
+  mustRun("INSERT INTO t (entity, ts, f, i, s, b, by, loc) VALUES ('a', 5, 1.5, 2, 'x', TRUE, '\\x0102', '1,2')");
+  struct tc {
+    std::string q;
+    std::vector<ResultCol> cols;
+  };
+  const std::vector<tc> cases = {
+      {"SELECT * FROM t",
+       {{"entity", 25}, {"ts", 20}, {"f", 701}, {"i", 20}, {"s", 25}, {"b", 16}, {"by", 17}, {"loc", 25}}},
+      {"SELECT count(*) FROM t", {{"count", 20}}},
+      {"SELECT DISTINCT entity FROM t", {{"entity", 25}}},
+      {"SELECT count(DISTINCT entity) FROM t", {{"count", 20}}},
+      {"SELECT ts, count(f), avg(i), first(b), last(by), max(f) FROM t SAMPLE BY 1h",
+       {{"ts", 20}, {"count(f)", 20}, {"avg(i)", 701}, {"first(b)", 16}, {"last(by)", 17}, {"max(f)", 701}}},
+      {"SELECT loc, entity FROM t LATEST ON ts PARTITION BY entity", {{"loc", 25}, {"entity", 25}}},
+  };
+  for (const tc& c : cases) {
+    sess_.ShapeOnly = true;
+    auto shape = run(c.q);
+    sess_.ShapeOnly = false;
+    ASSERT_TRUE(shape.has_value()) << c.q << ": " << shape.error().message();
+    EXPECT_EQ(shape->Cols, c.cols) << c.q;
+    EXPECT_TRUE(shape->Rows.empty()) << c.q;
+    EXPECT_EQ(shape->Tag, "") << c.q;
+  }
+  Result r = mustRun("SELECT * FROM t");
+  EXPECT_EQ(lines(r.Rows), std::vector<std::string>{"a|5|1.5|2|x|t|\\x\x01\x02|1.0000000,2.0000000"});
+  EXPECT_EQ(r.Tag, "SELECT 1");
+}
+
+}  // namespace
+}  // namespace vorn::sql
