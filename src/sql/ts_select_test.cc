@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
@@ -15,6 +16,7 @@
 #include "sql/exec.h"
 #include "sql/sql.h"
 #include "sql/sql_testing.h"
+#include "sql/ts_select.h"
 #include "testing/testing.h"
 
 namespace vorn::sql {
@@ -433,17 +435,24 @@ refQuery randomQuery(std::mt19937_64& rng, const std::vector<refRow>& rows) {
   return q;
 }
 
+// Sanitizer builds run a fifth of the random statements: the same shapes, fewer of them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kQueryShare = 5;
+#else
+constexpr int kQueryShare = 1;
+#endif
+
 // Random statements over the table, collected and streamed, against the reference.
 void checkRandom(tsSelectTest& t, const std::vector<refRow>& rows, int queries, uint64_t seed);
 
 TEST_F(tsSelectTest, RandomStatementsOverManyEntities) {
   const std::vector<refRow> rows = populate(1200, 8, 7);
-  checkRandom(*this, rows, 150, 11);
+  checkRandom(*this, rows, 150 / kQueryShare, 11);
 }
 
 TEST_F(tsSelectTest, RandomStatementsOverLongHistories) {
   const std::vector<refRow> rows = populate(40, 80, 3);
-  checkRandom(*this, rows, 200, 5);
+  checkRandom(*this, rows, 200 / kQueryShare, 5);
 }
 
 void checkRandom(tsSelectTest& t, const std::vector<refRow>& rows, int queries, uint64_t seed) {
@@ -539,6 +548,206 @@ TEST_F(tsSelectTest, ColumnsAndTypes) {
   Result r = mustRun("SELECT * FROM t");
   EXPECT_EQ(lines(r.Rows), std::vector<std::string>{"a|5|1.5|2|x|t|\\x\x01\x02|1.0000000,2.0000000"});
   EXPECT_EQ(r.Tag, "SELECT 1");
+}
+
+
+// Writes one entity with n rows of every channel, in one INSERT per 500 rows.
+void insertLong(tsSelectTest& t, std::string_view ent, int n) {
+  for (int at = 0; at < n; at += 500) {
+    std::string q = "INSERT INTO m (entity, ts, x, n, s, b) VALUES ";
+    for (int i = at; i < std::min(n, at + 500); i++) {
+      q += fmt::format("{}('{}', {}, {}, {}, 'a', TRUE)", i > at ? ", " : "", ent, 1000 + i, i * 0.5, i);
+    }
+    t.mustRun(q);
+  }
+}
+
+// A counting cancel test: how often a plan polled it tells how much it visited.
+struct pollCounter {
+  std::atomic<int64_t> calls{0};
+  cancelFn fn() {
+    return [this] {
+      calls.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    };
+  }
+};
+
+// LIMIT without ORDER BY: a plain capped sweep runs on one worker and stops at the cap, and
+// with a filter every worker stops at it; the rows are the first of entity order either way.
+TEST_F(tsSelectTest, LimitStopsAStreamedSweepEarly) {
+  const std::vector<refRow> rows = populate(600, 6, 21);
+  auto db = sess_.DB;
+  auto tab = db->Cat().TableByName("m");
+  ASSERT_TRUE(tab.has_value());
+  struct tc {
+    std::string q;
+    int64_t maxPolls;  // far below one poll per entity
+  };
+  const std::vector<tc> cases = {
+      {"SELECT * FROM m LIMIT 5", 40},
+      {"SELECT entity, ts FROM m LIMIT 3 OFFSET 4", 40},
+      {"SELECT * FROM m WHERE n > -100 LIMIT 2", 400},
+  };
+  pollCounter full;
+  {
+    auto st = Parse("SELECT * FROM m");
+    ASSERT_TRUE(st.has_value());
+    RecordingSink sink;
+    streamWriter w(&sink, nullptr, 0);
+    auto sel = std::get<Select>(*st);
+    sel.sink = &w;
+    ASSERT_TRUE(tsSelect(*db, *tab, sel, nullptr, full.fn()).has_value());
+    ASSERT_GE(full.calls.load(), 600);
+  }
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.q);
+    auto st = Parse(c.q);
+    ASSERT_TRUE(st.has_value());
+    Select sel = std::get<Select>(*st);
+    RecordingSink sink;
+    streamWriter w(&sink, nullptr, 0);
+    sel.sink = &w;
+    pollCounter polls;
+    auto res = tsSelect(*db, *tab, sel, nullptr, polls.fn());
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    ASSERT_TRUE(w.send().ok());
+    EXPECT_LE(polls.calls.load(), c.maxPolls);
+    refQuery q;
+    if (c.q.find("entity, ts") != std::string::npos) {
+      q.star = false;
+      q.proj = {-1, -2};
+      q.offset = 4;
+      q.limit = 3;
+    } else {
+      q.limit = c.q.find("LIMIT 5") != std::string::npos ? 5 : 2;
+      if (c.q.find("n > ") != std::string::npos) q.filters.push_back(refFilter{1, ">", -100, ""});
+    }
+    EXPECT_EQ(lines(sink.rows), answer(rows, q, true));
+    EXPECT_EQ(res->Tag, fmt::format("SELECT {}", sink.rows.size()));
+  }
+}
+
+// Restores a process-wide limit when the test ends.
+template <class T>
+struct restore {
+  std::atomic<T>& v;
+  T old;
+  explicit restore(std::atomic<T>& a, T now) : v(a), old(a.load()) { a.store(now); }
+  ~restore() { v.store(old); }
+};
+
+TEST_F(tsSelectTest, MemoryGuard) {
+  mustRun("CREATE TABLE m (x float64, n int64, s string, b bool)");
+  insertLong(*this, "big", 3000);
+  const std::string want = ErrQueryMemory.message();
+  {
+    // A collected sweep passes the budget: its worker notices it within 1024 rows.
+    restore<int64_t> budget(QueryMemBudget, 2000);
+    EXPECT_EQ(errOf("SELECT * FROM m WHERE entity = 'big' OFFSET 1"), want);
+    EXPECT_EQ(errOf("SELECT * FROM m ORDER BY ts LIMIT 100"), want);
+    // A streamed sweep holds no rows and has no guard.
+    RecordingSink sink;
+    ASSERT_TRUE(run("SELECT * FROM m WHERE entity = 'big'", &sink).has_value());
+    EXPECT_EQ(sink.rows.size(), 3000u);
+  }
+  // OFFSET + LIMIT times the row width saturates: a huge LIMIT cannot wrap past the guard.
+  EXPECT_EQ(errOf("SELECT * FROM m ORDER BY ts LIMIT 400000000000000000"), want);
+  EXPECT_EQ(errOf("SELECT * FROM m ORDER BY ts DESC LIMIT 400000000000000000 OFFSET 9000000000000000000"), want);
+  // Without a budget the same statements answer.
+  restore<int64_t> off(QueryMemBudget, 0);
+  EXPECT_EQ(mustRun("SELECT * FROM m ORDER BY ts DESC LIMIT 400000000000000000").Rows.size(), 3000u);
+  EXPECT_EQ(mustRun("SELECT * FROM m WHERE entity = 'big' OFFSET 1").Rows.size(), 2999u);
+}
+
+TEST_F(tsSelectTest, MemoryGuardOfLatestValues) {
+  mustRun("CREATE TABLE m (x float64, n int64, s string, b bool)");
+  std::string q = "INSERT INTO m (entity, ts, x) VALUES ";
+  for (int i = 0; i < 1100; i++) q += fmt::format("{}('e{:05d}', 1, 1)", i ? ", " : "", i);
+  mustRun(q);
+  {
+    restore<int64_t> budget(QueryMemBudget, 1024 * approxRowBytes(6) - 1);
+    EXPECT_EQ(errOf("SELECT * FROM m LATEST ON ts PARTITION BY entity"), ErrQueryMemory.message());
+  }
+  EXPECT_EQ(mustRun("SELECT * FROM m LATEST ON ts PARTITION BY entity").Rows.size(), 1100u);
+}
+
+// A sink that cancels the session when it receives its first batch.
+class cancelingSink : public RecordingSink {
+ public:
+  explicit cancelingSink(Session& s) : s_(s) {}
+  Error Rows(std::span<const Row> batch) override {
+    if (rowsCalls == 0) s_.Cancel();
+    return RecordingSink::Rows(batch);
+  }
+
+ private:
+  Session& s_;
+};
+
+TEST_F(tsSelectTest, CancelEndsALongSweepWithin1024Rows) {
+  mustRun("CREATE TABLE m (x float64, n int64, s string, b bool)");
+  insertLong(*this, "big", 6000);
+  fold();
+  for (std::string q : {"SELECT * FROM m WHERE entity = 'big'", "SELECT * FROM m WHERE entity = 'big' AND n >= 0",
+                        "SELECT count(*) FROM m WHERE entity = 'big'"}) {
+    SCOPED_TRACE(q);
+    cancelingSink sink(sess_);
+    auto r = run(q, &sink);
+    if (q.find("count") != std::string::npos) {
+      // count(*) holds no rows; cancel it from its own cancel test instead.
+      auto tab = sess_.DB->Cat().TableByName("m");
+      auto st = Parse(q);
+      int64_t polls = 0;
+      auto res = tsCount(*sess_.DB, *tab, std::get<Select>(*st), [&] { return ++polls > 2; });
+      ASSERT_FALSE(res.has_value());
+      EXPECT_EQ(res.error().message(), ErrCanceled.message());
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), ErrCanceled.message());
+    EXPECT_LE(sink.rows.size(), 1024u + streamBatchRows);
+  }
+}
+
+// A worker whose reads fail stops the run and its error is the statement's answer, collected
+// or streamed: the packs are damaged under the store.
+TEST_F(tsSelectTest, FailingWorkerIsTheAnswer) {
+  const std::vector<refRow> rows = populate(400, 6, 9);
+  int damaged = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    if (!f.is_regular_file() || f.path().filename() != "pack.seg") continue;
+    std::string data = vorn::testing::ReadBytes(f.path().string());
+    for (size_t i = data.size() / 4; i < data.size() * 3 / 4; i++) data[i] = char(data[i] ^ 0x5a);
+    vorn::testing::OverwriteBytes(f.path().string(), data);
+    damaged++;
+  }
+  ASSERT_GT(damaged, 0);
+  for (std::string q : {"SELECT * FROM m", "SELECT * FROM m WHERE x > 0", "SELECT * FROM m ORDER BY ts DESC LIMIT 7",
+                        "SELECT * FROM m OFFSET 3", "SELECT count(*) FROM m"}) {
+    SCOPED_TRACE(q);
+    auto a = run(q);
+    ASSERT_FALSE(a.has_value());
+    EXPECT_NE(a.error().message().find("corrupt"), std::string::npos) << a.error().message();
+    RecordingSink sink;
+    auto b = run(q, &sink);
+    ASSERT_FALSE(b.has_value());
+    EXPECT_NE(b.error().message().find("corrupt"), std::string::npos) << b.error().message();
+  }
+}
+
+// A failing sink wins over the workers and ends the statement.
+TEST_F(tsSelectTest, FailingSinkEndsTheStream) {
+  const std::vector<refRow> rows = populate(300, 12, 4);
+  for (std::string q : {"SELECT * FROM m", "SELECT * FROM m WHERE n >= -10", "SELECT * FROM m ORDER BY ts LIMIT 1000"}) {
+    SCOPED_TRACE(q);
+    RecordingSink sink;
+    sink.FailAtBatch = 2;
+    auto r = run(q, &sink);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "sink: connection lost");
+    EXPECT_EQ(sink.rows.size(), streamBatchRows);
+  }
 }
 
 }  // namespace
