@@ -22,6 +22,7 @@
 #include "fsutil/fsutil.h"
 #include "jobs/jobs.h"
 #include "obs/obs.h"
+#include "server/ilp_server.h"
 #include "server/pg_server.h"
 #include "server/server.h"
 #include "sql/sql.h"
@@ -209,11 +210,23 @@ int RunNode(const Flags& flags) {
     if (Error err = srv->Serve(pgFD); !err.ok()) Note(fmt::format("pg-wire: {}", err.message()));
   }).detach();
 
-  // 16. The line-protocol database must exist; its server is not part of this build yet.
+  // 16. The line-protocol server, into a database that must exist.
+  server::ManagerResolver resolver(mgr.get());
+  std::unique_ptr<server::ILPServer> ilp;
+  int ilpFD = -1;
   if (!cfg.Listen.ILP.empty()) {
     if (auto db = mgr->Open(cfg.Listen.ILPDB); !db.has_value()) fatal(db.error());
-    Note(fmt::format("vorn-db: [listen] ilp = {} is not served yet (no line-protocol server in this build)",
-                     cfg.Listen.ILP));
+    auto ilpListen = ListenTCP(cfg.Listen.ILP);
+    if (!ilpListen.has_value()) fatal(ilpListen.error());
+    ilpFD = *ilpListen;
+    Note(fmt::format("ilp listening: {} → db {}", cfg.Listen.ILP, cfg.Listen.ILPDB));
+    ilp = std::make_unique<server::ILPServer>();
+    ilp->DBs = &resolver;
+    ilp->Name = cfg.Listen.ILPDB;
+    ilp->Obs = ops.get();
+    ilp->Conns = sessions.get();
+    ilp->Bus = nodeBus.get();
+    std::thread([srv = ilp.get(), ilpFD] { (void)srv->Serve(ilpFD); }).detach();
   }
   // 17. The console is not part of this build yet.
   if (!cfg.Listen.HTTP.empty()) {
@@ -233,6 +246,9 @@ int RunNode(const Flags& flags) {
 
   Note("shutting down: draining console and flushing databases");
   closeListener(pgFD);
+  // The line-protocol connections stop reading and write what they have read before the
+  // databases close under them.
+  if (ilp) ilp->Shutdown();
   // Sessions end before the databases they use close: idle connections at once, running
   // statements after a grace (then cancelled).
   if (int left = pg->Drain(kDrainGrace); left > 0) {
