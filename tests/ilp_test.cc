@@ -1,0 +1,373 @@
+// The node's line-protocol server end to end: the real executable on a temporary root, lines
+// sent over real TCP sockets, the created columns and the ingest report read over the
+// PostgreSQL port, the rows read back from the data root once the node has stopped, and no
+// line lost under load or to a SIGKILL after the node reported the lines.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <limits>
+#include <map>
+#include <thread>
+
+#include "auth/auth.h"
+#include "dbm/dbm.h"
+#include "testing/node_process.h"
+#include "testing/testing.h"
+
+namespace vorn {
+namespace {
+
+using testing::NodeProcess;
+
+int dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes all of b; false when the peer has gone.
+bool sendAll(int fd, std::string_view b) {
+  while (!b.empty()) {
+    ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    b.remove_prefix(size_t(n));
+  }
+  return true;
+}
+
+// One value of a stored column at one time.
+struct cell {
+  int64_t TS = 0;
+  record::Value Val;
+};
+
+class ILPTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = testing::NodeBinary();
+    ASSERT_FALSE(bin_.empty()) << "VORN_DB_SERVER is not set";
+    root_ = dir_.File("data");
+    conf_ = dir_.File("vorn-db.toml");
+    pgPort_ = testing::FreePort();
+    ilpPort_ = testing::FreePort();
+    testing::WriteBytes(conf_, fmt::format("root = \"{}\"\n[listen]\npg = \"127.0.0.1:{}\"\n"
+                                           "ilp = \"127.0.0.1:{}\"\nilp_db = \"metrics\"\n",
+                                           root_, pgPort_, ilpPort_));
+    {
+      auto mgr = dbm::NewManager(root_, engine::Options{});
+      ASSERT_TRUE(mgr.has_value()) << mgr.error().message();
+      ASSERT_TRUE((*mgr)->Create("metrics").ok());
+      ASSERT_TRUE((*mgr)->Close().ok());
+    }
+    auto users = auth::Store::Load(root_ + "/users.json");
+    ASSERT_TRUE(users.has_value()) << users.error().message();
+    auth::User admin;
+    admin.Admin = true;
+    ASSERT_TRUE((*users)->Create("admin", "adminpw", admin).ok());
+    start();
+  }
+
+  void TearDown() override {
+    if (node_ != nullptr && node_->Running()) {
+      node_->Signal(SIGTERM);
+      EXPECT_EQ(node_->Wait(), 0) << node_->Stderr();
+    }
+  }
+
+  void start() {
+    node_ = NodeProcess::Start(bin_, {"-config", conf_});
+    ASSERT_NE(node_, nullptr);
+    ASSERT_TRUE(node_->WaitForStderr(fmt::format("ilp listening: 127.0.0.1:{} → db metrics", ilpPort_)))
+        << node_->Stderr();
+  }
+  void stop() {
+    node_->Signal(SIGTERM);
+    EXPECT_EQ(node_->Wait(), 0) << node_->Stderr();
+  }
+
+  // Sends text on a new connection and closes it.
+  void sendLines(std::string_view text) {
+    int fd = dial(ilpPort_);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(sendAll(fd, text));
+    ::close(fd);
+  }
+
+  std::string nodeLog() const { return testing::ReadBytes(root_ + "/node.log"); }
+  // Waits until node.log holds text n times (false when it does not within a generous bound).
+  bool waitLog(std::string_view text, int n = 1) {
+    for (int i = 0; i < 6000; i++) {
+      std::string log = nodeLog();
+      int seen = 0;
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) seen++;
+      if (seen >= n) return true;
+      ::usleep(10000);
+    }
+    return false;
+  }
+  // The lines counts of every "disconnected" line of node.log.
+  std::vector<int64_t> disconnectCounts() {
+    std::vector<int64_t> out;
+    std::string log = nodeLog();
+    constexpr std::string_view kMark = " disconnected (";
+    for (size_t at = log.find(kMark); at != std::string::npos; at = log.find(kMark, at + 1)) {
+      if (log.rfind("ilp: ", at) < log.rfind('\n', at) + 1) continue;  // not an ilp line
+      out.push_back(std::atoll(log.c_str() + at + kMark.size()));
+    }
+    return out;
+  }
+
+  PGconn* pg() {
+    std::string info = fmt::format("host=127.0.0.1 port={} user=admin password=adminpw dbname=metrics sslmode=disable",
+                                   pgPort_);
+    PGconn* c = PQconnectdb(info.c_str());
+    EXPECT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+    return c;
+  }
+  // The rows of one statement's result, cells joined by '|'.
+  std::vector<std::string> query(const std::string& sql) {
+    PGconn* c = pg();
+    std::vector<std::string> out;
+    PGresult* r = PQexec(c, sql.c_str());
+    EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(c);
+    for (int i = 0; i < PQntuples(r); i++) {
+      std::string row;
+      for (int j = 0; j < PQnfields(r); j++) {
+        if (j > 0) row += '|';
+        row += PQgetisnull(r, i, j) ? "NULL" : PQgetvalue(r, i, j);
+      }
+      out.push_back(row);
+    }
+    PQclear(r);
+    PQfinish(c);
+    return out;
+  }
+
+  // Read from the data root while no node runs: table -> column -> entity -> cells.
+  using stored = std::map<std::string, std::map<std::string, std::map<std::string, std::vector<cell>>>>;
+  stored readBack() {
+    stored out;
+    auto mgr = dbm::NewManager(root_, engine::Options{});
+    EXPECT_TRUE(mgr.has_value()) << mgr.error().message();
+    if (!mgr.has_value()) return out;
+    auto db = (*mgr)->Open("metrics");
+    EXPECT_TRUE(db.has_value());
+    for (const catalog::Table& t : (*db)->Cat().Tables()) {
+      auto ents = (*db)->Store().Entities(t.ID);
+      EXPECT_TRUE(ents.has_value());
+      for (const catalog::Channel& ch : t.Channels) {
+        auto& byEnt = out[t.Name][ch.Name];
+        for (const std::string& e : *ents) {
+          Error err = (*db)->Store().ScanChannel(
+              t.ID, ch.ID, e, std::numeric_limits<int64_t>::min() + 1, std::numeric_limits<int64_t>::max(),
+              [&](const engine::Sample& s) {
+                byEnt[e].push_back({s.TS, s.Val});
+                return Error();
+              });
+          EXPECT_TRUE(err.ok()) << err.message();
+        }
+      }
+    }
+    EXPECT_TRUE((*mgr)->Close().ok());
+    return out;
+  }
+  // The number of stored values of one column, read from the data root while no node runs.
+  int64_t countValues(const std::string& table, const std::string& col) {
+    int64_t n = 0;
+    auto mgr = dbm::NewManager(root_, engine::Options{});
+    EXPECT_TRUE(mgr.has_value()) << mgr.error().message();
+    if (!mgr.has_value()) return -1;
+    auto db = (*mgr)->Open("metrics");
+    EXPECT_TRUE(db.has_value());
+    auto t = (*db)->Cat().TableByName(table);
+    auto ch = t.has_value() ? t->Channel(col) : std::nullopt;
+    if (ch.has_value()) {
+      auto ents = (*db)->Store().Entities(t->ID);
+      EXPECT_TRUE(ents.has_value());
+      for (const std::string& e : *ents) {
+        Error err = (*db)->Store().ScanChannel(t->ID, ch->ID, e, std::numeric_limits<int64_t>::min() + 1,
+                                               std::numeric_limits<int64_t>::max(), [&](const engine::Sample&) {
+                                                 n++;
+                                                 return Error();
+                                               });
+        EXPECT_TRUE(err.ok()) << err.message();
+      }
+    }
+    EXPECT_TRUE((*mgr)->Close().ok());
+    return n;
+  }
+
+  std::string bin_;
+  testing::TempDir dir_{"vorn_e2e_ilp"};
+  std::string root_, conf_;
+  int pgPort_ = 0, ilpPort_ = 0;
+  std::unique_ptr<NodeProcess> node_;
+};
+
+TEST_F(ILPTest, LinesLandInTables) {
+  auto ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  int64_t before = ms();
+  sendLines(
+      "# a comment, then a blank line\n"
+      "\n"
+      "kinds,entity=a,host=h1 f=1.5,i=-7i,u=8u,b=true,s=\"say \\\"hi\\\", all\",h=0x1p-2 1700000000123456789\n"
+      "kinds,entity=a f=2,i=9i,b=F 1700000001999999999\r\n"
+      "esc\\ table,entity=x\\,y v=1 -1500000\n"
+      "now,entity=a v=1\n"
+      // Each refusal, logged with its own line.
+      "kinds,entity=a f=1 2 3\n"
+      "kinds f=1\n"
+      "kinds,entity=a f=1 soon\n"
+      "kinds,entity=a f\n"
+      "kinds,entity=a v_x=1\n"
+      "kinds,entity=a i=1.5\n"
+      "kinds,entity=a s=1\n"
+      "kinds,entity=a b=3\n"
+      "kinds,entity=a i=zzi\n"
+      "kinds,entity=a f=zz\n");
+  ASSERT_TRUE(waitLog("disconnected (4 lines in ")) << nodeLog();
+  int64_t after = ms();
+  std::string log = nodeLog();
+  EXPECT_NE(log.find("INFO  ilp: client connected from 127.0.0.1:"), std::string::npos) << log;
+  for (const char* why : {
+           "ilp: malformed line",
+           "ilp: measurement and an entity tag are required",
+           "ilp: bad timestamp \"soon\"",
+           "ilp: bad field \"f\"",
+           "ilp: field \"v_x\" is reserved — the v prefix is the engine's (v_seq rides every synced table)",
+           "ilp: field \"i\" is int, expects a whole number",
+           "ilp: field \"s\" is string in the catalog",
+           "ilp: field \"b\" is bool, expects true/false or 0/1",
+           "ilp: bad integer \"zzi\"",
+           "ilp: bad value \"zz\"",
+       }) {
+    EXPECT_NE(log.find(fmt::format(": {}\n", why)), std::string::npos) << why << "\n" << log;
+    EXPECT_NE(log.find("WARN  ilp: dropped line from 127.0.0.1:"), std::string::npos) << log;
+  }
+
+  // The columns ingest created, with their kinds; tags are no columns.
+  EXPECT_EQ(query("SHOW COLUMNS FROM kinds"),
+            (std::vector<std::string>{"entity|string|NULL|NULL|t", "ts|int64|NULL|NULL|t",
+                                      "f|float64|none|NULL|f", "i|int64|none|NULL|f",
+                                      "u|int64|none|NULL|f", "b|bool|none|NULL|f",
+                                      "s|string|none|NULL|f", "h|float64|none|NULL|f"}));
+
+  stop();
+  stored s = readBack();
+  auto val = [&](const char* t, const char* c, const char* e) { return s[t][c][e]; };
+  ASSERT_EQ(val("kinds", "f", "a").size(), 2u);
+  EXPECT_EQ(val("kinds", "f", "a")[0].TS, 1700000000123);  // ns truncated to ms
+  EXPECT_EQ(val("kinds", "f", "a")[0].Val, record::Value::OfF64(1.5));
+  EXPECT_EQ(val("kinds", "f", "a")[1].TS, 1700000001999);
+  EXPECT_EQ(val("kinds", "f", "a")[1].Val, record::Value::OfF64(2));
+  EXPECT_EQ(val("kinds", "i", "a")[1].Val, record::Value::OfI64(9));
+  EXPECT_EQ(val("kinds", "u", "a")[0].Val, record::Value::OfI64(8));
+  EXPECT_EQ(val("kinds", "b", "a")[1].Val, record::Value::OfF64(0));
+  EXPECT_EQ(val("kinds", "s", "a")[0].Val, record::Value::OfString("say \"hi\", all"));
+  EXPECT_EQ(val("kinds", "h", "a")[0].Val, record::Value::OfF64(0.25));
+  ASSERT_EQ(val("esc table", "v", "x,y").size(), 1u);
+  EXPECT_EQ(val("esc table", "v", "x,y")[0].TS, -1);
+  ASSERT_EQ(val("now", "v", "a").size(), 1u);
+  EXPECT_GE(val("now", "v", "a")[0].TS, before);
+  EXPECT_LE(val("now", "v", "a")[0].TS, after);
+}
+
+TEST_F(ILPTest, LongLineEndsTheConnection) {
+  int fd = dial(ilpPort_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, "long,entity=a v=1 1000000\n"));
+  std::string big = "long,entity=a s=\"" + std::string(2 << 20, 'x');
+  sendAll(fd, big);  // the node stops reading after 1 MiB
+  ASSERT_TRUE(waitLog("disconnected (1 lines in ")) << nodeLog();
+  ::close(fd);
+  EXPECT_EQ(nodeLog().find("WARN"), std::string::npos) << nodeLog();
+}
+
+TEST_F(ILPTest, IngestReportOnSessions) {
+  PGconn* c = pg();
+  PGresult* r = PQexec(c, "LISTEN v_sessions");
+  ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c);
+  PQclear(r);
+  sendLines("rep,entity=a v=1 1000000\nrep,entity=a v=2 2000000\nrep,entity=b v=3 1000000\n");
+  std::string payload;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (payload.empty() && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{PQsocket(c), POLLIN, 0};
+    ::poll(&p, 1, 100);
+    PQconsumeInput(c);
+    while (PGnotify* n = PQnotifies(c)) {
+      std::string_view e = n->extra;
+      if (e.find("\"event\":\"ingest\"") != std::string_view::npos) payload = e;
+      PQfreemem(n);
+    }
+  }
+  PQfinish(c);
+  EXPECT_EQ(payload, R"({"event":"ingest","rows":3,"db":"metrics"})");
+}
+
+// Lines "m,entity=dev-NNNN f0=..,f1=..i,f2=..,f3=.. ts" of one sender: unique (entity, ts).
+std::string senderChunk(int sender, int64_t from, int64_t to) {
+  std::string out;
+  out.reserve(size_t(to - from) * 80);
+  for (int64_t i = from; i < to; i++) {
+    int64_t tsMs = 1'700'000'000'000 + int64_t(sender) * 10'000'000 + i;
+    fmt::format_to(std::back_inserter(out), "load,entity=dev-{:04d} f0={}.5,f1={}i,f2={},f3={} {}000000\n",
+                   i % 1000, i % 97, i, sender, i % 2 == 0 ? "true" : "false", tsMs);
+  }
+  return out;
+}
+
+// Eight senders of a million lines each into a strict database: a node killed once it has
+// reported the lines of the closed connections keeps every one of them.
+TEST_F(ILPTest, NoLineLost) {
+  constexpr int kSenders = 8;
+  constexpr int64_t kLines = 1'000'000;
+  auto run = [&](int firstSender) {
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; s++) {
+      senders.emplace_back([&, s] {
+        int fd = dial(ilpPort_);
+        ASSERT_GE(fd, 0);
+        for (int64_t at = 0; at < kLines; at += 50'000) {
+          ASSERT_TRUE(sendAll(fd, senderChunk(firstSender + s, at, std::min(kLines, at + 50'000))));
+        }
+        ::close(fd);
+      });
+    }
+    for (auto& t : senders) t.join();
+  };
+
+  run(0);
+  ASSERT_TRUE(waitLog(fmt::format("disconnected ({} lines in ", kLines), kSenders)) << nodeLog();
+  int64_t reported = 0;
+  for (int64_t n : disconnectCounts()) reported += n;
+  EXPECT_EQ(reported, kSenders * kLines);
+  node_->Signal(SIGKILL);
+  node_->Wait();
+
+  EXPECT_EQ(countValues("load", "f0"), kSenders * kLines);
+  EXPECT_EQ(countValues("load", "f3"), kSenders * kLines);
+}
+
+}  // namespace
+}  // namespace vorn
