@@ -341,7 +341,11 @@ std::string senderChunk(int sender, int64_t from, int64_t to) {
 // reported the lines of the closed connections keeps every one of them.
 TEST_F(ILPTest, NoLineLost) {
   constexpr int kSenders = 8;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int64_t kLines = 100'000;  // the instrumented node is ten times slower
+#else
   constexpr int64_t kLines = 1'000'000;
+#endif
   auto run = [&](int firstSender) {
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; s++) {
