@@ -59,7 +59,7 @@ constexpr size_t kMaxBatch = 8192;
 class ilpWriter {
  public:
   using DropFn = std::function<void(const Error&)>;
-  // mayBatch: lines may be held back for one append while the database is strict.
+  // mayBatch: lines already read may be held back and appended together.
   ilpWriter(ILPServer& srv, bool mayBatch, DropFn drop)
       : srv_(srv), mayBatch_(mayBatch), drop_(std::move(drop)) {}
   ~ilpWriter() { flush(); }
@@ -101,7 +101,7 @@ class ilpWriter {
 
 Error ilpWriter::openDB() {
   ASSIGN_OR_RETURN(db_, srv_.DBs->Open(srv_.Name));
-  batching_ = mayBatch_ && !db_->Store().Async();
+  batching_ = mayBatch_;
   return {};
 }
 
