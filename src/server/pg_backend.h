@@ -7,6 +7,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "base/base.h"
 #include "server/pg_wire.h"
@@ -26,9 +27,31 @@ class PGBackend {
   // Serialises the connection's writes.
   std::mutex& WriteMu() { return writeMu_; }
 
-  // Encodes one or more messages through fn(std::string&) and writes them in one call.
+  // The message loop corks while the client's next message is already buffered: the replies
+  // to a pipelined run of messages (Parse, Bind, Describe, Execute, Sync) then leave in one
+  // write instead of one each. Held replies are written once they pass kHeldBytes, and by
+  // Uncork, which returns that write's error (a failed write empties them too).
+  static constexpr size_t kHeldBytes = 262144;
+  void Cork() { corked_ = true; }
+  bool Corked() const { return corked_; }
+  Error Uncork() {
+    corked_ = false;
+    return writeHeld();
+  }
+  // Adds already encoded messages to the held replies (only while corked).
+  Error Hold(std::string_view bytes) {
+    held_.append(bytes);
+    return held_.size() >= kHeldBytes ? writeHeld() : Error();
+  }
+
+  // Encodes one or more messages through fn(std::string&) and writes them in one call; while
+  // corked it adds them to the held replies instead.
   template <class Fn>
   Error Send(Fn&& fn) {
+    if (corked_) {
+      fn(held_);
+      return held_.size() >= kHeldBytes ? writeHeld() : Error();
+    }
     out_.clear();
     fn(out_);
     Error err = s_->WriteAll(out_);
@@ -38,10 +61,20 @@ class PGBackend {
   }
 
  private:
+  Error writeHeld() {
+    if (held_.empty()) return Error();
+    Error err = s_->WriteAll(held_);
+    held_.clear();
+    if (held_.capacity() > 2 * kHeldBytes) std::string().swap(held_);
+    return err;
+  }
+
   Stream* s_;
   MessageReader reader_;
   std::mutex writeMu_;
   std::string out_;  // the message being sent; guarded by writeMu_ once the connection is ready
+  std::string held_;     // replies held while corked; guarded by writeMu_
+  bool corked_ = false;  // guarded by writeMu_
 };
 
 // ErrorResponse for an error: severity "ERROR", the SQLSTATE the error names (else "XX000")

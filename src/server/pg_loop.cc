@@ -192,6 +192,7 @@ void serveQueries(PGBackend& be, pgSession& sess, const pgLoopEnv& env) {
   auto terminated = [&] {
     std::lock_guard lock(be.WriteMu());
     (void)sendAdminShutdown(be);
+    (void)be.Uncork();
   };
   for (;;) {
     if (env.live != nullptr) {
@@ -207,7 +208,12 @@ void serveQueries(PGBackend& be, pgSession& sess, const pgLoopEnv& env) {
     }
     if (env.live != nullptr) env.live->busy.store(true);
     std::lock_guard lock(be.WriteMu());
-    if (handleMsg(be, sess, env, *m, st)) return;
+    // Replies wait only while the next message needs no read: nothing is held while the loop
+    // could block on the client.
+    if (be.Reader().MessageReady()) be.Cork();
+    bool end = handleMsg(be, sess, env, *m, st);
+    if (end || !be.Reader().MessageReady()) (void)be.Uncork();
+    if (end) return;
   }
 }
 

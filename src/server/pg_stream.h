@@ -26,8 +26,17 @@ class pgStream final : public sql::RowSink {
 
   Error Cols(std::span<const sql::ResultCol> cols) override;
   Error Rows(std::span<const sql::Row> batch) override;
-  // Writes the rows not yet written (one call) and empties the buffer whatever the outcome.
-  Error flush() { return batch_.Flush(*w_); }
+  // Writes the rows not yet written (one call) and empties the buffer whatever the outcome;
+  // on a corked connection they join the held replies instead.
+  Error flush() {
+    if (backend_ != nullptr && backend_->Corked() && !batch_.Buf.empty()) {
+      Error err = backend_->Hold(batch_.Buf);
+      batch_.Buf.clear();
+      batch_.Rows = 0;
+      return err;
+    }
+    return batch_.Flush(*w_);
+  }
 
   // Rows encoded and not yet written.
   int buffered() const { return batch_.Rows; }

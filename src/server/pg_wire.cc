@@ -271,6 +271,12 @@ Result<StartupPacket> MessageReader::ReadStartup() {
   }
 }
 
+bool MessageReader::MessageReady() const {
+  if (Buffered() < 5) return false;
+  int64_t n = int64_t(int32_t(loadBE32(buf_ + pos_ + 1)));
+  return n >= 4 && uint64_t(n) + 1 <= Buffered();
+}
+
 Result<Message> MessageReader::Next() {
   char head[5];
   RETURN_IF_ERROR(readFull(head, 5));

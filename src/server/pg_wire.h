@@ -81,6 +81,9 @@ class MessageReader {
   size_t MaxBody() const { return max_; }
   // Bytes read from the stream and not yet consumed.
   size_t Buffered() const { return end_ - pos_; }
+  // A whole typed message is already buffered, so the next Next() reads nothing from the
+  // stream.
+  bool MessageReady() const;
 
   // One start-up packet: a protocol 3.0 StartupMessage, SSLRequest, GSSENCRequest or
   // CancelRequest. Any other code or a bad length is an error.

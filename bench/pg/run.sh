@@ -1,0 +1,239 @@
+#!/usr/bin/env bash
+# Load benchmarks of the node's PostgreSQL front door, driven by pgbench and psql over
+# loopback, with PostgreSQL 15 measured in the same run as the peer:
+#   insert    single-row INSERT into a time-series table (random entity of 10,000, recent
+#             timestamps), strict durability, 1 and 8 clients
+#   relaxed   the same with relaxed durability (the peer with synchronous_commit off)
+#   latest    latest value of one entity (a primary-key point read on the peer), 8 clients
+#   stream    SELECT * of many rows through psql into /dev/null: MB/s, rows/s and the
+#             server's resident memory before, at its peak and after
+# pgbench runs each case in the simple protocol (values drawn by pgbench variables) and in the
+# extended one (-M extended, literal values: the node refuses bind parameters).
+#
+# Usage: bench/pg/run.sh [-b vorn-db-server] [-T seconds per case] [-r streamed rows]
+#                        [-c cases, comma-separated] [-d base directory of the data, /tmp]
+#                        [-P] (leave the PostgreSQL peer out)
+# Defaults: build/release/src/cmd/vorn-db-server/vorn-db-server, 10 s, 10000000 rows,
+# insert,relaxed,latest,stream. Needs postgresql-client-15 (pgbench, psql) and, for the peer, the
+# server: apt-get install postgresql-15 (not in scripts/install-deps: only this script uses
+# it). The peer runs as the system user postgres (initdb refuses root). Everything lives in one
+# temporary directory that is removed at the end; both servers listen on free loopback ports.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+bin=$repo/build/release/src/cmd/vorn-db-server/vorn-db-server
+secs=10
+rows=10000000
+cases=insert,relaxed,latest,stream
+peer=1
+base=/tmp
+while getopts "b:T:r:c:d:P" o; do
+  case $o in
+    b) bin=$OPTARG ;;
+    T) secs=$OPTARG ;;
+    r) rows=$OPTARG ;;
+    c) cases=$OPTARG ;;
+    d) base=$OPTARG ;;
+    P) peer=0 ;;
+    *) sed -n '2,24p' "$0"; exit 2 ;;
+  esac
+done
+[[ -x $bin ]] || { echo "no executable at $bin (build it, or pass -b)" >&2; exit 1; }
+pgbin=/usr/lib/postgresql/15/bin
+if ((peer)) && [[ ! -x $pgbin/postgres ]]; then
+  echo "PostgreSQL 15 is not installed (apt-get install postgresql-15), or pass -P" >&2
+  exit 1
+fi
+want() { [[ ,$cases, == *",$1,"* ]]; }
+
+tmp=$(mktemp -d "$base/vorn-pgbench.XXXXXX")
+chmod 755 "$tmp"
+vorn_pid=
+cleanup() {
+  if [[ -n $vorn_pid ]]; then kill -TERM "$vorn_pid" 2>/dev/null || true; wait "$vorn_pid" 2>/dev/null || true; fi
+  if [[ -f $tmp/pg/postmaster.pid ]]; then runuser -u postgres -- "$pgbin/pg_ctl" -D "$tmp/pg" -m fast -w stop >/dev/null 2>&1 || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# ---- the node -------------------------------------------------------------------------------
+vport=$(free_port)
+cat >"$tmp/vorn.toml" <<EOF
+root = "$tmp/vorn"
+[listen]
+pg = "127.0.0.1:$vport"
+EOF
+printf 'benchpw\n' | "$bin" -config "$tmp/vorn.toml" -reset-admin bench >/dev/null 2>&1
+"$bin" -config "$tmp/vorn.toml" >"$tmp/vorn.out" 2>"$tmp/vorn.err" &
+vorn_pid=$!
+for _ in $(seq 200); do grep -q 'pg-wire listening' "$tmp/vorn.err" && break; sleep 0.05; done
+export PGPASSWORD=benchpw
+vsql() { psql -X -q -v ON_ERROR_STOP=1 "host=127.0.0.1 port=$vport user=bench dbname=$1 sslmode=disable" "${@:2}"; }
+vsql bench -c "CREATE DATABASE tsdb"
+vsql tsdb -c "CREATE TABLE m (v DOUBLE)"
+
+# ---- the peer -------------------------------------------------------------------------------
+if ((peer)); then
+  pport=$(free_port)
+  mkdir -p "$tmp/pg" "$tmp/pgsock"
+  chown postgres "$tmp/pg" "$tmp/pgsock"
+  printf 'benchpw\n' >"$tmp/pwfile"
+  chmod 644 "$tmp/pwfile"
+  runuser -u postgres -- "$pgbin/initdb" -D "$tmp/pg" -U bench --pwfile="$tmp/pwfile" \
+    --auth=scram-sha-256 >/dev/null
+  runuser -u postgres -- "$pgbin/pg_ctl" -D "$tmp/pg" -w -l "$tmp/pgsock/pg.log" \
+    -o "-p $pport -c listen_addresses=127.0.0.1 -c unix_socket_directories=$tmp/pgsock -c max_connections=64 -c shared_buffers=512MB" \
+    start >/dev/null
+  psql -X -q -v ON_ERROR_STOP=1 "host=127.0.0.1 port=$pport user=bench dbname=postgres" \
+    -c "CREATE TABLE m (entity text, ts bigint, v double precision)" \
+    -c "CREATE INDEX m_entity_ts ON m (entity, ts)" \
+    -c "CREATE TABLE m_latest (entity text PRIMARY KEY, ts bigint, v double precision)"
+fi
+psql_peer() { psql -X -q -v ON_ERROR_STOP=1 "host=127.0.0.1 port=$pport user=bench dbname=postgres" "$@"; }
+
+# ---- pgbench --------------------------------------------------------------------------------
+# tps of one pgbench run: target (vorn|pg), mode, clients, script file.
+tps() {
+  local target=$1 mode=$2 clients=$3 script=$4 port db out
+  if [[ $target == vorn ]]; then port=$vport db=tsdb; else port=$pport db=postgres; fi
+  out=$(pgbench -n -M "$mode" -f "$script" -c "$clients" -j "$clients" -T "$secs" \
+    -h 127.0.0.1 -p "$port" -U bench "$db" 2>&1) || { echo "pgbench failed on $target: $out" >&2; echo 0; return; }
+  if ! grep -q 'number of failed transactions: 0 ' <<<"$out"; then
+    echo "pgbench on $target had failures: $out" >&2
+  fi
+  sed -n 's/^tps = \([0-9.]*\) .*/\1/p' <<<"$out" | head -1
+}
+
+report() {  # name, vorn tps, peer tps
+  if ((peer)); then
+    awk -v n="$1" -v a="$2" -v b="$3" 'BEGIN { printf "%-44s vorn %10.0f   postgres %10.0f   ratio %5.2f\n", n, a, b, (b > 0 ? a / b : 0) }'
+  else
+    awk -v n="$1" -v a="$2" 'BEGIN { printf "%-44s vorn %10.0f\n", n, a }'
+  fi
+}
+
+run_case() {  # name, clients, simple script, literal script
+  local name=$1 clients=$2 simple=$3 literal=$4 mode script v p
+  for mode in simple extended; do
+    script=$simple
+    [[ $mode == extended ]] && script=$literal
+    v=$(tps vorn "$mode" "$clients" "$tmp/$script.vorn.sql")
+    p=0
+    ((peer)) && p=$(tps pg "$mode" "$clients" "$tmp/$script.pg.sql")
+    report "$name, $clients clients, -M $mode" "$v" "$p"
+  done
+}
+
+now_ms=$(($(date +%s) * 1000))
+cat >"$tmp/ins.vorn.sql" <<EOF
+\set e random(1, 10000)
+\set t random($((now_ms - 86400000)), $now_ms)
+INSERT INTO m (entity, ts, v) VALUES ('e:e', :t, :e);
+EOF
+cp "$tmp/ins.vorn.sql" "$tmp/ins.pg.sql"
+echo "INSERT INTO m (entity, ts, v) VALUES ('e42', $now_ms, 1.5);" >"$tmp/insl.vorn.sql"
+cp "$tmp/insl.vorn.sql" "$tmp/insl.pg.sql"
+
+if want insert; then
+  echo "== single-row INSERT, strict durability (node: $(vsql tsdb -At -c 'SHOW DURABILITY' 2>/dev/null || echo '?'))"
+  run_case "INSERT" 1 ins insl
+  run_case "INSERT" 8 ins insl
+fi
+
+if want relaxed; then
+  # The same INSERTs without waiting for the disk: the front door's own ceiling.
+  echo "== single-row INSERT, relaxed durability (peer: synchronous_commit off)"
+  if vsql tsdb -c "ALTER DATABASE SET DURABILITY RELAXED" 2>/dev/null; then
+    ((peer)) && psql_peer -c "ALTER DATABASE postgres SET synchronous_commit = off"
+    run_case "INSERT relaxed" 1 ins insl
+    run_case "INSERT relaxed" 8 ins insl
+    vsql tsdb -c "ALTER DATABASE SET DURABILITY STRICT"
+    ((peer)) && psql_peer -c "ALTER DATABASE postgres SET synchronous_commit = on"
+  else
+    echo "skipped: this build cannot change a database's durability"
+  fi
+fi
+
+select_works() { vsql tsdb -At -c "SELECT * FROM m LIMIT 1" >/dev/null 2>&1; }
+
+if want latest; then
+  echo "== latest value of one entity"
+  if select_works; then
+    # 10,000 entities with a few values each (the INSERT case may have added more).
+    python3 - "$now_ms" >"$tmp/seed.sql" <<'EOF'
+import sys
+now = int(sys.argv[1])
+for step in range(5):
+    vals = ", ".join(f"('e{e}', {now - 5000 + step * 1000}, {e + step})" for e in range(1, 10001))
+    print(f"INSERT INTO m (entity, ts, v) VALUES {vals};")
+EOF
+    vsql tsdb -f "$tmp/seed.sql" >/dev/null
+    printf '\\set e random(1, 10000)\nSELECT * FROM m WHERE entity = '"'"'e:e'"'"' LATEST ON ts PARTITION BY entity;\n' >"$tmp/lat.vorn.sql"
+    printf "SELECT * FROM m WHERE entity = 'e42' LATEST ON ts PARTITION BY entity;\n" >"$tmp/latl.vorn.sql"
+    if ((peer)); then
+      psql_peer -c "INSERT INTO m_latest SELECT 'e' || g, $now_ms, g FROM generate_series(1, 10000) g"
+      printf '\\set e random(1, 10000)\nSELECT * FROM m_latest WHERE entity = '"'"'e:e'"'"';\n' >"$tmp/lat.pg.sql"
+      printf "SELECT * FROM m_latest WHERE entity = 'e42';\n" >"$tmp/latl.pg.sql"
+    fi
+    run_case "latest value point read" 8 lat latl
+  else
+    echo "skipped: this build answers no SELECT on time-series tables"
+  fi
+fi
+
+rss_kb() { if [[ -n $1 ]]; then awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; else echo 0; fi; }
+
+# Streams SELECT * through psql into /dev/null while sampling the server's resident memory.
+stream_one() {  # label, server pid, psql connection string, table
+  local label=$1 pid=$2 conn=$3 table=$4 before peak now t0 t1 bytes
+  before=$(rss_kb "$pid")
+  peak=$before
+  t0=$(date +%s.%N)
+  psql -X -q -A -t "$conn" -c "SELECT * FROM $table" >"$tmp/stream.out" &
+  local cpid=$!
+  while kill -0 "$cpid" 2>/dev/null; do
+    now=$(rss_kb "$pid" || echo 0)
+    ((now > peak)) && peak=$now
+    sleep 0.2
+  done
+  wait "$cpid"
+  t1=$(date +%s.%N)
+  bytes=$(stat -c %s "$tmp/stream.out")
+  local n
+  n=$(wc -l <"$tmp/stream.out")
+  rm -f "$tmp/stream.out"
+  awk -v l="$label" -v n="$n" -v b="$bytes" -v t="$(echo "$t1 - $t0" | bc)" -v r0="$before" -v rp="$peak" -v r1="$(rss_kb "$pid")" \
+    'BEGIN { printf "%-10s %d rows in %.1f s: %.0f rows/s, %.1f MB/s of text; server RSS %d MiB before, %d MiB peak, %d MiB after\n", l, n, t, n / t, b / t / 1048576, r0 / 1024, rp / 1024, r1 / 1024 }'
+}
+
+if want stream; then
+  echo "== streamed SELECT * of $rows rows through psql into /dev/null"
+  if select_works; then
+    vsql tsdb -c "CREATE TABLE s (v DOUBLE, n BIGINT)"
+    # 1,000 entities reporting together, in time order, 10 timestamps per statement.
+    python3 - "$rows" "$now_ms" <<'EOF' | vsql tsdb -f - >/dev/null
+import sys
+rows, now = int(sys.argv[1]), int(sys.argv[2])
+ents = 1000
+steps = rows // ents
+start = now - steps * 1000
+for s0 in range(0, steps, 10):
+    vals = []
+    for s in range(s0, min(s0 + 10, steps)):
+        ts = start + s * 1000
+        vals.extend(f"('dev{e}', {ts}, {e * 0.5 + s}, {s})" for e in range(ents))
+    print("INSERT INTO s (entity, ts, v, n) VALUES " + ", ".join(vals) + ";")
+EOF
+    stream_one vorn "$vorn_pid" "host=127.0.0.1 port=$vport user=bench dbname=tsdb sslmode=disable" s
+    if ((peer)); then
+      psql_peer -c "CREATE TABLE s AS SELECT 'dev' || (g % 1000) AS entity, $now_ms - ($rows / 1000 - g / 1000) * 1000 AS ts, (g % 1000) * 0.5 + g / 1000 AS v, (g / 1000)::bigint AS n FROM generate_series(0, $rows - 1) g"
+      # The peer answers from a backend process of its own: no memory figure for it.
+      stream_one postgres "" "host=127.0.0.1 port=$pport user=bench dbname=postgres" s
+    fi
+  else
+    echo "skipped: this build answers no SELECT on time-series tables"
+  fi
+fi
