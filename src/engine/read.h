@@ -69,6 +69,46 @@ struct SweepOpts {
   std::function<bool()> Canceled;    // true when the statement is cancelled
 };
 
+// One filter's pruning hint, built by the SQL layer: the value keys the filter can match,
+// sorted by Lo (floats as F64OrderKey keys), and the text of an equality filter. A hint with
+// neither prunes nothing.
+struct PruneHint {
+  std::vector<I64Range> Ranges;
+  std::optional<std::string> StrEq;
+  // Whether src may hold a value the filter matches (Bloom filters first, then value ranges).
+  bool mayContain(const segment::PruneSource& src) const;
+};
+
+// The intersection of two sorted lists of disjoint intervals; sorted and disjoint, pieces that
+// touch are not merged. Empty when either list is.
+std::vector<TSInterval> IntersectIntervals(std::span<const TSInterval> a, std::span<const TSInterval> b);
+
+// Per entity the ascending, distinct timestamps at which a text channel holds a probed value.
+using ProbeHits = absl::flat_hash_map<std::string, std::vector<int64_t>>;
+
+// What the stored parts of a channel say about one text value: blocks whose Bloom filter may
+// hold it (Maybe) out of all blocks (Total), and whether some entity's newest unmerged value
+// is exactly that text (Buffered).
+struct StrEqCounts {
+  int64_t Maybe = 0;
+  int64_t Total = 0;
+  bool Buffered = false;
+};
+
+// A summary of one table's registered parts (memtable rows are not counted).
+struct TableStats {
+  int64_t Samples = 0;     // stored values over all channels and parts
+  int64_t RowsApprox = 0;  // the largest per-channel total (the best-filled channel)
+  int64_t Entities = 0;    // distinct entities; -1 when not counted (legacy part, over the cap)
+  int64_t Partitions = 0;  // parts whose statistics could be read
+  int64_t DiskBytes = 0;   // bytes of those parts' files
+  int64_t MinTS = 0;       // block-index ts range of those parts; 0 and 0 without HasTS
+  int64_t MaxTS = 0;
+  bool HasTS = false;   // some part had at least one block
+  bool Approx = false;  // a legacy part was met, or some part could not be read
+  friend bool operator==(const TableStats&, const TableStats&) = default;
+};
+
 // The cache key of one decoded channel of one part.
 struct decodeKey {
   uint32_t table = 0;  // a budget serves one table; kept so that misuse cannot mix tables
@@ -164,6 +204,17 @@ class ReadSession {
   // none when nothing is there. Never fails: unreadable parts are left out.
   std::optional<TSInterval> TSExtent(uint32_t table, int64_t lo, int64_t hi);
 
+  // The timestamp intervals within [from, to] where pred may hold for the entity's channel,
+  // honouring the channel's fill: a FillHold (or unknown) channel's value holds until the next
+  // sample (or for its staleness), a FillNone channel matches only at its samples. Sorted,
+  // neither overlapping nor touching; past 4096 intervals the rest of the window is one
+  // interval. hint (may be null) lets files and blocks be skipped, counted in *skipped. pred
+  // runs on the caller's thread, maybe more than once per value, and must have no side effects.
+  using ValuePred = absl::FunctionRef<bool(const record::Value&)>;
+  Result<std::vector<TSInterval>> CandidateIntervals(uint32_t table, uint32_t channel, std::string_view entity,
+                                                     int64_t from, int64_t to, ValuePred pred,
+                                                     const PruneHint* hint, int64_t* skipped);
+
   readCtx* ctx() { return rc_.get(); }
 
  private:
@@ -208,6 +259,19 @@ class StoreReads {
                                                                            std::span<const uint32_t> channels,
                                                                            std::string_view entity,
                                                                            std::span<const int64_t> want) const;
+
+  // Every entity with the timestamps in [from, to] at which the text channel holds exactly
+  // value: value postings where packs have them, Bloom-pruned block scans elsewhere, and both
+  // memtables; timestamps at or before the entity's tombstone horizon are left out.
+  Result<ProbeHits> IndexProbe(uint32_t table, uint32_t channel, std::string_view value, int64_t from,
+                               int64_t to) const;
+  // A sorted superset of the entities whose current value of the channel is the text (stored
+  // rows of any age count, tombstones are not applied). Blocks passed over by their Bloom
+  // filter are added to *skipped when given.
+  Result<std::vector<std::string>> StrEqCandidates(uint32_t table, uint32_t channel, std::string_view value,
+                                                   int64_t* skipped) const;
+  // The block counts from which a planner chooses how to look the text up.
+  Result<StrEqCounts> StrEqPrune(uint32_t table, uint32_t channel, std::string_view value) const;
 
   // Rows of a mutable table in entity order: per entity the newest value of each channel.
   // only (sorted, may be empty) restricts the entities; after starts above that entity.
