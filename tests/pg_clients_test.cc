@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -343,7 +344,7 @@ TEST_F(PGClientsTest, TLSAndCertificateReplacement) {
   EXPECT_EQ(run.Status, 0) << run.Stderr;
 }
 
-// pgbench with custom scripts of INSERTs in each query mode: every transaction succeeds and
+// pgbench with custom scripts of INSERTs and SELECTs in each query mode: every transaction succeeds and
 // the rows are in the store afterwards. Variables become bind parameters outside the simple
 // mode, which the node refuses, so those scripts carry their values inline.
 TEST_F(PGClientsTest, PgbenchCustomScripts) {
@@ -363,6 +364,11 @@ TEST_F(PGClientsTest, PgbenchCustomScripts) {
        "", 0},
       {"extended", "INSERT INTO m (entity, ts, v) VALUES ('ext', 5000, 8);\n", "ext", 8},
       {"prepared", "INSERT INTO m (entity, ts, v) VALUES ('prep', 6000, 9);\n", "prep", 9},
+      // Reads of what the scripts above wrote.
+      {"simple", "\\set e random(1, 50)\nSELECT * FROM m WHERE entity = 's:e' LATEST ON ts PARTITION BY entity;\n",
+       "", 0},
+      {"prepared", "SELECT v FROM m WHERE entity = 'ext' LATEST ON ts PARTITION BY entity;\nSELECT count(*) FROM m;\n",
+       "", 0},
   };
   ::setenv("PGPASSWORD", "adminpw", 1);  // pgbench takes the password from its environment
   std::vector<std::string> entities;
@@ -383,6 +389,148 @@ TEST_F(PGClientsTest, PgbenchCustomScripts) {
   ASSERT_EQ(stopNode(), 0) << node_->Stderr();
   std::vector<double> got = latest("m", entities);
   EXPECT_EQ(got, (std::vector<double>{8, 9}));
+}
+
+// A table of 1,000 entities reporting together at 1,000 timestamps (1 M rows), written in
+// statements of 10,000 rows; a SELECT * of it is tens of megabytes on the wire, far more than
+// the loopback socket buffers hold.
+void loadBig(PGconn* c) {
+  ASSERT_TRUE(exec(c, "CREATE TABLE big (v DOUBLE)").ok);
+  constexpr int kEntities = 1000, kSteps = 1000, kStepsPerStatement = 10;
+  std::string q;
+  for (int s0 = 0; s0 < kSteps; s0 += kStepsPerStatement) {
+    q = "INSERT INTO big (entity, ts, v) VALUES ";
+    for (int s = s0; s < s0 + kStepsPerStatement; s++) {
+      for (int e = 0; e < kEntities; e++) {
+        if (s > s0 || e > 0) q += ", ";
+        fmt::format_to(std::back_inserter(q), "('dev{}', {}, {})", e, 1000000 + s * 1000, e + s * 0.5);
+      }
+    }
+    Answer a = exec(c, q);
+    ASSERT_TRUE(a.ok) << a.error;
+  }
+}
+
+// Large results: a client that stops reading blocks only its own connection (others go on,
+// and once it hangs up its statement ends), and PQcancel stops a streaming SELECT.
+TEST_F(PGClientsTest, LargeResultsBlockOnlyTheirConnectionAndCancel) {
+  startNode();
+  Conn other = connect();
+  ASSERT_NO_FATAL_FAILURE(loadBig(other.get()));
+
+  // The stalled client sends its SELECT and never reads.
+  Conn stalled = connect();
+  ASSERT_EQ(PQsendQuery(stalled.get(), "SELECT * FROM big"), 1);
+  const int stalledPID = PQbackendPID(stalled.get());
+  Conn watch = connect("");
+  auto running = [&](int pid) {
+    Answer s = exec(watch.get(), "SHOW SESSIONS");
+    for (const auto& row : s.rows) {
+      if (row.size() > 7 && row[0] == std::to_string(pid) && row[7].starts_with("SELECT")) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 5000 && !running(stalledPID); i++) ::usleep(1000);
+  // Others keep working meanwhile: statements, writes and reads of the same table.
+  for (int i = 0; i < 20; i++) {
+    Answer w = exec(other.get(), fmt::format("INSERT INTO big (entity, ts, v) VALUES ('late', {}, {})", 5000000 + i, i));
+    ASSERT_TRUE(w.ok) << w.error;
+  }
+  Answer latest = exec(other.get(), "SELECT v FROM big WHERE entity = 'late' LATEST ON ts PARTITION BY entity");
+  ASSERT_TRUE(latest.ok) << latest.error;
+  ASSERT_EQ(latest.rows, (std::vector<std::vector<std::string>>{{"19"}}));
+  Answer count = exec(other.get(), "SELECT count(*) FROM big WHERE entity = 'dev7'");
+  ASSERT_TRUE(count.ok) << count.error;
+  EXPECT_EQ(count.rows, (std::vector<std::vector<std::string>>{{"1000"}}));
+  // The stalled client hangs up: its write fails, its statement ends and so does its session.
+  stalled.reset();
+  bool gone = false;
+  for (int i = 0; i < 5000 && !gone; i++) {
+    Answer s = exec(watch.get(), "SHOW SESSIONS");
+    gone = true;
+    for (const auto& row : s.rows) gone &= row[0] != std::to_string(stalledPID);
+    if (!gone) ::usleep(2000);
+  }
+  EXPECT_TRUE(gone);
+
+  // PQcancel of a streaming SELECT: once its first row has arrived the statement runs, and
+  // the cancel request ends it with the cancellation error.
+  Conn reader = connect();
+  ASSERT_EQ(PQsendQuery(reader.get(), "SELECT * FROM big"), 1);
+  ASSERT_EQ(PQsetSingleRowMode(reader.get()), 1);
+  Res first(PQgetResult(reader.get()));
+  ASSERT_EQ(PQresultStatus(first.get()), PGRES_SINGLE_TUPLE) << PQresultErrorMessage(first.get());
+  PGcancel* cancel = PQgetCancel(reader.get());
+  char errbuf[256];
+  ASSERT_EQ(PQcancel(cancel, errbuf, sizeof errbuf), 1) << errbuf;
+  PQfreeCancel(cancel);
+  int rows = 1;
+  std::string error;
+  while (PGresult* r = PQgetResult(reader.get())) {
+    if (PQresultStatus(r) == PGRES_SINGLE_TUPLE) rows++;
+    if (PQresultStatus(r) == PGRES_FATAL_ERROR) error = PQresultErrorMessage(r);
+    PQclear(r);
+  }
+  EXPECT_NE(error.find("canceling statement due to user request"), std::string::npos) << error;
+  EXPECT_LT(rows, 1000000);
+  // The connection is idle again and serves the next statement.
+  Answer after = exec(reader.get(), "SELECT count(*) FROM big WHERE entity = 'late'");
+  ASSERT_TRUE(after.ok) << after.error;
+  EXPECT_EQ(after.rows, (std::vector<std::vector<std::string>>{{"20"}}));
+}
+
+// libpq's extended-protocol calls: PQexecParams without parameters, PQprepare with
+// PQdescribePrepared and PQexecPrepared run SELECTs; what the node does not support is
+// refused with its reason and the connection goes on.
+TEST_F(PGClientsTest, ExtendedProtocolSelects) {
+  startNode();
+  Conn c = connect();
+  ASSERT_TRUE(exec(c.get(), "CREATE TABLE m (v DOUBLE)").ok);
+  ASSERT_TRUE(exec(c.get(), "INSERT INTO m (entity, ts, v) VALUES ('a', 1000, 1), ('a', 2000, 2.5), ('b', 1500, -3)").ok);
+
+  Res r(PQexecParams(c.get(), "SELECT * FROM m WHERE entity = 'a' LATEST ON ts PARTITION BY entity",
+                     0, nullptr, nullptr, nullptr, nullptr, 0));
+  ASSERT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK) << PQresultErrorMessage(r.get());
+  ASSERT_EQ(PQntuples(r.get()), 1);
+  EXPECT_STREQ(PQfname(r.get(), 2), "v");
+  EXPECT_EQ(PQftype(r.get(), 2), 701u);
+  EXPECT_STREQ(PQgetvalue(r.get(), 0, 1), "2000");
+  EXPECT_STREQ(PQgetvalue(r.get(), 0, 2), "2.5");
+
+  Res prep(PQprepare(c.get(), "cnt", "SELECT count(*) FROM m", 0, nullptr));
+  ASSERT_EQ(PQresultStatus(prep.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(prep.get());
+  Res desc(PQdescribePrepared(c.get(), "cnt"));
+  ASSERT_EQ(PQresultStatus(desc.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(desc.get());
+  EXPECT_EQ(PQnfields(desc.get()), 1);
+  EXPECT_EQ(PQftype(desc.get(), 0), 20u);
+  for (const char* want : {"3", "4"}) {
+    Res run(PQexecPrepared(c.get(), "cnt", 0, nullptr, nullptr, nullptr, 0));
+    ASSERT_EQ(PQresultStatus(run.get()), PGRES_TUPLES_OK) << PQresultErrorMessage(run.get());
+    EXPECT_STREQ(PQgetvalue(run.get(), 0, 0), want);
+    ASSERT_TRUE(exec(c.get(), "INSERT INTO m (entity, ts, v) VALUES ('c', 3000, 0)").ok);
+  }
+
+  struct Refusal {
+    std::string name;
+    int nParams;
+    int resultFormat;
+    std::string error;
+  };
+  const char* value = "1";
+  const Refusal refusals[] = {
+      {"parameter", 1, 0, "bind parameters are not supported; inline the values"},
+      {"binary results", 0, 1, "binary result format is not supported; request text"},
+  };
+  for (const Refusal& f : refusals) {
+    SCOPED_TRACE(f.name);
+    Res bad(PQexecParams(c.get(), "SELECT count(*) FROM m", f.nParams, nullptr,
+                         f.nParams > 0 ? &value : nullptr, nullptr, nullptr, f.resultFormat));
+    EXPECT_EQ(PQresultStatus(bad.get()), PGRES_FATAL_ERROR);
+    EXPECT_NE(std::string(PQresultErrorMessage(bad.get())).find(f.error), std::string::npos)
+        << PQresultErrorMessage(bad.get());
+    Answer ok = exec(c.get(), "SELECT count(*) FROM m");
+    ASSERT_TRUE(ok.ok) << ok.error;
+  }
 }
 
 // Thousands of logged-in idle connections: the node keeps every one of them and still

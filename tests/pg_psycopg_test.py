@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """psycopg (Debian's python3-psycopg) against the real vorn-db-server: autocommit sessions
-create a database and a time-series table, INSERT rows (statement status and row count), and
+create a database and a time-series table, INSERT rows (statement status and row count) and
+SELECT them back (typed values), and
 a second connection receives the LISTEN notifications that the first one's writes and NOTIFY
 produce; then the node shuts down cleanly.
 
@@ -96,6 +97,14 @@ def main(binary):
                 check(False, "INSERT into a missing table succeeded")
             except psycopg.Error as e:
                 check("nowhere" in str(e), str(e))
+            # Reads: the latest value of one entity, a count, and rows in time order.
+            row = writer.execute("SELECT v FROM m WHERE entity = 'e1' "
+                                 "LATEST ON ts PARTITION BY entity").fetchone()
+            check(row == (2.5,), repr(row))
+            count = writer.execute("SELECT count(*) FROM m").fetchone()
+            check(count == (4,), repr(count))
+            rows = writer.execute("SELECT * FROM m WHERE entity = 'e1'").fetchall()
+            check(rows == [("e1", 1000, 1.5), ("e1", 2000, 2.5)], repr(rows))
             writer.execute("NOTIFY alerts, 'disk almost full'")
 
             wanted = {"alerts", "v_data"}
