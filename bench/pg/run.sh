@@ -8,7 +8,7 @@
 #   stream    SELECT * of many rows through psql into /dev/null: MB/s, rows/s and the
 #             server's resident memory before, at its peak and after
 # pgbench runs each case in the simple protocol (values drawn by pgbench variables) and in the
-# extended one (-M extended, literal values: the node refuses bind parameters).
+# extended one (-M extended and -M prepared, literal values: the node refuses bind parameters).
 #
 # Usage: bench/pg/run.sh [-b vorn-db-server] [-T seconds per case] [-r streamed rows]
 #                        [-c cases, comma-separated] [-d base directory of the data, /tmp]
@@ -117,9 +117,9 @@ report() {  # name, vorn tps, peer tps
 
 run_case() {  # name, clients, simple script, literal script
   local name=$1 clients=$2 simple=$3 literal=$4 mode script v p
-  for mode in simple extended; do
+  for mode in simple extended prepared; do
     script=$simple
-    [[ $mode == extended ]] && script=$literal
+    [[ $mode != simple ]] && script=$literal
     v=$(tps vorn "$mode" "$clients" "$tmp/$script.vorn.sql")
     p=0
     ((peer)) && p=$(tps pg "$mode" "$clients" "$tmp/$script.pg.sql")
@@ -184,29 +184,38 @@ EOF
   fi
 fi
 
-rss_kb() { if [[ -n $1 ]]; then awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; else echo 0; fi; }
+# Resident memory of a process in KiB: anonymous (heap, stacks) and file-backed (mapped pack
+# files, which the page cache holds anyway), as "anon file".
+rss_kb() {
+  if [[ -n $1 ]]; then awk '/^RssAnon/ { a = $2 } /^RssFile/ { f = $2 } END { print a + 0, f + 0 }' "/proc/$1/status"; else echo 0 0; fi
+}
 
 # Streams SELECT * through psql into /dev/null while sampling the server's resident memory.
-stream_one() {  # label, server pid, psql connection string, table
-  local label=$1 pid=$2 conn=$3 table=$4 before peak now t0 t1 bytes
-  before=$(rss_kb "$pid")
-  peak=$before
+stream_one() {  # label, server pid (empty: no memory figures), psql connection string, table
+  local label=$1 pid=$2 conn=$3 table=$4 t0 t1 bytes n a f
+  local -a before after
+  read -r -a before <<<"$(rss_kb "$pid")"
+  local peakA=${before[0]} peakF=${before[1]}
   t0=$(date +%s.%N)
   psql -X -q -A -t "$conn" -c "SELECT * FROM $table" >"$tmp/stream.out" &
   local cpid=$!
   while kill -0 "$cpid" 2>/dev/null; do
-    now=$(rss_kb "$pid" || echo 0)
-    ((now > peak)) && peak=$now
+    read -r a f <<<"$(rss_kb "$pid")"
+    ((a > peakA)) && peakA=$a
+    ((f > peakF)) && peakF=$f
     sleep 0.2
   done
   wait "$cpid"
   t1=$(date +%s.%N)
   bytes=$(stat -c %s "$tmp/stream.out")
-  local n
   n=$(wc -l <"$tmp/stream.out")
   rm -f "$tmp/stream.out"
-  awk -v l="$label" -v n="$n" -v b="$bytes" -v t="$(echo "$t1 - $t0" | bc)" -v r0="$before" -v rp="$peak" -v r1="$(rss_kb "$pid")" \
-    'BEGIN { printf "%-10s %d rows in %.1f s: %.0f rows/s, %.1f MB/s of text; server RSS %d MiB before, %d MiB peak, %d MiB after\n", l, n, t, n / t, b / t / 1048576, r0 / 1024, rp / 1024, r1 / 1024 }'
+  read -r -a after <<<"$(rss_kb "$pid")"
+  awk -v l="$label" -v n="$n" -v b="$bytes" -v t="$(echo "$t1 - $t0" | bc)" \
+    -v a0="${before[0]}" -v ap="$peakA" -v a1="${after[0]}" -v f0="${before[1]}" -v fp="$peakF" -v f1="${after[1]}" -v mem="${pid:+1}" \
+    'BEGIN { printf "%-10s %d rows in %.1f s: %.0f rows/s, %.1f MB/s of text", l, n, t, n / t, b / t / 1048576
+             if (mem) printf "; server RSS anon %d/%d/%d MiB, file-backed %d/%d/%d MiB (before/peak/after)", a0 / 1024, ap / 1024, a1 / 1024, f0 / 1024, fp / 1024, f1 / 1024
+             printf "\n" }'
 }
 
 if want stream; then
