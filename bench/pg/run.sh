@@ -134,7 +134,7 @@ cat >"$tmp/ins.vorn.sql" <<EOF
 INSERT INTO m (entity, ts, v) VALUES ('e:e', :t, :e);
 EOF
 cp "$tmp/ins.vorn.sql" "$tmp/ins.pg.sql"
-echo "INSERT INTO m (entity, ts, v) VALUES ('e42', $now_ms, 1.5);" >"$tmp/insl.vorn.sql"
+echo "INSERT INTO m (entity, ts, v) VALUES ('lit', $now_ms, 1.5);" >"$tmp/insl.vorn.sql"
 cp "$tmp/insl.vorn.sql" "$tmp/insl.pg.sql"
 
 if want insert; then
