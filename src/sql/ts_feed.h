@@ -34,4 +34,7 @@ void evictColdIndex(dbm::DB& db, uint32_t table);
 // Forgets the table's dry sentinel as well (DROP TABLE).
 void evictDrySentinel(dbm::DB& db, uint32_t table);
 
+// Tests: the cold indexes and dry sentinels held for all databases.
+size_t coldCacheEntriesForTesting();
+
 }  // namespace vorn::sql

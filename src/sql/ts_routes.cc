@@ -1,16 +1,18 @@
 // The plans of SAMPLE BY and of the sync drain as the planner reaches them.
+#include "sql/ts_feed.h"
+#include "sql/ts_sample.h"
 #include "sql/ts_select.h"
 
 namespace vorn::sql {
 
-Error routeSampleRows(dbm::DB&, const catalog::Table&, const std::vector<colspec>&, const Select&,
-                      Result&, const cancelFn&) {
-  return errNotBuilt("SAMPLE BY");
+Error routeSampleRows(dbm::DB& db, const catalog::Table& tab, const std::vector<colspec>& cols,
+                      const Select& sel, Result& res, const cancelFn& canceled) {
+  return sampleRows(db, tab, cols, sel, res, canceled);
 }
 
-vorn::Result<Result> routeFeed(dbm::DB&, const catalog::Table&, const std::vector<colspec>&,
-                               const Select&, prof::Span*, const cancelFn&) {
-  return errNotBuilt("the sync feed");
+vorn::Result<Result> routeFeed(dbm::DB& db, const catalog::Table& tab, const std::vector<colspec>& cols,
+                               const Select& sel, prof::Span* sp, const cancelFn& canceled) {
+  return tsFeed(db, tab, cols, sel, sp, canceled);
 }
 
 }  // namespace vorn::sql

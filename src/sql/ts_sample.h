@@ -44,10 +44,10 @@ class aggregator {
   static void feed(aggState& s, const record::Value& v) {
     double x = v.Kind == record::KindI64 ? double(v.I64) : (v.Kind == record::KindF64 ? v.F64 : 0);
     if (s.n == 0) {
-      s.first = v;
+      keep(s.first, v);
       s.min = s.max = x;
     }
-    s.last = v;
+    keep(s.last, v);
     s.n++;
     s.sum += x;
     if (x < s.min) s.min = x;
@@ -58,6 +58,18 @@ class aggregator {
   const catalog::Channel& channel() const { return ch_; }
 
  private:
+  // A copy of v that touches the text only for text and bytes values (the hot path feeds
+  // numbers).
+  static void keep(record::Value& dst, const record::Value& v) {
+    dst.Kind = v.Kind;
+    dst.F64 = v.F64;
+    dst.I64 = v.I64;
+    if (v.Kind == record::KindString || v.Kind == record::KindBytes) {
+      dst.Str = v.Str;
+    } else if (!dst.Str.empty()) {
+      dst.Str.clear();
+    }
+  }
   fn f_ = fn::count;
   catalog::Channel ch_;
 };

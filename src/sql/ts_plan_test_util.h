@@ -1,0 +1,103 @@
+// Test fixture of the SAMPLE BY and drain tests: a data root with database "app", statements
+// run through the data-statement executor, and the select list resolved as the planner does.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbm/dbm.h"
+#include "sql/exec.h"
+#include "sql/sql.h"
+#include "sql/ts_select.h"
+#include "testing/testing.h"
+
+namespace vorn::sql {
+
+class TsPlanTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+  void TearDown() override {
+    db_.reset();
+    if (mgr_) {
+      EXPECT_TRUE(mgr_->Close().ok());
+    }
+  }
+  void open() {
+    auto m = dbm::NewManager(root_.path(), engine::Options{});
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    mgr_ = std::move(*m);
+    if (!mgr_->Exists("app")) {
+      ASSERT_TRUE(mgr_->Create("app").ok());
+    }
+    auto db = mgr_->Open("app");
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    db_ = *db;
+  }
+  // A clean shut-down and a new start.
+  void restart() {
+    db_.reset();
+    ASSERT_TRUE(mgr_->Close().ok());
+    mgr_.reset();
+    open();
+  }
+
+  // Any statement but SELECT, through the executor.
+  vorn::Result<Result> exec(std::string_view text) {
+    ASSIGN_OR_RETURN(Statement st, Parse(text));
+    return execData(*db_, st, nullptr, nullptr);
+  }
+  void mustExec(std::string_view text) {
+    auto r = exec(text);
+    ASSERT_TRUE(r.has_value()) << text << ": " << r.error().message();
+  }
+  Select parseSelect(std::string_view text) {
+    auto st = Parse(text);
+    EXPECT_TRUE(st.has_value()) << text << ": " << (st.has_value() ? "" : st.error().message());
+    if (!st.has_value() || !std::holds_alternative<Select>(*st)) return Select{};
+    return std::get<Select>(*st);
+  }
+  catalog::Table table(std::string_view name) {
+    auto t = db_->Cat().TableByName(name);
+    EXPECT_TRUE(t.has_value()) << name;
+    return t.value_or(catalog::Table{});
+  }
+
+  // The select list as the planner resolves it; SELECT * of a drain gets "v_seq" last.
+  static std::vector<colspec> resolve(const catalog::Table& t, const Select& s, bool drain) {
+    std::vector<colspec> out;
+    if (s.Star) {
+      out.push_back(colspec{.isEntity = true, .name = "entity"});
+      out.push_back(colspec{.isTS = true, .name = "ts"});
+      for (const catalog::Channel& ch : t.Channels) {
+        if (!ch.Hidden) out.push_back(colspec{.ch = ch, .name = ch.Name});
+      }
+      if (drain) {
+        if (auto seq = t.Channel("v_seq")) out.push_back(colspec{.ch = *seq, .name = "v_seq"});
+      }
+      return out;
+    }
+    for (const SelCol& c : s.Cols) {
+      if (c.Agg.empty() && c.Name == "entity") {
+        out.push_back(colspec{.isEntity = true, .name = "entity"});
+      } else if (c.Agg.empty() && c.Name == "ts") {
+        out.push_back(colspec{.isTS = true, .name = "ts"});
+      } else {
+        auto ch = t.Channel(c.Name);
+        EXPECT_TRUE(ch.has_value()) << c.Name;
+        std::string name = c.Agg.empty() ? c.Name : c.Agg + "(" + c.Name + ")";
+        out.push_back(colspec{.ch = ch.value_or(catalog::Channel{}), .agg = c.Agg, .name = name});
+      }
+    }
+    return out;
+  }
+
+  testing::TempDir root_{"vorn_ts_plan"};
+  std::unique_ptr<dbm::Manager> mgr_;
+  std::shared_ptr<dbm::DB> db_;
+};
+
+}  // namespace vorn::sql
