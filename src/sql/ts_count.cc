@@ -30,12 +30,6 @@ Result countResult(int64_t n) {
   return res;
 }
 
-// Closes a read session on every way out.
-struct sessionCloser {
-  engine::ReadSession* rs;
-  ~sessionCloser() { rs->Close(); }
-};
-
 }  // namespace
 
 vorn::Result<Result> tsDistinctEntity(dbm::DB& db, const catalog::Table& tab, const Select& sel) {
@@ -88,36 +82,26 @@ vorn::Result<Result> tsCount(dbm::DB& db, const catalog::Table& tab, const Selec
   }
   ASSIGN_OR_RETURN(std::vector<std::string> ents, selEntities(db, tab, sel));
   tsWindow w = windowOf(sel);
-
-  std::unique_ptr<engine::ReadSession> rs = db.Store().NewReadSession();
-  sessionCloser closer{rs.get()};
-  engine::SweepOpts opts;
-  opts.Canceled = canceled;
-  int64_t count = 0;
-  uint64_t calls = 0;
-  Error recorded;
-  const std::vector<engine::TSInterval> whole{{w.from, w.to}};
-  for (const std::string& e : ents) {
-    if (canceled()) return ErrCanceled;
-    ASSIGN_OR_RETURN(candidateSet cand, candidateIntervals(*rs, tab, fchs, e, w.from, w.to));
-    if (cand.drove && cand.ivs.empty()) continue;
-    std::span<const engine::TSInterval> ivs = cand.drove ? std::span<const engine::TSInterval>(cand.ivs)
-                                                         : std::span<const engine::TSInterval>(whole);
-    Error err = sweepIntervals(*rs, tab.ID, chans, e, ivs, opts,
-                               [&](int64_t, int, int, sweepCells cells) {
-                                 if (++calls % 1024 == 0 && canceled()) {
-                                   recorded = ErrCanceled;
-                                   return false;
-                                 }
-                                 if (rowMatches(fchs, fIdx, cells)) ++count;
-                                 return true;
-                               });
-    if (!err.ok()) {
-      if (err.Is(engine::ErrReadCanceled)) return ErrCanceled;
-      return err;
+  // The entities are counted on the sweep workers, each over its own range with its own read
+  // session, the cancel test polled before each entity and every 1024 rows; every filter
+  // drives through candidate intervals and is tested on every swept row.
+  sweepJob job;
+  job.db = &db;
+  job.tab = &tab;
+  job.chanIDs = std::move(chans);
+  job.from = w.from;
+  job.to = w.to;
+  job.fchs = fchs;
+  job.canceled = canceled;
+  job.match = [&fchs, &fIdx](sweepCells cells) { return rowMatches(fchs, fIdx, cells); };
+  job.budget = engine::NewStatementReadBudget();
+  struct releaser {
+    engine::ReadBudget* b;
+    ~releaser() {
+      if (b != nullptr) b->Release();
     }
-    if (!recorded.ok()) return recorded;
-  }
+  } release{job.budget.get()};
+  ASSIGN_OR_RETURN(int64_t count, runCount(job, ents));
   return countResult(count);
 }
 

@@ -93,6 +93,8 @@ struct sweepResult {
 };
 // Collected run: every matching row in worker (entity-list) order, or the merged top-K.
 vorn::Result<sweepResult> runSweep(const sweepJob& job, std::span<const std::string> ents);
+// The number of matching rows, counted by the workers over their entity ranges.
+vorn::Result<int64_t> runCount(const sweepJob& job, std::span<const std::string> ents);
 // Streamed run: rows go to sw through one bounded queue per worker, drained in worker order.
 // Returns the skipped-block count.
 vorn::Result<int64_t> runSweepTo(const sweepJob& job, std::span<const std::string> ents,

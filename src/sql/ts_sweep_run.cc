@@ -180,6 +180,20 @@ class directEmit {
   int64_t emitted_ = 0;
 };
 
+// A worker's count of matching rows.
+class countEmit {
+ public:
+  bool memoryOver() const { return false; }
+  bool row(std::string_view, int64_t, int, sweepCells) {
+    ++n_;
+    return true;
+  }
+  int64_t count() const { return n_; }
+
+ private:
+  int64_t n_ = 0;
+};
+
 // One worker over its entity range.
 template <class Emit>
 void workerLoop(const sweepJob& job, std::span<const std::string> ents,
@@ -344,6 +358,32 @@ vorn::Result<sweepResult> runSweep(const sweepJob& job, std::span<const std::str
     for (entRow& r : s) out.rows.push_back(std::move(r));
   }
   return out;
+}
+
+vorn::Result<int64_t> runCount(const sweepJob& job, std::span<const std::string> ents) {
+  const int p = sweepWorkers(job, ents.size());
+  bool owned = false;
+  std::shared_ptr<engine::ReadBudget> budget = runBudget(job, owned);
+  runState st;
+  std::vector<int64_t> skipped(static_cast<size_t>(p), 0), counts(static_cast<size_t>(p), 0);
+  auto work = [&](int w) {
+    countEmit emit;
+    workerLoop(job, rangeOf(ents, w, p), budget, st, skipped[size_t(w)], emit);
+    counts[size_t(w)] = emit.count();
+  };
+  if (p == 1) {
+    work(0);
+  } else {
+    std::vector<std::thread> threads;
+    threads.reserve(size_t(p));
+    for (int w = 0; w < p; w++) threads.emplace_back(work, w);
+    for (auto& t : threads) t.join();
+  }
+  if (owned && budget) budget->Release();
+  if (!st.err.ok()) return st.err;
+  int64_t total = 0;
+  for (int64_t c : counts) total += c;
+  return total;
 }
 
 vorn::Result<int64_t> runSweepTo(const sweepJob& job, std::span<const std::string> ents,

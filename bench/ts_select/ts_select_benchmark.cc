@@ -1,0 +1,140 @@
+// Time-series SELECT through ExecSessionStream into a discarding sink, on a table of 10 M rows
+// (VORN_BENCH_ROWS overrides): 10,000 entities reporting together once a second, 4 channels
+// (temp float, count int, status indexed text of 1,000 values, ok bool), folded into packs every
+// million rows, the last tick left unmerged. A second table of 1,000 entities x 1,000 ticks
+// serves the smaller latest-values case. Warm: every statement runs once before timing.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+
+#include "dbm/dbm.h"
+#include "sql/session.h"
+#include "sql/sql.h"
+#include "sql/sql_testing.h"
+#include "testing/testing.h"
+
+namespace vorn::sql {
+namespace {
+
+constexpr int kEntities = 10000;
+constexpr int kStatuses = 1000;
+
+int64_t totalRows() {
+  if (const char* v = std::getenv("VORN_BENCH_ROWS")) return std::max<int64_t>(kEntities, std::atoll(v));
+  return 10'000'000;
+}
+
+struct node {
+  testing::TempDir root{"vorn_ts_select_bench"};
+  std::unique_ptr<dbm::Manager> mgr;
+  std::shared_ptr<dbm::DB> db;
+  MemUsers users;
+  int64_t rows = 0;
+
+  node() {
+    mgr = std::move(*dbm::NewManager(root.path(), engine::Options{}));
+    (void)mgr->Create("app");
+    db = *mgr->Open("app");
+    (void)users.Create("bench", "pw", UserRow{.DB = "app", .Owner = true});
+    rows = fill("m", kEntities, totalRows() / kEntities);
+    fill("m1k", 1000, 1000);
+  }
+  // entities x ticks rows, one tick (every entity once) per second in time order.
+  int64_t fill(const std::string& name, int entities, int64_t ticks) {
+    std::vector<catalog::ChannelSpec> cols(4);
+    cols[0].Name = "temp";
+    cols[1].Name = "count", cols[1].Kind = record::KindI64, cols[1].Int = true;
+    cols[2].Name = "status", cols[2].Kind = record::KindString, cols[2].Indexed = true;
+    cols[3].Name = "ok", cols[3].Bool = true;
+    auto t = db->Cat().CreateTableSpec(name, catalog::TableSpec{}, cols);
+    if (!t.has_value()) std::abort();
+    std::vector<uint32_t> ids;
+    for (const auto& c : t->Channels) ids.push_back(c.ID);
+    std::vector<std::string> ents;
+    for (int e = 0; e < entities; e++) ents.push_back(fmt::format("dev-{:05d}", e));
+    const int64_t t0 = 1'700'000'000'000;
+    std::vector<record::RowDelta> batch;
+    int64_t written = 0;
+    for (int64_t k = 0; k < ticks; k++) {
+      batch.clear();
+      for (int e = 0; e < entities; e++) {
+        const int64_t n = k * entities + e;
+        record::RowDelta d;
+        d.Table = t->ID;
+        d.Entity = ents[size_t(e)];
+        d.TS = t0 + k * 1000;
+        d.Channels = {{ids[0], record::Value::OfF64(20 + double((n * 7919) % 1000) / 10)},
+                      {ids[1], record::Value::OfI64(n % 100000)},
+                      {ids[2], record::Value::OfString(fmt::format("s{:03d}", (n * 31) % kStatuses))},
+                      {ids[3], record::Value::OfF64(double(n % 2))}};
+        batch.push_back(std::move(d));
+      }
+      if (!db->Store().AppendBatch(batch).ok()) std::abort();
+      written += entities;
+      // Fold every million rows and before the last tick, which stays in the memtable.
+      if (written % 1000000 == 0 || k + 1 == ticks - 1) (void)db->Store().MergeNow();
+    }
+    return written;
+  }
+  void bind(Session& s) {
+    s.User = "bench";
+    s.Owner = true;
+    s.Users = &users;
+    s.Mgr = mgr.get();
+    s.DB = db;
+  }
+  ~node() {
+    db.reset();
+    (void)mgr->Close();
+  }
+};
+
+node& theNode() {
+  static node n;
+  return n;
+}
+
+void runQuery(benchmark::State& state, const std::string& q) {
+  node& n = theNode();
+  Session s;
+  n.bind(s);
+  DiscardSink warm;
+  auto first = ExecSessionStream(s, q, warm);
+  if (!first.has_value()) {
+    state.SkipWithError(first.error().message().c_str());
+    return;
+  }
+  int64_t rows = 0;
+  for (auto _ : state) {
+    DiscardSink sink;
+    auto r = ExecSessionStream(s, q, sink);
+    if (!r.has_value()) {
+      state.SkipWithError(r.error().message().c_str());
+      return;
+    }
+    rows += sink.rows;
+  }
+  state.counters["rows/s"] = benchmark::Counter(double(rows), benchmark::Counter::kIsRate);
+  state.counters["rows"] = double(warm.rows);
+}
+
+void BM_Latest1k(benchmark::State& st) { runQuery(st, "SELECT * FROM m1k LATEST ON ts PARTITION BY entity"); }
+void BM_Latest10k(benchmark::State& st) { runQuery(st, "SELECT * FROM m LATEST ON ts PARTITION BY entity"); }
+void BM_CountStar(benchmark::State& st) { runQuery(st, "SELECT count(*) FROM m"); }
+void BM_StreamAll(benchmark::State& st) { runQuery(st, "SELECT * FROM m"); }
+void BM_OrderDescLimit10(benchmark::State& st) { runQuery(st, "SELECT * FROM m ORDER BY ts DESC LIMIT 10"); }
+void BM_NumericFilter(benchmark::State& st) { runQuery(st, "SELECT * FROM m WHERE temp > 119.85"); }
+void BM_NumericFilterLimit100(benchmark::State& st) { runQuery(st, "SELECT * FROM m WHERE temp > 119.85 LIMIT 100"); }
+void BM_IndexedTextEq(benchmark::State& st) { runQuery(st, "SELECT * FROM m WHERE status = 's123'"); }
+
+BENCHMARK(BM_Latest1k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Latest10k)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CountStar)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_StreamAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_OrderDescLimit10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NumericFilter)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_NumericFilterLimit100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_IndexedTextEq)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+}  // namespace vorn::sql
