@@ -86,7 +86,7 @@ probeMap clampProbe(const probeMap& probe, int64_t lo, int64_t hi) {
   probeMap out;
   const std::vector<engine::TSInterval> win{{lo, hi}};
   for (const auto& [ent, ivs] : probe) {
-    auto cut = intersectTS(ivs, win);
+    auto cut = engine::IntersectIntervals(ivs, win);
     if (!cut.empty()) out.emplace(ent, std::move(cut));
   }
   return out;

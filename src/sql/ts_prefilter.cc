@@ -42,7 +42,7 @@ int probeCandidate(const std::vector<boundFilter>& fchs) {
 
 }  // namespace
 
-std::optional<pruneHint> driverHint(const boundFilter& bf) {
+std::optional<engine::PruneHint> driverHint(const boundFilter& bf) {
   const std::string& op = bf.f.Op;
   const Lit& lit = bf.f.Val;
   if (bf.ch.Geo || op == "isnull" || op == "notnull") return std::nullopt;
@@ -50,7 +50,7 @@ std::optional<pruneHint> driverHint(const boundFilter& bf) {
     if (op != "=" || lit.Kind != litStr) return std::nullopt;
     auto v = textOperand(bf);
     if (!v) return std::nullopt;
-    return pruneHint{{}, std::move(*v)};
+    return engine::PruneHint{{}, std::move(*v)};
   }
   if (bf.ch.Kind == record::KindF64) {
     if (lit.Kind != litNum) return std::nullopt;
@@ -59,27 +59,27 @@ std::optional<pruneHint> driverHint(const boundFilter& bf) {
     const bool zero = lit.F == 0;
     const int64_t lo = zero ? segment::F64OrderKey(-0.0) : segment::F64OrderKey(lit.F);
     const int64_t hi = zero ? segment::F64OrderKey(0.0) : segment::F64OrderKey(lit.F);
-    if (op == "=") return pruneHint{{{lo, hi}}, std::nullopt};
-    if (op == "<" || op == "<=") return pruneHint{{{kMinI64, hi}}, std::nullopt};
-    if (op == ">" || op == ">=") return pruneHint{{{lo, kMaxI64}}, std::nullopt};
+    if (op == "=") return engine::PruneHint{{{lo, hi}}, std::nullopt};
+    if (op == "<" || op == "<=") return engine::PruneHint{{{kMinI64, hi}}, std::nullopt};
+    if (op == ">" || op == ">=") return engine::PruneHint{{{lo, kMaxI64}}, std::nullopt};
     return std::nullopt;
   }
   if (bf.ch.Kind == record::KindI64) {
     if (lit.Kind != litNum || !lit.IsInt) return std::nullopt;
     const int64_t v = lit.I;
-    if (op == "=") return pruneHint{{{v, v}}, std::nullopt};
+    if (op == "=") return engine::PruneHint{{{v, v}}, std::nullopt};
     if (op == "<") {
       if (v == kMinI64) return std::nullopt;
-      return pruneHint{{{kMinI64, v - 1}}, std::nullopt};
+      return engine::PruneHint{{{kMinI64, v - 1}}, std::nullopt};
     }
-    if (op == "<=") return pruneHint{{{kMinI64, v}}, std::nullopt};
+    if (op == "<=") return engine::PruneHint{{{kMinI64, v}}, std::nullopt};
     if (op == ">") {
       if (v == kMaxI64) return std::nullopt;
-      return pruneHint{{{v + 1, kMaxI64}}, std::nullopt};
+      return engine::PruneHint{{{v + 1, kMaxI64}}, std::nullopt};
     }
-    if (op == ">=") return pruneHint{{{v, kMaxI64}}, std::nullopt};
+    if (op == ">=") return engine::PruneHint{{{v, kMaxI64}}, std::nullopt};
     if (op == "!=") {
-      pruneHint h;
+      engine::PruneHint h;
       if (v != kMinI64) h.Ranges.push_back({kMinI64, v - 1});
       if (v != kMaxI64) h.Ranges.push_back({v + 1, kMaxI64});
       if (h.Ranges.empty()) return std::nullopt;
@@ -91,13 +91,20 @@ std::optional<pruneHint> driverHint(const boundFilter& bf) {
 
 vorn::Result<probeOutcome> indexProbe(dbm::DB& db, const catalog::Table& tab,
                                       const std::vector<boundFilter>& fchs, int64_t from, int64_t to) {
-  (void)db;
-  (void)tab;
-  (void)from;
-  (void)to;
-  // The store offers no value probe yet: no filter probes and every filter drives instead.
-  if (probeCandidate(fchs) < 0) return probeOutcome{};
-  return probeOutcome{};
+  const int i = probeCandidate(fchs);
+  if (i < 0) return probeOutcome{};
+  const boundFilter& bf = fchs[size_t(i)];
+  std::optional<std::string> value = textOperand(bf);
+  ASSIGN_OR_RETURN(engine::ProbeHits hits, db.Store().IndexProbe(tab.ID, bf.ch.ID, *value, from, to));
+  auto probe = std::make_shared<probeMap>();
+  probe->reserve(hits.size());
+  for (auto& [ent, tss] : hits) {
+    std::vector<engine::TSInterval> ivs;
+    ivs.reserve(tss.size());
+    for (int64_t t : tss) ivs.push_back({t, t});
+    probe->emplace(ent, std::move(ivs));
+  }
+  return probeOutcome{std::move(probe), i};
 }
 
 std::vector<boundFilter> withoutFilter(const std::vector<boundFilter>& fchs, int i) {
@@ -120,14 +127,24 @@ std::vector<std::string> probeEnts(std::span<const std::string> ents, const prob
 vorn::Result<candidateSet> candidateIntervals(engine::ReadSession& rs, const catalog::Table& tab,
                                               const std::vector<boundFilter>& fchs,
                                               std::string_view entity, int64_t from, int64_t to) {
-  (void)rs;
-  (void)tab;
-  (void)entity;
-  (void)from;
-  (void)to;
-  (void)fchs;
-  // Without the store's candidate intervals no filter drives: the caller sweeps its window.
-  return candidateSet{};
+  candidateSet out;
+  for (const boundFilter& bf : fchs) {
+    if (bf.f.Op == "isnull") continue;  // absence cannot be found in value indexes
+    // The same test the row test applies to a present cell ("notnull": any value).
+    auto pred = [&bf](const record::Value& v) { return filterHit(bf, true, v); };
+    std::optional<engine::PruneHint> hint = driverHint(bf);
+    ASSIGN_OR_RETURN(std::vector<engine::TSInterval> ivs,
+                     rs.CandidateIntervals(tab.ID, bf.ch.ID, entity, from, to, pred,
+                                           hint ? &*hint : nullptr, nullptr));
+    if (out.drove) ivs = engine::IntersectIntervals(out.ivs, ivs);
+    out.drove = true;
+    out.ivs = std::move(ivs);
+    if (out.ivs.empty()) return out;
+  }
+  if (out.drove && out.ivs.size() > collapseIntervalsAt) {
+    out.ivs = {{out.ivs.front().Lo, out.ivs.back().Hi}};
+  }
+  return out;
 }
 
 Error sweepIntervals(engine::ReadSession& rs, uint32_t table, std::span<const uint32_t> chanIDs,
@@ -144,23 +161,6 @@ Error sweepIntervals(engine::ReadSession& rs, uint32_t table, std::span<const ui
     if (stopped) break;
   }
   return {};
-}
-
-std::vector<engine::TSInterval> intersectTS(std::span<const engine::TSInterval> a,
-                                            std::span<const engine::TSInterval> b) {
-  std::vector<engine::TSInterval> out;
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    int64_t lo = std::max(a[i].Lo, b[j].Lo);
-    int64_t hi = std::min(a[i].Hi, b[j].Hi);
-    if (lo <= hi) out.push_back({lo, hi});
-    if (a[i].Hi < b[j].Hi) {
-      i++;
-    } else {
-      j++;
-    }
-  }
-  return out;
 }
 
 }  // namespace vorn::sql

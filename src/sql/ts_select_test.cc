@@ -334,8 +334,8 @@ class tsSelectTest : public ::testing::Test {
   // Fills m with random rows of `ents` entities over about three 28-day buckets, in three
   // waves: two folded into packs, the last left in the memtable. Returns them sorted by
   // (entity, ts).
-  std::vector<refRow> populate(int ents, int maxPerEnt, uint64_t seed, std::string_view with = "") {
-    mustRun(fmt::format("CREATE TABLE m (x float64, n int64, s string, b bool){}", with));
+  std::vector<refRow> populate(int ents, int maxPerEnt, uint64_t seed, bool indexed = false) {
+    mustRun(fmt::format("CREATE TABLE m (x float64, n int64, s string{}, b bool)", indexed ? " INDEX" : ""));
     std::mt19937_64 rng(seed);
     std::vector<refRow> all;
     const int64_t day = 86400000;
@@ -446,7 +446,8 @@ constexpr int kQueryShare = 1;
 void checkRandom(tsSelectTest& t, const std::vector<refRow>& rows, int queries, uint64_t seed);
 
 TEST_F(tsSelectTest, RandomStatementsOverManyEntities) {
-  const std::vector<refRow> rows = populate(1200, 8, 7);
+  // s is indexed: its equalities are answered through the index probe.
+  const std::vector<refRow> rows = populate(1200, 8, 7, true);
   checkRandom(*this, rows, 150 / kQueryShare, 11);
 }
 
@@ -748,6 +749,55 @@ TEST_F(tsSelectTest, FailingSinkEndsTheStream) {
     EXPECT_EQ(r.error().message(), "sink: connection lost");
     EXPECT_EQ(sink.rows.size(), streamBatchRows);
   }
+}
+
+
+// An indexed text equality sweeps only the entities holding the value, at its timestamps, and
+// the filter still holds on every row; an absent value sweeps nothing.
+TEST_F(tsSelectTest, IndexProbeLeavesUnmatchedEntitiesUnswept) {
+  std::vector<refRow> rows = populate(500, 4, 33, true);
+  std::vector<refRow> extra;
+  for (int e : {17, 230, 499}) {
+    refRow r;
+    r.ent = fmt::format("e{:05d}", e);
+    r.ts = 5000000000 + e;
+    r.s = "zz";
+    r.n = e;
+    extra.push_back(r);
+  }
+  insert(extra);
+  fold();
+  rows.insert(rows.end(), extra.begin(), extra.end());
+  std::sort(rows.begin(), rows.end(), [](const refRow& a, const refRow& b) {
+    return a.ent != b.ent ? a.ent < b.ent : a.ts < b.ts;
+  });
+  auto db = sess_.DB;
+  auto tab = db->Cat().TableByName("m");
+  struct tc {
+    std::string q;
+    size_t rows;
+    int64_t maxPolls;
+  };
+  const std::vector<tc> cases = {
+      {"SELECT * FROM m WHERE s = 'zz'", 3, 60},
+      {"SELECT entity, n FROM m WHERE s = 'zz' AND n > 100", 2, 60},
+      {"SELECT * FROM m WHERE s = 'zz' ORDER BY ts DESC LIMIT 2", 2, 400},
+      {"SELECT * FROM m WHERE s = 'nothing'", 0, 5},
+      {"SELECT count(*) FROM m WHERE s = 'nothing'", 1, 1000000},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.q);
+    auto st = Parse(c.q);
+    ASSERT_TRUE(st.has_value());
+    pollCounter polls;
+    auto res = tsSelect(*db, *tab, std::get<Select>(*st), nullptr, polls.fn());
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(res->Rows.size(), c.rows);
+    EXPECT_LE(polls.calls.load(), c.maxPolls);
+  }
+  EXPECT_EQ(lines(mustRun("SELECT entity, ts, n FROM m WHERE s = 'zz'").Rows),
+            (std::vector<std::string>{"e00017|5000000017|17", "e00230|5000000230|230", "e00499|5000000499|499"}));
+  EXPECT_EQ(lines(mustRun("SELECT count(*) FROM m WHERE s = 'zz'").Rows), std::vector<std::string>{"3"});
 }
 
 }  // namespace

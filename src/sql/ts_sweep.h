@@ -136,11 +136,7 @@ Error emitPass(streamWriter& sw, std::vector<entRow>& rows, bool desc);
 inline constexpr size_t collapseIntervalsAt = 512;
 
 // What a filter lets the store pass over: value-key ranges or one text for Bloom filters.
-struct pruneHint {
-  std::vector<segment::I64Range> Ranges;
-  std::optional<std::string> StrEq;
-};
-std::optional<pruneHint> driverHint(const boundFilter& bf);
+std::optional<engine::PruneHint> driverHint(const boundFilter& bf);
 
 struct probeOutcome {
   std::shared_ptr<probeMap> probe;  // null: no filter probed
@@ -161,8 +157,5 @@ vorn::Result<candidateSet> candidateIntervals(engine::ReadSession& rs, const cat
 Error sweepIntervals(engine::ReadSession& rs, uint32_t table, std::span<const uint32_t> chanIDs,
                      std::string_view entity, std::span<const engine::TSInterval> ivs,
                      const engine::SweepOpts& opts, engine::ReadSession::SweepFn fn);
-// The intersection of two ascending disjoint interval lists.
-std::vector<engine::TSInterval> intersectTS(std::span<const engine::TSInterval> a,
-                                            std::span<const engine::TSInterval> b);
 
 }  // namespace vorn::sql

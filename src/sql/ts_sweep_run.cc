@@ -301,7 +301,7 @@ vorn::Result<entWalk> sweepJob::entityWalk(engine::ReadSession& rs, std::string_
       return w;
     }
     w.walk = it->second;
-    if (start > from) w.walk = intersectTS(w.walk, std::vector<engine::TSInterval>{{start, to}});
+    if (start > from) w.walk = engine::IntersectIntervals(w.walk, std::vector<engine::TSInterval>{{start, to}});
     if (w.walk.empty()) {
       w.skip = true;
       return w;
@@ -313,7 +313,7 @@ vorn::Result<entWalk> sweepJob::entityWalk(engine::ReadSession& rs, std::string_
       if (cand.ivs.empty()) {
         w.skip = true;
       } else if (probe) {
-        w.walk = intersectTS(w.walk, cand.ivs);
+        w.walk = engine::IntersectIntervals(w.walk, cand.ivs);
         w.skip = w.walk.empty();
       } else {
         w.walk = std::move(cand.ivs);

@@ -158,10 +158,10 @@ TEST(DriverHint, ByChannelAndOperator) {
   const int64_t negZero = F64OrderKey(-0.0), posZero = F64OrderKey(0.0);
   struct tc {
     boundFilter bf;
-    std::optional<pruneHint> want;
+    std::optional<engine::PruneHint> want;
   };
-  auto ranges = [](std::vector<I64Range> r) { return std::optional<pruneHint>(pruneHint{std::move(r), std::nullopt}); };
-  auto str = [](std::string s) { return std::optional<pruneHint>(pruneHint{{}, std::move(s)}); };
+  auto ranges = [](std::vector<I64Range> r) { return std::optional<engine::PruneHint>(engine::PruneHint{std::move(r), std::nullopt}); };
+  auto str = [](std::string s) { return std::optional<engine::PruneHint>(engine::PruneHint{{}, std::move(s)}); };
   const std::vector<tc> cases = {
       {filterOn(record::KindF64, "=", num(2.5)), ranges({{F64OrderKey(2.5), F64OrderKey(2.5)}})},
       {filterOn(record::KindF64, "<", num(2.5)), ranges({{kMin, F64OrderKey(2.5)}})},
@@ -217,7 +217,7 @@ TEST(Intervals, Intersection) {
       {{{0, 5}, {10, 15}}, {{5, 10}}, {{5, 5}, {10, 10}}},
       {{{kMin, kMax}}, {{3, 3}, {7, 9}}, {{3, 3}, {7, 9}}},
   };
-  for (const tc& c : cases) EXPECT_EQ(intersectTS(c.a, c.b), c.want);
+  for (const tc& c : cases) EXPECT_EQ(engine::IntersectIntervals(c.a, c.b), c.want);
 }
 
 }  // namespace
