@@ -140,6 +140,13 @@ class ILPTest : public ::testing::Test {
     EXPECT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
     return c;
   }
+  void exec(const std::string& sql) {
+    PGconn* c = pg();
+    PGresult* r = PQexec(c, sql.c_str());
+    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(c);
+    PQclear(r);
+    PQfinish(c);
+  }
   // The rows of one statement's result, cells joined by '|'.
   std::vector<std::string> query(const std::string& sql) {
     PGconn* c = pg();
@@ -187,32 +194,6 @@ class ILPTest : public ::testing::Test {
     EXPECT_TRUE((*mgr)->Close().ok());
     return out;
   }
-  // The number of stored values of one column, read from the data root while no node runs.
-  int64_t countValues(const std::string& table, const std::string& col) {
-    int64_t n = 0;
-    auto mgr = dbm::NewManager(root_, engine::Options{});
-    EXPECT_TRUE(mgr.has_value()) << mgr.error().message();
-    if (!mgr.has_value()) return -1;
-    auto db = (*mgr)->Open("metrics");
-    EXPECT_TRUE(db.has_value());
-    auto t = (*db)->Cat().TableByName(table);
-    auto ch = t.has_value() ? t->Channel(col) : std::nullopt;
-    if (ch.has_value()) {
-      auto ents = (*db)->Store().Entities(t->ID);
-      EXPECT_TRUE(ents.has_value());
-      for (const std::string& e : *ents) {
-        Error err = (*db)->Store().ScanChannel(t->ID, ch->ID, e, std::numeric_limits<int64_t>::min() + 1,
-                                               std::numeric_limits<int64_t>::max(), [&](const engine::Sample&) {
-                                                 n++;
-                                                 return Error();
-                                               });
-        EXPECT_TRUE(err.ok()) << err.message();
-      }
-    }
-    EXPECT_TRUE((*mgr)->Close().ok());
-    return n;
-  }
-
   std::string bin_;
   testing::TempDir dir_{"vorn_e2e_ilp"};
   std::string root_, conf_;
@@ -226,6 +207,10 @@ TEST_F(ILPTest, LinesLandInTables) {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
+  for (const char* ddl : {"CREATE TABLE dev (v DOUBLE) WITH (ENTITY UUID)", "CREATE TABLE place (pos GEO)",
+                          "CREATE TABLE synced (v DOUBLE) WITH (SYNC)"}) {
+    exec(ddl);
+  }
   int64_t before = ms();
   sendLines(
       "# a comment, then a blank line\n"
@@ -233,7 +218,7 @@ TEST_F(ILPTest, LinesLandInTables) {
       "kinds,entity=a,host=h1 f=1.5,i=-7i,u=8u,b=true,s=\"say \\\"hi\\\", all\",h=0x1p-2 1700000000123456789\n"
       "kinds,entity=a f=2,i=9i,b=F 1700000001999999999\r\n"
       "esc\\ table,entity=x\\,y v=1 -1500000\n"
-      "now,entity=a v=1\n"
+      "clock,entity=a v=1\n"
       // Each refusal, logged with its own line.
       "kinds,entity=a f=1 2 3\n"
       "kinds f=1\n"
@@ -244,8 +229,16 @@ TEST_F(ILPTest, LinesLandInTables) {
       "kinds,entity=a s=1\n"
       "kinds,entity=a b=3\n"
       "kinds,entity=a i=zzi\n"
-      "kinds,entity=a f=zz\n");
-  ASSERT_TRUE(waitLog("disconnected (4 lines in ")) << nodeLog();
+      "kinds,entity=a f=zz\n"
+      // Tables made over SQL: an ENTITY UUID table, a geo column, a synced table.
+      "dev,entity=abc v=1\n"
+      "dev,entity=0A1B2C3D-0000-4000-8000-00000000000F v=2 1000000\n"
+      "place,entity=a pos=1\n"
+      "place,entity=a pos=\"north\"\n"
+      "place,entity=a pos=\"1.5,2.5\" 1000000\n"
+      "synced,entity=a v=1 1000000\n"
+      "synced,entity=a v=2 2000000\n");
+  ASSERT_TRUE(waitLog("disconnected (8 lines in ")) << nodeLog();
   int64_t after = ms();
   std::string log = nodeLog();
   EXPECT_NE(log.find("INFO  ilp: client connected from 127.0.0.1:"), std::string::npos) << log;
@@ -260,6 +253,9 @@ TEST_F(ILPTest, LinesLandInTables) {
            "ilp: field \"b\" is bool, expects true/false or 0/1",
            "ilp: bad integer \"zzi\"",
            "ilp: bad value \"zz\"",
+           "ilp: entity \"abc\" is not a UUID — table \"dev\" declares ENTITY UUID",
+           "ilp: field \"pos\" is geo, expects \"lat,lon\"",
+           "ilp: field \"pos\": geo: \"north\" is not \"lat,lon\"",
        }) {
     EXPECT_NE(log.find(fmt::format(": {}\n", why)), std::string::npos) << why << "\n" << log;
     EXPECT_NE(log.find("WARN  ilp: dropped line from 127.0.0.1:"), std::string::npos) << log;
@@ -272,24 +268,30 @@ TEST_F(ILPTest, LinesLandInTables) {
                                       "u|int64|none|NULL|f", "b|bool|none|NULL|f",
                                       "s|string|none|NULL|f", "h|float64|none|NULL|f"}));
 
+  // Every row read back over the PostgreSQL port: nanoseconds truncated to milliseconds,
+  // each value in its column's kind, fields a line did not carry NULL.
+  EXPECT_EQ(query("SELECT * FROM kinds"),
+            (std::vector<std::string>{"a|1700000000123|1.5|-7|8|t|say \"hi\", all|0.25",
+                                      "a|1700000001999|2|9|NULL|f|NULL|NULL"}));
+  EXPECT_EQ(query("SELECT count(*) FROM kinds"), std::vector<std::string>{"2"});
+  auto clock = query("SELECT ts, v FROM clock");
+  ASSERT_EQ(clock.size(), 1u);
+  int64_t ts = std::atoll(clock[0].c_str());
+  EXPECT_GE(ts, before);
+  EXPECT_LE(ts, after);
+  EXPECT_EQ(clock[0].substr(clock[0].find('|')), "|1");
+  EXPECT_EQ(query("SELECT * FROM dev"), std::vector<std::string>{"0A1B2C3D-0000-4000-8000-00000000000F|1|2"});
+  // The cell centre of the point, as geo writes it.
+  EXPECT_EQ(query("SELECT * FROM place"), std::vector<std::string>{"a|1|1.5000000,2.4999999"});
+  EXPECT_EQ(query("SELECT ts, v, v_seq FROM synced"), (std::vector<std::string>{"1|1|1", "2|2|2"}));
+
+  // A measurement with a space is no SQL name: read from the data root.
   stop();
   stored s = readBack();
-  auto val = [&](const char* t, const char* c, const char* e) { return s[t][c][e]; };
-  ASSERT_EQ(val("kinds", "f", "a").size(), 2u);
-  EXPECT_EQ(val("kinds", "f", "a")[0].TS, 1700000000123);  // ns truncated to ms
-  EXPECT_EQ(val("kinds", "f", "a")[0].Val, record::Value::OfF64(1.5));
-  EXPECT_EQ(val("kinds", "f", "a")[1].TS, 1700000001999);
-  EXPECT_EQ(val("kinds", "f", "a")[1].Val, record::Value::OfF64(2));
-  EXPECT_EQ(val("kinds", "i", "a")[1].Val, record::Value::OfI64(9));
-  EXPECT_EQ(val("kinds", "u", "a")[0].Val, record::Value::OfI64(8));
-  EXPECT_EQ(val("kinds", "b", "a")[1].Val, record::Value::OfF64(0));
-  EXPECT_EQ(val("kinds", "s", "a")[0].Val, record::Value::OfString("say \"hi\", all"));
-  EXPECT_EQ(val("kinds", "h", "a")[0].Val, record::Value::OfF64(0.25));
-  ASSERT_EQ(val("esc table", "v", "x,y").size(), 1u);
-  EXPECT_EQ(val("esc table", "v", "x,y")[0].TS, -1);
-  ASSERT_EQ(val("now", "v", "a").size(), 1u);
-  EXPECT_GE(val("now", "v", "a")[0].TS, before);
-  EXPECT_LE(val("now", "v", "a")[0].TS, after);
+  auto& esc = s["esc table"]["v"]["x,y"];
+  ASSERT_EQ(esc.size(), 1u);
+  EXPECT_EQ(esc[0].TS, -1);
+  EXPECT_EQ(esc[0].Val, record::Value::OfF64(1));
 }
 
 TEST_F(ILPTest, LongLineEndsTheConnection) {
@@ -337,8 +339,9 @@ std::string senderChunk(int sender, int64_t from, int64_t to) {
   return out;
 }
 
-// Eight senders of a million lines each into a strict database: a node killed once it has
-// reported the lines of the closed connections keeps every one of them.
+// Eight senders of a million lines each into a strict database: once the senders have closed,
+// count(*) is every line sent, and a node killed after it reported the lines of the closed
+// connections keeps every one of them.
 TEST_F(ILPTest, NoLineLost) {
   constexpr int kSenders = 8;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -366,11 +369,12 @@ TEST_F(ILPTest, NoLineLost) {
   int64_t reported = 0;
   for (int64_t n : disconnectCounts()) reported += n;
   EXPECT_EQ(reported, kSenders * kLines);
+  EXPECT_EQ(query("SELECT count(*) FROM load"), std::vector<std::string>{std::to_string(kSenders * kLines)});
   node_->Signal(SIGKILL);
   node_->Wait();
 
-  EXPECT_EQ(countValues("load", "f0"), kSenders * kLines);
-  EXPECT_EQ(countValues("load", "f3"), kSenders * kLines);
+  start();
+  EXPECT_EQ(query("SELECT count(*) FROM load"), std::vector<std::string>{std::to_string(kSenders * kLines)});
 }
 
 }  // namespace
