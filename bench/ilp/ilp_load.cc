@@ -230,7 +230,7 @@ std::vector<double> runPeer(const options& o, int conns) {
     while (true) {
       httpGet(http, "/internal/force_flush");
       if (queryValue(httpGet(http, q)) >= want) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));  // a flush is not free
     }
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     rates.push_back(double(o.lines) / secs);
