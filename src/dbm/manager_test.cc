@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "dbm/dbm.h"
@@ -152,15 +153,24 @@ TEST(ManagerDatabases, CreateOpenListDrop) {
 
 // Side state kept outside a database by its serial: every open of a database gets a serial no
 // other open database had, and closing or dropping one runs the close hooks with its serial.
-std::vector<uint64_t>& closedSerials() {
-  static std::vector<uint64_t> v;
-  return v;
+struct closedSerials {
+  std::mutex mu;
+  std::vector<uint64_t> v;  // guarded by mu
+};
+closedSerials& closed() {
+  static closedSerials c;
+  return c;
 }
 
 TEST(ManagerDatabases, SerialsAreNeverReusedAndCloseHooksSeeThem) {
-  AddCloseHook([](uint64_t serial) { closedSerials().push_back(serial); });
+  // The hook stays for the tests after this one, whose databases may close on other threads.
+  AddCloseHook([](uint64_t serial) {
+    std::lock_guard l(closed().mu);
+    closed().v.push_back(serial);
+  });
   auto ran = [](uint64_t serial) {
-    return std::find(closedSerials().begin(), closedSerials().end(), serial) != closedSerials().end();
+    std::lock_guard l(closed().mu);
+    return std::find(closed().v.begin(), closed().v.end(), serial) != closed().v.end();
   };
   tempRoot root;
   auto m = mustManager(root.path);
