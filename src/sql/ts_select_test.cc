@@ -800,5 +800,34 @@ TEST_F(tsSelectTest, IndexProbeLeavesUnmatchedEntitiesUnswept) {
   EXPECT_EQ(lines(mustRun("SELECT count(*) FROM m WHERE s = 'zz'").Rows), std::vector<std::string>{"3"});
 }
 
+
+// Rows compare floats by IEEE equality while stored blocks keep order keys, in which -0 and +0
+// differ: a filter on a zero of either sign still finds the blocks holding only the other.
+TEST_F(tsSelectTest, ZeroOfEitherSignFindsBothZeros) {
+  mustRun("CREATE TABLE m (x float64, n int64, s string, b bool)");
+  for (std::string_view zero : {"0.0", "-0.0"}) {
+    std::string q = "INSERT INTO m (entity, ts, x) VALUES ";
+    for (int i = 0; i < 300; i++) q += fmt::format("{}('{}', {}, {})", i ? ", " : "", zero == "0.0" ? "pos" : "neg", 1000 + i, zero);
+    mustRun(q);
+    fold();
+  }
+  struct tc {
+    std::string where;
+    int64_t want;
+  };
+  const std::vector<tc> cases = {
+      {"x = 0", 600}, {"x = -0.0", 600}, {"x >= 0", 600}, {"x <= -0.0", 600}, {"x <= 0", 600},
+      {"x > -0.0", 0}, {"x < 0", 0},     {"x != 0", 0},   {"x >= -0.0", 600},
+  };
+  for (const tc& c : cases) {
+    for (std::string sel : {"count(*)", "*"}) {
+      const std::string q = fmt::format("SELECT {} FROM m WHERE {}", sel, c.where);
+      Result r = mustRun(q);
+      const int64_t got = sel == "*" ? int64_t(r.Rows.size()) : std::get<int64_t>(r.Rows.at(0).at(0));
+      EXPECT_EQ(got, c.want) << q;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::sql
