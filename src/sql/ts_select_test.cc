@@ -829,5 +829,34 @@ TEST_F(tsSelectTest, ZeroOfEitherSignFindsBothZeros) {
   }
 }
 
+
+// A geo predicate keeps the rows whose cell centre lies in the box or radius, in sweeps (with
+// its column projected or not) and in latest values.
+TEST_F(tsSelectTest, GeoPredicates) {
+  mustRun("CREATE TABLE g (loc geo, v float64)");
+  mustRun("INSERT INTO g (entity, ts, loc, v) VALUES ('berlin', 1, '52.52,13.405', 1), ('paris', 1, '48.8566,2.3522', 2), "
+          "('berlin', 2, '52.53,13.41', 3), ('paris', 2, '10,10', 4), ('rome', 3, '41.9,12.5', 5)");
+  fold();
+  mustRun("INSERT INTO g (entity, ts, loc, v) VALUES ('rome', 4, '52.5,13.4', 6)");
+  struct tc {
+    std::string q;
+    std::vector<std::string> want;
+  };
+  const std::vector<tc> cases = {
+      {"SELECT entity, ts, v FROM g WHERE GEO_BBOX(loc, 52, 13, 53, 14)", {"berlin|1|1", "berlin|2|3", "rome|4|6"}},
+      {"SELECT entity, v FROM g WHERE GEO_DWITHIN(loc, 48.85, 2.35, 2000) ORDER BY ts", {"paris|2"}},
+      {"SELECT entity, ts FROM g WHERE GEO_BBOX(loc, 0, 0, 20, 20) LIMIT 5", {"paris|2"}},
+      {"SELECT entity, v FROM g WHERE GEO_BBOX(loc, 52, 13, 53, 14) LATEST ON ts PARTITION BY entity",
+       {"berlin|3", "rome|6"}},
+      {"SELECT entity FROM g WHERE GEO_BBOX(loc, -10, -10, -5, -5)", {}},
+  };
+  for (const tc& c : cases) {
+    EXPECT_EQ(lines(mustRun(c.q).Rows), c.want) << c.q;
+    RecordingSink sink;
+    ASSERT_TRUE(run(c.q, &sink).has_value()) << c.q;
+    EXPECT_EQ(lines(sink.rows), c.want) << c.q;
+  }
+}
+
 }  // namespace
 }  // namespace vorn::sql
