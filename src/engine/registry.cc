@@ -208,7 +208,7 @@ void Store::publishLocked() {
   v->registry = registry_;
   v->deleted = deleted_;
   auto gate = std::make_shared<viewGate>();
-  if (gate_) gate_->next = gate;
+  if (gate_) gate_->next.store(gate, std::memory_order_release);
   gate_ = gate;
   v->gate = std::move(gate);
   viewPtr old;

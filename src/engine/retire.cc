@@ -24,9 +24,9 @@ viewGate::~viewGate() {
   // Unlink the chain of newer gates iteratively: an old view released after many publications
   // would otherwise free a long chain by recursion. A gate held only here can be reached by
   // nobody else, so taking its successor is safe.
-  std::shared_ptr<viewGate> n = std::move(next);
+  std::shared_ptr<viewGate> n = next.exchange(nullptr, std::memory_order_acq_rel);
   while (n && n.use_count() == 1) {
-    std::shared_ptr<viewGate> after = std::move(n->next);
+    std::shared_ptr<viewGate> after = n->next.exchange(nullptr, std::memory_order_acq_rel);
     n.reset();
     n = std::move(after);
   }

@@ -7,6 +7,7 @@
 // stays reserved: no new part may take it, or the late deletion would take the new files.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,7 +39,9 @@ struct retiredFiles {
 // gate outlive every view published up to and including that gate's view.
 struct viewGate {
   std::vector<std::shared_ptr<retiredFiles>> sets;  // attached under the store lock
-  std::shared_ptr<viewGate> next;                   // the gate of the next view
+  // The gate of the next view. Atomic because the last holder of an old gate walks the chain
+  // on a reader thread while the publisher links a newer gate under the store lock.
+  std::atomic<std::shared_ptr<viewGate>> next;
   ~viewGate();
 };
 

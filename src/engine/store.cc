@@ -92,14 +92,17 @@ Result<std::unique_ptr<Store>> Store::Open(Options opts, std::shared_ptr<const S
   RETURN_IF_ERROR(s->loadRegistry());
   RETURN_IF_ERROR(s->loadDeleted());
   RETURN_IF_ERROR(s->recover());
+  bool recovered = false;
   {
     std::unique_lock l(s->mu_);
     s->publishLocked();
+    // Read before the worker starts: from then on it may rotate the active generation.
+    recovered = !s->active_->mem.empty();
   }
   if (s->opts_.MergeEvery.count() > 0) {
     s->worker_ = std::jthread([st = s.get()](std::stop_token tok) { st->worker(tok); });
   }
-  if (!s->active_->mem.empty()) s->kickMerge();
+  if (recovered) s->kickMerge();
   return s;
 }
 
