@@ -61,6 +61,7 @@ bool parseChanFile(std::string_view s, uint32_t* ch) {
 Error Store::loadRegistry() {
   const std::string data = dataDir();
   RETURN_IF_ERROR(recoverRestores(data));
+  RETURN_IF_ERROR(applyInputsHints());  // inputs that a compaction left behind at a crash
   // Lexical walk of data; `rel` holds the path components below it.
   std::vector<std::string> rel;
   std::function<Error(const std::string&)> walk = [&](const std::string& dir) -> Error {

@@ -7,6 +7,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -171,6 +173,15 @@ class Store : public StoreReads {  // the reads: read.h
   // Retention: removes whole 28-day buckets of time-series tables older than their retention.
   void DropExpired(std::chrono::system_clock::time_point now);
 
+  // Compaction (compact.cc). CompactNow runs one compaction pass under the merge lock.
+  void CompactNow();
+  // Mutable tables: every run into one run of the highest level in use (EXPORT).
+  Error CompactTable(uint32_t table);
+  // Rewrites the table's files so that postings follow each channel's current Indexed flag.
+  Error ReindexTable(uint32_t table);
+  // The channel's run of the highest level, the lowest id within it; none without runs.
+  std::optional<int64_t> SealedRun(uint32_t table, uint32_t channel) const;
+
   const Options& options() const { return opts_; }
 
  private:
@@ -242,7 +253,9 @@ class Store : public StoreReads {  // the reads: read.h
   bool tsMetaPut(uint32_t table, int64_t part, uint32_t channel, tsMetaEnt ent, uint64_t seenEpoch);
   void tsMetaPurgePart(uint32_t table, int64_t part);
   void tsMetaPurgeTable(uint32_t table);
-  // Drops everything cached for a part id whose files go away or are written anew.
+  // Drops everything cached for a part id whose files go away or are written anew: the one
+  // place where caches keyed by part id are evicted (called when a retired part's files are
+  // deleted, and before a new part is registered under an id used before).
   void forgetPart(uint32_t table, int64_t part) {
     tsMetaPurgePart(table, part);
     forgetCachedPack(table, part);  // releases the mapping now rather than at the next lookup
@@ -291,7 +304,28 @@ class Store : public StoreReads {  // the reads: read.h
   Result<std::vector<uint32_t>> mergePartPack(uint32_t table, int64_t part,
                                               const absl::flat_hash_map<uint32_t, std::vector<entityRun>>& chans,
                                               const TableDef& td, const horizonMap& tombs, limiter* lim);
-  void compactAll() {}  // compaction pass; arrives with compaction
+
+  // Compaction (compact.cc); every step runs with mergeMu_ held.
+  struct levelRuns {
+    std::array<std::vector<int64_t>, 10> runs;  // per level, ascending
+    std::array<int64_t, 10> bytes{};
+  };
+  void compactAll();
+  Error compactTable(uint32_t table, bool full);
+  Result<levelRuns> runsByLevel(uint32_t table);
+  Error compactRuns(uint32_t table, std::vector<int64_t> inputs, int level);
+  // The table's packs by (bucket, level), ascending ids; mu_ held.
+  std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>> packGroupsLocked(uint32_t table) const;
+  Error compactImmutable(uint32_t table);
+  Error compactImmutTier(uint32_t table, int64_t bucket, int64_t level, std::vector<int64_t> inputs);
+  Error compactPartitionPack(uint32_t table, const std::vector<int64_t>& inputs, int64_t newID, bool keepAll,
+                             const horizonMap* tombs, limiter* lim);
+  bool postingsStale(uint32_t table, int64_t part);
+  // The record of the inputs a new part replaces, and its use at open.
+  Error writeInputsHint(uint32_t table, int64_t part, std::span<const int64_t> inputs);
+  Error applyInputsHints();
+  // Test seam: called at the steps of a compaction ("hinted", "written", "swapped").
+  std::function<void(std::string_view step)> compactHook_;
 
   Options opts_;
   std::shared_ptr<const SchemaSource> schema_;

@@ -102,6 +102,10 @@ struct StoreAccess {
   }
   // Runs hook on the reading thread before a read opens a part's file or decodes a channel.
   static void setBeforeFileWork(Store& s, std::function<void()> hook) { s.beforeFileWork_ = std::move(hook); }
+  // Runs hook at the steps of every compaction ("hinted", "written", "swapped").
+  static void setCompactHook(Store& s, std::function<void(std::string_view)> hook) {
+    s.compactHook_ = std::move(hook);
+  }
   static bool tsMetaHas(Store& s, uint32_t table, int64_t part, uint32_t ch) {
     tsMetaEnt e;
     return s.tsMetaGet(table, part, ch, &e);

@@ -1,0 +1,385 @@
+// Compaction: leveled run merges of mutable tables (ids, the byte-target cascade, the top
+// level left alone), tiered pack merges of time-series tables, the merge rules of both, the
+// full compaction and the rewrite of REINDEX, and reads that give the same answers as a model
+// of the data before and after every compaction.
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "engine/read_test_util.h"
+
+namespace vorn::engine::readtest {
+namespace {
+
+constexpr uint32_t kMut = 1, kTS = 2;
+
+int64_t run(int level, int n) { return int64_t(level) * 100000 + n; }
+
+class CompactTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    schema = std::make_shared<schemaSource>();
+    schema->Set(kMut, true, {{1, record::KindF64}, {2, record::KindString}});
+    schema->Set(kTS, false, {{1, record::KindF64}, {2, record::KindString}});
+  }
+  void TearDown() override {
+    if (st) {
+      EXPECT_TRUE(st->Close().ok());
+    }
+  }
+  std::string db() const { return tmp.path() + "/db"; }
+  void open(Options o = {}) {
+    if (st) {
+      ASSERT_TRUE(st->Close().ok());
+      st.reset();
+    }
+    o.Dir = db();
+    o.Debug = [this](const std::string& line) { debug.push_back(line); };
+    auto s = Store::Open(o, schema);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    st = std::move(*s);
+  }
+  std::vector<int64_t> parts(uint32_t table, uint32_t ch = 1) { return StoreAccess::parts(*st, table, ch); }
+  std::vector<int64_t> partitions(uint32_t table) { return StoreAccess::partitions(*st, table); }
+  void fold(std::vector<RowDelta> rows) {
+    ASSERT_TRUE(st->AppendBatch(rows).ok());
+    ASSERT_TRUE(st->MergeNow().ok());
+  }
+  // Every stored row of the table's files (no memtables), sorted.
+  std::vector<storedRow> stored(uint32_t table) {
+    auto v = StoreAccess::readAll(*st, table, false);
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  std::string partDir(uint32_t table, int64_t id) { return fmt::format("{}/data/t{}/p{}", db(), table, id); }
+
+  TempDir tmp;
+  std::shared_ptr<schemaSource> schema;
+  std::unique_ptr<Store> st;
+  std::vector<std::string> debug;
+};
+
+// The model of a mutable table: latest value per entity, hidden at or before its tombstone.
+struct mutModel {
+  std::map<std::string, std::pair<int64_t, double>> latest;
+  std::map<std::string, int64_t> tomb;
+  void put(const std::string& e, int64_t ts, double v) {
+    auto it = latest.find(e);
+    if (it == latest.end() || ts >= it->second.first) latest[e] = {ts, v};
+  }
+  std::map<std::string, std::pair<int64_t, double>> visible() const {
+    std::map<std::string, std::pair<int64_t, double>> out;
+    for (const auto& [e, tv] : latest) {
+      auto t = tomb.find(e);
+      if (t == tomb.end() || t->second < tv.first) out[e] = tv;
+    }
+    return out;
+  }
+};
+
+std::map<std::string, std::pair<int64_t, double>> latestOf(Store& s, uint32_t table) {
+  auto got = s.LatestByEntity(table, 1);
+  EXPECT_TRUE(got.has_value()) << got.error().message();
+  std::map<std::string, std::pair<int64_t, double>> out;
+  if (got.has_value()) {
+    for (const auto& [e, x] : *got) out[e] = {x.TS, x.Val.F64};
+  }
+  return out;
+}
+
+TEST_F(CompactTest, SixLevelZeroRunsBecomeOneLevelOneRun) {
+  open();
+  for (int i = 0; i < 5; i++) fold({Row(kMut, "e", 10 + i, {F64(1, i)})});
+  EXPECT_EQ(parts(kMut), (std::vector<int64_t>{0, 1, 2, 3, 4}));  // five: nothing happens
+  fold({Row(kMut, "e", 20, {F64(1, 5)})});
+  EXPECT_EQ(parts(kMut), std::vector<int64_t>{run(1, 0)});
+  EXPECT_FALSE(fs::exists(partDir(kMut, 0)));
+  EXPECT_NE(std::find(debug.begin(), debug.end(), "compact: t1 \u2014 6 runs \u2192 L1 p100000"), debug.end());
+  fold({Row(kMut, "f", 1, {F64(1, 7)})});
+  EXPECT_EQ(parts(kMut), (std::vector<int64_t>{0, run(1, 0)}));  // level 0 starts again at 0
+  for (int i = 0; i < 5; i++) fold({Row(kMut, "g", i, {F64(1, i)})});
+  // Six level-0 runs and one level-1 run: one level-1 run, 1 + the old one's id.
+  EXPECT_EQ(parts(kMut), std::vector<int64_t>{run(1, 1)});
+  EXPECT_EQ(latestOf(*st, kMut), (std::map<std::string, std::pair<int64_t, double>>{
+                                     {"e", {20, 5}}, {"f", {1, 7}}, {"g", {4, 4}}}));
+  EXPECT_EQ(stored(kMut).size(), 3u);  // one row per entity
+}
+
+// Byte targets: a level over its target merges into the next; the top level stays.
+TEST_F(CompactTest, ByteTargetCascadeAndTopLevel) {
+  struct cascadeCase {
+    const char* name;
+    int64_t base, fanout;
+    std::vector<int64_t> first, second;  // runs after one and after two rounds of six folds
+  };
+  const std::vector<cascadeCase> cases = {
+      {"level 1 over, level 2 under", 1, int64_t(1) << 40, {run(2, 0)}, {run(2, 1)}},
+      {"every level over: up to level 9", 1, 2, {run(9, 0)}, {run(9, 1)}},
+      {"default targets", 0, 0, {run(1, 0)}, {run(1, 1)}},
+  };
+  for (const cascadeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.CompactBase = c.base;
+    o.CompactFanout = c.fanout;
+    open(o);
+    mutModel m;
+    for (int round = 0; round < 2; round++) {
+      for (int i = 0; i < 6; i++) {
+        std::vector<RowDelta> rows;
+        for (int e = 0; e < 20; e++) {
+          std::string ent = vorn::testing::EntityName(e * 7 % 23);
+          rows.push_back(Row(kMut, ent, round * 100 + i, {F64(1, e + i)}));
+          m.put(ent, round * 100 + i, e + i);
+        }
+        fold(rows);
+        EXPECT_EQ(latestOf(*st, kMut), m.visible());
+      }
+      EXPECT_EQ(parts(kMut), round == 0 ? c.first : c.second);
+    }
+    // The pass leaves a lone top-level run alone, whatever its size.
+    st->CompactNow();
+    EXPECT_EQ(parts(kMut), c.second);
+    ASSERT_TRUE(st->DropTable(kMut).ok());
+  }
+}
+
+// The merge rules of runs: the newer input wins an equal ts, tombstones at or after the
+// newest ts hide the entity, and a merge that keeps nothing writes no run.
+TEST_F(CompactTest, RunMergeRules) {
+  auto f = [](std::string e, int64_t ts, double v) { return packRow{std::move(e), ts, Value::OfF64(v)}; };
+  writePack(db(), kMut, run(1, 4), {{1, {f("same", 5, 1), f("old", 3, 1), f("tomb", 7, 1), f("keep", 7, 1)}}});
+  writePack(db(), kMut, 0, {{1, {f("same", 5, 2), f("old", 2, 9)}}});
+  for (int i = 1; i < 6; i++) writePack(db(), kMut, i, {{1, {f("tomb", 6, 2), f("keep", 6, 2)}}});
+  vorn::testing::WriteBytes(db() + "/data/t1/deleted.json", R"({"keep":6,"tomb":7})");
+  open();
+  st->CompactNow();
+  EXPECT_EQ(parts(kMut), std::vector<int64_t>{run(1, 5)});
+  std::vector<storedRow> want = {
+      {1, "keep", 7, Value::OfF64(1)},  // horizon one below its newest ts
+      {1, "old", 3, Value::OfF64(1)},   // the greatest ts wins whatever the input
+      {1, "same", 5, Value::OfF64(2)},  // equal ts: the level-0 run is newer
+  };
+  EXPECT_EQ(stored(kMut), want);
+
+  // Everything hidden: the inputs go and nothing is written.
+  vorn::testing::WriteBytes(db() + "/data/t1/deleted.json", R"({"keep":100,"old":100,"same":100})");
+  open();
+  ASSERT_TRUE(st->CompactTable(kMut).ok());  // a single run: nothing to do
+  EXPECT_EQ(parts(kMut), std::vector<int64_t>{run(1, 5)});
+  writePack(db(), kMut, 0, {{1, {f("same", 1, 3)}}});
+  open();
+  ASSERT_TRUE(st->CompactTable(kMut).ok());
+  EXPECT_TRUE(partitions(kMut).empty());
+  EXPECT_FALSE(fs::exists(partDir(kMut, run(1, 5))));
+  EXPECT_FALSE(fs::exists(partDir(kMut, 0)));
+}
+
+TEST_F(CompactTest, EightPacksOfOneBucketAndLevelBecomeOneOneLevelUp) {
+  open();
+  std::map<std::tuple<std::string, int64_t>, std::vector<double>> model;
+  auto check = [&] {
+    for (int e = 0; e < 4; e++) {
+      std::string ent = vorn::testing::EntityName(e);
+      std::vector<std::pair<int64_t, double>> got, want;
+      ASSERT_TRUE(st->ScanChannel(kTS, 1, ent, kMinTS, kMaxTS, [&](const Sample& x) -> Error {
+                     got.emplace_back(x.TS, x.Val.F64);
+                     return {};
+                   }).ok());
+      for (const auto& [k, vs] : model) {
+        if (std::get<0>(k) != ent) continue;
+        for (double v : vs) want.emplace_back(std::get<1>(k), v);
+      }
+      std::sort(got.begin(), got.end());
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(got, want) << ent;
+    }
+  };
+  for (int i = 0; i < 7; i++) {
+    std::vector<RowDelta> rows;
+    for (int e = 0; e < 4; e++) {
+      // Two buckets; bucket 1 gets fewer packs.
+      int64_t ts = (i % 3 == 2 ? BucketWidthMs : 0) + 1000 * i + e;
+      rows.push_back(Row(kTS, vorn::testing::EntityName(e), ts, {F64(1, i * 10 + e)}));
+      model[{vorn::testing::EntityName(e), ts}].push_back(i * 10 + e);
+    }
+    fold(rows);
+    check();
+  }
+  const size_t before = parts(kTS).size();
+  EXPECT_EQ(before, 7u);  // 5 in bucket 0 and 2 in bucket 1: nothing
+  for (int i = 7; i < 10; i++) {
+    std::vector<RowDelta> rows;
+    for (int e = 0; e < 4; e++) {
+      int64_t ts = 1000 * i + e;
+      rows.push_back(Row(kTS, vorn::testing::EntityName(e), ts, {F64(1, i * 10 + e)}));
+      model[{vorn::testing::EntityName(e), ts}].push_back(i * 10 + e);
+    }
+    fold(rows);
+    check();
+  }
+  // The eighth pack of bucket 0 level 0 merged the group into level 1.
+  std::vector<int64_t> got = parts(kTS);
+  std::vector<int64_t> want = {packID(0, 1, 0), packID(1, 0, 0), packID(1, 0, 1)};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_NE(std::find(debug.begin(), debug.end(),
+                      fmt::format("compact(immut): t2 d0 \u2014 8 runs L0\u2192L1 p{}", packID(0, 1, 0))),
+            debug.end());
+  EXPECT_EQ(stored(kTS).size(), 40u);
+}
+
+// Keep-all merges drop a row equal to the one written just before and keep the rest.
+TEST_F(CompactTest, TierMergeKeepsEveryDistinctSample) {
+  auto f = [](double v) { return packRow{"e", 5, Value::OfF64(v)}; };
+  struct tierCase {
+    const char* name;
+    std::vector<std::vector<packRow>> packs;  // in seq order; padded to eight packs
+    std::vector<double> want;
+  };
+  const std::vector<tierCase> cases = {
+      {"equal rows of two packs", {{f(1)}, {f(1)}}, {1}},
+      {"a different value between", {{f(1), f(2)}, {f(1)}}, {1, 2, 1}},
+  };
+  uint32_t table = 10;
+  for (const tierCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    schema->Set(table, false, {{1, record::KindF64}});
+    for (size_t i = 0; i < 8; i++) {
+      std::vector<packRow> rows = i < c.packs.size() ? c.packs[i] : std::vector<packRow>{{"z", int64_t(i), Value::OfF64(0)}};
+      writePack(db(), table, packID(0, 0, int64_t(i)), {{1, rows}});
+    }
+    open();
+    st->CompactNow();
+    EXPECT_EQ(StoreAccess::parts(*st, table, 1), std::vector<int64_t>{packID(0, 1, 0)});
+    std::vector<double> got;
+    for (const storedRow& r : StoreAccess::readAll(*st, table, false)) {
+      if (r.entity == "e") got.push_back(r.val.F64);
+    }
+    EXPECT_EQ(got, c.want);
+    table++;
+  }
+}
+
+TEST_F(CompactTest, SealedRun) {
+  open();
+  EXPECT_EQ(st->SealedRun(kMut, 1), std::nullopt);
+  auto f = [](double v) { return packRow{"e", 5, Value::OfF64(v)}; };
+  writePack(db(), kMut, 3, {{1, {f(1)}}});
+  writePack(db(), kMut, run(1, 7), {{1, {f(1)}}});
+  writePack(db(), kMut, run(1, 2), {{1, {f(1)}}, {2, {packRow{"e", 5, Value::OfString("x")}}}});
+  open();
+  EXPECT_EQ(st->SealedRun(kMut, 1), run(1, 2));
+  EXPECT_EQ(st->SealedRun(kMut, 2), run(1, 2));
+  ASSERT_TRUE(st->CompactTable(kMut).ok());
+  EXPECT_EQ(st->SealedRun(kMut, 1), run(1, 8));
+  EXPECT_EQ(st->SealedRun(kMut, 2), run(1, 8));
+  EXPECT_EQ(partitions(kMut), std::vector<int64_t>{run(1, 8)});
+}
+
+// REINDEX rewrites the files of a table so that postings follow each channel's flag.
+TEST_F(CompactTest, ReindexRewritesPostings) {
+  auto hasPostings = [&](uint32_t table, int64_t part, uint32_t ch) {
+    auto pr = segment::OpenPack(fmt::format("{}/data/t{}/p{}/pack.seg", db(), table, part));
+    EXPECT_TRUE(pr.has_value());
+    bool has = pr.has_value() && (*pr)->HasPostings(ch);
+    if (pr.has_value()) (void)(*pr)->Close();
+    return has;
+  };
+  auto rows = [](uint32_t table, int n, int64_t ts0) {
+    std::vector<RowDelta> out;
+    for (int e = 0; e < n; e++) {
+      out.push_back(Row(table, vorn::testing::EntityName(e), ts0 + e,
+                        {F64(1, e), vorn::testing::Str(2, fmt::format("v{}", e % 3))}));
+    }
+    return out;
+  };
+  open();
+  fold(rows(kTS, 10, 1000));
+  fold(rows(kMut, 10, 1000));
+  ASSERT_FALSE(hasPostings(kTS, packID(0, 0, 0), 2));
+  ASSERT_FALSE(hasPostings(kMut, 0, 2));
+  // The legacy day partition of a time-series table is left as it is.
+  writePack(db(), kTS, 3, {{1, {packRow{"old", 3 * kDayMs, Value::OfF64(1)}}}});
+  schema->Set(kMut, true, {{1, record::KindF64}, {2, record::KindString}}, 0, {2});
+  schema->Set(kTS, false, {{1, record::KindF64}, {2, record::KindString}}, 0, {2});
+  open();
+  auto before = latestOf(*st, kTS);
+  ASSERT_TRUE(st->ReindexTable(kTS).ok());
+  EXPECT_EQ(partitions(kTS), (std::vector<int64_t>{3, packID(0, 1, 0)}));
+  EXPECT_TRUE(hasPostings(kTS, packID(0, 1, 0), 2));
+  EXPECT_FALSE(hasPostings(kTS, packID(0, 1, 0), 1));
+  EXPECT_EQ(latestOf(*st, kTS), before);
+  // A single run whose postings are stale is rewritten one level up; a second REINDEX
+  // finds nothing to do.
+  auto mutBefore = latestOf(*st, kMut);
+  ASSERT_TRUE(st->ReindexTable(kMut).ok());
+  EXPECT_EQ(partitions(kMut), std::vector<int64_t>{run(1, 0)});
+  EXPECT_TRUE(hasPostings(kMut, run(1, 0), 2));
+  EXPECT_EQ(latestOf(*st, kMut), mutBefore);
+  ASSERT_TRUE(st->ReindexTable(kMut).ok());
+  EXPECT_EQ(partitions(kMut), std::vector<int64_t>{run(1, 0)});
+  // Several runs become one with postings.
+  fold(rows(kMut, 5, 2000));
+  ASSERT_TRUE(st->ReindexTable(kMut).ok());
+  EXPECT_EQ(partitions(kMut), std::vector<int64_t>{run(1, 1)});
+  EXPECT_TRUE(hasPostings(kMut, run(1, 1), 2));
+}
+
+// Random writes, overwrites and tombstones over many folds with compaction after each: the
+// reads equal the model throughout, also after a reopen.
+TEST_F(CompactTest, ReadsMatchAModelAcrossCompactions) {
+  Options o;
+  o.CompactBase = 2000;
+  o.CompactFanout = 2;
+  open(o);
+  std::mt19937 rng(7);
+  mutModel m;
+  std::map<std::pair<std::string, int64_t>, std::vector<double>> series;
+  for (int f = 0; f < 40; f++) {
+    std::vector<RowDelta> rows;
+    for (int i = 0; i < 30; i++) {
+      std::string e = vorn::testing::EntityName(int(rng() % 40));
+      int64_t ts = int64_t(rng() % 200);
+      double v = double(rng() % 1000);
+      if (rng() % 10 == 0) {
+        rows.push_back(Tombstone(kMut, e, ts));
+        auto& t = m.tomb[e];
+        t = std::max(t, ts);
+      } else {
+        rows.push_back(Row(kMut, e, ts, {F64(1, v)}));
+        m.put(e, ts, v);
+      }
+      int64_t sts = int64_t(rng() % 3) * BucketWidthMs + int64_t(rng() % 50);
+      rows.push_back(Row(kTS, e, sts, {F64(1, v)}));
+      auto& list = series[{e, sts}];
+      if (list.empty() || list.back() != v) list.push_back(v);
+    }
+    fold(rows);
+    ASSERT_EQ(latestOf(*st, kMut), m.visible()) << "fold " << f;
+  }
+  size_t distinct = 0;
+  for (const auto& [k, vs] : series) distinct += std::set<double>(vs.begin(), vs.end()).size();
+  auto check = [&] {
+    EXPECT_EQ(latestOf(*st, kMut), m.visible());
+    // Packs of different levels may each hold a sample; every value stored is one written.
+    std::vector<storedRow> got = stored(kTS);
+    EXPECT_GE(got.size(), distinct);
+    std::map<std::pair<std::string, int64_t>, std::set<double>> have;
+    for (const storedRow& r : got) have[{r.entity, r.ts}].insert(r.val.F64);
+    for (const auto& [k, vs] : series) {
+      EXPECT_EQ(have[k], std::set<double>(vs.begin(), vs.end())) << k.first << " " << k.second;
+    }
+  };
+  check();
+  EXPECT_LT(partitions(kMut).size(), 8u);
+  ASSERT_TRUE(st->CompactTable(kMut).ok());
+  EXPECT_EQ(partitions(kMut).size(), 1u);
+  check();
+  open(o);
+  check();
+}
+
+}  // namespace
+}  // namespace vorn::engine::readtest
