@@ -99,10 +99,10 @@ vorn::Result<Result> alterRetention(dbm::DB& db, const AlterRetention& st) {
 
 vorn::Result<Result> reindex(dbm::DB& db, const ReindexTable& st) {
   ASSIGN_OR_RETURN(tableRef ref, table(db, st.Table));
-  (void)ref;
-  // Packs folded from now on carry the columns' current index flags; the store rewrites
-  // older ones once it can rewrite a table's packs in place.
+  // Every row into files first, then the table's files rewritten with the columns' current
+  // index flags.
   RETURN_IF_ERROR(db.Store().MergeNow());
+  RETURN_IF_ERROR(db.Store().ReindexTable(ref.t.ID));
   return tagResult("REINDEX");
 }
 
