@@ -1,0 +1,464 @@
+// The storage engine on time-series data as devices send it: every entity reports a sample
+// each second, so rows arrive time-major (all entities at second 0, then second 1, ...) from
+// 8 writers that each own a fixed set of entities, in 1,000-row batches. A fold's pack then
+// holds every entity, each block of 8,192 rows spans dozens of entities, and packs pile up.
+// The benchmark makes this data set itself (timing the ingest with its folds) and then runs
+// the read workloads, each cold (the first call after the store is reopened with the files
+// dropped from the page cache) and warm (the median of repeated calls), reporting each figure
+// with its goal and how far it is from it (vs_goal: measured / goal for times, goal / measured
+// for rates; 1 or below meets the goal).
+//
+// Run (release build; about two minutes, 10 M rows, about 1 GB under /tmp):
+//   cmake --build build/release --target engine_shape_benchmark
+//   build/release/bench/engine_shape/engine_shape_benchmark
+// A smaller shape for a quick look: VORN_SHAPE_ENTITIES=200 VORN_SHAPE_SECONDS=2000; one
+// workload: --benchmark_filter=LatestByEntity. The data set stays under $TMPDIR (or /tmp) in
+// engine_shape_XXXXXX only while the benchmark runs.
+//
+// Data: entities dev-0001..dev-1000, 10,000 rows each at one-second steps; channels temp (a
+// float random walk with two decimals), load (a float in 0-100), count (an int64 counter) and
+// status (a text that changes about 5 times per entity).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace vorn::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using record::RowDelta;
+using record::Value;
+
+constexpr uint32_t kTable = 1;
+constexpr uint32_t kTemp = 1, kLoad = 2, kCount = 3, kStatus = 4;
+constexpr int kWriters = 8;
+constexpr int kBatchRows = 1000;
+constexpr int kReaders = 8;
+constexpr int64_t kBaseTS = 1767225600000;  // 2026-01-01T00:00:00Z
+constexpr int64_t kHourMs = 3600000;
+
+int envInt(const char* name, int def) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : def;
+}
+
+class shapeSchema : public SchemaSource {
+ public:
+  shapeSchema() {
+    auto td = std::make_shared<TableDef>();
+    td->ID = kTable;
+    td->Channels[kTemp] = ChannelDef{.ID = kTemp, .Kind = record::KindF64};
+    td->Channels[kLoad] = ChannelDef{.ID = kLoad, .Kind = record::KindF64};
+    td->Channels[kCount] = ChannelDef{.ID = kCount, .Kind = record::KindI64};
+    td->Channels[kStatus] = ChannelDef{.ID = kStatus, .Kind = record::KindString};
+    t_ = td;
+  }
+  std::shared_ptr<const TableDef> Table(uint32_t id) const override { return id == kTable ? t_ : nullptr; }
+
+ private:
+  std::shared_ptr<const TableDef> t_;
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Drops the files below dir from the page cache (clean pages only, which written and synced
+// pack files are), so that the next read goes to the disk.
+void dropPageCache(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& f : fs::recursive_directory_iterator(dir, ec)) {
+    if (!f.is_regular_file()) continue;
+    int fd = ::open(f.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    (void)::fdatasync(fd);
+    (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+  }
+}
+
+class dataset {
+ public:
+  int entities = envInt("VORN_SHAPE_ENTITIES", 1000);
+  int secs = envInt("VORN_SHAPE_SECONDS", 10000);
+  std::string root;
+  std::shared_ptr<shapeSchema> schema = std::make_shared<shapeSchema>();
+  std::unique_ptr<Store> store;
+  std::vector<std::string> names;
+  double ingestSeconds = 0;
+  int64_t rows = 0;
+  std::string error;
+
+  dataset() {
+    const char* base = std::getenv("TMPDIR");
+    std::string t = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/engine_shape_XXXXXX";
+    if (mkdtemp(t.data()) == nullptr) {
+      error = "mkdtemp failed";
+      return;
+    }
+    root = t;
+    for (int e = 1; e <= entities; e++) names.push_back(fmt::format("dev-{:04d}", e));
+    ingest();
+  }
+  ~dataset() {
+    if (store) (void)store->Close();
+    store.reset();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  Options options() const {
+    Options o;
+    o.Dir = root + "/db";
+    o.GroupCommit = std::chrono::milliseconds(50);
+    o.MergeEvery = std::chrono::seconds(30);
+    o.Async = true;  // relaxed durability
+    o.Caches = NewReadCaches(kDefaultBlockCacheBytes);
+    return o;
+  }
+
+  // Closes the store, drops its files from the page cache and opens it again, with fresh
+  // caches: the next read is a cold one.
+  void reopenCold() {
+    if (store) (void)store->Close();
+    store.reset();
+    dropPageCache(root);
+    auto s = Store::Open(options(), schema);
+    if (!s.has_value()) {
+      error = s.error().message();
+      return;
+    }
+    store = std::move(*s);
+  }
+
+  int packs() const {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& f : fs::recursive_directory_iterator(root + "/db/data", ec)) n += f.path().filename() == "pack.seg";
+    return n;
+  }
+  int64_t diskBytes() const {
+    int64_t n = 0;
+    std::error_code ec;
+    for (const auto& f : fs::recursive_directory_iterator(root + "/db/data", ec)) {
+      if (f.is_regular_file()) n += int64_t(f.file_size());
+    }
+    return n;
+  }
+
+ private:
+  void ingest() {
+    auto s = Store::Open(options(), schema);
+    if (!s.has_value()) {
+      error = s.error().message();
+      return;
+    }
+    store = std::move(*s);
+    static const char* kStatuses[] = {"ok", "idle", "warn", "alarm", "maint"};
+    std::atomic<bool> failed{false};
+    auto t0 = Clock::now();
+    std::vector<std::thread> ws;
+    for (int w = 0; w < kWriters; w++) {
+      ws.emplace_back([&, w] {
+        int lo = w * entities / kWriters, hi = (w + 1) * entities / kWriters;
+        int n = hi - lo;
+        if (n == 0) return;
+        std::mt19937_64 rng(uint64_t(w) + 1);
+        std::uniform_real_distribution<double> step(-0.05, 0.05), unit(0, 1);
+        std::vector<double> temp(static_cast<size_t>(n));
+        std::vector<int64_t> count(static_cast<size_t>(n), 0);
+        std::vector<int> status(static_cast<size_t>(n), 0);
+        std::vector<std::vector<int>> changes(static_cast<size_t>(n));  // seconds at which the status changes
+        for (int i = 0; i < n; i++) {
+          temp[size_t(i)] = std::round((15 + 10 * unit(rng)) * 100) / 100;
+          for (int c = 0; c < 5; c++) changes[size_t(i)].push_back(int(unit(rng) * secs));
+          std::sort(changes[size_t(i)].begin(), changes[size_t(i)].end());
+        }
+        std::vector<RowDelta> batch(kBatchRows);
+        for (RowDelta& d : batch) {
+          d.Table = kTable;
+          d.Channels = {{kTemp, Value::OfF64(0)}, {kLoad, Value::OfF64(0)}, {kCount, Value::OfI64(0)},
+                        {kStatus, Value::OfString("")}};
+        }
+        size_t fill = 0;
+        std::vector<size_t> nextChange(static_cast<size_t>(n), 0);
+        for (int sec = 0; sec < secs && !failed; sec++) {
+          for (int i = 0; i < n; i++) {
+            RowDelta& d = batch[fill++];
+            d.Entity = names[size_t(lo + i)];
+            d.TS = kBaseTS + int64_t(sec) * 1000;
+            double& t = temp[size_t(i)];
+            t = std::round((t + step(rng)) * 100) / 100;
+            d.Channels[0].Val.F64 = t;
+            d.Channels[1].Val.F64 = std::round(unit(rng) * 10000) / 100;
+            count[size_t(i)] += int64_t(unit(rng) * 4);
+            d.Channels[2].Val.I64 = count[size_t(i)];
+            auto& ch = changes[size_t(i)];
+            size_t& nc = nextChange[size_t(i)];
+            while (nc < ch.size() && ch[nc] <= sec) {
+              status[size_t(i)] = (status[size_t(i)] + 1) % 5;
+              nc++;
+            }
+            d.Channels[3].Val.Str = kStatuses[status[size_t(i)]];
+            if (fill == batch.size()) {
+              if (!store->AppendBatch(batch).ok()) failed = true;
+              fill = 0;
+            }
+          }
+        }
+        if (fill > 0 && !store->AppendBatch(std::span(batch).first(fill)).ok()) failed = true;
+      });
+    }
+    for (auto& t : ws) t.join();
+    if (Error err = store->MergeNow(); !err.ok()) error = err.message();
+    ingestSeconds = seconds(Clock::now() - t0);
+    if (failed) error = "append failed";
+    rows = int64_t(entities) * secs;
+  }
+};
+
+dataset& data() {
+  static dataset* d = new dataset();  // kept to the end: the benchmarks share it
+  return *d;
+}
+
+// ---- workloads; each returns a checksum of its answer ----
+
+// A value's part of a checksum that does not depend on the order of summing (floats hold two
+// decimals).
+int64_t checkOf(const Sample& v) {
+  return v.TS + std::llround(v.Val.F64 * 100) + v.Val.I64 + int64_t(std::hash<std::string>{}(v.Val.Str) & 0xffff);
+}
+
+double latestByEntity(Store& s) {
+  auto m = s.LatestByEntity(kTable, kTemp);
+  if (!m.has_value()) return NAN;
+  int64_t sum = 0;
+  for (const auto& [e, v] : *m) sum += checkOf(v) % 1000000007;
+  return double(sum);
+}
+
+double shadowAll(Store& s) {
+  auto sess = s.NewReadSession();
+  int64_t sum = 0;
+  for (const std::string& e : data().names) {
+    auto m = sess->Shadow(kTable, e);
+    if (!m.has_value()) return NAN;
+    for (const auto& [ch, v] : *m) sum += (checkOf(v) + ch) % 1000000007;
+  }
+  return double(sum);
+}
+
+double scanChannelAll(Store& s) {
+  double sum = 0;
+  for (const std::string& e : data().names) {
+    Error err = s.ScanChannel(kTable, kTemp, e, kMinTS, kMaxTS, [&](const Sample& v) -> Error {
+      sum += v.Val.F64;
+      return {};
+    });
+    if (!err.ok()) return NAN;
+  }
+  return sum;
+}
+
+// fn(session, entity index) on kReaders threads over contiguous entity ranges, one budget.
+template <typename Fn>
+bool parallelEntities(Store& s, Fn fn) {
+  std::shared_ptr<ReadBudget> budget = NewStatementReadBudget();
+  std::atomic<bool> ok{true};
+  std::vector<std::thread> ts;
+  const int n = int(data().names.size());
+  for (int t = 0; t < kReaders; t++) {
+    ts.emplace_back([&, t] {
+      auto sess = s.NewReadSessionShared(budget);
+      for (int e = t * n / kReaders; e < (t + 1) * n / kReaders && ok; e++) {
+        if (!fn(*sess, t, e)) ok = false;
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  if (budget) budget->Release();
+  return ok;
+}
+
+double sweepAll(Store& s) {
+  std::vector<double> sums(kReaders, 0);
+  const uint32_t chans[] = {kTemp};
+  bool ok = parallelEntities(s, [&](ReadSession& sess, int t, int e) {
+    return sess.SweepEach(kTable, chans, data().names[size_t(e)], kMinTS, kMaxTS, SweepOpts{},
+                          [&](int64_t, int, int, std::span<const NullValue> cells) {
+                            if (cells[0].Valid) sums[size_t(t)] += cells[0].Val.F64;
+                            return true;
+                          })
+        .ok();
+  });
+  if (!ok) return NAN;
+  double sum = 0;
+  for (double v : sums) sum += v;
+  return sum;
+}
+
+double oneEntityHourly(Store& s) {
+  const std::string& e = data().names[data().names.size() / 2];
+  std::vector<double> sum, cnt;
+  auto sess = s.NewReadSession();
+  const uint32_t chans[] = {kTemp};
+  Error err = sess->SweepEach(kTable, chans, e, kMinTS, kMaxTS, SweepOpts{},
+                              [&](int64_t ts, int, int, std::span<const NullValue> cells) {
+                                size_t h = size_t((ts - kBaseTS) / kHourMs);
+                                if (h >= sum.size()) {
+                                  sum.resize(h + 1);
+                                  cnt.resize(h + 1);
+                                }
+                                if (cells[0].Valid) {
+                                  sum[h] += cells[0].Val.F64;
+                                  cnt[h]++;
+                                }
+                                return true;
+                              });
+  if (!err.ok()) return NAN;
+  double check = 0;
+  for (size_t h = 0; h < sum.size(); h++) check += cnt[h] > 0 ? sum[h] / cnt[h] : 0;
+  return check;
+}
+
+double hourlyAll(Store& s) {
+  const size_t hours = size_t((int64_t(data().secs) * 1000 + kHourMs - 1) / kHourMs);
+  const size_t n = data().names.size();
+  std::vector<double> sum(n * hours, 0), cnt(n * hours, 0);  // each entity's slots: one thread
+  const uint32_t chans[] = {kTemp};
+  bool ok = parallelEntities(s, [&](ReadSession& sess, int, int e) {
+    double* es = &sum[size_t(e) * hours];
+    double* ec = &cnt[size_t(e) * hours];
+    return sess.SweepEach(kTable, chans, data().names[size_t(e)], kMinTS, kMaxTS, SweepOpts{},
+                          [&](int64_t ts, int, int, std::span<const NullValue> cells) {
+                            size_t h = size_t((ts - kBaseTS) / kHourMs);
+                            if (cells[0].Valid && h < hours) {
+                              es[h] += cells[0].Val.F64;
+                              ec[h]++;
+                            }
+                            return true;
+                          })
+        .ok();
+  });
+  if (!ok) return NAN;
+  double check = 0;
+  for (size_t i = 0; i < sum.size(); i++) check += cnt[i] > 0 ? sum[i] / cnt[i] : 0;
+  return check;
+}
+
+// ---- reporting ----
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+enum class goalKind { latencyMs, rowsPerSec };
+
+struct workload {
+  const char* name;
+  std::function<double(Store&)> fn;
+  goalKind kind;
+  double goalWarm, goalCold;  // ms, or M rows/s
+  int warmReps;
+};
+
+void runWorkload(benchmark::State& state, const workload& w) {
+  dataset& d = data();
+  if (!d.error.empty()) {
+    state.SkipWithError(d.error.c_str());
+    return;
+  }
+  double coldMs = 0, warmMs = 0, check = 0;
+  for (auto _ : state) {
+    d.reopenCold();
+    if (!d.error.empty()) {
+      state.SkipWithError(d.error.c_str());
+      return;
+    }
+    auto t0 = Clock::now();
+    check = w.fn(*d.store);
+    coldMs = seconds(Clock::now() - t0) * 1000;
+    std::vector<double> warm;
+    for (int i = 0; i < w.warmReps; i++) {
+      auto t1 = Clock::now();
+      double c = w.fn(*d.store);
+      warm.push_back(seconds(Clock::now() - t1) * 1000);
+      if (c != check && !(std::isnan(c) && std::isnan(check))) state.SkipWithError("answers differ between calls");
+    }
+    warmMs = median(warm);
+  }
+  if (std::isnan(check)) state.SkipWithError("read failed");
+  if (w.kind == goalKind::latencyMs) {
+    state.counters["cold_ms"] = coldMs;
+    state.counters["warm_ms"] = warmMs;
+    state.counters["goal_cold_ms"] = w.goalCold;
+    state.counters["goal_warm_ms"] = w.goalWarm;
+    state.counters["cold_vs_goal"] = coldMs / w.goalCold;
+    state.counters["warm_vs_goal"] = warmMs / w.goalWarm;
+  } else {
+    double rows = double(d.rows) / 1e6;
+    double cold = rows / (coldMs / 1000), warm = rows / (warmMs / 1000);
+    state.counters["cold_Mrows/s"] = cold;
+    state.counters["warm_Mrows/s"] = warm;
+    state.counters["warm_ms"] = warmMs;
+    state.counters["goal_Mrows/s"] = w.goalWarm;
+    state.counters["warm_vs_goal"] = w.goalWarm / warm;
+  }
+  state.counters["check"] = check;
+  state.SetLabel(fmt::format("{} packs", d.packs()));
+}
+
+void BM_Ingest(benchmark::State& state) {
+  dataset& d = data();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(d.rows);
+  }
+  if (!d.error.empty()) {
+    state.SkipWithError(d.error.c_str());
+    return;
+  }
+  double mrows = double(d.rows) / 1e6 / d.ingestSeconds;
+  state.counters["Mrows/s"] = mrows;
+  state.counters["goal_Mrows/s"] = 5;
+  state.counters["vs_goal"] = 5 / mrows;
+  state.counters["packs"] = d.packs();
+  state.counters["B/row"] = double(d.diskBytes()) / double(d.rows);
+  state.SetLabel(fmt::format("{} entities x {} rows, 8 writers, relaxed, folds included", d.entities, d.secs));
+}
+BENCHMARK(BM_Ingest)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+const workload kWorkloads[] = {
+    {"LatestByEntity", latestByEntity, goalKind::latencyMs, 1, 5, 7},
+    {"ShadowEveryEntity", shadowAll, goalKind::latencyMs, 2, 10, 7},
+    {"ScanChannelEveryEntity", scanChannelAll, goalKind::rowsPerSec, 50, 50, 3},
+    {"SweepEachEveryEntity8Threads", sweepAll, goalKind::rowsPerSec, 200, 200, 5},
+    {"OneEntityHourly", oneEntityHourly, goalKind::latencyMs, 0.2, 2, 9},
+    {"HourlyEveryEntity8Threads", hourlyAll, goalKind::latencyMs, 50, 50, 5},
+};
+
+[[maybe_unused]] const bool kRegistered = [] {
+  for (const workload& w : kWorkloads) {
+    benchmark::RegisterBenchmark(fmt::format("BM_{}", w.name).c_str(),
+                                 [&w](benchmark::State& st) { runWorkload(st, w); })
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
+
+}  // namespace
+}  // namespace vorn::engine
