@@ -250,9 +250,13 @@ std::shared_ptr<ReadCaches> NewReadCaches(int64_t blockBytes, size_t openPacks) 
 
 StoreReads::StoreReads(std::shared_ptr<ReadCaches> caches) : caches_(std::move(caches)) {}
 // The caches may outlive the store: its open packs (descriptors and mappings) go with it.
-StoreReads::~StoreReads() { caches_->packs().forgetOwner(this); }
+StoreReads::~StoreReads() {
+  dropScanCtxs();
+  caches_->packs().forgetOwner(this);
+}
 
 void StoreReads::forgetCachedPack(uint32_t table, int64_t part) const {
+  dropScanCtxs();
   caches_->packs().forget(packCache::key{this, partKey{table, part}});
 }
 

@@ -46,14 +46,6 @@ bool tableMutable(const Store& s, uint32_t table) {
   return td && td->Mutable;
 }
 
-struct pin {
-  int64_t part;
-  segment::PackReader* pr;  // null: a stand-alone segment
-  ReaderPtr lr;
-  bool metaKnown = false;  // the cached extent exists (and meets the window)
-  uint64_t epoch = 0;      // the extent purge epoch noted before the pack was opened
-};
-
 // The newest ts the reader can hold for the entity within ts <= at (block bounds only);
 // false when no block can hold the entity at or before at.
 bool entityTSBound(const segment::Reader& r, std::string_view entity, int64_t at, int64_t* bound) {
@@ -110,60 +102,63 @@ Error snapshotTD(readCtx& rc, bool isMutable, chanKey k, std::string_view entity
   out.mem.clear();
   out.readers.clear();
   out.parts.clear();
-  int64_t memTomb = kMinTS, persisted;
-  std::vector<pin> pins;
-  {
-    // Everything below works from the view: no store lock is held while files are opened.
-    viewPtr v = readAccess::view(s);
-    if (const memtable* fr = v->frozenRows(k.table)) {
-      memTomb = std::max(memTomb, fr->collect(k, entity, from, to, out.mem));
-    } else if (const memtable* ft = v->frozenTombs(k.table)) {
-      memTomb = std::max(memTomb, ft->tombOf(k.table, entity));
-    }
-    memTomb = std::max(memTomb, v->activeMem()->collect(k, entity, from, to, out.mem));
-    persisted = persistedHorizon(*v, k.table, entity);
-    for (int64_t part : readAccess::partsInReadOrder(s, *v, k)) {
-      if (!isMutable && !bucketKeeps(part, from, to)) continue;
-      tsMetaEnt tm;
-      bool known = readAccess::tsMetaGet(s, k.table, part, k.channel, &tm);
-      if (known && (tm.dead || tm.max < from || tm.min > to)) continue;
-      uint64_t epoch = 0;
-      ASSIGN_OR_RETURN(segment::PackReader * pr, rc.packReader(k.table, part, &epoch));
-      if (pr != nullptr) {
-        pins.push_back({part, pr, nullptr, known, epoch});
-        continue;
-      }
-      epoch = readAccess::tsMetaEpoch(s);
-      ASSIGN_OR_RETURN(ReaderPtr lr, rc.openLegacy(k, part));
-      std::optional<I64Range> tr = lr ? lr->TSRange() : std::nullopt;
-      if (!tr) {
-        readAccess::tsMetaPut(s, k.table, part, k.channel, tsMetaEnt{0, 0, true}, epoch);
-        continue;
-      }
-      readAccess::tsMetaPut(s, k.table, part, k.channel, tsMetaEnt{tr->Lo, tr->Hi, false}, epoch);
-      if (tr->Hi >= from && tr->Lo <= to) pins.push_back({part, nullptr, lr});
-    }
+  out.hiTS.clear();
+  int64_t memTomb = kMinTS;
+  // Everything below works from the view: no store lock is held while files are opened.
+  viewPtr v = readAccess::view(s);
+  if (const memtable* fr = v->frozenRows(k.table)) {
+    memTomb = std::max(memTomb, fr->collect(k, entity, from, to, out.mem));
+  } else if (const memtable* ft = v->frozenTombs(k.table)) {
+    memTomb = std::max(memTomb, ft->tombOf(k.table, entity));
   }
-  for (const pin& p : pins) {
-    ReaderPtr r = p.lr;
-    if (p.pr != nullptr) {
-      ASSIGN_OR_RETURN(r, rc.chanFromPack(p.pr, k.table, p.part, k.channel));
-      if (r && p.metaKnown) {
-        if (r->OverlapsTS(from, to)) {
-          out.readers.push_back(std::move(r));
-          out.parts.push_back(p.part);
-        }
-        continue;
-      }
-      std::optional<I64Range> tr = r ? r->TSRange() : std::nullopt;
-      const tsMetaEnt ent = tr ? tsMetaEnt{tr->Lo, tr->Hi, false} : tsMetaEnt{0, 0, true};
-      readAccess::extentComputed(s);
-      readAccess::tsMetaPut(s, k.table, p.part, k.channel, ent, p.epoch);
-      if (ent.dead) continue;
+  memTomb = std::max(memTomb, v->activeMem()->collect(k, entity, from, to, out.mem));
+  const int64_t persisted = persistedHorizon(*v, k.table, entity);
+  // The channel's parts under this view and what is known of each: resolved once per context
+  // and view, so the reads of many entities look at the files once.
+  readCtx::chanMemo& m = rc.memoFor(v, k);
+  if (!m.listed) {
+    m.parts = readAccess::partsInReadOrder(s, *v, k);
+    m.res.assign(m.parts.size(), readCtx::partRes{});
+    m.listed = true;
+  }
+  auto take = [&](const ReaderPtr& r, int64_t part, I64Range ext) {
+    if (ext.Hi < from || ext.Lo > to) return;
+    if ((ext.Lo < from || ext.Hi > to) && !r->OverlapsTS(from, to)) return;
+    out.readers.push_back(r);
+    out.parts.push_back(part);
+    out.hiTS.push_back(ext.Hi);
+  };
+  for (size_t i = 0; i < m.parts.size(); i++) {
+    const int64_t part = m.parts[i];
+    if (!isMutable && !bucketKeeps(part, from, to)) continue;
+    readCtx::partRes& known = m.res[i];
+    if (known.resolved) {
+      if (!known.dead) take(known.r, part, known.ext);
+      continue;
     }
-    if (!r->OverlapsTS(from, to)) continue;
-    out.readers.push_back(std::move(r));
-    out.parts.push_back(p.part);
+    tsMetaEnt tm;
+    const bool metaKnown = readAccess::tsMetaGet(s, k.table, part, k.channel, &tm);
+    if (metaKnown && (tm.dead || tm.max < from || tm.min > to)) continue;
+    uint64_t epoch = 0;
+    const size_t pinsBefore = rc.pins();
+    ASSIGN_OR_RETURN(segment::PackReader * pr, rc.packReader(k.table, part, &epoch));
+    ReaderPtr r;
+    if (pr != nullptr) {
+      ASSIGN_OR_RETURN(r, rc.chanFromPack(pr, k.table, part, k.channel));
+    } else {
+      epoch = readAccess::tsMetaEpoch(s);
+      ASSIGN_OR_RETURN(r, rc.openLegacy(k, part));
+    }
+    std::optional<I64Range> tr = r ? r->TSRange() : std::nullopt;
+    if (!metaKnown || !tr) {
+      const tsMetaEnt ent = tr ? tsMetaEnt{tr->Lo, tr->Hi, false} : tsMetaEnt{0, 0, true};
+      if (pr != nullptr) readAccess::extentComputed(s);
+      readAccess::tsMetaPut(s, k.table, part, k.channel, ent, epoch);
+    }
+    // A reader pinned on the budget is given back at the end of the caller's scope: it is
+    // looked up again by the next call rather than kept here.
+    if (rc.pins() == pinsBefore) known = readCtx::partRes{true, !tr, r, tr.value_or(I64Range{})};
+    if (tr) take(r, part, *tr);
   }
   std::stable_sort(out.mem.begin(), out.mem.end(), [](const Sample& a, const Sample& b) { return a.TS < b.TS; });
   out.tomb = std::max(memTomb, persisted);
@@ -186,6 +181,9 @@ Result<std::optional<Sample>> latestCtx(readCtx& rc, chanKey k, std::string_view
   Sample got;
   for (size_t i = snap.readers.size(); i-- > 0;) {
     const segment::Reader& r = *snap.readers[i];
+    // Equal ts: the memtable and newer parts win, so a part that cannot hold a greater ts
+    // is passed over without looking at its blocks.
+    if (cand && std::min(snap.hiTS[i], at) <= cand->TS) continue;
     int64_t bound = 0;
     if (!entityTSBound(r, entity, at, &bound)) continue;
     if (cand && bound <= cand->TS) continue;  // equal ts: the memtable and newer parts win
@@ -234,6 +232,7 @@ Result<absl::flat_hash_map<std::string, Sample>> StoreReads::LatestByEntity(uint
   absl::flat_hash_map<std::string, Sample> mem;
   absl::flat_hash_map<std::string, int64_t> horizon;
   std::vector<ReaderPtr> readers;
+  std::vector<const std::vector<std::string>*> packEnts;  // per reader its pack's entities, or null
   {
     viewPtr view = readAccess::view(s);
     std::shared_lock pub(readAccess::publish(s));
@@ -262,32 +261,78 @@ Result<absl::flat_hash_map<std::string, Sample>> StoreReads::LatestByEntity(uint
     // The files are opened (and compressed channels decoded) without any store lock.
     for (int64_t part : readAccess::partsInReadOrder(s, *view, k)) {
       ASSIGN_OR_RETURN(ReaderPtr r, rc.openChan(table, channel, part));
-      if (r != nullptr) readers.push_back(r);
+      if (r == nullptr) continue;
+      ASSIGN_OR_RETURN(segment::PackReader * pr, rc.packReader(table, part));
+      readers.push_back(r);
+      packEnts.push_back(pr != nullptr ? pr->Entities() : nullptr);
+    }
+  }
+  // The newest value of an entity among the files is its row of greatest ts; among equal ts
+  // the one of the later part in read order, and within a part the later row. Files are
+  // walked newest first by time extent: once every entity of a pack has a value, a block of
+  // it whose newest ts is below the smallest ts found so far cannot change any answer, and
+  // with data arriving in time order that is every block of every older pack.
+  struct best {
+    Sample v;
+    size_t order = 0;  // read-order position of the file it came from
+  };
+  absl::flat_hash_map<std::string, best> found;
+  found.reserve(mem.size());
+  std::vector<size_t> walk(readers.size());
+  std::vector<int64_t> newest(readers.size(), kMinTS);
+  for (size_t i = 0; i < readers.size(); i++) {
+    walk[i] = i;
+    if (std::optional<I64Range> tr = readers[i]->TSRange()) newest[i] = tr->Hi;
+  }
+  std::sort(walk.begin(), walk.end(), [&](size_t a, size_t b) {
+    return newest[a] != newest[b] ? newest[a] > newest[b] : a > b;
+  });
+  int64_t minFound = kMinTS;  // the smallest ts found; meaningful once found is not empty
+  segment::DecodedBlock own;
+  for (size_t order : walk) {
+    const ReaderPtr& r = readers[order];
+    bool covered = false;  // every entity of the reader's pack has a value already
+    if (!found.empty() && packEnts[order] != nullptr) {
+      covered = std::all_of(packEnts[order]->begin(), packEnts[order]->end(),
+                            [&](const std::string& e) { return found.contains(e); });
+    }
+    if (covered && newest[order] < minFound) continue;
+    blockCache* cache = rc.sharedBlocks(r.get());
+    for (size_t b = 0; b < r->NumBlocks(); b++) {
+      if (covered && r->Span(b).MaxTS < minFound) continue;
+      blockCache::BlockPtr held;
+      const segment::DecodedBlock* blk = &own;
+      if (cache != nullptr) {
+        ASSIGN_OR_RETURN(held, cache->get(r, b));
+        blk = held.get();
+      } else {
+        RETURN_IF_ERROR(r->Block(b, own));
+      }
+      // Rows are sorted by (entity, ts): within a block only the last row of each entity's
+      // run can win.
+      size_t n = blk->size();
+      for (size_t i = 0; i < n; i++) {
+        if (i + 1 < n && blk->Entities[i + 1] == blk->Entities[i]) continue;
+        int64_t ts = blk->TS[i];
+        auto it = found.find(asKey(blk->Entities[i]));
+        if (it == found.end()) {
+          it = found.emplace(std::string(blk->Entities[i]), best{}).first;
+        } else if (ts < it->second.v.TS || (ts == it->second.v.TS && order < it->second.order)) {
+          continue;
+        }
+        it->second.v.TS = ts;
+        it->second.order = order;
+        blk->ValueInto(i, it->second.v.Val);
+      }
+    }
+    if (!found.empty()) {
+      minFound = kMaxTS;
+      for (const auto& [e, bv] : found) minFound = std::min(minFound, bv.v.TS);
     }
   }
   absl::flat_hash_map<std::string, Sample> out;
-  out.reserve(mem.size());
-  // Rows are sorted by (entity, ts): within a block only the last row of each entity's run
-  // can win, and a later row or part wins an equal ts.
-  segment::DecodedBlock blk;
-  for (const ReaderPtr& r : readers) {
-    for (size_t b = 0; b < r->NumBlocks(); b++) {
-      RETURN_IF_ERROR(r->Block(b, blk));
-      size_t n = blk.size();
-      for (size_t i = 0; i < n; i++) {
-        if (i + 1 < n && blk.Entities[i + 1] == blk.Entities[i]) continue;
-        int64_t ts = blk.TS[i];
-        auto it = out.find(asKey(blk.Entities[i]));
-        if (it == out.end()) {
-          it = out.emplace(std::string(blk.Entities[i]), Sample{ts, {}}).first;
-        } else if (ts < it->second.TS) {
-          continue;
-        }
-        it->second.TS = ts;
-        blk.ValueInto(i, it->second.Val);
-      }
-    }
-  }
+  out.reserve(std::max(found.size(), mem.size()));
+  for (auto& [e, bv] : found) out.emplace(e, std::move(bv.v));
   for (auto& [e, v] : mem) {
     auto [it, fresh] = out.try_emplace(e, v);
     if (!fresh && v.TS >= it->second.TS) it->second = std::move(v);

@@ -297,6 +297,17 @@ class StoreReads {
 
   // Opened packs and decoded blocks, shared with the node's other stores (pack_cache.cc).
   std::shared_ptr<ReadCaches> caches_;
+
+  // Contexts of finished ScanChannel calls, reused by later calls so that scanning many
+  // entities opens and resolves each part once per read view (read_budget.cc). A context
+  // whose view is gone is cleared when taken; every file removal of the write side drops
+  // the idle ones, so they never hold a deleted file's space.
+  std::unique_ptr<readCtx> takeScanCtx() const;
+  void giveScanCtx(std::unique_ptr<readCtx> rc) const;
+  void dropScanCtxs() const;
+  static constexpr size_t kScanCtxs = 8;
+  mutable std::mutex scanCtxMu_;
+  mutable std::vector<std::unique_ptr<readCtx>> scanCtxs_;  // guarded by scanCtxMu_
 };
 
 }  // namespace vorn::engine

@@ -248,6 +248,8 @@ void readCtx::Close() {
   if (ownBudget && budget) budget->Release();
   budget.reset();
   blocks.clear();
+  memo.clear();
+  memoView.reset();
   // Views point into the packs' mappings: drop them first. Dropping the last reference
   // (this context's or the store's pack cache's) unmaps a pack; close errors are of no
   // interest to a reader.
@@ -275,6 +277,32 @@ std::unique_ptr<ReadSession> StoreReads::NewReadSession() const {
   rc->budget = NewStatementReadBudget();
   rc->ownBudget = true;
   return std::make_unique<ReadSession>(self(), std::move(rc));
+}
+
+std::unique_ptr<readCtx> StoreReads::takeScanCtx() const {
+  std::unique_ptr<readCtx> rc;
+  {
+    std::lock_guard l(scanCtxMu_);
+    if (!scanCtxs_.empty()) {
+      rc = std::move(scanCtxs_.back());
+      scanCtxs_.pop_back();
+    }
+  }
+  if (!rc) return std::make_unique<readCtx>(self());
+  if (rc->memoView.expired()) rc->Close();  // what it holds belongs to an older view
+  return rc;
+}
+
+void StoreReads::giveScanCtx(std::unique_ptr<readCtx> rc) const {
+  rc->releaseSince(0);
+  std::lock_guard l(scanCtxMu_);
+  if (scanCtxs_.size() < kScanCtxs) scanCtxs_.push_back(std::move(rc));
+}
+
+void StoreReads::dropScanCtxs() const {
+  std::vector<std::unique_ptr<readCtx>> gone;  // closed after the lock
+  std::lock_guard l(scanCtxMu_);
+  gone.swap(scanCtxs_);
 }
 
 std::unique_ptr<ReadSession> StoreReads::NewReadSessionShared(std::shared_ptr<ReadBudget> b) const {

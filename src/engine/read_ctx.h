@@ -208,6 +208,28 @@ class readCtx {
   }
   packCache& sharedPacks() const { return s->caches_->packs(); }
 
+  // What one channel's parts are under one read view: the parts in read order and, for each
+  // part looked at so far, its reader and time extent (dead: the part holds no rows of it).
+  struct partRes {
+    bool resolved = false;
+    bool dead = false;
+    ReaderPtr r;
+    I64Range ext;
+  };
+  struct chanMemo {
+    bool listed = false;
+    std::vector<int64_t> parts;
+    std::vector<partRes> res;
+  };
+  // The channel's memo under view v; everything noted under another view is dropped first.
+  chanMemo& memoFor(const viewPtr& v, chanKey k) {
+    if (memoView.lock() != v) {
+      memo.clear();
+      memoView = v;
+    }
+    return memo[k];
+  }
+
   size_t pins() const { return acq.size(); }
   // Drops the budget pins taken after the first base ones.
   void releaseSince(size_t base);
@@ -231,6 +253,9 @@ class readCtx {
   absl::flat_hash_set<const segment::Reader*> sharedViews;
   std::vector<std::unique_ptr<cachedBlock>> blocks;
   size_t blockClock = 0;
+  // Not owning: a context never keeps a view (and its memtables) alive.
+  std::weak_ptr<const readView> memoView;
+  absl::flat_hash_map<chanKey, chanMemo> memo;
 };
 
 // Gives back the pins a per-call scope took, on every way out.
@@ -251,6 +276,7 @@ struct snapshotResult {
   std::vector<Sample> mem;
   std::vector<ReaderPtr> readers;
   std::vector<int64_t> parts;
+  std::vector<int64_t> hiTS;  // per reader the newest ts of any of its blocks
   int64_t tomb = kMinTS;
 };
 

@@ -141,8 +141,10 @@ TEST(Sweep, GroupAcrossABlockOfEarlierRows) {
 
 // One entity over 41 blocks of 100 rows with values equal to ts: a narrow window decodes only
 // the blocks it needs; value pruning skips blocks of the pruned FillNone channel and counts them.
+// The counts are of each sweep's own decoding: the store keeps no decoded blocks between reads.
 TEST(Sweep, LazyDecodingAndPruning) {
   sourcedStore st(schemaWith(FillHold));
+  const auto noBlockCache = NewReadCaches(0);
   std::vector<packRow> rows, other;
   for (int i = 0; i < 4000; i++) rows.push_back({"e", i, Value::OfF64(i)});
   // d's last block and f's first block are shared with e.
@@ -151,7 +153,7 @@ TEST(Sweep, LazyDecodingAndPruning) {
   std::vector<packRow> all = rows;
   all.insert(all.end(), other.begin(), other.end());
   writePack(st.dir(), kT, packID(0, 0, 0), {{1, all}, {2, all}}, false, 100);
-  st.open();
+  st.open(noBlockCache);
   uint64_t before = segment::TotalDecodedBlocks();
   std::vector<std::string> got = sweep(*st, {1}, 1050, 1149);
   EXPECT_EQ(got.size(), 100u);
@@ -208,6 +210,40 @@ TEST(Sweep, LazyDecodingAndPruning) {
   got = sweep(*st, {2}, kMinTS, kMaxTS, opts);
   EXPECT_EQ(got.size(), 4000u);
   EXPECT_EQ(skipped, 0);
+}
+
+// With the node's block cache, a block is decoded once for every read of the node: a second
+// session sweeping the same entity, and scans of the neighbouring entities that share its
+// first and last blocks, decode nothing more; the answers stay the same.
+TEST(Sweep, SharedBlocksDecodedOnce) {
+  sourcedStore st(schemaWith(FillHold));
+  std::vector<packRow> rows;
+  for (int i = 0; i < 450; i++) rows.push_back({"d", i, Value::OfF64(i)});
+  for (int i = 0; i < 4000; i++) rows.push_back({"e", i, Value::OfF64(i)});
+  for (int i = 0; i < 550; i++) rows.push_back({"f", i, Value::OfF64(i)});
+  writePack(st.dir(), kT, packID(0, 0, 0), {{1, rows}}, false, 100);
+  st.open(NewReadCaches(int64_t(1) << 30));
+  auto count = [&](const char* e) {
+    size_t n = 0;
+    int64_t off = 0;
+    EXPECT_TRUE(st->ScanChannel(kT, 1, e, kMinTS, kMaxTS, [&](const Sample& s) -> Error {
+                    n++;
+                    off += int64_t(s.Val.F64) - s.TS;
+                    return {};
+                  }).ok());
+    EXPECT_EQ(off, 0);
+    return n;
+  };
+  uint64_t before = segment::TotalDecodedBlocks();
+  EXPECT_EQ(sweep(*st, {1}, kMinTS, kMaxTS).size(), 4000u);
+  EXPECT_EQ(segment::TotalDecodedBlocks() - before, 41u);
+  before = segment::TotalDecodedBlocks();
+  EXPECT_EQ(sweep(*st, {1}, kMinTS, kMaxTS).size(), 4000u);
+  EXPECT_EQ(count("e"), 4000u);
+  EXPECT_EQ(segment::TotalDecodedBlocks() - before, 0u);
+  EXPECT_EQ(count("d"), 450u);  // 4 blocks of its own, the fifth shared with e
+  EXPECT_EQ(count("f"), 550u);  // 5 of its own, the first shared with e
+  EXPECT_EQ(segment::TotalDecodedBlocks() - before, 9u);
 }
 
 TEST(Sweep, CancelPolledEvery1024Callbacks) {

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "engine/engine.h"
+#include "engine/group_walk.h"
 
 namespace vorn::engine {
 
@@ -18,13 +19,15 @@ srcCur::srcCur(ReaderPtr rp, readCtx* rc, std::string_view entity, int64_t from,
                std::span<const I64Range> ranges, std::optional<std::string_view> strEq, int64_t* skip)
     : keep(std::move(rp)), r(keep.get()), entity(entity), from(from), to(to), low(from), ranges(ranges),
       strEq(strEq), skip(skip) {
-  if (rc != nullptr) cb_ = rc->borrowBlock(keep);
+  if (rc != nullptr) shared_ = rc->sharedBlocks(r);
+  if (shared_ == nullptr && rc != nullptr) cb_ = rc->borrowBlock(keep);
   if (cb_ != nullptr) {
-    blk = &cb_->blk;
+    mut_ = &cb_->blk;
   } else {
     own_ = std::make_unique<segment::DecodedBlock>();
-    blk = own_.get();
+    mut_ = own_.get();
   }
+  blk = mut_;
   nextBlock = r->SearchBlock(entity);
   nBlocks = r->NumBlocks();
   settle();
@@ -50,9 +53,15 @@ void srcCur::settle() {
 
 Error srcCur::decode() {
   while (nextBlock < nBlocks) {
-    if (cb_ == nullptr || cb_->idx != int64_t(nextBlock)) {
+    if (shared_ != nullptr) {
+      if (!held_ || heldIdx_ != nextBlock) {
+        ASSIGN_OR_RETURN(held_, shared_->get(keep, nextBlock));
+        heldIdx_ = nextBlock;
+        blk = held_.get();
+      }
+    } else if (cb_ == nullptr || cb_->idx != int64_t(nextBlock)) {
       if (cb_ != nullptr) cb_->idx = -1;  // a failed decode leaves nothing usable
-      RETURN_IF_ERROR(r->Block(nextBlock, *blk));
+      RETURN_IF_ERROR(r->Block(nextBlock, *mut_));
       if (cb_ != nullptr) cb_->idx = int64_t(nextBlock);
     }
     nextBlock++;
@@ -380,22 +389,36 @@ Error StoreReads::ScanChannel(uint32_t table, uint32_t channel, std::string_view
 Error StoreReads::scanChannelPruned(uint32_t table, uint32_t channel, std::string_view entity, int64_t from,
                                     int64_t to, std::span<const I64Range> ranges, int64_t* skipped, SampleFn fn,
                                     readCtx* given) const {
-  std::optional<readCtx> own;
+  // Without a given context, one of the store's reusable ones (no budget).
+  struct pooled {
+    const StoreReads& s;
+    std::unique_ptr<readCtx> rc;
+    ~pooled() {
+      if (rc) s.giveScanCtx(std::move(rc));
+    }
+  } own{*this, nullptr};
   readCtx* rc = given;
-  if (rc == nullptr) rc = &own.emplace(self());
+  if (rc == nullptr) {
+    own.rc = takeScanCtx();
+    rc = own.rc.get();
+  }
   sweepChan c;
   chanKey k{table, channel};
   RETURN_IF_ERROR(snapshot(*rc, k, entity, from, to, c.snap));
   ChannelDef def;
   bool calculated = readAccess::channelDef(self(), table, channel, &def) && def.Calculated;
-  buildStream(c, rc, entity, from, to, ranges, skipped, calculated);
-  for (;;) {
-    int64_t ts;
-    std::span<const Sample> group;
-    ASSIGN_OR_RETURN(bool ok, c.stream->nextGroup(&ts, &group));
-    if (!ok) return {};
-    for (const Sample& v : group) RETURN_IF_ERROR(fn(v));
-  }
+  // The walk keeps the last distinct value of a calculated channel's timestamp itself.
+  buildStream(c, rc, entity, from, to, ranges, skipped, false);
+  std::vector<Sample> scratch;
+  Error fnErr;
+  RETURN_IF_ERROR(walkGroups(*c.stream, c.snap.tomb, calculated, scratch, [&](int64_t, std::span<const Sample> g) {
+    for (const Sample& v : g) {
+      fnErr = fn(v);
+      if (!fnErr.ok()) return false;
+    }
+    return true;
+  }));
+  return fnErr;
 }
 
 Result<absl::flat_hash_map<int64_t, std::vector<NullValue>>> StoreReads::SweepRowsAt(

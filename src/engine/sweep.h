@@ -18,8 +18,10 @@ namespace vorn::engine {
 // The rows of one entity in one segment within [from, to].
 class srcCur {
  public:
-  // With rc, the cursor decodes into the context's block slot of the reader, reusing a block
-  // an earlier cursor over the same reader left there.
+  // With rc, a reader that outlives the context (a pack's plain channel) takes its blocks
+  // from the node's block cache, so the cursors of neighbouring entities, and every context,
+  // decode a shared block once; other readers decode into the context's block slot of the
+  // reader, reusing a block an earlier cursor over the same reader left there.
   srcCur(ReaderPtr rp, readCtx* rc, std::string_view entity, int64_t from, int64_t to,
          std::span<const I64Range> ranges, std::optional<std::string_view> strEq, int64_t* skip);
   ~srcCur() {
@@ -73,13 +75,17 @@ class srcCur {
   std::optional<std::string_view> strEq;
   int64_t* skip;
   size_t nextBlock = 0, nBlocks = 0;
-  segment::DecodedBlock* blk;
+  const segment::DecodedBlock* blk;
   size_t pos = 0, hi = 0;
   bool exhausted = false;
 
  private:
+  blockCache* shared_ = nullptr;
+  blockCache::BlockPtr held_;  // the cached block blk points at
+  size_t heldIdx_ = 0;
   cachedBlock* cb_ = nullptr;
   std::unique_ptr<segment::DecodedBlock> own_;
+  segment::DecodedBlock* mut_ = nullptr;  // the slot or own_: where blocks are decoded
 };
 
 class chanStream {

@@ -1,0 +1,155 @@
+// Reads of time-series data as devices send it, checked against a brute-force model of every
+// row written: all entities report each second (rows arrive time-major), so every fold's pack
+// holds every entity and each block spans dozens of them; some rows are sent again with other
+// values in a later fold or in the memtable, which the tie rules decide. LatestByEntity,
+// Latest, Shadow, ScanChannel and SweepEach must give exactly the model's answers, also for a
+// second round of reads that finds the blocks decoded.
+#include <map>
+
+#include "engine/engine.h"
+#include "engine/test_util.h"
+
+namespace vorn::engine {
+namespace {
+
+using record::Value;
+using vorn::testing::EntityName;
+
+constexpr uint32_t kT = 1;
+constexpr uint32_t kTemp = 1, kCount = 2, kStatus = 3;
+constexpr int kEntities = 60;
+constexpr int kSeconds = 1500;
+constexpr int kFoldEvery = 300;  // 18,000 rows a fold: three blocks of about 27 entities each
+
+// Every distinct value of a channel per entity and ts, in the order the reads rank them (the
+// order of arrival: earlier folds come earlier in read order, the memtable last).
+using model = std::map<std::string, std::map<int64_t, std::vector<Value>>>;
+
+void note(model& m, const std::string& e, int64_t ts, const Value& v) {
+  std::vector<Value>& vals = m[e][ts];
+  for (const Value& have : vals) {
+    if (have == v) return;
+  }
+  vals.push_back(v);
+}
+
+class TimeMajor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    schema_->Set(kT, false, {{kTemp, record::KindF64}, {kCount, record::KindI64}, {kStatus, record::KindString}});
+    Options o;
+    o.Dir = dir_.path() + "/db";
+    auto s = Store::Open(o, schema_);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    store_ = std::move(*s);
+    static const char* kStatuses[] = {"ok", "warn", "alarm"};
+    std::vector<record::RowDelta> batch;
+    for (int sec = 0; sec < kSeconds; sec++) {
+      for (int e = 0; e < kEntities; e++) {
+        int64_t ts = 1000 * int64_t(sec);
+        double temp = double((e * 37 + sec * 11) % 2000) / 100;
+        int64_t count = int64_t(sec) * 3 + e;
+        std::string status = kStatuses[(sec / 400 + e) % 3];
+        add(batch, EntityName(e), ts, temp, count, status);
+        // Every 7th entity sends its row of 250 seconds ago once more with other values: the
+        // copy lands in a later fold (or in the memtable) than the original.
+        if (e % 7 == 0 && sec >= 250 && sec % 50 == 0) add(batch, EntityName(e), ts - 250000, temp + 0.5, count + 1, "late");
+      }
+      if (batch.size() >= 1000) flush(batch);
+      if ((sec + 1) % kFoldEvery == 0 && sec + 1 < kSeconds) {
+        flush(batch);
+        ASSERT_TRUE(store_->MergeNow().ok());
+      }
+    }
+    flush(batch);  // the last fold's worth stays in the memtable
+  }
+
+  void add(std::vector<record::RowDelta>& batch, const std::string& e, int64_t ts, double temp, int64_t count,
+           const std::string& status) {
+    batch.push_back(vorn::testing::Row(kT, e, ts,
+                                       {vorn::testing::F64(kTemp, temp), vorn::testing::I64(kCount, count),
+                                        vorn::testing::Str(kStatus, status)}));
+    note(m_[kTemp], e, ts, Value::OfF64(temp));
+    note(m_[kCount], e, ts, Value::OfI64(count));
+    note(m_[kStatus], e, ts, Value::OfString(status));
+  }
+  void flush(std::vector<record::RowDelta>& batch) {
+    if (batch.empty()) return;
+    ASSERT_TRUE(store_->AppendBatch(batch).ok());
+    batch.clear();
+  }
+
+  // The model's newest value of the entity's channel at or before at.
+  std::optional<Sample> latest(uint32_t ch, const std::string& e, int64_t at) {
+    const auto& rows = m_[ch][e];
+    auto it = rows.upper_bound(at);
+    if (it == rows.begin()) return std::nullopt;
+    --it;
+    return Sample{it->first, it->second.back()};
+  }
+
+  TempDir dir_;
+  std::shared_ptr<testSchema> schema_ = std::make_shared<testSchema>();
+  std::unique_ptr<Store> store_;
+  std::map<uint32_t, model> m_;
+};
+
+TEST_F(TimeMajor, ReadsMatchTheModel) {
+  ASSERT_GE(StoreAccess::parts(*store_, kT, kTemp).size(), 4u);
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    for (uint32_t ch : {kTemp, kCount, kStatus}) {
+      SCOPED_TRACE(ch);
+      auto all = store_->LatestByEntity(kT, ch);
+      ASSERT_TRUE(all.has_value()) << all.error().message();
+      ASSERT_EQ(all->size(), size_t(kEntities));
+      for (int e = 0; e < kEntities; e++) {
+        std::string name = EntityName(e);
+        std::optional<Sample> want = latest(ch, name, kMaxTS);
+        ASSERT_TRUE(want.has_value());
+        EXPECT_EQ(all->at(name), *want) << name;
+        for (int64_t at : {int64_t(0), int64_t(299999), int64_t(700500), int64_t(1100000)}) {
+          auto got = store_->Latest(kT, ch, name, at);
+          ASSERT_TRUE(got.has_value());
+          EXPECT_EQ(*got, latest(ch, name, at)) << name << " at " << at;
+        }
+      }
+    }
+    auto sess = store_->NewReadSession();
+    for (int e = 0; e < kEntities; e++) {
+      std::string name = EntityName(e);
+      auto sh = sess->Shadow(kT, name);
+      ASSERT_TRUE(sh.has_value());
+      ASSERT_EQ(sh->size(), 3u);
+      for (uint32_t ch : {kTemp, kCount, kStatus}) EXPECT_EQ(sh->at(ch), *latest(ch, name, kMaxTS)) << name;
+    }
+    for (int e : {0, 1, 7, 30, kEntities - 1}) {
+      std::string name = EntityName(e);
+      for (auto [from, to] : {std::pair{kMinTS, kMaxTS}, std::pair{int64_t(250000), int64_t(650000)}}) {
+        for (uint32_t ch : {kTemp, kStatus}) {
+          std::vector<Sample> want, got, swept;
+          for (const auto& [ts, vals] : m_[ch][name]) {
+            if (ts < from || ts > to) continue;
+            for (const Value& v : vals) want.push_back({ts, v});
+          }
+          ASSERT_TRUE(store_->ScanChannel(kT, ch, name, from, to, [&](const Sample& s) -> Error {
+                        got.push_back(s);
+                        return {};
+                      }).ok());
+          EXPECT_EQ(got, want) << name;
+          // The sweep gives one row per distinct value (ord), the same values in order.
+          const uint32_t one[] = {ch};
+          ASSERT_TRUE(sess->SweepEach(kT, one, name, from, to, SweepOpts{},
+                                      [&](int64_t ts, int, int, std::span<const NullValue> cells) {
+                                        if (cells[0].Valid) swept.push_back({ts, cells[0].Val});
+                                        return true;
+                                      }).ok());
+          EXPECT_EQ(swept, want) << name;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::engine
