@@ -12,7 +12,9 @@
 //   cmake --build build/release --target engine_shape_benchmark
 //   build/release/bench/engine_shape/engine_shape_benchmark
 // A smaller shape for a quick look: VORN_SHAPE_ENTITIES=200 VORN_SHAPE_SECONDS=2000; one
-// workload: --benchmark_filter=LatestByEntity. The data set stays under $TMPDIR (or /tmp) in
+// workload: --benchmark_filter=LatestByEntity; VORN_SHAPE_WARM_REPS=200 repeats each warm call
+// that often (for a profiler); VORN_SHAPE_KEEP_PAGE_CACHE=1 leaves the files in the page cache
+// for cold calls (only the engine's own caches are cold). The data set stays under $TMPDIR (or /tmp) in
 // engine_shape_XXXXXX only while the benchmark runs.
 //
 // Data: entities dev-0001..dev-1000, 10,000 rows each at one-second steps; channels temp (a
@@ -24,6 +26,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -134,7 +137,7 @@ class dataset {
   void reopenCold() {
     if (store) (void)store->Close();
     store.reset();
-    dropPageCache(root);
+    if (envInt("VORN_SHAPE_KEEP_PAGE_CACHE", 0) == 0) dropPageCache(root);
     auto s = Store::Open(options(), schema);
     if (!s.has_value()) {
       error = s.error().message();
@@ -168,13 +171,16 @@ class dataset {
     store = std::move(*s);
     static const char* kStatuses[] = {"ok", "idle", "warn", "alarm", "maint"};
     std::atomic<bool> failed{false};
+    // Devices report in real time: no writer runs ahead of the others by more than a batch, so
+    // every fold finds all entities at about the same seconds.
+    std::barrier sync(kWriters);
+    const int stepSecs = std::max(1, kBatchRows * kWriters / std::max(entities, 1));
     auto t0 = Clock::now();
     std::vector<std::thread> ws;
     for (int w = 0; w < kWriters; w++) {
       ws.emplace_back([&, w] {
         int lo = w * entities / kWriters, hi = (w + 1) * entities / kWriters;
         int n = hi - lo;
-        if (n == 0) return;
         std::mt19937_64 rng(uint64_t(w) + 1);
         std::uniform_real_distribution<double> step(-0.05, 0.05), unit(0, 1);
         std::vector<double> temp(static_cast<size_t>(n));
@@ -217,8 +223,10 @@ class dataset {
               fill = 0;
             }
           }
+          if ((sec + 1) % stepSecs == 0) sync.arrive_and_wait();
         }
         if (fill > 0 && !store->AppendBatch(std::span(batch).first(fill)).ok()) failed = true;
+        sync.arrive_and_drop();
       });
     }
     for (auto& t : ws) t.join();
@@ -393,7 +401,8 @@ void runWorkload(benchmark::State& state, const workload& w) {
     check = w.fn(*d.store);
     coldMs = seconds(Clock::now() - t0) * 1000;
     std::vector<double> warm;
-    for (int i = 0; i < w.warmReps; i++) {
+    const int reps = envInt("VORN_SHAPE_WARM_REPS", w.warmReps);
+    for (int i = 0; i < reps; i++) {
       auto t1 = Clock::now();
       double c = w.fn(*d.store);
       warm.push_back(seconds(Clock::now() - t1) * 1000);

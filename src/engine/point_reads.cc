@@ -288,14 +288,23 @@ Result<absl::flat_hash_map<std::string, Sample>> StoreReads::LatestByEntity(uint
     return newest[a] != newest[b] ? newest[a] > newest[b] : a > b;
   });
   int64_t minFound = kMinTS;  // the smallest ts found; meaningful once found is not empty
+  // Entity lists known to be covered by found (which only grows); packs of one fold history
+  // usually list the same entities, so one lookup pass serves them all.
+  std::vector<const std::vector<std::string>*> coveredLists;
+  auto coveredBy = [&](const std::vector<std::string>* list) {
+    if (list == nullptr || list->size() > found.size()) return false;
+    for (const std::vector<std::string>* c : coveredLists) {
+      if (*c == *list) return true;
+    }
+    if (!std::all_of(list->begin(), list->end(), [&](const std::string& e) { return found.contains(e); })) return false;
+    coveredLists.push_back(list);
+    return true;
+  };
   segment::DecodedBlock own;
   for (size_t order : walk) {
     const ReaderPtr& r = readers[order];
-    bool covered = false;  // every entity of the reader's pack has a value already
-    if (!found.empty() && packEnts[order] != nullptr) {
-      covered = std::all_of(packEnts[order]->begin(), packEnts[order]->end(),
-                            [&](const std::string& e) { return found.contains(e); });
-    }
+    // Every entity of the reader's pack has a value already.
+    const bool covered = coveredBy(packEnts[order]);
     if (covered && newest[order] < minFound) continue;
     blockCache* cache = rc.sharedBlocks(r.get());
     for (size_t b = 0; b < r->NumBlocks(); b++) {
@@ -309,10 +318,12 @@ Result<absl::flat_hash_map<std::string, Sample>> StoreReads::LatestByEntity(uint
         RETURN_IF_ERROR(r->Block(b, own));
       }
       // Rows are sorted by (entity, ts): within a block only the last row of each entity's
-      // run can win.
-      size_t n = blk->size();
-      for (size_t i = 0; i < n; i++) {
-        if (i + 1 < n && blk->Entities[i + 1] == blk->Entities[i]) continue;
+      // run can win, found by a binary search for the run's end.
+      const auto ents = blk->Entities.begin(), entsEnd = blk->Entities.end();
+      for (auto run = ents; run != entsEnd;) {
+        auto next = std::upper_bound(run, entsEnd, *run);
+        const size_t i = size_t(next - ents) - 1;
+        run = next;
         int64_t ts = blk->TS[i];
         auto it = found.find(asKey(blk->Entities[i]));
         if (it == found.end()) {
