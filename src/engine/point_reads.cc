@@ -121,44 +121,78 @@ Error snapshotTD(readCtx& rc, bool isMutable, chanKey k, std::string_view entity
     m.res.assign(m.parts.size(), readCtx::partRes{});
     m.listed = true;
   }
-  auto take = [&](const ReaderPtr& r, int64_t part, I64Range ext) {
-    if (ext.Hi < from || ext.Lo > to) return;
-    if ((ext.Lo < from || ext.Hi > to) && !r->OverlapsTS(from, to)) return;
-    out.readers.push_back(r);
-    out.parts.push_back(part);
-    out.hiTS.push_back(ext.Hi);
+  // Files are opened while the view is held (a view keeps the files it lists on disk); the
+  // channels are looked at after it is released.
+  struct pending {
+    size_t i;
+    segment::PackReader* pr;  // null: a stand-alone segment
+    ReaderPtr r;
+    bool metaKnown;
+    uint64_t epoch;  // the extent purge epoch noted before the file was opened
   };
+  std::vector<size_t> cand;  // parts that may hold rows in [from, to], in read order
+  std::vector<pending> pend;
   for (size_t i = 0; i < m.parts.size(); i++) {
     const int64_t part = m.parts[i];
     if (!isMutable && !bucketKeeps(part, from, to)) continue;
-    readCtx::partRes& known = m.res[i];
-    if (known.resolved) {
-      if (!known.dead) take(known.r, part, known.ext);
+    if (m.res[i].resolved) {
+      if (!m.res[i].dead) cand.push_back(i);
       continue;
     }
     tsMetaEnt tm;
     const bool metaKnown = readAccess::tsMetaGet(s, k.table, part, k.channel, &tm);
     if (metaKnown && (tm.dead || tm.max < from || tm.min > to)) continue;
     uint64_t epoch = 0;
-    const size_t pinsBefore = rc.pins();
     ASSIGN_OR_RETURN(segment::PackReader * pr, rc.packReader(k.table, part, &epoch));
-    ReaderPtr r;
-    if (pr != nullptr) {
-      ASSIGN_OR_RETURN(r, rc.chanFromPack(pr, k.table, part, k.channel));
-    } else {
+    ReaderPtr lr;
+    if (pr == nullptr) {
       epoch = readAccess::tsMetaEpoch(s);
-      ASSIGN_OR_RETURN(r, rc.openLegacy(k, part));
+      ASSIGN_OR_RETURN(lr, rc.openLegacy(k, part));
     }
-    std::optional<I64Range> tr = r ? r->TSRange() : std::nullopt;
-    if (!metaKnown || !tr) {
+    pend.push_back({i, pr, std::move(lr), metaKnown, epoch});
+    cand.push_back(i);
+  }
+  v.reset();
+  for (pending& p : pend) {
+    const int64_t part = m.parts[p.i];
+    const size_t pinsBefore = rc.pins();
+    if (p.pr != nullptr) {
+      ASSIGN_OR_RETURN(p.r, rc.chanFromPack(p.pr, k.table, part, k.channel));
+    }
+    std::optional<I64Range> tr = p.r ? p.r->TSRange() : std::nullopt;
+    if (!p.metaKnown || !tr) {
       const tsMetaEnt ent = tr ? tsMetaEnt{tr->Lo, tr->Hi, false} : tsMetaEnt{0, 0, true};
-      if (pr != nullptr) readAccess::extentComputed(s);
-      readAccess::tsMetaPut(s, k.table, part, k.channel, ent, epoch);
+      if (p.pr != nullptr) readAccess::extentComputed(s);
+      readAccess::tsMetaPut(s, k.table, part, k.channel, ent, p.epoch);
     }
     // A reader pinned on the budget is given back at the end of the caller's scope: it is
     // looked up again by the next call rather than kept here.
-    if (rc.pins() == pinsBefore) known = readCtx::partRes{true, !tr, r, tr.value_or(I64Range{})};
-    if (tr) take(r, part, *tr);
+    if (rc.pins() == pinsBefore) {
+      readCtx::partRes& known = m.res[p.i];
+      known.resolved = true;
+      known.dead = !tr.has_value();
+      known.r = p.r;
+      if (tr) known.ext = *tr;
+    }
+    if (!tr) p.r = nullptr;
+  }
+  size_t pi = 0;
+  for (size_t i : cand) {
+    ReaderPtr r;
+    I64Range ext;
+    if (pi < pend.size() && pend[pi].i == i) {
+      r = pend[pi++].r;
+      if (r == nullptr) continue;
+      ext = *r->TSRange();
+    } else {
+      r = m.res[i].r;
+      ext = m.res[i].ext;
+    }
+    if (ext.Hi < from || ext.Lo > to) continue;
+    if ((ext.Lo < from || ext.Hi > to) && !r->OverlapsTS(from, to)) continue;
+    out.readers.push_back(std::move(r));
+    out.parts.push_back(m.parts[i]);
+    out.hiTS.push_back(ext.Hi);
   }
   std::stable_sort(out.mem.begin(), out.mem.end(), [](const Sample& a, const Sample& b) { return a.TS < b.TS; });
   out.tomb = std::max(memTomb, persisted);
