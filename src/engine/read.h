@@ -273,6 +273,13 @@ class StoreReads {
   // The block counts from which a planner chooses how to look the text up.
   Result<StrEqCounts> StrEqPrune(uint32_t table, uint32_t channel, std::string_view value) const;
 
+  // A summary of the table's registered parts (memtable rows are not counted). Never fails:
+  // a part that cannot be read is left out and sets Approx. Per-part figures are cached.
+  engine::TableStats TableStats(uint32_t table) const { return tableStatsCapped(table, kStatEntityCap); }
+  // The same with another cap on the distinct entities collected (tests).
+  engine::TableStats tableStatsCapped(uint32_t table, size_t entityCap) const;
+  static constexpr size_t kStatEntityCap = 2000000;
+
   // Rows of a mutable table in entity order: per entity the newest value of each channel.
   // only (sorted, may be empty) restricts the entities; after starts above that entity.
   using AlignedFn =
@@ -290,6 +297,10 @@ class StoreReads {
   // Drops the cached open pack of a part whose files go away or are written anew (lookups
   // also notice a replaced or missing file by its identity; this frees the mapping sooner).
   void forgetCachedPack(uint32_t table, int64_t part) const;
+  // Drops the cached statistics of a part whose files go away or are written anew, or of
+  // every part of a table.
+  void forgetPartStats(uint32_t table, int64_t part) const;
+  void forgetTableStats(uint32_t table) const;
 
  private:
   friend class readCtx;
@@ -308,6 +319,11 @@ class StoreReads {
   static constexpr size_t kScanCtxs = 8;
   mutable std::mutex scanCtxMu_;
   mutable std::vector<std::unique_ptr<readCtx>> scanCtxs_;  // guarded by scanCtxMu_
+  // Per-part statistics of TableStats (table_stats.cc), made on first use.
+  struct statCache;
+  statCache& stats() const;
+  mutable std::once_flag statOnce_;
+  mutable std::shared_ptr<statCache> stats_;
 };
 
 }  // namespace vorn::engine

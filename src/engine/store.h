@@ -259,8 +259,12 @@ class Store : public StoreReads {  // the reads: read.h
   void forgetPart(uint32_t table, int64_t part) {
     tsMetaPurgePart(table, part);
     forgetCachedPack(table, part);  // releases the mapping now rather than at the next lookup
+    forgetPartStats(table, part);
   }
-  void forgetTable(uint32_t table) { tsMetaPurgeTable(table); }
+  void forgetTable(uint32_t table) {
+    tsMetaPurgeTable(table);
+    forgetTableStats(table);
+  }
 
   // Deferred deletion (retire.cc). retireLocked hands files that left the registry to the
   // current view's gate and reserves the part ids (mu_ held for writing; publishLocked

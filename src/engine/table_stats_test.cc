@@ -1,0 +1,169 @@
+// Table statistics: figures of a known table (memtable rows not counted, entities shared by
+// parts counted once), the older per-channel layout, a part gone between listing and reading,
+// the entity cap, and figures that follow the files: a channel dropped from a pack rewritten
+// under the same part id, a further fold, a dropped table.
+#include "engine/read_test_util.h"
+
+namespace vorn::engine::readtest {
+namespace {
+
+constexpr uint32_t kT = 1;
+constexpr uint32_t kA = 1, kB = 2;
+
+std::shared_ptr<schemaSource> schema() {
+  auto s = std::make_shared<schemaSource>();
+  s->Set(kT, false, {{kA, record::KindF64}, {kB, record::KindF64}});
+  return s;
+}
+
+int64_t packBytes(Store& s, int64_t part) { return vorn::testing::FileSize(StoreAccess::packPath(s, kT, part)); }
+
+// The 28-day bucket of ts 0 and the next one.
+constexpr int64_t kBucket1 = BucketWidthMs;
+
+// 10 entities, 10 rows each in channel a and 6 in channel b, in bucket 0; entities 5-9 again
+// in bucket 1 with 2 rows of a.
+std::vector<RowDelta> knownRows() {
+  std::vector<RowDelta> rows;
+  for (int e = 0; e < 10; e++) {
+    std::string name = vorn::testing::EntityName(e);
+    for (int i = 0; i < 10; i++) {
+      std::vector<record::Channel> ch = {F64(kA, i)};
+      if (i < 6) ch.push_back(F64(kB, -i));
+      rows.push_back(Row(kT, name, 1000 + i, ch));
+    }
+  }
+  for (int e = 5; e < 10; e++) {
+    for (int i = 0; i < 2; i++) rows.push_back(Row(kT, vorn::testing::EntityName(e), kBucket1 + 7 + i, {F64(kA, i)}));
+  }
+  return rows;
+}
+
+TEST(TableStats, KnownTableAndItsChanges) {
+  sourcedStore st(schema());
+  st.open();
+  // Memtable rows only: nothing is counted.
+  st.activeRows(knownRows());
+  EXPECT_EQ(st->TableStats(kT), engine::TableStats{});
+
+  st.foldAll();
+  const int64_t p0 = packID(0, 0, 0), p1 = packID(1, 0, 0);
+  ASSERT_EQ(StoreAccess::partitions(*st, kT), (std::vector<int64_t>{p0, p1}));
+  engine::TableStats want;
+  want.Samples = 100 + 60 + 10;
+  want.RowsApprox = 110;
+  want.Entities = 10;  // entities 5-9 of both parts once
+  want.Partitions = 2;
+  want.DiskBytes = packBytes(*st, p0) + packBytes(*st, p1);
+  want.MinTS = 1000;
+  want.MaxTS = kBucket1 + 8;
+  want.HasTS = true;
+  EXPECT_EQ(st->TableStats(kT), want);
+  EXPECT_EQ(st->TableStats(kT), want);  // from the cache
+
+  // Channel b dropped: bucket 0's pack is rewritten under the same part id.
+  ASSERT_TRUE(st->DropChannel(kT, kB).ok());
+  want.Samples = 110;
+  want.DiskBytes = packBytes(*st, p0) + packBytes(*st, p1);
+  EXPECT_EQ(st->TableStats(kT), want);
+
+  // A further fold adds a part of bucket 0 with a new entity and an earlier ts.
+  st.activeRows({Row(kT, "new", 10, {F64(kA, 1)})});
+  st.foldAll();
+  std::vector<int64_t> parts = StoreAccess::partitions(*st, kT);
+  ASSERT_EQ(parts.size(), 3u);
+  want.Samples = 111;
+  want.RowsApprox = 111;
+  want.Entities = 11;
+  want.Partitions = 3;
+  want.MinTS = 10;
+  want.DiskBytes = 0;
+  for (int64_t p : parts) want.DiskBytes += packBytes(*st, p);
+  EXPECT_EQ(st->TableStats(kT), want);
+
+  // A dropped table has no parts; a table of the same id created again starts afresh.
+  ASSERT_TRUE(st->DropTable(kT).ok());
+  EXPECT_EQ(st->TableStats(kT), engine::TableStats{});
+  st.activeRows({Row(kT, "x", 5, {F64(kA, 1)})});
+  st.foldAll();
+  engine::TableStats again = st->TableStats(kT);
+  EXPECT_EQ(again.Samples, 1);
+  EXPECT_EQ(again.Entities, 1);
+  EXPECT_EQ(again.Partitions, 1);
+  EXPECT_EQ(again.MinTS, 5);
+}
+
+// A legacy day partition with c1.seg and c2.seg (and a file that is no channel) beside a pack.
+TEST(TableStats, LegacyPartIsApproximate) {
+  sourcedStore st(schema());
+  std::string pdir = fmt::format("{}/data/t{}/p{}", st.dir(), kT, 40);
+  fs::create_directories(pdir);
+  std::vector<segment::Row> rows = {{"a", 40 * kDayMs, Value::OfF64(1)}, {"b", 40 * kDayMs + 5, Value::OfF64(2)}};
+  for (uint32_t ch : {kA, kB}) {
+    vorn::testing::WriteBytes(pdir + fmt::format("/c{}.seg", ch),
+                              vorn::testing::SegmentImage(segment::Meta{kT, ch, record::KindF64}, rows, 0));
+  }
+  vorn::testing::WriteBytes(pdir + "/notes.txt", "not a channel");
+  writePack(st.dir(), kT, packID(2, 0, 0), {{kA, {{"a", 2 * BucketWidthMs, Value::OfF64(1)}}}});
+  st.open();
+  engine::TableStats got = st->TableStats(kT);
+  EXPECT_TRUE(got.Approx);
+  EXPECT_EQ(got.Entities, -1);
+  EXPECT_EQ(got.Partitions, 2);
+  EXPECT_EQ(got.Samples, 5);
+  EXPECT_EQ(got.RowsApprox, 3);
+  EXPECT_EQ(got.DiskBytes, vorn::testing::FileSize(pdir + "/c1.seg") + vorn::testing::FileSize(pdir + "/c2.seg") +
+                               packBytes(*st, packID(2, 0, 0)));
+  EXPECT_EQ(got.MinTS, 40 * kDayMs);
+  EXPECT_EQ(got.MaxTS, 2 * BucketWidthMs);
+}
+
+// A part whose files go between listing and reading is left out, sets Approx and is tried
+// again at the next call.
+TEST(TableStats, PartGoneWhileReading) {
+  sourcedStore st(schema());
+  for (int64_t b : {0, 1, 2}) writePack(st.dir(), kT, packID(b, 0, 0), {{kA, {{"a", b * BucketWidthMs, Value::OfF64(1)}}}});
+  st.open();
+  const std::string gone = fmt::format("{}/data/t{}/p{}", st.dir(), kT, packID(1, 0, 0));
+  bool removed = false;
+  StoreAccess::setBeforeFileWork(*st, [&] {
+    if (!removed) fs::remove_all(gone);
+    removed = true;
+  });
+  engine::TableStats got = st->TableStats(kT);
+  StoreAccess::setBeforeFileWork(*st, nullptr);
+  EXPECT_TRUE(got.Approx);
+  EXPECT_EQ(got.Partitions, 2);
+  EXPECT_EQ(got.Samples, 2);
+  EXPECT_EQ(got.Entities, 1);
+  writePack(st.dir(), kT, packID(1, 0, 0), {{kA, {{"a", BucketWidthMs, Value::OfF64(1)}, {"b", BucketWidthMs, Value::OfF64(1)}}}});
+  got = st->TableStats(kT);
+  EXPECT_FALSE(got.Approx);
+  EXPECT_EQ(got.Partitions, 3);
+  EXPECT_EQ(got.Samples, 4);
+  EXPECT_EQ(got.Entities, 2);
+}
+
+TEST(TableStats, EntityCap) {
+  sourcedStore st(schema());
+  std::vector<packRow> first, second;
+  for (int e = 0; e < 4; e++) first.push_back({vorn::testing::EntityName(e), 0, Value::OfF64(1)});
+  for (int e = 2; e < 6; e++) second.push_back({vorn::testing::EntityName(e), BucketWidthMs, Value::OfF64(1)});
+  writePack(st.dir(), kT, packID(0, 0, 0), {{kA, first}});
+  writePack(st.dir(), kT, packID(1, 0, 0), {{kA, second}});
+  st.open();
+  struct capCase {
+    size_t cap;
+    int64_t want;
+  };
+  for (const capCase& c : std::vector<capCase>{{6, 6}, {5, -1}, {4, -1}, {3, -1}}) {
+    SCOPED_TRACE(c.cap);
+    engine::TableStats got = st->tableStatsCapped(kT, c.cap);
+    EXPECT_EQ(got.Entities, c.want);
+    EXPECT_EQ(got.Samples, 8);
+    EXPECT_FALSE(got.Approx);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::engine::readtest
