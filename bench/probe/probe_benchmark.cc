@@ -140,7 +140,7 @@ BENCHMARK(BM_IndexProbeRare_PostingsCold)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IndexProbeRare_BloomCold)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IndexProbeCommon_Postings)->Unit(benchmark::kMillisecond);
 
-// The intervals where one device's status is "warn", over all its 1,000 reports (ten packs;
+// The intervals where one device is "offline", over all its 1,000 reports (ten packs;
 // runs of one pack's rows go through the stream's single-file path).
 void BM_CandidateIntervalsOneDevice(benchmark::State& state) {
   std::unique_ptr<Store> s = data().open();
@@ -149,7 +149,7 @@ void BM_CandidateIntervalsOneDevice(benchmark::State& state) {
   for (auto _ : state) {
     auto sess = s->NewReadSession();
     auto got = sess->CandidateIntervals(
-        kT, kBloom, dev, kMinTS, kMaxTS, [](const Value& v) { return v.Str == "warn"; }, nullptr, nullptr);
+        kT, kBloom, dev, kMinTS, kMaxTS, [](const Value& v) { return v.Str == "offline"; }, nullptr, nullptr);
     if (!got.has_value()) {
       state.SkipWithError(got.error().message().c_str());
       break;
