@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <limits>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,6 +24,12 @@
 
 namespace vorn::server {
 namespace {
+
+// A connection's lifetime in its disconnect line depends on how loaded the machine is.
+std::string withoutDuration(const std::string& line) {
+  static const std::regex secs(" in [0-9]+s\\)$");
+  return std::regex_replace(line, secs, " in Ns)");
+}
 
 struct sample {
   std::string Entity;
@@ -284,7 +291,7 @@ TEST_F(ILPServerTest, ConnectionReadsLinesAndLogs) {
   auto info = logLines("INFO");
   ASSERT_EQ(info.size(), 2u);
   EXPECT_EQ(info[0], "ilp: client connected from unix (database d)");
-  EXPECT_EQ(info[1], "ilp: unix disconnected (3 lines in 0s)");
+  EXPECT_EQ(withoutDuration(info[1]), "ilp: unix disconnected (3 lines in Ns)");
   EXPECT_EQ(logLines("WARN"),
             std::vector<std::string>{"ilp: dropped line from unix: ilp: malformed line"});
   EXPECT_TRUE(sessions_.List().empty());
@@ -299,7 +306,7 @@ TEST_F(ILPServerTest, LineTooLongEndsTheConnection) {
   EXPECT_TRUE(logLines("WARN").empty());
   auto info = logLines("INFO");
   ASSERT_EQ(info.size(), 2u);
-  EXPECT_EQ(info[1], "ilp: unix disconnected (1 lines in 0s)");
+  EXPECT_EQ(withoutDuration(info[1]), "ilp: unix disconnected (1 lines in Ns)");
 }
 
 TEST_F(ILPServerTest, SilentConnectionEndsAtItsDeadline) {
@@ -310,7 +317,7 @@ TEST_F(ILPServerTest, SilentConnectionEndsAtItsDeadline) {
   srv_.handle(sv[1]);  // returns although the peer never closes
   ::close(sv[0]);
   EXPECT_EQ(samples("c", "f").size(), 1u);
-  EXPECT_EQ(logLines("INFO").back(), "ilp: unix disconnected (1 lines in 0s)");
+  EXPECT_EQ(withoutDuration(logLines("INFO").back()), "ilp: unix disconnected (1 lines in Ns)");
 }
 
 // In strict durability the lines of one read go to the store together; each is still checked
@@ -331,7 +338,7 @@ TEST_F(ILPServerTest, StrictBatchDropsLinesOnTheirOwn) {
                                   "ilp: dropped line from unix: ilp: bad value \"oops\"",
                                   "ilp: dropped line from unix: ilp: field \"f\" is float64 in the catalog",
                               }));
-  EXPECT_EQ(logLines("INFO").back(), "ilp: unix disconnected (501 lines in 0s)");
+  EXPECT_EQ(withoutDuration(logLines("INFO").back()), "ilp: unix disconnected (501 lines in Ns)");
   EXPECT_EQ(srv_.PendingRows(), 501);
 }
 
