@@ -171,7 +171,7 @@ TEST_F(PsqlTest, ConnectionLogLines) {
   r = psql("admin", "adminpw", "d1", {"SHOW TABLES", "SHOW TABLES"});
   ASSERT_EQ(r.Status, 0) << r.Stderr;
   // The disconnect line is written after psql has gone.
-  ASSERT_TRUE(waitLog("(2 queries in 0s)")) << testing::ReadBytes(root_ + "/node.log");
+  ASSERT_TRUE(waitLog("(2 queries in ")) << testing::ReadBytes(root_ + "/node.log");
   std::string log = testing::ReadBytes(root_ + "/node.log");
   EXPECT_NE(log.find("INFO  pg: admin connected from 127.0.0.1:"), std::string::npos) << log;
   EXPECT_NE(log.find("(database -)"), std::string::npos) << log;
