@@ -8,14 +8,21 @@
 // with its goal and how far it is from it (vs_goal: measured / goal for times, goal / measured
 // for rates; 1 or below meets the goal).
 //
-// Run (release build; about two minutes, 10 M rows, about 1 GB under /tmp):
+// The workloads run twice: on the packs as the folds and the merge worker's compaction passes
+// left them ("folded"), then, after BM_Compact rewrote the table with REINDEX (every
+// (bucket, level) group of packs merged into one pack one level up), on the compacted packs
+// ("compacted"). Both phases must give the same answers (the check counters).
+//
+// Run (release build; about four minutes, 10 M rows, about 1 GB under /tmp):
 //   cmake --build build/release --target engine_shape_benchmark
 //   build/release/bench/engine_shape/engine_shape_benchmark
 // A smaller shape for a quick look: VORN_SHAPE_ENTITIES=200 VORN_SHAPE_SECONDS=2000; one
-// workload: --benchmark_filter=LatestByEntity; VORN_SHAPE_WARM_REPS=200 repeats each warm call
-// that often (for a profiler); VORN_SHAPE_KEEP_PAGE_CACHE=1 leaves the files in the page cache
-// for cold calls (only the engine's own caches are cold). The data set stays under $TMPDIR (or /tmp) in
-// engine_shape_XXXXXX only while the benchmark runs.
+// workload: --benchmark_filter=LatestByEntity; one phase: VORN_SHAPE_PHASES=folded (or
+// compacted); VORN_SHAPE_WARM_REPS=200 repeats each warm call that often (for a profiler);
+// VORN_SHAPE_KEEP_PAGE_CACHE=1 leaves the files in the page cache for cold calls (only the
+// engine's own caches are cold). The data set stays under $TMPDIR (or /tmp) in
+// engine_shape_XXXXXX only while the benchmark runs. blocks_cold and blocks_warm count the
+// blocks decoded by the cold call and by one warm call.
 //
 // Data: entities dev-0001..dev-1000, 10,000 rows each at one-second steps; channels temp (a
 // float random walk with two decimals), load (a float in 0-100), count (an int64 counter) and
@@ -32,11 +39,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "engine/engine.h"
+#include "segment/segment.h"
 
 namespace vorn::engine {
 namespace {
@@ -144,6 +153,22 @@ class dataset {
       return;
     }
     store = std::move(*s);
+  }
+
+  // The compacted phase: the table rewritten once by REINDEX before its first workload.
+  bool compacted = false;
+  int packsBefore = 0, packsAfter = 0;
+  double compactSeconds = 0;
+  std::map<std::string, double> foldedChecks;  // answers of the folded phase, by workload
+
+  void compactOnce() {
+    if (compacted || !error.empty()) return;
+    compacted = true;
+    packsBefore = packs();
+    auto t0 = Clock::now();
+    if (Error err = store->ReindexTable(kTable); !err.ok()) error = err.message();
+    compactSeconds = seconds(Clock::now() - t0);
+    packsAfter = packs();
   }
 
   int packs() const {
@@ -384,33 +409,46 @@ struct workload {
   int warmReps;
 };
 
-void runWorkload(benchmark::State& state, const workload& w) {
+void runWorkload(benchmark::State& state, const workload& w, bool compactedPhase) {
   dataset& d = data();
+  if (compactedPhase) d.compactOnce();
   if (!d.error.empty()) {
     state.SkipWithError(d.error.c_str());
     return;
   }
   double coldMs = 0, warmMs = 0, check = 0;
+  uint64_t coldBlocks = 0, warmBlocks = 0;
   for (auto _ : state) {
     d.reopenCold();
     if (!d.error.empty()) {
       state.SkipWithError(d.error.c_str());
       return;
     }
+    uint64_t b0 = segment::TotalDecodedBlocks();
     auto t0 = Clock::now();
     check = w.fn(*d.store);
     coldMs = seconds(Clock::now() - t0) * 1000;
+    coldBlocks = segment::TotalDecodedBlocks() - b0;
     std::vector<double> warm;
     const int reps = envInt("VORN_SHAPE_WARM_REPS", w.warmReps);
+    b0 = segment::TotalDecodedBlocks();
     for (int i = 0; i < reps; i++) {
       auto t1 = Clock::now();
       double c = w.fn(*d.store);
       warm.push_back(seconds(Clock::now() - t1) * 1000);
       if (c != check && !(std::isnan(c) && std::isnan(check))) state.SkipWithError("answers differ between calls");
     }
+    warmBlocks = reps > 0 ? (segment::TotalDecodedBlocks() - b0) / uint64_t(reps) : 0;
     warmMs = median(warm);
   }
   if (std::isnan(check)) state.SkipWithError("read failed");
+  if (!compactedPhase) {
+    d.foldedChecks[w.name] = check;
+  } else if (auto it = d.foldedChecks.find(w.name); it != d.foldedChecks.end() && it->second != check) {
+    state.SkipWithError("answers differ after compaction");
+  }
+  state.counters["blocks_cold"] = double(coldBlocks);
+  state.counters["blocks_warm"] = double(warmBlocks);
   if (w.kind == goalKind::latencyMs) {
     state.counters["cold_ms"] = coldMs;
     state.counters["warm_ms"] = warmMs;
@@ -428,7 +466,23 @@ void runWorkload(benchmark::State& state, const workload& w) {
     state.counters["warm_vs_goal"] = w.goalWarm / warm;
   }
   state.counters["check"] = check;
-  state.SetLabel(fmt::format("{} packs", d.packs()));
+  state.SetLabel(fmt::format("{}, {} packs", compactedPhase ? "compacted" : "folded", d.packs()));
+}
+
+// The table rewritten by REINDEX: every (bucket, level) group of packs into one pack.
+void BM_Compact(benchmark::State& state) {
+  dataset& d = data();
+  for (auto _ : state) d.compactOnce();
+  if (!d.error.empty()) {
+    state.SkipWithError(d.error.c_str());
+    return;
+  }
+  state.counters["packs_before"] = d.packsBefore;
+  state.counters["packs_after"] = d.packsAfter;
+  state.counters["seconds"] = d.compactSeconds;
+  state.counters["Mrows/s"] = double(d.rows) / 1e6 / d.compactSeconds;
+  state.counters["B/row"] = double(d.diskBytes()) / double(d.rows);
+  state.SetLabel(fmt::format("REINDEX: {} packs -> {}", d.packsBefore, d.packsAfter));
 }
 
 void BM_Ingest(benchmark::State& state) {
@@ -459,12 +513,21 @@ const workload kWorkloads[] = {
     {"HourlyEveryEntity8Threads", hourlyAll, goalKind::latencyMs, 50, 50, 5},
 };
 
+bool phaseOn(std::string_view phase) {
+  const char* v = std::getenv("VORN_SHAPE_PHASES");
+  return v == nullptr || *v == 0 || std::string_view(v).find(phase) != std::string_view::npos;
+}
+
 [[maybe_unused]] const bool kRegistered = [] {
-  for (const workload& w : kWorkloads) {
-    benchmark::RegisterBenchmark(fmt::format("BM_{}", w.name).c_str(),
-                                 [&w](benchmark::State& st) { runWorkload(st, w); })
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond);
+  for (bool compacted : {false, true}) {
+    if (!phaseOn(compacted ? "compacted" : "folded")) continue;
+    if (compacted) benchmark::RegisterBenchmark("BM_Compact", BM_Compact)->Iterations(1)->Unit(benchmark::kMillisecond);
+    for (const workload& w : kWorkloads) {
+      benchmark::RegisterBenchmark(fmt::format("BM_{}{}", w.name, compacted ? "/compacted" : "").c_str(),
+                                   [&w, compacted](benchmark::State& st) { runWorkload(st, w, compacted); })
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   return true;
 }();
