@@ -9,6 +9,7 @@
 #include <map>
 
 #include "engine/engine.h"
+#include "engine/test_internals.h"
 
 namespace vorn::engine {
 namespace {

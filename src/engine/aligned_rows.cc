@@ -4,8 +4,8 @@
 // Paging starts after a given entity; a sorted `only` list visits just those entities.
 #include <algorithm>
 
-#include "engine/engine.h"
 #include "engine/read_ctx.h"
+#include "engine/store.h"
 
 namespace vorn::engine {
 
@@ -101,7 +101,7 @@ void mergeMax(absl::flat_hash_map<std::string, int64_t>& into, const absl::flat_
 
 Error StoreReads::AlignedRowsAfter(uint32_t table, std::span<const uint32_t> channels,
                                    std::span<const std::string> only, std::string_view after, AlignedFn fn) const {
-  const Store& s = self();
+  const storeImpl& s = self();
   readCtx rc(s);
   std::vector<std::unique_ptr<alignedCursor>> curs;
   absl::flat_hash_map<std::string, int64_t> horizon;

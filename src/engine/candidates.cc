@@ -4,9 +4,9 @@
 // the value holding at the window's start when no file can match, and a cap on the list.
 #include <algorithm>
 
-#include "engine/engine.h"
 #include "engine/group_walk.h"
 #include "engine/read_ctx.h"
+#include "engine/store.h"
 #include "engine/sweep.h"
 
 namespace vorn::engine {
@@ -65,7 +65,7 @@ Result<std::vector<TSInterval>> ReadSession::CandidateIntervals(uint32_t table, 
                                                                 int64_t* skipped) {
   readCtx& rc = *rc_;
   pinScope scope(rc);
-  const Store& s = *s_;
+  const storeImpl& s = *s_;
   const chanKey k{table, channel};
   std::vector<TSInterval> out;
   if (from > to) return out;

@@ -23,7 +23,7 @@ std::shared_ptr<schemaSource> schema() {
 // The cursors and the stream of one entity's channel, built as the reads build them.
 struct builtStream {
   builtStream(Store& s, uint32_t ch, std::string_view entity, int64_t from, int64_t to, bool collapse)
-      : rc(s) {
+      : rc(StoreAccess::impl(s)) {
     Error err = snapshot(rc, chanKey{kT, ch}, entity, from, to, snap);
     EXPECT_TRUE(err.ok()) << err.message();
     std::vector<srcCur*> ptrs;

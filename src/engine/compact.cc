@@ -18,11 +18,11 @@
 #include <charconv>
 #include <set>
 
-#include "engine/engine.h"
 #include "engine/fsops.h"
 #include "engine/limiter.h"
 #include "engine/read_ctx.h"
 #include "engine/seg_rows.h"
+#include "engine/store.h"
 #include "fsutil/fsutil.h"
 #include "segment/segment.h"
 
@@ -139,19 +139,19 @@ Result<int64_t> compactMergeChannel(std::span<const ReaderPtr> readers, record::
 
 // ---- entry points ----
 
-void Store::CompactNow() {
+void storeImpl::CompactNow() {
   std::lock_guard merge(mergeMu_);
   compactAll();
 }
 
-Error Store::CompactTable(uint32_t table) {
+Error storeImpl::CompactTable(uint32_t table) {
   std::lock_guard merge(mergeMu_);
   std::shared_ptr<const TableDef> td = schema_->Table(table);
   if (!td || !td->Mutable) return {};
   return compactTable(table, true);
 }
 
-Error Store::ReindexTable(uint32_t table) {
+Error storeImpl::ReindexTable(uint32_t table) {
   std::lock_guard merge(mergeMu_);
   std::shared_ptr<const TableDef> td = schema_->Table(table);
   if (td && td->Mutable) {
@@ -175,7 +175,7 @@ Error Store::ReindexTable(uint32_t table) {
   return {};
 }
 
-std::optional<int64_t> Store::SealedRun(uint32_t table, uint32_t channel) const {
+std::optional<int64_t> storeImpl::SealedRun(uint32_t table, uint32_t channel) const {
   std::shared_lock l(mu_);
   auto it = registry_.find(chanKey{table, channel});
   if (it == registry_.end()) return std::nullopt;
@@ -189,7 +189,7 @@ std::optional<int64_t> Store::SealedRun(uint32_t table, uint32_t channel) const 
 
 // ---- the pass ----
 
-void Store::compactAll() {
+void storeImpl::compactAll() {
   std::set<uint32_t> tables;
   {
     std::shared_lock l(mu_);
@@ -212,7 +212,7 @@ void Store::compactAll() {
   }
 }
 
-Result<Store::levelRuns> Store::runsByLevel(uint32_t table) {
+Result<storeImpl::levelRuns> storeImpl::runsByLevel(uint32_t table) {
   std::vector<std::pair<uint32_t, int64_t>> regs;  // (channel, run)
   {
     std::shared_lock l(mu_);
@@ -238,7 +238,7 @@ Result<Store::levelRuns> Store::runsByLevel(uint32_t table) {
   return out;
 }
 
-Error Store::compactTable(uint32_t table, bool full) {
+Error storeImpl::compactTable(uint32_t table, bool full) {
   const int runsTrigger = opts_.CompactRuns <= 0 ? 6 : opts_.CompactRuns;
   const int64_t base = opts_.CompactBase <= 0 ? 67108864 : opts_.CompactBase;
   const int64_t fanout = opts_.CompactFanout < 2 ? 8 : opts_.CompactFanout;
@@ -278,7 +278,7 @@ Error Store::compactTable(uint32_t table, bool full) {
   }
 }
 
-Error Store::compactRuns(uint32_t table, std::vector<int64_t> inputs, int level) {
+Error storeImpl::compactRuns(uint32_t table, std::vector<int64_t> inputs, int level) {
   // Merge order: deeper levels first, ascending ids within a level, so that a lower level and
   // a higher id count as newer.
   std::sort(inputs.begin(), inputs.end(), [](int64_t a, int64_t b) {
@@ -316,7 +316,7 @@ Error Store::compactRuns(uint32_t table, std::vector<int64_t> inputs, int level)
   return {};
 }
 
-std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>> Store::packGroupsLocked(uint32_t table) const {
+std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>> storeImpl::packGroupsLocked(uint32_t table) const {
   std::set<int64_t> packs;
   for (const auto& [k, list] : registry_) {
     if (k.table != table) continue;
@@ -329,7 +329,7 @@ std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>> Store::packGroupsLoc
   return groups;
 }
 
-Error Store::compactImmutable(uint32_t table) {
+Error storeImpl::compactImmutable(uint32_t table) {
   for (;;) {
     std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>> groups;
     {
@@ -347,7 +347,7 @@ Error Store::compactImmutable(uint32_t table) {
   }
 }
 
-Error Store::compactImmutTier(uint32_t table, int64_t bucket, int64_t level, std::vector<int64_t> inputs) {
+Error storeImpl::compactImmutTier(uint32_t table, int64_t bucket, int64_t level, std::vector<int64_t> inputs) {
   std::sort(inputs.begin(), inputs.end());
   // A group at the top level is merged within that level, so no id leaves the bucket.
   const int64_t to = std::min(level + 1, kMaxPackLevel);
@@ -367,7 +367,7 @@ Error Store::compactImmutTier(uint32_t table, int64_t bucket, int64_t level, std
   return {};
 }
 
-bool Store::postingsStale(uint32_t table, int64_t part) {
+bool storeImpl::postingsStale(uint32_t table, int64_t part) {
   readCtx rc(*this);
   auto pr = rc.packReader(table, part);
   if (!pr.has_value() || *pr == nullptr) return false;
@@ -381,7 +381,7 @@ bool Store::postingsStale(uint32_t table, int64_t part) {
 
 // ---- one step ----
 
-Error Store::writeInputsHint(uint32_t table, int64_t part, std::span<const int64_t> inputs) {
+Error storeImpl::writeInputsHint(uint32_t table, int64_t part, std::span<const int64_t> inputs) {
   JSONWriter w(0);
   w.BeginObject();
   w.Key("inputs");
@@ -416,7 +416,7 @@ Error Store::writeInputsHint(uint32_t table, int64_t part, std::span<const int64
   return fsutil::WriteFileSync(partDir(table, part) + "/" + kInputsFile, w.str(), 0644);
 }
 
-Error Store::applyInputsHints() {
+Error storeImpl::applyInputsHints() {
   struct hint {
     std::string path;
     std::string tableDir;
@@ -497,7 +497,7 @@ Error Store::applyInputsHints() {
   return {};
 }
 
-Error Store::compactPartitionPack(uint32_t table, const std::vector<int64_t>& inputs, int64_t newID, bool keepAll,
+Error storeImpl::compactPartitionPack(uint32_t table, const std::vector<int64_t>& inputs, int64_t newID, bool keepAll,
                                   const horizonMap* tombs, limiter* lim) {
   std::vector<uint32_t> chans;
   // Held while the inputs are opened, so that retention cannot delete one of them meanwhile.

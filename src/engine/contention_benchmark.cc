@@ -15,6 +15,7 @@
 
 #include "enc/enc.h"
 #include "engine/engine.h"
+#include "engine/part_ids.h"
 
 namespace vorn::engine {
 namespace {

@@ -6,14 +6,14 @@
 #include <limits>
 #include <set>
 
-#include "engine/engine.h"
 #include "engine/fsops.h"
+#include "engine/store.h"
 #include "fsutil/fsutil.h"
 #include "segment/segment.h"
 
 namespace vorn::engine {
 
-Error Store::DropTable(uint32_t table) {
+Error storeImpl::DropTable(uint32_t table) {
   std::lock_guard merge(mergeMu_);
   std::shared_ptr<retiredFiles> held;
   {
@@ -39,7 +39,7 @@ Error Store::DropTable(uint32_t table) {
   return fsutil::SyncDir(dataDir());
 }
 
-Error Store::DropChannel(uint32_t table, uint32_t channel) {
+Error storeImpl::DropChannel(uint32_t table, uint32_t channel) {
   std::lock_guard merge(mergeMu_);
   const chanKey k{table, channel};
   std::vector<int64_t> parts;
@@ -90,7 +90,7 @@ Error Store::DropChannel(uint32_t table, uint32_t channel) {
   return first;
 }
 
-Error Store::rewritePackDroppingChannel(uint32_t table, uint32_t channel, int64_t part) {
+Error storeImpl::rewritePackDroppingChannel(uint32_t table, uint32_t channel, int64_t part) {
   const std::string path = packPath(table, part);
   ASSIGN_OR_RETURN(auto old, segment::OpenPack(path));
   auto created = segment::NewPackWriter(path, table);
@@ -127,7 +127,7 @@ Error Store::rewritePackDroppingChannel(uint32_t table, uint32_t channel, int64_
   return oldErr;
 }
 
-void Store::DropExpired(std::chrono::system_clock::time_point now) {
+void storeImpl::DropExpired(std::chrono::system_clock::time_point now) {
   const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   std::set<std::pair<uint32_t, int64_t>> victims;
   std::shared_ptr<retiredFiles> held;
@@ -161,7 +161,7 @@ void Store::DropExpired(std::chrono::system_clock::time_point now) {
   (void)releaseRetired(std::move(held));  // retention reports nothing
 }
 
-Error Store::recoverRestores(const std::string& data) {
+Error storeImpl::recoverRestores(const std::string& data) {
   bool missing = false;
   ASSIGN_OR_RETURN(std::vector<dirEntry> entries, listDir(data, &missing));
   for (const dirEntry& e : entries) {

@@ -1,13 +1,30 @@
-// The storage engine of one database directory: the store's view of the schema (which the
-// catalog implements), then the store itself (store.h).
+// The storage engine's public surface: the store's view of the schema (which the catalog
+// implements), its settings and errors, the read API types and the abstract store. The
+// concrete store and its internals (generations, memtables, locks, registry) are in store.h,
+// which only the engine's own files include.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/functional/function_ref.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/base.h"
+#include "engine/read_caches.h"
 #include "record/record.h"
+#include "segment/segment.h"
 
 namespace vorn::engine {
 
@@ -41,8 +58,359 @@ class SchemaSource {
   virtual std::shared_ptr<const TableDef> Table(uint32_t id) const = 0;
 };
 
-}  // namespace vorn::engine
+// One value of one channel at one timestamp (a read result).
+struct Sample {
+  int64_t TS = 0;
+  record::Value Val;
+  friend bool operator==(const Sample&, const Sample&) = default;
+};
 
-// The store, its options and errors; included after the schema types it uses.
-#include "engine/read.h"   // IWYU pragma: export
-#include "engine/store.h"  // IWYU pragma: export
+// A channel of a table; the same key names it in the registry and in drained rows.
+struct chanKey {
+  uint32_t table = 0;
+  uint32_t channel = 0;
+  friend bool operator==(const chanKey&, const chanKey&) = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const chanKey& k) {
+    return H::combine(std::move(h), k.table, k.channel);
+  }
+};
+
+inline constexpr int64_t kMinTS = std::numeric_limits<int64_t>::min();
+inline constexpr int64_t kMaxTS = std::numeric_limits<int64_t>::max();
+
+// The store's settings. Open applies the defaults of MergeBytes and MemBudget; compaction
+// applies those of the three compaction knobs when it reads them.
+struct Options {
+  std::string Dir;
+  std::chrono::nanoseconds GroupCommit{0};  // > 0 turns group commit on in every log
+  int64_t MergeBytes = 0;                   // 8 MiB when <= 0
+  int64_t MemBudget = 0;                    // 512 MiB when <= 0
+  std::chrono::nanoseconds MergeEvery{0};   // <= 0: no merge worker
+  std::function<Error()> BeforeFold;        // before every fold; an error aborts the merge
+  int64_t ThrottleBps = 0;                  // fold and compaction writers; < 1 unthrottled
+  bool Async = false;                       // initial relaxed-durability flag
+  std::chrono::nanoseconds CommitInterval{0};
+  int CompactRuns = 0;
+  int64_t CompactBase = 0;
+  int64_t CompactFanout = 0;
+  // Merge and compaction summaries, one formatted line each; absent means silent.
+  std::function<void(const std::string&)> Debug;
+  // Warnings of recovery (a log tail cut at open), one line each; absent means silent.
+  std::function<void(std::string_view)> Warn;
+  // Read caches shared with the node's other stores; absent: the store makes its own, with
+  // ReadBlockCacheBytes of decoded blocks.
+  std::shared_ptr<ReadCaches> Caches;
+};
+
+inline constexpr int64_t kDefaultMergeBytes = 8388608;
+inline constexpr int64_t kDefaultMemBudget = 536870912;
+
+// "engine: tombstone on an immutable table"
+extern const Error ErrImmutable;
+
+class storeImpl;  // the concrete store (store.h)
+class readCtx;
+
+using segment::I64Range;
+
+// Limit of one statement's read budget (<= 0: statements read without a budget) and of all
+// budgets of the node together (<= 0: no node-wide limit). The node's start-up sets them.
+inline std::atomic<int64_t> ReadSourceBudget{int64_t(4294967296)};
+inline std::atomic<int64_t> ReadNodeBudget{int64_t(8589934592)};
+// Byte cap of the decoded-block cache of a store opened without shared caches (Options::Caches;
+// <= 0: no cache). Read when such a store opens.
+inline std::atomic<int64_t> ReadBlockCacheBytes{int64_t(64) << 20};
+// Bytes currently charged by all budgets of the process.
+int64_t NodeReadUsed();
+
+// "read would exceed the source memory budget — ..." (no package prefix; passed to clients).
+extern const Error ErrReadTooLarge;
+// "read canceled"
+extern const Error ErrReadCanceled;
+// "engine: stop scan": returned by an AlignedRows callback to end the scan without an error
+// (the sentinel itself; a wrapped one is returned as an ordinary error).
+extern const Error ErrStopScan;
+
+// One cell of a swept row: Valid false is a null cell.
+struct NullValue {
+  bool Valid = false;
+  record::Value Val;
+};
+
+// An inclusive ts interval in milliseconds.
+struct TSInterval {
+  int64_t Lo = 0;
+  int64_t Hi = 0;
+  friend bool operator==(const TSInterval&, const TSInterval&) = default;
+};
+
+struct SweepOpts {
+  uint32_t PruneCh = 0;              // the channel whose blocks may be skipped by value
+  std::vector<I64Range> Ranges;      // sorted by Lo; floats as F64OrderKey keys
+  int64_t* Skipped = nullptr;        // incremented once per skipped block
+  std::function<bool()> Canceled;    // true when the statement is cancelled
+};
+
+// One filter's pruning hint, built by the SQL layer: the value keys the filter can match,
+// sorted by Lo (floats as F64OrderKey keys), and the text of an equality filter. A hint with
+// neither prunes nothing.
+struct PruneHint {
+  std::vector<I64Range> Ranges;
+  std::optional<std::string> StrEq;
+  // Whether src may hold a value the filter matches (Bloom filters first, then value ranges).
+  bool mayContain(const segment::PruneSource& src) const;
+};
+
+// The intersection of two sorted lists of disjoint intervals; sorted and disjoint, pieces that
+// touch are not merged. Empty when either list is.
+std::vector<TSInterval> IntersectIntervals(std::span<const TSInterval> a, std::span<const TSInterval> b);
+
+// Per entity the ascending, distinct timestamps at which a text channel holds a probed value.
+using ProbeHits = absl::flat_hash_map<std::string, std::vector<int64_t>>;
+
+// What the stored parts of a channel say about one text value: blocks whose Bloom filter may
+// hold it (Maybe) out of all blocks (Total), and whether some entity's newest unmerged value
+// is exactly that text (Buffered).
+struct StrEqCounts {
+  int64_t Maybe = 0;
+  int64_t Total = 0;
+  bool Buffered = false;
+};
+
+// A summary of one table's registered parts (memtable rows are not counted).
+struct TableStats {
+  int64_t Samples = 0;     // stored values over all channels and parts
+  int64_t RowsApprox = 0;  // the largest per-channel total (the best-filled channel)
+  int64_t Entities = 0;    // distinct entities; -1 when not counted (legacy part, over the cap)
+  int64_t Partitions = 0;  // parts whose statistics could be read
+  int64_t DiskBytes = 0;   // bytes of those parts' files
+  int64_t MinTS = 0;       // block-index ts range of those parts; 0 and 0 without HasTS
+  int64_t MaxTS = 0;
+  bool HasTS = false;   // some part had at least one block
+  bool Approx = false;  // a legacy part was met, or some part could not be read
+  friend bool operator==(const TableStats&, const TableStats&) = default;
+};
+
+// The cache key of one decoded channel of one part.
+struct decodeKey {
+  uint32_t table = 0;  // a budget serves one table; kept so that misuse cannot mix tables
+  int64_t part = 0;
+  uint32_t ch = 0;
+  friend bool operator==(const decodeKey&, const decodeKey&) = default;
+  template <typename H>
+  friend H AbslHashValue(H h, const decodeKey& k) {
+    return H::combine(std::move(h), k.table, k.part, k.ch);
+  }
+};
+
+using ReaderPtr = std::shared_ptr<const segment::Reader>;
+
+// One statement's decode cache and byte budget. Shared by the sessions (one per worker
+// thread) of a statement; every cached entry is charged against the budget's limit and the
+// node-wide limit; idle entries are evicted idle-longest first when a charge needs room.
+class ReadBudget {
+ public:
+  explicit ReadBudget(int64_t limit) : limit_(limit) {}
+  ~ReadBudget() { Release(); }
+  ReadBudget(const ReadBudget&) = delete;
+  ReadBudget& operator=(const ReadBudget&) = delete;
+
+  // Drops every cached entry, pinned or idle; readers already handed out stay valid.
+  void Release();
+
+  int64_t limit() const { return limit_; }
+  int64_t used() const { return used_.load(std::memory_order_relaxed); }
+  size_t cachedEntries() const;
+  size_t idleEntries() const;
+  // Callers waiting on another caller's decode right now.
+  int waiters() const { return waiters_.load(std::memory_order_relaxed); }
+
+  // Single-flight: the first caller of a key charges raw bytes and runs fill without the
+  // lock; concurrent callers of the key wait for it and share its reader (or its error). A
+  // success holds one pin on the key, given back with releaseChan.
+  using FillFn = absl::FunctionRef<Result<ReaderPtr>()>;
+  Result<ReaderPtr> acquireChan(decodeKey k, int64_t raw, FillFn fill);
+  void releaseChan(decodeKey k);
+
+ private:
+  struct decodeEnt {
+    decodeKey key;
+    bool ready = false;
+    ReaderPtr r;
+    Error err;
+    int64_t raw = 0;
+    int refs = 0;
+    decodeEnt* prev = nullptr;
+    decodeEnt* next = nullptr;
+    bool idle = false;
+  };
+  Error chargeLocked(int64_t n);
+  bool evictOneLocked();
+  void unlinkIdleLocked(decodeEnt* e);
+  void uncharge(int64_t n);
+
+  const int64_t limit_;
+  std::atomic<int64_t> used_{0};
+  std::atomic<int> waiters_{0};
+  mutable std::mutex cmu_;
+  std::condition_variable readyCv_;
+  absl::flat_hash_map<decodeKey, std::shared_ptr<decodeEnt>> ents_;
+  decodeEnt* idleHead_ = nullptr;
+  decodeEnt* idleTail_ = nullptr;
+};
+
+std::shared_ptr<ReadBudget> NewReadBudget(int64_t limit);
+// A budget of ReadSourceBudget when that is above 0, otherwise none (null).
+std::shared_ptr<ReadBudget> NewStatementReadBudget();
+
+// One reader's handle over a store: a read context of its own. Belongs to one thread.
+class ReadSession {
+ public:
+  ReadSession(const storeImpl& s, std::unique_ptr<readCtx> rc);
+  ~ReadSession();
+  ReadSession(const ReadSession&) = delete;
+  ReadSession& operator=(const ReadSession&) = delete;
+
+  // Releases everything the session holds; a second call does nothing.
+  void Close();
+
+  // The newest visible value of every channel of the table for the entity.
+  Result<absl::flat_hash_map<uint32_t, Sample>> Shadow(uint32_t table, std::string_view entity);
+
+  // fn(ts, ord, width, cells) per time-aligned row of the entity in [from, to]; false stops.
+  using SweepFn = absl::FunctionRef<bool(int64_t ts, int ord, int width, std::span<const NullValue> cells)>;
+  Error SweepEach(uint32_t table, std::span<const uint32_t> channels, std::string_view entity,
+                  int64_t from, int64_t to, const SweepOpts& opts, SweepFn fn);
+
+  // The table's time range within [lo, hi] from memtables, cached extents and block bounds;
+  // none when nothing is there. Never fails: unreadable parts are left out.
+  std::optional<TSInterval> TSExtent(uint32_t table, int64_t lo, int64_t hi);
+
+  // The timestamp intervals within [from, to] where pred may hold for the entity's channel,
+  // honouring the channel's fill: a FillHold (or unknown) channel's value holds until the next
+  // sample (or for its staleness), a FillNone channel matches only at its samples. Sorted,
+  // neither overlapping nor touching; past 4096 intervals the rest of the window is one
+  // interval. hint (may be null) lets files and blocks be skipped, counted in *skipped. pred
+  // runs on the caller's thread, maybe more than once per value, and must have no side effects.
+  using ValuePred = absl::FunctionRef<bool(const record::Value&)>;
+  Result<std::vector<TSInterval>> CandidateIntervals(uint32_t table, uint32_t channel, std::string_view entity,
+                                                     int64_t from, int64_t to, ValuePred pred,
+                                                     const PruneHint* hint, int64_t* skipped);
+
+  readCtx* ctx() { return rc_.get(); }
+
+ private:
+  const storeImpl* s_;
+  std::unique_ptr<readCtx> rc_;
+};
+
+// The store of one database directory: rows in, reads out. Open makes the concrete store;
+// callers hold it through this interface.
+class Store {
+ public:
+  // Creates the directories, recovers from the log files and starts the merge worker.
+  static Result<std::unique_ptr<Store>> Open(Options opts, std::shared_ptr<const SchemaSource> schema);
+  virtual ~Store() = default;  // closes a store that was not closed (errors dropped)
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Stops the worker and closes the active log; no merge. A second call returns ErrClosed.
+  virtual Error Close() = 0;
+  // Merges now, then writes the CHECKPOINT marker.
+  virtual Error Checkpoint() = 0;
+  // true = relaxed: the active log and every later one.
+  virtual void SetDurability(bool async) = 0;
+  virtual bool Async() const = 0;
+
+  virtual Error Append(const record::RowDelta& d) = 0;
+  virtual Error AppendBatch(std::span<const record::RowDelta> batch) = 0;
+  // Readers see all of a multi-delta batch or none of it.
+  virtual Error AppendBatchAtomic(std::span<const record::RowDelta> batch) = 0;
+
+  virtual Error MergeNow() = 0;
+  virtual Error PurgeWAL() = 0;
+
+  virtual Error DropTable(uint32_t table) = 0;
+  virtual Error DropChannel(uint32_t table, uint32_t channel) = 0;
+  virtual Error ForgetDeleted(uint32_t table) = 0;
+  // Retention: removes whole 28-day buckets of time-series tables older than their retention.
+  virtual void DropExpired(std::chrono::system_clock::time_point now) = 0;
+
+  // CompactNow runs one compaction pass under the merge lock.
+  virtual void CompactNow() = 0;
+  // Mutable tables: every run into one run of the highest level in use (EXPORT).
+  virtual Error CompactTable(uint32_t table) = 0;
+  // Rewrites the table's files so that postings follow each channel's current Indexed flag.
+  virtual Error ReindexTable(uint32_t table) = 0;
+  // The channel's run of the highest level, the lowest id within it; none without runs.
+  virtual std::optional<int64_t> SealedRun(uint32_t table, uint32_t channel) const = 0;
+
+  virtual const Options& options() const = 0;
+
+  // Reads.
+
+  // A session with its own statement budget, released by its Close.
+  virtual std::unique_ptr<ReadSession> NewReadSession() const = 0;
+  // A session over a shared budget b (may be null: no budget); its Close leaves b alone.
+  virtual std::unique_ptr<ReadSession> NewReadSessionShared(std::shared_ptr<ReadBudget> b) const = 0;
+
+  // The newest visible value of the entity's channel with ts at most at; none when there is
+  // none or it is hidden by the entity's tombstone horizon.
+  virtual Result<std::optional<Sample>> Latest(uint32_t table, uint32_t channel, std::string_view entity,
+                                               int64_t at) const = 0;
+  // The newest visible value of every entity.
+  virtual Result<absl::flat_hash_map<std::string, Sample>> LatestByEntity(uint32_t table, uint32_t channel) const = 0;
+  // The newest value per entity of both memtables only; no files, no tombstones.
+  virtual absl::flat_hash_map<std::string, Sample> UnmergedLatest(uint32_t table, uint32_t channel) const = 0;
+  // A sorted superset of the entities whose integer value lies in one of the sorted ranges.
+  virtual Result<std::vector<std::string>> GeoCandidates(uint32_t table, uint32_t channel,
+                                                         std::span<const I64Range> ranges, int64_t* partsSkipped,
+                                                         int64_t* blocksSkipped) const = 0;
+  // Sorted distinct entities with a value in [from, to] (a superset: memtable entities are
+  // listed whatever their ts; tombstones are not applied).
+  virtual Result<std::vector<std::string>> EntitiesInRange(uint32_t table, int64_t from, int64_t to) const = 0;
+  virtual Result<std::vector<std::string>> Entities(uint32_t table) const = 0;
+
+  // Every distinct value of the entity's channel in [from, to], ascending by ts.
+  using SampleFn = absl::FunctionRef<Error(const Sample&)>;
+  virtual Error ScanChannel(uint32_t table, uint32_t channel, std::string_view entity, int64_t from, int64_t to,
+                            SampleFn fn) const = 0;
+  // The swept cells of the entity at each wanted ts that has data (the last ord of a ts).
+  virtual Result<absl::flat_hash_map<int64_t, std::vector<NullValue>>> SweepRowsAt(
+      uint32_t table, std::span<const uint32_t> channels, std::string_view entity,
+      std::span<const int64_t> want) const = 0;
+
+  // Every entity with the timestamps in [from, to] at which the text channel holds exactly
+  // value: value postings where packs have them, Bloom-pruned block scans elsewhere, and both
+  // memtables; timestamps at or before the entity's tombstone horizon are left out.
+  virtual Result<ProbeHits> IndexProbe(uint32_t table, uint32_t channel, std::string_view value, int64_t from,
+                                       int64_t to) const = 0;
+  // A sorted superset of the entities whose current value of the channel is the text (stored
+  // rows of any age count, tombstones are not applied). Blocks passed over by their Bloom
+  // filter are added to *skipped when given.
+  virtual Result<std::vector<std::string>> StrEqCandidates(uint32_t table, uint32_t channel, std::string_view value,
+                                                           int64_t* skipped) const = 0;
+  // The block counts from which a planner chooses how to look the text up.
+  virtual Result<StrEqCounts> StrEqPrune(uint32_t table, uint32_t channel, std::string_view value) const = 0;
+
+  // A summary of the table's registered parts (memtable rows are not counted). Never fails:
+  // a part that cannot be read is left out and sets Approx. Per-part figures are cached.
+  virtual engine::TableStats TableStats(uint32_t table) const = 0;
+
+  // Rows of a mutable table in entity order: per entity the newest value of each channel.
+  // only (sorted, may be empty) restricts the entities; after starts above that entity.
+  using AlignedFn =
+      absl::FunctionRef<Error(std::string_view entity, std::span<const Sample> values, std::span<const bool> present)>;
+  virtual Error AlignedRowsAfter(uint32_t table, std::span<const uint32_t> channels,
+                                 std::span<const std::string> only, std::string_view after, AlignedFn fn) const = 0;
+  Error AlignedRows(uint32_t table, std::span<const uint32_t> channels, std::span<const std::string> only,
+                    AlignedFn fn) const {
+    return AlignedRowsAfter(table, channels, only, {}, fn);
+  }
+
+ protected:
+  Store() = default;
+};
+
+}  // namespace vorn::engine

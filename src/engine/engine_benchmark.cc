@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "engine/memtable.h"
 
 namespace vorn::engine {
 namespace {

@@ -7,9 +7,9 @@
 #include <map>
 
 #include "engine/duration_text.h"
-#include "engine/engine.h"
 #include "engine/fsops.h"
 #include "engine/limiter.h"
+#include "engine/store.h"
 #include "fsutil/fsutil.h"
 #include "segment/segment.h"
 #include "wal/wal.h"
@@ -79,7 +79,7 @@ Result<int64_t> mergeChannelRows(std::span<const entityRun> runs, record::Kind k
 
 }  // namespace
 
-Result<std::vector<uint32_t>> Store::mergePartPack(uint32_t table, int64_t part,
+Result<std::vector<uint32_t>> storeImpl::mergePartPack(uint32_t table, int64_t part,
                                                    const absl::flat_hash_map<uint32_t, std::vector<entityRun>>& chans,
                                                    const TableDef& td, const horizonMap& tombs, limiter* lim) {
   std::vector<uint32_t> ids;
@@ -122,7 +122,7 @@ Result<std::vector<uint32_t>> Store::mergePartPack(uint32_t table, int64_t part,
 
 // Part ids hold the level and the sequence in fixed fields; an id past its field would land in
 // the next level's space and be read back as another part, so running out is an error.
-Result<int64_t> Store::runIDFor(generation& g, uint32_t table) {
+Result<int64_t> storeImpl::runIDFor(generation& g, uint32_t table) {
   if (auto it = g.runIDs.find(table); it != g.runIDs.end()) return it->second;
   int64_t id = 0;
   {
@@ -144,7 +144,7 @@ Result<int64_t> Store::runIDFor(generation& g, uint32_t table) {
   return id;
 }
 
-Result<int64_t> Store::immutL0For(generation& g, uint32_t table, int64_t bucket) {
+Result<int64_t> storeImpl::immutL0For(generation& g, uint32_t table, int64_t bucket) {
   auto& byBucket = g.immutRuns[table];
   if (auto it = byBucket.find(bucket); it != byBucket.end()) return it->second;
   int64_t seq;
@@ -160,10 +160,10 @@ Result<int64_t> Store::immutL0For(generation& g, uint32_t table, int64_t bucket)
   return id;
 }
 
-Error Store::mergeNow(bool force) {
+Error storeImpl::mergeNow(bool force) {
   std::lock_guard merge(mergeMu_);
   struct compactionPass {
-    Store* s;
+    storeImpl* s;
     ~compactionPass() { s->compactAll(); }
   } pass{this};  // runs on every way out, before the merge lock is released
   Error err = rotateAndFold(force);
@@ -176,7 +176,7 @@ Error Store::mergeNow(bool force) {
   return err;
 }
 
-Error Store::rotateAndFold(bool force) {
+Error storeImpl::rotateAndFold(bool force) {
   std::shared_ptr<generation> left;
   {
     std::unique_lock l(mu_);
@@ -201,7 +201,7 @@ Error Store::rotateAndFold(bool force) {
   return foldFrozen(old);
 }
 
-Result<std::unique_ptr<foldPlan>> Store::planFold(generation& g) {
+Result<std::unique_ptr<foldPlan>> storeImpl::planFold(generation& g) {
   auto plan = std::make_unique<foldPlan>();
   std::shared_ptr<const foldMask> done;
   {
@@ -268,7 +268,7 @@ Result<std::unique_ptr<foldPlan>> Store::planFold(generation& g) {
   return plan;
 }
 
-Result<std::vector<Store::writtenPart>> Store::writeFoldPacks(uint32_t table, foldPlan::table& tw, limiter* lim) {
+Result<std::vector<storeImpl::writtenPart>> storeImpl::writeFoldPacks(uint32_t table, foldPlan::table& tw, limiter* lim) {
   std::vector<writtenPart> written;
   for (auto& [part, chans] : tw.parts) {
     auto r = mergePartPack(table, part, chans, *tw.td, tw.tombs, lim);
@@ -280,7 +280,7 @@ Result<std::vector<Store::writtenPart>> Store::writeFoldPacks(uint32_t table, fo
   return written;
 }
 
-void Store::publishFoldedRows(generation& g, uint32_t table, const std::vector<writtenPart>& written) {
+void storeImpl::publishFoldedRows(generation& g, uint32_t table, const std::vector<writtenPart>& written) {
   std::unique_lock l(mu_);
   for (const writtenPart& w : written) {
     forgetPart(table, w.part);  // the id may name a part that existed before
@@ -297,7 +297,7 @@ void Store::publishFoldedRows(generation& g, uint32_t table, const std::vector<w
   publishLocked();
 }
 
-Error Store::persistFoldedHorizons(generation& g, uint32_t table, const horizonMap& tm) {
+Error storeImpl::persistFoldedHorizons(generation& g, uint32_t table, const horizonMap& tm) {
   horizonMap copy;
   uint64_t epoch;
   {
@@ -334,7 +334,7 @@ Error Store::persistFoldedHorizons(generation& g, uint32_t table, const horizonM
   return {};
 }
 
-Error Store::deleteFoldedLogs(generation& g) {
+Error storeImpl::deleteFoldedLogs(generation& g) {
   // A directory removed since it was noted (a table dropped between a failed fold and its
   // retry) has nothing left to make durable.
   for (const std::string& dir : g.touched) {
@@ -352,7 +352,7 @@ Error Store::deleteFoldedLogs(generation& g) {
   return {};
 }
 
-Error Store::foldFrozen(const std::shared_ptr<generation>& g) {
+Error storeImpl::foldFrozen(const std::shared_ptr<generation>& g) {
   const auto start = std::chrono::steady_clock::now();
   g->wg.wait();
   if (Error err = g->log->Close(); !err.ok() && !err.Is(wal::ErrClosed)) return err;

@@ -18,27 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/engine.h"
 #include "record/record.h"
 
 namespace vorn::engine {
-
-// One value of one channel at one timestamp (a read result).
-struct Sample {
-  int64_t TS = 0;
-  record::Value Val;
-  friend bool operator==(const Sample&, const Sample&) = default;
-};
-
-// A channel of a table; the same key names it in the registry and in drained rows.
-struct chanKey {
-  uint32_t table = 0;
-  uint32_t channel = 0;
-  friend bool operator==(const chanKey&, const chanKey&) = default;
-  template <typename H>
-  friend H AbslHashValue(H h, const chanKey& k) {
-    return H::combine(std::move(h), k.table, k.channel);
-  }
-};
 
 // A memtable value with its entity.
 struct sample {
@@ -81,9 +64,6 @@ struct drainedMem {
   absl::flat_hash_map<chanKey, std::vector<foldSample>> cols;
   absl::flat_hash_map<uint32_t, std::vector<tomb>> tombs;
 };
-
-inline constexpr int64_t kMinTS = std::numeric_limits<int64_t>::min();
-inline constexpr int64_t kMaxTS = std::numeric_limits<int64_t>::max();
 
 // The values of one channel of one table in one shard: parallel columns in arrival order.
 // `next` chains the elements of one entity (arrival order) so that a read of one entity costs
@@ -143,7 +123,6 @@ inline int shardOf(std::string_view e) {
 class memtable {
   // Adds one delta to its (locked) shard; returns its memory estimate.
   static int64_t addLocked(memShard& sh, const record::RowDelta& d);
-
 
  public:
   static constexpr int kShards = 32;

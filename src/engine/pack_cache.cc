@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "engine/engine.h"
 #include "engine/read_ctx.h"
+#include "engine/store.h"
 
 namespace vorn::engine {
 

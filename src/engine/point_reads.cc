@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/engine.h"
 #include "engine/read_ctx.h"
+#include "engine/store.h"
 
 namespace vorn::engine {
 
@@ -41,7 +41,7 @@ int64_t persistedHorizon(const readView& v, uint32_t table, std::string_view ent
   return it == m->end() ? kMinTS : it->second;
 }
 
-bool tableMutable(const Store& s, uint32_t table) {
+bool tableMutable(const storeImpl& s, uint32_t table) {
   std::shared_ptr<const TableDef> td = readAccess::table(s, table);
   return td && td->Mutable;
 }
@@ -98,7 +98,7 @@ Result<bool> lastRowAtOrBefore(readCtx& rc, const ReaderPtr& rp, std::string_vie
 
 Error snapshotTD(readCtx& rc, bool isMutable, chanKey k, std::string_view entity, int64_t from, int64_t to,
                  snapshotResult& out) {
-  const Store& s = *rc.s;
+  const storeImpl& s = *rc.s;
   out.mem.clear();
   out.readers.clear();
   out.parts.clear();
@@ -245,7 +245,7 @@ Result<absl::flat_hash_map<uint32_t, Sample>> ReadSession::Shadow(uint32_t table
 }
 
 absl::flat_hash_map<std::string, Sample> StoreReads::UnmergedLatest(uint32_t table, uint32_t channel) const {
-  const Store& s = self();
+  const storeImpl& s = self();
   chanKey k{table, channel};
   viewPtr view = readAccess::view(s);
   std::shared_lock pub(readAccess::publish(s));
@@ -260,7 +260,7 @@ absl::flat_hash_map<std::string, Sample> StoreReads::UnmergedLatest(uint32_t tab
 }
 
 Result<absl::flat_hash_map<std::string, Sample>> StoreReads::LatestByEntity(uint32_t table, uint32_t channel) const {
-  const Store& s = self();
+  const storeImpl& s = self();
   chanKey k{table, channel};
   readCtx rc(s);
   absl::flat_hash_map<std::string, Sample> mem;
@@ -395,7 +395,7 @@ Result<std::vector<std::string>> StoreReads::GeoCandidates(uint32_t table, uint3
                                                            std::span<const I64Range> ranges, int64_t* partsSkipped,
                                                            int64_t* blocksSkipped) const {
   if (ranges.empty()) return std::vector<std::string>{};
-  const Store& s = self();
+  const storeImpl& s = self();
   chanKey k{table, channel};
   readCtx rc(s);
   absl::flat_hash_set<std::string> set;
@@ -442,7 +442,7 @@ Result<std::vector<std::string>> StoreReads::GeoCandidates(uint32_t table, uint3
 }
 
 Result<std::vector<std::string>> StoreReads::EntitiesInRange(uint32_t table, int64_t from, int64_t to) const {
-  const Store& s = self();
+  const storeImpl& s = self();
   readCtx rc(s);
   rc.budget = NewStatementReadBudget();
   rc.ownBudget = true;
@@ -509,7 +509,7 @@ Result<std::vector<std::string>> StoreReads::Entities(uint32_t table) const {
 }
 
 std::vector<uint32_t> StoreReads::tableChannels(uint32_t table) const {
-  const Store& s = self();
+  const storeImpl& s = self();
   absl::flat_hash_set<uint32_t> set;
   if (std::shared_ptr<const TableDef> td = readAccess::table(s, table)) {
     for (const auto& [id, cd] : td->Channels) set.insert(id);

@@ -10,6 +10,7 @@
 
 #include "enc/enc.h"
 #include "engine/engine.h"
+#include "engine/part_ids.h"
 
 namespace vorn::engine {
 namespace {

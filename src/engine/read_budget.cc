@@ -3,8 +3,8 @@
 // and read sessions.
 #include <cerrno>
 
-#include "engine/engine.h"
 #include "engine/read_ctx.h"
+#include "engine/store.h"
 
 namespace vorn::engine {
 
@@ -261,7 +261,7 @@ void readCtx::Close() {
 
 // ---- sessions ----
 
-ReadSession::ReadSession(const Store& s, std::unique_ptr<readCtx> rc) : s_(&s), rc_(std::move(rc)) {}
+ReadSession::ReadSession(const storeImpl& s, std::unique_ptr<readCtx> rc) : s_(&s), rc_(std::move(rc)) {}
 ReadSession::~ReadSession() { Close(); }
 
 void ReadSession::Close() {
@@ -270,7 +270,7 @@ void ReadSession::Close() {
   rc_.reset();
 }
 
-const Store& StoreReads::self() const { return static_cast<const Store&>(*this); }
+const storeImpl& StoreReads::self() const { return static_cast<const storeImpl&>(*this); }
 
 std::unique_ptr<ReadSession> StoreReads::NewReadSession() const {
   auto rc = std::make_unique<readCtx>(self());

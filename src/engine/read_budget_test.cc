@@ -273,7 +273,7 @@ TEST(ReadCtx, MissingFilesAreNoError) {
   auto schema = std::make_shared<schemaSource>();
   sourcedStore st(schema);
   st.open();
-  readCtx rc(*st);
+  readCtx rc(StoreAccess::impl(*st));
   auto pr = rc.packReader(7, 3);
   ASSERT_TRUE(pr.has_value());
   EXPECT_EQ(*pr, nullptr);

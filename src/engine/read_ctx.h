@@ -15,40 +15,40 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/engine.h"
+#include "engine/store.h"
 #include "fsutil/fsutil.h"
 #include "segment/segment.h"
 
 namespace vorn::engine {
 
-// The reads' access to the store's private state (a friend of Store).
+// The reads' access to the store's private state (a friend of storeImpl).
 struct readAccess {
   // The store's current read view; everything a read looks at in memory comes from it.
-  static viewPtr view(const Store& s) { return s.view(); }
+  static viewPtr view(const storeImpl& s) { return s.view(); }
   // Held for reading while a read collects many entities from the memtables.
-  static RWLock& publish(const Store& s) { return s.pubMu_; }
-  static std::shared_ptr<const TableDef> table(const Store& s, uint32_t t) { return s.schema_->Table(t); }
-  static std::vector<int64_t> partsInReadOrder(const Store& s, const readView& v, chanKey k) {
+  static RWLock& publish(const storeImpl& s) { return s.pubMu_; }
+  static std::shared_ptr<const TableDef> table(const storeImpl& s, uint32_t t) { return s.schema_->Table(t); }
+  static std::vector<int64_t> partsInReadOrder(const storeImpl& s, const readView& v, chanKey k) {
     return s.partsInReadOrder(v.registry, k);
   }
-  static std::string packPath(const Store& s, uint32_t t, int64_t p) { return s.packPath(t, p); }
-  static std::string segPath(const Store& s, chanKey k, int64_t p) { return s.segPath(k, p); }
-  static bool tsMetaGet(const Store& s, uint32_t t, int64_t p, uint32_t c, tsMetaEnt* out) {
+  static std::string packPath(const storeImpl& s, uint32_t t, int64_t p) { return s.packPath(t, p); }
+  static std::string segPath(const storeImpl& s, chanKey k, int64_t p) { return s.segPath(k, p); }
+  static bool tsMetaGet(const storeImpl& s, uint32_t t, int64_t p, uint32_t c, tsMetaEnt* out) {
     return s.tsMetaGet(t, p, c, out);
   }
-  static uint64_t tsMetaEpoch(const Store& s) { return s.tsMetaEpoch(); }
+  static uint64_t tsMetaEpoch(const storeImpl& s) { return s.tsMetaEpoch(); }
   // Stores an extent computed from a file opened when the purge epoch was seenEpoch.
-  static void tsMetaPut(const Store& s, uint32_t t, int64_t p, uint32_t c, tsMetaEnt e, uint64_t seenEpoch) {
-    (void)const_cast<Store&>(s).tsMetaPut(t, p, c, e, seenEpoch);  // a cache: filling it does not change the store
+  static void tsMetaPut(const storeImpl& s, uint32_t t, int64_t p, uint32_t c, tsMetaEnt e, uint64_t seenEpoch) {
+    (void)const_cast<storeImpl&>(s).tsMetaPut(t, p, c, e, seenEpoch);  // a cache: filling it does not change the store
   }
   // The test seam between computing an extent without the store lock and storing it.
-  static void extentComputed(const Store& s) {
+  static void extentComputed(const storeImpl& s) {
     if (s.beforeExtentPut_) s.beforeExtentPut_();
   }
-  static void fileWork(const Store& s) {
+  static void fileWork(const storeImpl& s) {
     if (s.beforeFileWork_) s.beforeFileWork_();
   }
-  static bool channelDef(const Store& s, uint32_t t, uint32_t c, ChannelDef* out) { return s.channelDef(t, c, out); }
+  static bool channelDef(const storeImpl& s, uint32_t t, uint32_t c, ChannelDef* out) { return s.channelDef(t, c, out); }
 };
 
 // A cached pack is served only while the file at its path still has the identity it had when
@@ -181,7 +181,7 @@ struct cachedBlock {
 // until Close, also when a compaction deletes the files meanwhile. Belongs to one thread.
 class readCtx {
  public:
-  explicit readCtx(const Store& s) : s(&s) {}
+  explicit readCtx(const storeImpl& s) : s(&s) {}
   ~readCtx() { Close(); }
   readCtx(const readCtx&) = delete;
   readCtx& operator=(const readCtx&) = delete;
@@ -235,7 +235,7 @@ class readCtx {
   void releaseSince(size_t base);
   void Close();
 
-  const Store* s;
+  const storeImpl* s;
   struct ctxPack {
     std::shared_ptr<openPack> op;  // null: no pack.seg
     uint64_t epoch = 0;            // the store's extent purge epoch before the open

@@ -215,7 +215,7 @@ TEST(Reads, EntitiesAndCandidates) {
   auto none = st->GeoCandidates(kMut, 3, {}, nullptr, nullptr);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
-  EXPECT_EQ(st->tableChannels(kMut), (std::vector<uint32_t>{1, 2, 3}));
+  EXPECT_EQ(StoreAccess::impl(*st).tableChannels(kMut), (std::vector<uint32_t>{1, 2, 3}));
 }
 
 }  // namespace

@@ -19,24 +19,24 @@
 #include <charconv>
 #include <cstdint>
 
-#include "engine/engine.h"
 #include "engine/fsops.h"
+#include "engine/store.h"
 #include "fsutil/fsutil.h"
 #include "segment/segment.h"
 
 namespace vorn::engine {
 
-std::string Store::walPath(int64_t seq) const { return fmt::format("{}/wal/{:016d}.log", opts_.Dir, seq); }
-std::string Store::dataDir() const { return opts_.Dir + "/data"; }
-std::string Store::tableDir(uint32_t table) const { return fmt::format("{}/data/t{}", opts_.Dir, table); }
-std::string Store::partDir(uint32_t table, int64_t part) const {
+std::string storeImpl::walPath(int64_t seq) const { return fmt::format("{}/wal/{:016d}.log", opts_.Dir, seq); }
+std::string storeImpl::dataDir() const { return opts_.Dir + "/data"; }
+std::string storeImpl::tableDir(uint32_t table) const { return fmt::format("{}/data/t{}", opts_.Dir, table); }
+std::string storeImpl::partDir(uint32_t table, int64_t part) const {
   return fmt::format("{}/data/t{}/p{}", opts_.Dir, table, part);
 }
-std::string Store::packPath(uint32_t table, int64_t part) const { return partDir(table, part) + "/pack.seg"; }
-std::string Store::segPath(chanKey k, int64_t part) const {
+std::string storeImpl::packPath(uint32_t table, int64_t part) const { return partDir(table, part) + "/pack.seg"; }
+std::string storeImpl::segPath(chanKey k, int64_t part) const {
   return fmt::format("{}/c{}.seg", partDir(k.table, part), k.channel);
 }
-std::string Store::deletedPath(uint32_t table) const { return tableDir(table) + "/deleted.json"; }
+std::string storeImpl::deletedPath(uint32_t table) const { return tableDir(table) + "/deleted.json"; }
 
 namespace {
 
@@ -58,7 +58,7 @@ bool parseChanFile(std::string_view s, uint32_t* ch) {
 
 }  // namespace
 
-Error Store::loadRegistry() {
+Error storeImpl::loadRegistry() {
   const std::string data = dataDir();
   RETURN_IF_ERROR(recoverRestores(data));
   RETURN_IF_ERROR(applyInputsHints());  // inputs that a compaction left behind at a crash
@@ -97,7 +97,7 @@ Error Store::loadRegistry() {
   return walk(data);
 }
 
-Error Store::loadDeleted() {
+Error storeImpl::loadDeleted() {
   bool missing = false;
   ASSIGN_OR_RETURN(std::vector<dirEntry> entries, listDir(dataDir(), &missing));
   for (const dirEntry& e : entries) {
@@ -142,7 +142,7 @@ Error persistDeleted(const std::string& path, const horizonMap& m) {
   return fsutil::WriteFileSync(path, w.str(), 0644);
 }
 
-Error Store::ForgetDeleted(uint32_t table) {
+Error storeImpl::ForgetDeleted(uint32_t table) {
   std::lock_guard persist(deletedMu_);
   {
     std::unique_lock l(mu_);
@@ -153,7 +153,7 @@ Error Store::ForgetDeleted(uint32_t table) {
   return removeFile(deletedPath(table));
 }
 
-void Store::registryAdd(chanKey k, int64_t part) {
+void storeImpl::registryAdd(chanKey k, int64_t part) {
   partList& slot = registry_[k];
   std::vector<int64_t> list = slot ? *slot : std::vector<int64_t>{};
   auto it = std::lower_bound(list.begin(), list.end(), part);
@@ -162,7 +162,7 @@ void Store::registryAdd(chanKey k, int64_t part) {
   slot = std::make_shared<const std::vector<int64_t>>(std::move(list));
 }
 
-void Store::registryRemove(chanKey k, int64_t part) {
+void storeImpl::registryRemove(chanKey k, int64_t part) {
   auto r = registry_.find(k);
   if (r == registry_.end()) return;
   std::vector<int64_t> list = *r->second;
@@ -176,7 +176,7 @@ void Store::registryRemove(chanKey k, int64_t part) {
   }
 }
 
-std::vector<int64_t> Store::partitionsOfLocked(uint32_t table) const {
+std::vector<int64_t> storeImpl::partitionsOfLocked(uint32_t table) const {
   std::vector<int64_t> out;
   for (const auto& [k, list] : registry_) {
     if (k.table == table) out.insert(out.end(), list->begin(), list->end());
@@ -186,7 +186,7 @@ std::vector<int64_t> Store::partitionsOfLocked(uint32_t table) const {
   return out;
 }
 
-std::vector<int64_t> Store::partsInReadOrder(const registryMap& reg, chanKey k) const {
+std::vector<int64_t> storeImpl::partsInReadOrder(const registryMap& reg, chanKey k) const {
   auto r = reg.find(k);
   if (r == reg.end()) return {};
   std::vector<int64_t> out = *r->second;
@@ -201,7 +201,7 @@ std::vector<int64_t> Store::partsInReadOrder(const registryMap& reg, chanKey k) 
   return out;
 }
 
-void Store::publishLocked() {
+void storeImpl::publishLocked() {
   auto v = std::make_shared<readView>();
   v->active = active_;
   v->frozen = frozen_;
@@ -221,7 +221,7 @@ void Store::publishLocked() {
   // The old view is released outside viewMu_ (the last holder may free a whole generation).
 }
 
-void Store::maskFrozenLocked(uint32_t table, bool rows, bool tombs) {
+void storeImpl::maskFrozenLocked(uint32_t table, bool rows, bool tombs) {
   auto m = std::make_shared<foldMask>(frozenMask_ ? *frozenMask_ : foldMask{});
   if (rows) m->rows.insert(table);
   if (tombs) m->tombs.insert(table);
@@ -240,7 +240,7 @@ const memtable* readView::frozenTombs(uint32_t table) const {
   return &frozen->mem;
 }
 
-int64_t Store::nextImmutSeqLocked(uint32_t table, int64_t bucket, int64_t level) const {
+int64_t storeImpl::nextImmutSeqLocked(uint32_t table, int64_t bucket, int64_t level) const {
   int64_t next = 0;
   for (const auto& [k, list] : registry_) {
     if (k.table != table) continue;
@@ -254,7 +254,7 @@ int64_t Store::nextImmutSeqLocked(uint32_t table, int64_t bucket, int64_t level)
   return next;
 }
 
-bool Store::tsMetaGet(uint32_t table, int64_t part, uint32_t channel, tsMetaEnt* out) const {
+bool storeImpl::tsMetaGet(uint32_t table, int64_t part, uint32_t channel, tsMetaEnt* out) const {
   std::shared_lock l(tsMetaMu_);
   auto p = tsMeta_.find(partKey{table, part});
   if (p == tsMeta_.end()) return false;
@@ -264,26 +264,26 @@ bool Store::tsMetaGet(uint32_t table, int64_t part, uint32_t channel, tsMetaEnt*
   return true;
 }
 
-bool Store::tsMetaPut(uint32_t table, int64_t part, uint32_t channel, tsMetaEnt ent, uint64_t seenEpoch) {
+bool storeImpl::tsMetaPut(uint32_t table, int64_t part, uint32_t channel, tsMetaEnt ent, uint64_t seenEpoch) {
   std::unique_lock l(tsMetaMu_);
   if (tsMetaEpoch_.load(std::memory_order_relaxed) != seenEpoch) return false;
   tsMeta_[partKey{table, part}][channel] = ent;
   return true;
 }
 
-void Store::tsMetaPurgePart(uint32_t table, int64_t part) {
+void storeImpl::tsMetaPurgePart(uint32_t table, int64_t part) {
   std::unique_lock l(tsMetaMu_);
   tsMetaEpoch_.fetch_add(1, std::memory_order_release);
   tsMeta_.erase(partKey{table, part});
 }
 
-void Store::tsMetaPurgeTable(uint32_t table) {
+void storeImpl::tsMetaPurgeTable(uint32_t table) {
   std::unique_lock l(tsMetaMu_);
   tsMetaEpoch_.fetch_add(1, std::memory_order_release);
   absl::erase_if(tsMeta_, [&](const auto& kv) { return kv.first.table == table; });
 }
 
-bool Store::channelDef(uint32_t table, uint32_t channel, ChannelDef* out) const {
+bool storeImpl::channelDef(uint32_t table, uint32_t channel, ChannelDef* out) const {
   *out = ChannelDef{};
   std::shared_ptr<const TableDef> td = schema_->Table(table);
   if (!td) return false;

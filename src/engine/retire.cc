@@ -9,8 +9,8 @@
 #include <charconv>
 #include <set>
 
-#include "engine/engine.h"
 #include "engine/fsops.h"
+#include "engine/store.h"
 #include "fsutil/fsutil.h"
 
 namespace vorn::engine {
@@ -32,7 +32,7 @@ viewGate::~viewGate() {
   }
 }
 
-std::shared_ptr<retiredFiles> Store::retireLocked(std::vector<std::pair<uint32_t, int64_t>> dirs,
+std::shared_ptr<retiredFiles> storeImpl::retireLocked(std::vector<std::pair<uint32_t, int64_t>> dirs,
                                                   std::vector<std::string> files) {
   auto rf = std::make_shared<retiredFiles>();
   rf->s = this;
@@ -48,7 +48,7 @@ std::shared_ptr<retiredFiles> Store::retireLocked(std::vector<std::pair<uint32_t
   return rf;
 }
 
-Error Store::releaseRetired(std::shared_ptr<retiredFiles> held) {
+Error storeImpl::releaseRetired(std::shared_ptr<retiredFiles> held) {
   if (!held) return {};
   // Sole holder: no view lists the files any more (gates only let go), so delete them here
   // and report how it went.
@@ -60,7 +60,7 @@ Error Store::releaseRetired(std::shared_ptr<retiredFiles> held) {
   return {};
 }
 
-Error Store::reap(retiredFiles& rf) {
+Error storeImpl::reap(retiredFiles& rf) {
   Error first;
   auto keep = [&](Error err) {
     if (first.ok() && !err.ok()) first = err;
@@ -87,7 +87,7 @@ Error Store::reap(retiredFiles& rf) {
   return first;
 }
 
-std::vector<int64_t> Store::reservedParts(uint32_t table) const {
+std::vector<int64_t> storeImpl::reservedParts(uint32_t table) const {
   std::vector<int64_t> out;
   std::lock_guard l(retireMu_);
   for (const partKey& k : retiring_) {
@@ -96,7 +96,7 @@ std::vector<int64_t> Store::reservedParts(uint32_t table) const {
   return out;
 }
 
-Error Store::removeUnreserved(uint32_t table) {
+Error storeImpl::removeUnreserved(uint32_t table) {
   bool missing = false;
   ASSIGN_OR_RETURN(std::vector<dirEntry> entries, listDir(tableDir(table), &missing));
   std::vector<int64_t> reserved = reservedParts(table);

@@ -16,13 +16,13 @@
 
 namespace vorn::engine {
 
-class Store;
+class storeImpl;
 
 // Files that left the registry; deleted (through the store) when the last holder lets go.
 // Holders: the gates of the views that still list them, and the retiring operation until it
 // has released the store lock, so that the deletion never runs under the store lock.
 struct retiredFiles {
-  Store* s = nullptr;
+  storeImpl* s = nullptr;
   // Whole part directories (table, part): their ids stay reserved until deleted.
   std::vector<std::pair<uint32_t, int64_t>> dirs;
   // Single files of parts that stay registered (a legacy channel file of a dropped channel).

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "engine/engine.h"
 #include "engine/fsops.h"
+#include "engine/store.h"
 #include "fsutil/fsutil.h"
 #include "wal/wal.h"
 
@@ -44,7 +44,7 @@ std::string rfc3339Now() {
 
 }  // namespace
 
-Store::Store(Options opts, std::shared_ptr<const SchemaSource> schema)
+storeImpl::storeImpl(Options opts, std::shared_ptr<const SchemaSource> schema)
     : StoreReads(opts.Caches ? opts.Caches
                              : NewReadCaches(ReadBlockCacheBytes.load(std::memory_order_relaxed), kStoreOpenPacks)),
       opts_(std::move(opts)),
@@ -54,7 +54,7 @@ Store::Store(Options opts, std::shared_ptr<const SchemaSource> schema)
   async_.store(opts_.Async);
 }
 
-Store::~Store() {
+storeImpl::~storeImpl() {
   bool open;
   {
     std::shared_lock l(mu_);
@@ -72,7 +72,7 @@ Store::~Store() {
   gate_.reset();
 }
 
-void Store::stopWorker() {
+void storeImpl::stopWorker() {
   std::call_once(stopOnce_, [&] {
     if (!worker_.joinable()) return;
     {
@@ -88,7 +88,7 @@ Result<std::unique_ptr<Store>> Store::Open(Options opts, std::shared_ptr<const S
   RETURN_IF_ERROR(mkdirAll(opts.Dir));
   RETURN_IF_ERROR(mkdirAll(opts.Dir + "/wal"));
   RETURN_IF_ERROR(mkdirAll(opts.Dir + "/data"));
-  std::unique_ptr<Store> s(new Store(std::move(opts), std::move(schema)));
+  std::unique_ptr<storeImpl> s(new storeImpl(std::move(opts), std::move(schema)));
   RETURN_IF_ERROR(s->loadRegistry());
   RETURN_IF_ERROR(s->loadDeleted());
   RETURN_IF_ERROR(s->recover());
@@ -103,10 +103,10 @@ Result<std::unique_ptr<Store>> Store::Open(Options opts, std::shared_ptr<const S
     s->worker_ = std::jthread([st = s.get()](std::stop_token tok) { st->worker(tok); });
   }
   if (recovered) s->kickMerge();
-  return s;
+  return std::unique_ptr<Store>(std::move(s));
 }
 
-Error Store::recover() {
+Error storeImpl::recover() {
   ASSIGN_OR_RETURN(std::vector<walFile> files, walSeqs());
   auto g = std::make_shared<generation>();
   record::RowDelta d;
@@ -130,7 +130,7 @@ Error Store::recover() {
   return {};
 }
 
-Result<std::shared_ptr<generation>> Store::newGenLocked(int64_t seq) {
+Result<std::shared_ptr<generation>> storeImpl::newGenLocked(int64_t seq) {
   auto g = std::make_shared<generation>();
   g->seq = seq;
   ASSIGN_OR_RETURN(g->log, wal::Open(walPath(seq), logOptions(opts_, true, async_.load()), nullptr));
@@ -143,7 +143,7 @@ Result<std::shared_ptr<generation>> Store::newGenLocked(int64_t seq) {
 
 // The entries of wal named as a decimal number followed by ".log", by number (then name:
 // "7.log" and "0000000000000007.log" are both generation 7, each its own file).
-Result<std::vector<walFile>> Store::walSeqs() const {
+Result<std::vector<walFile>> storeImpl::walSeqs() const {
   std::vector<walFile> files;
   bool missing = false;
   ASSIGN_OR_RETURN(std::vector<dirEntry> entries, listDir(opts_.Dir + "/wal", &missing));
@@ -160,7 +160,7 @@ Result<std::vector<walFile>> Store::walSeqs() const {
   return files;
 }
 
-void Store::worker(std::stop_token st) {
+void storeImpl::worker(std::stop_token st) {
   auto next = std::chrono::steady_clock::now() + opts_.MergeEvery;
   for (;;) {
     {
@@ -176,7 +176,7 @@ void Store::worker(std::stop_token st) {
   }
 }
 
-void Store::kickMerge() {
+void storeImpl::kickMerge() {
   {
     std::lock_guard l(kickMu_);
     if (kicked_) return;
@@ -185,19 +185,19 @@ void Store::kickMerge() {
   kickCv_.notify_one();
 }
 
-void Store::SetDurability(bool async) {
+void storeImpl::SetDurability(bool async) {
   async_.store(async);
   std::shared_lock l(mu_);
   if (active_ && active_->log) active_->log->SetAsync(async);
 }
 
-Error Store::Checkpoint() {
+Error storeImpl::Checkpoint() {
   RETURN_IF_ERROR(mergeNow(false));
   std::lock_guard l(checkpointMu_);
   return fsutil::WriteFileSync(opts_.Dir + "/CHECKPOINT", "checkpoint " + rfc3339Now() + "\n", 0644);
 }
 
-Error Store::Close() {
+Error storeImpl::Close() {
   stopWorker();
   std::lock_guard merge(mergeMu_);
   std::shared_ptr<generation> g;
@@ -226,7 +226,7 @@ Error Store::Close() {
 
 // Relaxed appends were acknowledged before their frames reached the file: a flush that
 // fails now loses them, so its error is the close's answer too.
-Error Store::closeLog(wal::Log& log) {
+Error storeImpl::closeLog(wal::Log& log) {
   Error flushed = log.Flush();
   Error closed = log.Close();
   if (flushed.ok() || flushed.Is(wal::ErrClosed)) return closed;

@@ -23,11 +23,12 @@
 #include <vector>
 
 #include "base/base.h"
+#include "engine/engine.h"
 #include "engine/memtable.h"
 #include "engine/part_ids.h"
+#include "engine/read.h"
 #include "engine/read_view.h"
 #include "engine/rwlock.h"
-#include "engine/engine.h"  // the schema types (engine.h includes this file after them)
 #include "record/record.h"
 
 namespace vorn::wal {
@@ -35,36 +36,6 @@ class Log;
 }
 
 namespace vorn::engine {
-
-// The store's settings. Open applies the defaults of MergeBytes and MemBudget; compaction
-// applies those of the three compaction knobs when it reads them.
-struct Options {
-  std::string Dir;
-  std::chrono::nanoseconds GroupCommit{0};  // > 0 turns group commit on in every log
-  int64_t MergeBytes = 0;                   // 8 MiB when <= 0
-  int64_t MemBudget = 0;                    // 512 MiB when <= 0
-  std::chrono::nanoseconds MergeEvery{0};   // <= 0: no merge worker
-  std::function<Error()> BeforeFold;        // before every fold; an error aborts the merge
-  int64_t ThrottleBps = 0;                  // fold and compaction writers; < 1 unthrottled
-  bool Async = false;                       // initial relaxed-durability flag
-  std::chrono::nanoseconds CommitInterval{0};
-  int CompactRuns = 0;
-  int64_t CompactBase = 0;
-  int64_t CompactFanout = 0;
-  // Merge and compaction summaries, one formatted line each; absent means silent.
-  std::function<void(const std::string&)> Debug;
-  // Warnings of recovery (a log tail cut at open), one line each; absent means silent.
-  std::function<void(std::string_view)> Warn;
-  // Read caches shared with the node's other stores; absent: the store makes its own, with
-  // ReadBlockCacheBytes of decoded blocks.
-  std::shared_ptr<ReadCaches> Caches;
-};
-
-inline constexpr int64_t kDefaultMergeBytes = 8388608;
-inline constexpr int64_t kDefaultMemBudget = 536870912;
-
-// "engine: tombstone on an immutable table"
-extern const Error ErrImmutable;
 
 // Counts appends that picked a generation and have not finished their memtable adds.
 class waitGroup {
@@ -143,51 +114,43 @@ struct foldPlan {
   int tombTables = 0;
 };
 
-class Store : public StoreReads {  // the reads: read.h
+// The concrete store (engine.h has the interface and the comments of its public methods).
+class storeImpl final : public StoreReads {  // the reads: read.h
  public:
-  // Creates the directories, recovers from the log files and starts the merge worker.
-  static Result<std::unique_ptr<Store>> Open(Options opts, std::shared_ptr<const SchemaSource> schema);
-  ~Store();  // closes a store that was not closed (errors dropped)
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  ~storeImpl() override;
+  storeImpl(const storeImpl&) = delete;
+  storeImpl& operator=(const storeImpl&) = delete;
 
-  // Stops the worker and closes the active log; no merge. A second call returns ErrClosed.
-  Error Close();
-  // Merges now, then writes the CHECKPOINT marker.
-  Error Checkpoint();
-  // true = relaxed: the active log and every later one.
-  void SetDurability(bool async);
-  bool Async() const { return async_.load(); }
+  Error Close() override;
+  Error Checkpoint() override;
+  void SetDurability(bool async) override;
+  bool Async() const override { return async_.load(); }
 
-  Error Append(const record::RowDelta& d);
-  Error AppendBatch(std::span<const record::RowDelta> batch);
-  // Readers see all of a multi-delta batch or none of it.
-  Error AppendBatchAtomic(std::span<const record::RowDelta> batch);
+  Error Append(const record::RowDelta& d) override;
+  Error AppendBatch(std::span<const record::RowDelta> batch) override;
+  Error AppendBatchAtomic(std::span<const record::RowDelta> batch) override;
 
-  Error MergeNow() { return mergeNow(false); }
-  Error PurgeWAL() { return mergeNow(true); }
+  Error MergeNow() override { return mergeNow(false); }
+  Error PurgeWAL() override { return mergeNow(true); }
 
-  Error DropTable(uint32_t table);
-  Error DropChannel(uint32_t table, uint32_t channel);
-  Error ForgetDeleted(uint32_t table);
-  // Retention: removes whole 28-day buckets of time-series tables older than their retention.
-  void DropExpired(std::chrono::system_clock::time_point now);
+  Error DropTable(uint32_t table) override;
+  Error DropChannel(uint32_t table, uint32_t channel) override;
+  Error ForgetDeleted(uint32_t table) override;
+  void DropExpired(std::chrono::system_clock::time_point now) override;
 
-  // Compaction (compact.cc). CompactNow runs one compaction pass under the merge lock.
-  void CompactNow();
-  // Mutable tables: every run into one run of the highest level in use (EXPORT).
-  Error CompactTable(uint32_t table);
-  // Rewrites the table's files so that postings follow each channel's current Indexed flag.
-  Error ReindexTable(uint32_t table);
-  // The channel's run of the highest level, the lowest id within it; none without runs.
-  std::optional<int64_t> SealedRun(uint32_t table, uint32_t channel) const;
+  // Compaction (compact.cc).
+  void CompactNow() override;
+  Error CompactTable(uint32_t table) override;
+  Error ReindexTable(uint32_t table) override;
+  std::optional<int64_t> SealedRun(uint32_t table, uint32_t channel) const override;
 
-  const Options& options() const { return opts_; }
+  const Options& options() const override { return opts_; }
 
  private:
   friend struct StoreAccess;  // tests
   friend struct readAccess;   // the reads (read_ctx.h)
-  Store(Options opts, std::shared_ptr<const SchemaSource> schema);
+  friend class Store;         // Open
+  storeImpl(Options opts, std::shared_ptr<const SchemaSource> schema);
 
   // Lifecycle (store.cc).
   Result<std::shared_ptr<generation>> newGenLocked(int64_t seq);

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <memory>
 
-#include "engine/engine.h"
 #include "engine/group_walk.h"
+#include "engine/store.h"
 
 namespace vorn::engine {
 
@@ -440,7 +440,7 @@ Result<absl::flat_hash_map<int64_t, std::vector<NullValue>>> StoreReads::SweepRo
 std::optional<TSInterval> ReadSession::TSExtent(uint32_t table, int64_t lo, int64_t hi) {
   readCtx& rc = *rc_;
   pinScope scope(rc);
-  const Store& s = *s_;
+  const storeImpl& s = *s_;
   bool isMutable = false;
   if (auto td = readAccess::table(s, table)) isMutable = td->Mutable;
   bool found = false;

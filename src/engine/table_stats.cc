@@ -8,8 +8,8 @@
 #include <charconv>
 #include <filesystem>
 
-#include "engine/engine.h"
 #include "engine/read_ctx.h"
+#include "engine/store.h"
 #include "fsutil/fsutil.h"
 
 namespace vorn::engine {
@@ -81,7 +81,7 @@ void StoreReads::forgetTableStats(uint32_t table) const {
 namespace {
 
 // The part's figures, none when it cannot be read (gone, or its pack does not open).
-std::shared_ptr<const partStat> computePartStat(const Store& s, readCtx& rc, uint32_t table, int64_t part) {
+std::shared_ptr<const partStat> computePartStat(const storeImpl& s, readCtx& rc, uint32_t table, int64_t part) {
   namespace fs = std::filesystem;
   auto st = std::make_shared<partStat>();
   readAccess::fileWork(s);
@@ -122,7 +122,7 @@ std::shared_ptr<const partStat> computePartStat(const Store& s, readCtx& rc, uin
 }  // namespace
 
 engine::TableStats StoreReads::tableStatsCapped(uint32_t table, size_t entityCap) const {
-  const Store& s = self();
+  const storeImpl& s = self();
   statCache& cache = stats();
   uint64_t epoch;
   {

@@ -158,7 +158,7 @@ TEST(TableStats, EntityCap) {
   };
   for (const capCase& c : std::vector<capCase>{{6, 6}, {5, -1}, {4, -1}, {3, -1}}) {
     SCOPED_TRACE(c.cap);
-    engine::TableStats got = st->tableStatsCapped(kT, c.cap);
+    engine::TableStats got = StoreAccess::impl(*st).tableStatsCapped(kT, c.cap);
     EXPECT_EQ(got.Entities, c.want);
     EXPECT_EQ(got.Samples, 8);
     EXPECT_FALSE(got.Approx);

@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "engine/engine.h"
+#include "engine/store.h"
 #include "segment/segment.h"
 #include "testing/testing.h"
 
@@ -40,9 +41,12 @@ struct storedRow {
 };
 
 struct StoreAccess {
-  static memtable& active(Store& s) { return s.active_->mem; }
+  static storeImpl& impl(Store& s) { return static_cast<storeImpl&>(s); }
+  static const storeImpl& impl(const Store& s) { return static_cast<const storeImpl&>(s); }
+  static memtable& active(Store& st) { return impl(st).active_->mem; }
   // Reads both memtables under the store's read lock, as readers do.
-  static size_t unmergedValues(Store& s, chanKey k) {
+  static size_t unmergedValues(Store& st, chanKey k) {
+    auto& s = impl(st);
     viewPtr v = s.view();
     size_t n = 0;
     for (const memtable* m : {v->frozenRows(k.table), v->activeMem()}) {
@@ -50,69 +54,82 @@ struct StoreAccess {
     }
     return n;
   }
-  static int64_t activeSeq(Store& s) { return s.active_->seq; }
-  static bool hasFrozen(Store& s) { return s.frozen_ != nullptr; }
-  static int64_t stallBytes(const Store& s) { return s.stallBytes(); }
-  static RWLock& mu(Store& s) { return s.mu_; }
-  static std::vector<int64_t> parts(Store& s, uint32_t table, uint32_t channel) {
+  static int64_t activeSeq(Store& st) { return impl(st).active_->seq; }
+  static bool hasFrozen(Store& st) { return impl(st).frozen_ != nullptr; }
+  static int64_t stallBytes(const Store& st) { return impl(st).stallBytes(); }
+  static RWLock& mu(Store& st) { return impl(st).mu_; }
+  static std::vector<int64_t> parts(Store& st, uint32_t table, uint32_t channel) {
+    auto& s = impl(st);
     std::shared_lock l(s.mu_);
     auto it = s.registry_.find(chanKey{table, channel});
     return it == s.registry_.end() ? std::vector<int64_t>{} : *it->second;
   }
-  static std::vector<int64_t> readOrder(Store& s, uint32_t table, uint32_t channel) {
+  static std::vector<int64_t> readOrder(Store& st, uint32_t table, uint32_t channel) {
+    auto& s = impl(st);
     std::shared_lock l(s.mu_);
     return s.partsInReadOrderLocked(chanKey{table, channel});
   }
-  static std::vector<int64_t> partitions(Store& s, uint32_t table) {
+  static std::vector<int64_t> partitions(Store& st, uint32_t table) {
+    auto& s = impl(st);
     std::shared_lock l(s.mu_);
     return s.partitionsOfLocked(table);
   }
-  static int64_t nextSeq(Store& s, uint32_t table, int64_t bucket, int64_t level) {
+  static int64_t nextSeq(Store& st, uint32_t table, int64_t bucket, int64_t level) {
+    auto& s = impl(st);
     std::shared_lock l(s.mu_);
     return s.nextImmutSeqLocked(table, bucket, level);
   }
-  static void markExpiring(Store& s, uint32_t table, int64_t part) {
+  static void markExpiring(Store& st, uint32_t table, int64_t part) {
+    auto& s = impl(st);
     std::lock_guard l(s.retireMu_);
     s.retiring_.insert(partKey{table, part});
   }
-  static std::vector<int64_t> reserved(Store& s, uint32_t table) {
+  static std::vector<int64_t> reserved(Store& st, uint32_t table) {
+    auto& s = impl(st);
     std::vector<int64_t> v = s.reservedParts(table);
     std::sort(v.begin(), v.end());
     return v;
   }
-  static viewPtr view(Store& s) { return s.view(); }
-  static horizonMap horizons(Store& s, uint32_t table) {
+  static viewPtr view(Store& st) { return impl(st).view(); }
+  static horizonMap horizons(Store& st, uint32_t table) {
+    auto& s = impl(st);
     std::shared_lock l(s.mu_);
     auto it = s.deleted_.find(table);
     return it == s.deleted_.end() ? horizonMap{} : *it->second;
   }
-  static std::string packPath(Store& s, uint32_t table, int64_t part) { return s.packPath(table, part); }
-  static void tsMetaPut(Store& s, uint32_t table, int64_t part, uint32_t ch) {
+  static std::string packPath(Store& st, uint32_t table, int64_t part) { return impl(st).packPath(table, part); }
+  static void tsMetaPut(Store& st, uint32_t table, int64_t part, uint32_t ch) {
+    auto& s = impl(st);
     s.tsMetaPut(table, part, ch, {1, 2, false}, s.tsMetaEpoch());
   }
-  static bool tsMetaGet(Store& s, uint32_t table, int64_t part, uint32_t ch, tsMetaEnt* out) {
+  static bool tsMetaGet(Store& st, uint32_t table, int64_t part, uint32_t ch, tsMetaEnt* out) {
+    auto& s = impl(st);
     return s.tsMetaGet(table, part, ch, out);
   }
   // Runs hook on the reading thread after a read computed a part's extent without the store
   // lock and before it stores it (empty: none). Set while no read runs.
-  static void setBeforeExtentPut(Store& s, std::function<void()> hook) { s.beforeExtentPut_ = std::move(hook); }
+  static void setBeforeExtentPut(Store& st, std::function<void()> hook) { impl(st).beforeExtentPut_ = std::move(hook); }
   // Runs hook in the fold after it copied a table's horizons and before it writes them.
-  static void setBeforePersistDeleted(Store& s, std::function<void(uint32_t)> hook) {
+  static void setBeforePersistDeleted(Store& st, std::function<void(uint32_t)> hook) {
+    auto& s = impl(st);
     s.beforePersistDeleted_ = std::move(hook);
   }
   // Runs hook on the reading thread before a read opens a part's file or decodes a channel.
-  static void setBeforeFileWork(Store& s, std::function<void()> hook) { s.beforeFileWork_ = std::move(hook); }
+  static void setBeforeFileWork(Store& st, std::function<void()> hook) { impl(st).beforeFileWork_ = std::move(hook); }
   // Runs hook at the steps of every compaction ("hinted", "written", "swapped").
-  static void setCompactHook(Store& s, std::function<void(std::string_view)> hook) {
+  static void setCompactHook(Store& st, std::function<void(std::string_view)> hook) {
+    auto& s = impl(st);
     s.compactHook_ = std::move(hook);
   }
-  static bool tsMetaHas(Store& s, uint32_t table, int64_t part, uint32_t ch) {
+  static bool tsMetaHas(Store& st, uint32_t table, int64_t part, uint32_t ch) {
+    auto& s = impl(st);
     tsMetaEnt e;
     return s.tsMetaGet(table, part, ch, &e);
   }
 
   // Every value of the table: the part files of every registered channel and both memtables.
-  static std::vector<storedRow> readAll(Store& s, uint32_t table, bool withMem = true) {
+  static std::vector<storedRow> readAll(Store& st, uint32_t table, bool withMem = true) {
+    auto& s = impl(st);
     std::vector<storedRow> out;
     std::vector<std::pair<chanKey, std::vector<int64_t>>> regs;
     {

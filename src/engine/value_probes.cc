@@ -4,8 +4,8 @@
 // (StrEqCandidates) and the block counts a planner chooses its lookup by (StrEqPrune).
 #include <algorithm>
 
-#include "engine/engine.h"
 #include "engine/read_ctx.h"
+#include "engine/store.h"
 
 namespace vorn::engine {
 
@@ -51,7 +51,7 @@ void maxInto(horizonMap& into, std::string_view entity, int64_t ts) {
 
 Result<ProbeHits> StoreReads::IndexProbe(uint32_t table, uint32_t channel, std::string_view value, int64_t from,
                                          int64_t to) const {
-  const Store& s = self();
+  const storeImpl& s = self();
   const chanKey k{table, channel};
   const uint64_t h = segment::HashValue(value);
   readCtx rc(s);
@@ -132,7 +132,7 @@ Result<ProbeHits> StoreReads::IndexProbe(uint32_t table, uint32_t channel, std::
 
 Result<std::vector<std::string>> StoreReads::StrEqCandidates(uint32_t table, uint32_t channel, std::string_view value,
                                                              int64_t* skipped) const {
-  const Store& s = self();
+  const storeImpl& s = self();
   const chanKey k{table, channel};
   readCtx rc(s);
   absl::flat_hash_set<std::string> set;
@@ -176,7 +176,7 @@ Result<std::vector<std::string>> StoreReads::StrEqCandidates(uint32_t table, uin
 }
 
 Result<StrEqCounts> StoreReads::StrEqPrune(uint32_t table, uint32_t channel, std::string_view value) const {
-  const Store& s = self();
+  const storeImpl& s = self();
   const chanKey k{table, channel};
   readCtx rc(s);
   StrEqCounts out;

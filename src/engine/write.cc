@@ -1,17 +1,17 @@
 // The write path: validation against the schema, one log batch per call, memtable adds
 // (atomic publication under the store's write lock), the kick and the write stall.
-#include "engine/engine.h"
+#include "engine/store.h"
 #include "wal/wal.h"
 
 namespace vorn::engine {
 
-Error Store::Append(const record::RowDelta& d) { return appendAndMaybeMerge(std::span(&d, 1), false); }
-Error Store::AppendBatch(std::span<const record::RowDelta> batch) { return appendAndMaybeMerge(batch, false); }
-Error Store::AppendBatchAtomic(std::span<const record::RowDelta> batch) {
+Error storeImpl::Append(const record::RowDelta& d) { return appendAndMaybeMerge(std::span(&d, 1), false); }
+Error storeImpl::AppendBatch(std::span<const record::RowDelta> batch) { return appendAndMaybeMerge(batch, false); }
+Error storeImpl::AppendBatchAtomic(std::span<const record::RowDelta> batch) {
   return appendAndMaybeMerge(batch, true);
 }
 
-Error Store::appendAndMaybeMerge(std::span<const record::RowDelta> batch, bool atomicPublish) {
+Error storeImpl::appendAndMaybeMerge(std::span<const record::RowDelta> batch, bool atomicPublish) {
   bool over = false;
   RETURN_IF_ERROR(appendBatch(batch, atomicPublish, &over));
   // The write has succeeded; a failed merge leaves its frozen generation for the next one.
@@ -24,7 +24,7 @@ Error Store::appendAndMaybeMerge(std::span<const record::RowDelta> batch, bool a
 // margin over the stall the write is refused, with the fold's own error, instead of letting
 // memory and the log grow until the process dies. The writer first tries a merge itself, so
 // writes go on as soon as the cause is gone. Reads are not affected.
-Error Store::refuseWhileFoldsFail() {
+Error storeImpl::refuseWhileFoldsFail() {
   auto unmerged = [&] {
     std::shared_lock l(mu_);
     int64_t n = active_->mem.byteLen();
@@ -46,7 +46,7 @@ Error Store::refuseWhileFoldsFail() {
 }
 
 // td caches the schema's definition of the previous delta's table across one batch.
-Error Store::validate(const record::RowDelta& d, std::shared_ptr<const TableDef>& td) const {
+Error storeImpl::validate(const record::RowDelta& d, std::shared_ptr<const TableDef>& td) const {
   if (d.Entity.empty()) return Error::New("engine: empty entity");
   // The smallest int64 is the "no horizon" value of reads: a sample there could never be read.
   if (d.TS == kMinTS) {
@@ -71,7 +71,7 @@ Error Store::validate(const record::RowDelta& d, std::shared_ptr<const TableDef>
   return {};
 }
 
-Error Store::appendBatch(std::span<const record::RowDelta> batch, bool atomicPublish, bool* over) {
+Error storeImpl::appendBatch(std::span<const record::RowDelta> batch, bool atomicPublish, bool* over) {
   *over = false;
   if (batch.empty()) return {};
   {
