@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <map>
+#include <thread>
 
 #include "engine/duration_text.h"
 #include "engine/fsops.h"
@@ -18,6 +19,21 @@ namespace vorn::engine {
 
 namespace {
 
+// Equal as the fold's removal of exact repeats compares two values of one kind: floats
+// numerically or both NaN, integers and texts exactly.
+bool sameValue(const entityRun& r, record::Kind kind, uint32_t a, uint32_t b) {
+  switch (kind) {
+    case record::KindF64: {
+      double x = std::bit_cast<double>(r.nums[a]), y = std::bit_cast<double>(r.nums[b]);
+      return x == y || (x != x && y != y);
+    }
+    case record::KindI64:
+      return r.nums[a] == r.nums[b];
+    default:
+      return r.nums[a] == r.nums[b] || r.col->strs[r.nums[a]] == r.col->strs[r.nums[b]];
+  }
+}
+
 // Chooses the rows of one channel of one part and hands them to sink in (entity, ts) order;
 // returns the number written. A mutable table keeps one row per entity, the greatest ts and
 // among equal ts the last written, unless the generation's tombstone of the entity is at or
@@ -30,35 +46,34 @@ Result<int64_t> mergeChannelRows(std::span<const entityRun> runs, record::Kind k
   // Every emitted value has the channel's kind: only that field changes from row to row.
   record::Value v;
   v.Kind = kind;
-  auto emit = [&](const entityRun& r, uint32_t i) -> Error {
+  auto emit = [&](const entityRun& r, uint32_t j) -> Error {
     count++;
-    const chanCol& c = *r.col;
     switch (kind) {
       case record::KindF64:
-        v.F64 = std::bit_cast<double>(c.nums[i]);
+        v.F64 = std::bit_cast<double>(r.nums[j]);
         break;
       case record::KindI64:
-        v.I64 = int64_t(c.nums[i]);
+        v.I64 = int64_t(r.nums[j]);
         break;
       default:
-        v.Str.assign(c.strs[c.nums[i]]);
+        v.Str.assign(r.col->strs[r.nums[j]]);
     }
     if (lim) {
       bool text = v.Kind == record::KindString || v.Kind == record::KindBytes;
       lim->wait(int64_t(r.entity.size()) + (text ? int64_t(v.Str.size()) : 0) + 16);
     }
-    return sink(r.entity, r.col->tss[i], v);
+    return sink(r.entity, r.ts[j], v);
   };
+  const uint8_t want = uint8_t(kind);
   for (const entityRun& r : runs) {
-    const chanCol& c = *r.col;
     if (isMutable) {
       uint32_t n = r.len;
-      while (n > 0 && c.kinds[r.idx[n - 1]] != kind) n--;
+      while (n > 0 && r.kinds[n - 1] != want) n--;
       if (n == 0) continue;
-      uint32_t chosen = r.idx[n - 1];
+      uint32_t chosen = n - 1;
       if (!tombs.empty()) {
         auto t = tombs.find(absl::string_view(r.entity.data(), r.entity.size()));
-        if (t != tombs.end() && t->second >= c.tss[chosen]) continue;
+        if (t != tombs.end() && t->second >= r.ts[chosen]) continue;
       }
       RETURN_IF_ERROR(emit(r, chosen));
       continue;
@@ -66,15 +81,93 @@ Result<int64_t> mergeChannelRows(std::span<const entityRun> runs, record::Kind k
     bool any = false;
     uint32_t last = 0;
     for (uint32_t j = 0; j < r.len; j++) {
-      uint32_t i = r.idx[j];
-      if (c.kinds[i] != kind) continue;
-      if (any && c.tss[i] == c.tss[last] && c.sameValue(i, last)) continue;
+      if (r.kinds[j] != want) continue;
+      if (any && r.ts[j] == r.ts[last] && sameValue(r, kind, j, last)) continue;
       any = true;
-      last = i;
-      RETURN_IF_ERROR(emit(r, i));
+      last = j;
+      RETURN_IF_ERROR(emit(r, j));
     }
   }
   return count;
+}
+
+// One channel of one part encoded on its own, to be copied into the part's pack: the segment
+// image, its postings and the entities of its rows in order, each once.
+struct encodedChannel {
+  uint32_t channel = 0;
+  record::Kind kind = record::KindF64;
+  const std::vector<entityRun>* runs = nullptr;
+  size_t rows = 0;  // values handed in, to start the largest channels first
+  segment::StringSink image;
+  uint64_t bytes = 0;  // 0: no row was written
+  std::vector<segment::Posting> postings;
+  std::vector<std::string_view> entities;  // views into the frozen memtable
+  Error err;
+};
+
+// Encodes exactly what PackWriter::Channel ... EndChannel would write for the channel.
+Error encodeChannel(uint32_t table, const TableDef& td, const horizonMap& tombs, encodedChannel& out) {
+  const ChannelDef& cd = td.Channels.at(out.channel);  // the fold only hands in declared channels
+  out.kind = cd.Kind;
+  segment::Writer w(out.image, segment::Meta{table, out.channel, cd.Kind}, 0);
+  w.SetIndexed(cd.Indexed);
+  ASSIGN_OR_RETURN(int64_t n, mergeChannelRows(*out.runs, cd.Kind, td.Mutable, tombs, nullptr,
+                                               [&](std::string_view e, int64_t ts, const record::Value& v) -> Error {
+                                                 if (out.entities.empty() || out.entities.back() != e)
+                                                   out.entities.push_back(e);
+                                                 return w.Append(e, ts, v);
+                                               }));
+  ASSIGN_OR_RETURN(out.bytes, w.Seal());
+  if (n == 0) out.bytes = 0;
+  out.postings.assign(w.Postings().begin(), w.Postings().end());
+  return {};
+}
+
+// Runs fn(i) for every i below n on up to `workers` threads, the calling one among them.
+template <class Fn>
+void runParallel(size_t n, size_t workers, Fn&& fn) {
+  std::atomic<size_t> next{0};
+  auto loop = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
+  };
+  std::vector<std::jthread> helpers;
+  for (size_t t = 1; t < std::min(n, workers); t++) helpers.emplace_back(loop);
+  loop();
+}  // the helpers join here
+
+// Threads that encode one fold's channels. The fold runs under the merge lock while writers
+// fill the next generation, so it keeps some cores for them.
+size_t foldWorkers() {
+  static const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+  return n;
+}
+
+// Puts one part's pack together from its encoded channels (ascending), as mergePartPack
+// writes it; the list of channels written, empty when none had a row (then no pack is left).
+Result<std::vector<uint32_t>> writeEncodedPack(uint32_t table, const std::string& dir, const std::string& path,
+                                               std::span<const std::unique_ptr<encodedChannel>> chans) {
+  RETURN_IF_ERROR(mkdirAllNoSync(dir));
+  ASSIGN_OR_RETURN(std::unique_ptr<segment::PackWriter> w, segment::NewPackWriter(path, table));
+  std::vector<uint32_t> written;
+  for (const auto& c : chans) {
+    Error err = c->err;
+    if (err.ok() && c->bytes > 0) {
+      for (std::string_view e : c->entities) w->NoteEntity(e);
+      err = w->AddRawChannel(c->channel, segment::RawChannel{.Kind = c->kind, .Data = c->image.bytes()}, c->postings);
+      if (err.ok()) written.push_back(c->channel);
+    }
+    if (!err.ok()) {
+      w->Discard();
+      return err;
+    }
+  }
+  if (written.empty()) {
+    w->Discard();
+    (void)removeAll(dir);
+    return written;
+  }
+  RETURN_IF_ERROR(w->Close());
+  return written;
 }
 
 }  // namespace
@@ -240,15 +333,19 @@ Result<std::unique_ptr<foldPlan>> storeImpl::planFold(generation& g) {
     for (const entityRun& r : fc.runs) {
       uint32_t from = 0;
       while (from < r.len) {
-        int64_t b = bucketOfTS(r.col->tss[r.idx[from]]);
+        int64_t b = bucketOfTS(r.ts[from]);
         uint32_t to = from + 1;
-        while (to < r.len && bucketOfTS(r.col->tss[r.idx[to]]) == b) to++;
+        if (bucketOfTS(r.ts[r.len - 1]) == b) {
+          to = r.len;  // the usual case: the rest of the run lies in one bucket
+        } else {
+          while (to < r.len && bucketOfTS(r.ts[to]) == b) to++;
+        }
         if (!dst || b != lastBucket) {
           ASSIGN_OR_RETURN(int64_t packPart, immutL0For(g, k.table, b));
           dst = &tw.parts[packPart][k.channel];
           lastBucket = b;
         }
-        dst->push_back(entityRun{r.entity, r.col, r.idx + from, to - from});
+        dst->push_back(r.slice(from, to - from));
         from = to;
       }
     }
@@ -270,6 +367,43 @@ Result<std::unique_ptr<foldPlan>> storeImpl::planFold(generation& g) {
 
 Result<std::vector<storeImpl::writtenPart>> storeImpl::writeFoldPacks(uint32_t table, foldPlan::table& tw, limiter* lim) {
   std::vector<writtenPart> written;
+  if (!lim->throttled()) {
+    // Every channel of every part is encoded at once on the fold's workers; the packs are
+    // then put together one by one, channels ascending, as the sequential writer does.
+    std::vector<std::unique_ptr<encodedChannel>> jobs;
+    std::vector<std::pair<int64_t, size_t>> parts;  // part, its first job
+    for (auto& [part, chans] : tw.parts) {
+      parts.emplace_back(part, jobs.size());
+      size_t first = jobs.size();
+      for (const auto& [c, runs] : chans) {
+        auto j = std::make_unique<encodedChannel>();
+        j->channel = c;
+        j->runs = &runs;
+        for (const entityRun& r : runs) j->rows += r.len;
+        jobs.push_back(std::move(j));
+      }
+      std::sort(jobs.begin() + ptrdiff_t(first), jobs.end(),
+                [](const auto& a, const auto& b) { return a->channel < b->channel; });
+    }
+    std::vector<encodedChannel*> order;
+    for (auto& j : jobs) order.push_back(j.get());
+    std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->rows > b->rows; });
+    runParallel(order.size(), foldWorkers(), [&](size_t i) {
+      encodedChannel& j = *order[i];
+      if (!j.runs->empty()) j.err = encodeChannel(table, *tw.td, tw.tombs, j);
+    });
+    for (size_t p = 0; p < parts.size(); p++) {
+      auto [part, first] = parts[p];
+      size_t end = p + 1 < parts.size() ? parts[p + 1].second : jobs.size();
+      auto r = writeEncodedPack(table, partDir(table, part), packPath(table, part),
+                                std::span<const std::unique_ptr<encodedChannel>>(jobs).subspan(first, end - first));
+      if (!r.has_value()) {
+        return Wrapf(r.error(), "engine: merge pack t{}/p{}: {}", table, part, r.error().message());
+      }
+      if (!r->empty()) written.push_back(writtenPart{part, std::move(*r)});
+    }
+    return written;
+  }
   for (auto& [part, chans] : tw.parts) {
     auto r = mergePartPack(table, part, chans, *tw.td, tw.tombs, lim);
     if (!r.has_value()) {

@@ -510,5 +510,56 @@ TEST_F(FoldTest, RestoreRepairAtOpen) {
   EXPECT_EQ(StoreAccess::parts(*s, 4, 1), (std::vector<int64_t>{1}));
 }
 
+
+// Without a throttle a fold encodes its channels on several threads and puts each pack
+// together afterwards; the files must be exactly those the one-channel-at-a-time writer (the
+// throttled fold) makes: same bytes for many entities over several blocks, two buckets, every
+// value kind, postings, exact repeats, out-of-order arrival, and a mutable table's tombstones.
+TEST(ParallelFold, WritesTheSameFilesAsTheSequentialFold) {
+  auto schema = std::make_shared<testSchema>();
+  schema->Set(1, false,
+              {{1, record::KindF64}, {2, record::KindI64}, {3, record::KindString}, {4, record::KindBytes},
+               {5, record::KindF64}},
+              0, {3});
+  schema->Set(2, true, {{1, record::KindF64}, {2, record::KindString}}, 0, {2});
+  std::vector<RowDelta> rows;
+  for (int i = 0; i < 30000; i++) {
+    std::string e = fmt::format("dev-{:03d}", (i * 7) % 61);
+    int64_t ts = BucketWidthMs - 5000 + int64_t((i * 13) % 9000);  // both sides of a bucket's end
+    RowDelta d = Row(1, e, ts, {F64(1, double(i % 97) / 4)});
+    d.Channels.push_back({2, Value::OfI64(i / 3)});
+    if (i % 3 == 0) d.Channels.push_back({3, Value::OfString(i % 9 == 0 ? "ok" : "warn")});
+    if (i % 5 == 0) d.Channels.push_back({4, Value::OfBytes(std::string(1 + i % 4, char(i % 256)))});
+    rows.push_back(std::move(d));
+    if (i % 11 == 0) rows.push_back(rows.back());  // an exact repeat
+    if (i % 4 == 0) rows.push_back(Row(2, e, ts, {F64(1, i), {2, Value::OfString(e)}}));
+    if (i % 1000 == 0) rows.push_back(Tombstone(2, fmt::format("dev-{:03d}", i % 61), ts));
+  }
+  std::map<std::string, std::string> files[2];
+  for (int run = 0; run < 2; run++) {
+    TempDir dir;
+    Options o;
+    o.Dir = dir.path() + "/db";
+    // A throttle that never sleeps still makes the fold write one channel after the other.
+    o.ThrottleBps = run == 0 ? int64_t(1) << 60 : 0;
+    auto s = Store::Open(o, schema);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    for (size_t i = 0; i < rows.size(); i += 700) {
+      ASSERT_TRUE((*s)->AppendBatch(std::span(rows).subspan(i, std::min<size_t>(700, rows.size() - i))).ok());
+    }
+    ASSERT_TRUE((*s)->MergeNow().ok());
+    for (const auto& f : fs::recursive_directory_iterator(o.Dir + "/data")) {
+      if (f.is_regular_file()) files[run][fs::relative(f.path(), o.Dir).string()] = readFile(f.path().string());
+    }
+    ASSERT_TRUE((*s)->Close().ok());
+  }
+  EXPECT_EQ(files[0].size(), 4u);  // two packs of table 1, a run and deleted.json of table 2
+  for (const auto& [path, bytes] : files[0]) {
+    auto it = files[1].find(path);
+    ASSERT_NE(it, files[1].end()) << path;
+    EXPECT_TRUE(it->second == bytes) << path << ": " << it->second.size() << " bytes, want " << bytes.size();
+  }
+  EXPECT_EQ(files[0].size(), files[1].size());
+}
 }  // namespace
 }  // namespace vorn::engine

@@ -12,6 +12,9 @@ class limiter {
  public:
   explicit limiter(int64_t bps) : bps_(bps), start_(std::chrono::steady_clock::now()) {}
 
+  // Whether wait ever sleeps: a throttled writer keeps one pace, so it writes sequentially.
+  bool throttled() const { return bps_ >= 1; }
+
   // Charges n and sleeps while the writer is ahead of its rate.
   void wait(int64_t n) {
     if (bps_ < 1) return;

@@ -2,6 +2,7 @@
 // visits, drain and drops.
 #include "engine/memtable.h"
 
+#include <algorithm>
 #include <bit>
 
 namespace vorn::engine {
@@ -68,20 +69,6 @@ void chanCol::valueInto(size_t i, Value& v) const {
       break;
     default:
       v.Str.assign(strs[nums[i]]);
-  }
-}
-
-bool chanCol::sameValue(size_t a, size_t b) const {
-  if (kinds[a] != kinds[b]) return false;
-  switch (kinds[a]) {
-    case record::KindF64: {
-      double x = std::bit_cast<double>(nums[a]), y = std::bit_cast<double>(nums[b]);
-      return x == y || (x != x && y != y);
-    }
-    case record::KindI64:
-      return nums[a] == nums[b];
-    default:
-      return strs[nums[a]] == strs[nums[b]];
   }
 }
 
@@ -319,42 +306,83 @@ drainedMem memtable::drain() const {
   return out;
 }
 
+namespace {
+
+// Orders one entity's gathered values by ts, keeping arrival order among equal ts.
+void sortRunByTS(int64_t* ts, uint64_t* nums, uint8_t* kinds, uint32_t len, std::vector<uint32_t>& order) {
+  order.resize(len);
+  for (uint32_t j = 0; j < len; j++) order[j] = j;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ts[a] < ts[b]; });
+  std::vector<int64_t> t(ts, ts + len);
+  std::vector<uint64_t> v(nums, nums + len);
+  std::vector<uint8_t> k(kinds, kinds + len);
+  for (uint32_t j = 0; j < len; j++) {
+    ts[j] = t[order[j]];
+    nums[j] = v[order[j]];
+    kinds[j] = k[order[j]];
+  }
+}
+
+}  // namespace
+
 absl::flat_hash_map<chanKey, foldColumn> memtable::sortedForFold() const {
   absl::flat_hash_map<chanKey, foldColumn> out;
-  struct pending {
-    std::string_view entity;
-    const chanCol* col;
-    uint32_t off, len;
-  };
-  absl::flat_hash_map<chanKey, std::vector<pending>> runs;
+  // Every column is copied out with a counting sort by entity number: its elements are read
+  // in sequence (not along the per-entity chains, which jump through memory), and each
+  // entity's values land together in arrival order.
   for (const memShard& sh : shards_) {
     std::lock_guard l(sh.mu);
+    for (const auto& [k, col] : sh.cols) out[k].rows += col.size();
+  }
+  absl::flat_hash_map<chanKey, size_t> fill;
+  for (auto& [k, fc] : out) {
+    fc.ts = std::make_unique_for_overwrite<int64_t[]>(fc.rows);
+    fc.nums = std::make_unique_for_overwrite<uint64_t[]>(fc.rows);
+    fc.kinds = std::make_unique_for_overwrite<uint8_t[]>(fc.rows);
+    fill[k] = 0;
+  }
+  std::vector<uint32_t> at;  // per entity number of the shard: the next free slot
+  std::vector<uint32_t> order;
+  for (const memShard& sh : shards_) {
+    std::lock_guard l(sh.mu);
+    if (at.size() < sh.names.size()) at.resize(sh.names.size());
     for (const auto& [k, col] : sh.cols) {
       foldColumn& fc = out[k];
-      std::vector<pending>& rs = runs[k];
-      fc.rows += col.size();
+      size_t& base = fill[k];
+      const size_t n = col.size();
+      for (size_t i = 0; i < n; i++) at[col.ents[i]]++;  // counts (the slots start at 0)
+      size_t off = base;
+      size_t firstRun = fc.runs.size();
       for (const auto& [ent, ch] : col.byEnt) {
-        uint32_t off = uint32_t(fc.pool.size());
-        bool ordered = true;
-        int64_t prev = kMinTS;
-        for (uint32_t i = ch.head; i != chanCol::kEnd; i = col.next[i]) {
-          fc.pool.push_back(i);
-          ordered = ordered && col.tss[i] >= prev;
-          prev = col.tss[i];
-        }
-        if (!ordered) {
-          std::stable_sort(fc.pool.begin() + off, fc.pool.end(),
-                           [&](uint32_t a, uint32_t b) { return col.tss[a] < col.tss[b]; });
-        }
-        rs.push_back(pending{sh.names[ent], &col, off, uint32_t(fc.pool.size() - off)});
+        uint32_t cnt = at[ent];
+        at[ent] = uint32_t(off - base);
+        fc.runs.push_back(entityRun{sh.names[ent], &col, fc.ts.get() + off, fc.nums.get() + off,
+                                    fc.kinds.get() + off, cnt});
+        off += cnt;
+      }
+      int64_t* ts = fc.ts.get() + base;
+      uint64_t* nums = fc.nums.get() + base;
+      uint8_t* kinds = fc.kinds.get() + base;
+      for (size_t i = 0; i < n; i++) {
+        uint32_t p = at[col.ents[i]]++;
+        ts[p] = col.tss[i];
+        nums[p] = col.nums[i];
+        kinds[p] = col.kinds[i];
+      }
+      for (const auto& [ent, ch] : col.byEnt) at[ent] = 0;
+      base = off;
+      // Values of one entity that arrived out of ts order are put in order, stably.
+      for (size_t r = firstRun; r < fc.runs.size(); r++) {
+        const entityRun& run = fc.runs[r];
+        if (std::is_sorted(run.ts, run.ts + run.len)) continue;
+        size_t from = size_t(run.ts - fc.ts.get());
+        sortRunByTS(fc.ts.get() + from, fc.nums.get() + from, fc.kinds.get() + from, run.len, order);
       }
     }
   }
-  for (auto& [k, rs] : runs) {
-    std::sort(rs.begin(), rs.end(), [](const pending& a, const pending& b) { return a.entity < b.entity; });
-    foldColumn& fc = out[k];
-    fc.runs.reserve(rs.size());
-    for (const pending& p : rs) fc.runs.push_back(entityRun{p.entity, p.col, fc.pool.data() + p.off, p.len});
+  for (auto& [k, fc] : out) {
+    std::sort(fc.runs.begin(), fc.runs.end(),
+              [](const entityRun& a, const entityRun& b) { return a.entity < b.entity; });
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -44,18 +45,27 @@ struct tomb {
 
 struct chanCol;
 
-// One entity's values in one column, ordered by ts (arrival order among equal ts): the
-// element indexes idx[0, len) of col.
+// One entity's values in one column, ordered by ts (arrival order among equal ts), gathered
+// out of the column for the fold: ts, nums and kinds [0, len); texts are col->strs[nums[j]].
 struct entityRun {
   std::string_view entity;
   const chanCol* col = nullptr;
-  const uint32_t* idx = nullptr;
+  const int64_t* ts = nullptr;
+  const uint64_t* nums = nullptr;
+  const uint8_t* kinds = nullptr;
   uint32_t len = 0;
+
+  entityRun slice(uint32_t from, uint32_t n) const {
+    return entityRun{entity, col, ts + from, nums + from, kinds + from, n};
+  }
 };
 
-// The fold's sorted view of one channel: entities ascending bytewise, each with its values.
+// The fold's sorted view of one channel: entities ascending bytewise, each with its values
+// copied out of the shards in (entity, ts) order, so that the fold reads them in sequence.
 struct foldColumn {
-  std::vector<uint32_t> pool;  // the runs' element indexes
+  std::unique_ptr<int64_t[]> ts;
+  std::unique_ptr<uint64_t[]> nums;
+  std::unique_ptr<uint8_t[]> kinds;
   std::vector<entityRun> runs;
   size_t rows = 0;
 };
@@ -88,9 +98,6 @@ struct chanCol {
   void push(uint32_t ent, int64_t ts, const record::Value& v);
   record::Value valueAt(size_t i) const;
   void valueInto(size_t i, record::Value& v) const;  // reuses v's text buffer
-  // Equal as the fold's duplicate removal compares: same kind, floats numerically or both
-  // NaN, integers and texts exactly.
-  bool sameValue(size_t a, size_t b) const;
   bool overlaps(int64_t from, int64_t to) const { return mxTS >= from && mnTS <= to; }
   size_t size() const { return tss.size(); }
 };
