@@ -15,9 +15,11 @@
 // that many seconds (60 without the header), as the protocol asks.
 #include "brume/brume.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,6 +94,90 @@ void closeOnExecSince(const std::vector<int>& before) {
 }
 
 size_t discardBody(char*, size_t size, size_t n, void*) { return size * n; }
+
+bool numericHost(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// One asynchronous name lookup. It may outlive the transfer that asked for it (see abandon).
+struct lookup {
+  std::string host, service;
+  addrinfo hints{};
+  gaicb cb{};
+};
+
+// Gives up a lookup in progress; one the resolver cannot cancel is waited for and freed on a
+// thread of its own, so that a stopping client never waits for a slow name server.
+void abandon(std::unique_ptr<lookup> lk) {
+  int rc = ::gai_cancel(&lk->cb);
+  if (rc == EAI_CANCELED) return;
+  if (rc == EAI_ALLDONE) {
+    if (::gai_error(&lk->cb) == 0) ::freeaddrinfo(lk->cb.ar_result);
+    return;
+  }
+  std::thread([l = lk.release()] {
+    const gaicb* list[1] = {&l->cb};
+    while (::gai_error(&l->cb) == EAI_INPROGRESS) ::gai_suspend(list, 1, nullptr);
+    if (::gai_error(&l->cb) == 0) ::freeaddrinfo(l->cb.ar_result);
+    delete l;
+  }).detach();
+}
+
+}  // namespace
+
+// The DSN's host is looked up here and handed to the HTTP library as a fixed address list
+// (CURLOPT_RESOLVE): the library's own resolver opens a socket pair without close-on-exec for
+// every lookup, and the node re-executes itself. The C library's resolver opens everything
+// close-on-exec. The entry is "host:port:addr[,addr...]", IPv6 addresses in brackets; a host
+// given as an address needs no entry (empty result).
+Result<std::string> Client::pinnedAddresses() const {
+  if (numericHost(dsn_.Host)) return std::string();
+  auto lk = std::make_unique<lookup>();
+  lk->host = dsn_.Host;
+  lk->service = std::to_string(dsn_.Port);
+  lk->hints.ai_family = AF_UNSPEC;
+  lk->hints.ai_socktype = SOCK_STREAM;
+  lk->cb.ar_name = lk->host.c_str();
+  lk->cb.ar_service = lk->service.c_str();
+  lk->cb.ar_request = &lk->hints;
+  gaicb* start[1] = {&lk->cb};
+  if (int rc = ::getaddrinfo_a(GAI_NOWAIT, start, 1, nullptr); rc != 0) {
+    return Errorf("brume: cannot look up {}: {}", Quote(dsn_.Host), ::gai_strerror(rc));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + options_.Timeout;
+  const gaicb* list[1] = {&lk->cb};
+  int rc;
+  while ((rc = ::gai_error(&lk->cb)) == EAI_INPROGRESS) {
+    if (stopping_.load() || std::chrono::steady_clock::now() >= deadline) {
+      abandon(std::move(lk));
+      return Errorf("brume: looking up {} timed out", Quote(dsn_.Host));
+    }
+    timespec slice{0, 100'000'000};  // wake now and then to notice a stop
+    ::gai_suspend(list, 1, &slice);
+  }
+  if (rc != 0) return Errorf("brume: cannot look up {}: {}", Quote(dsn_.Host), ::gai_strerror(rc));
+  std::string entry = fmt::format("{}:{}:", dsn_.Host, dsn_.Port);
+  bool first = true;
+  for (addrinfo* a = lk->cb.ar_result; a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ai_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+    } else if (a->ai_family == AF_INET6) {
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    if (!first) entry += ',';
+    entry += a->ai_family == AF_INET6 ? fmt::format("[{}]", text) : std::string(text);
+    first = false;
+  }
+  ::freeaddrinfo(lk->cb.ar_result);
+  if (first) return Errorf("brume: {} has no address", Quote(dsn_.Host));
+  return entry;
+}
+
+namespace {
 
 }  // namespace
 
@@ -268,6 +354,10 @@ std::string Client::Envelope(const Event& event, std::string_view eventID, doubl
 
 bool Client::post(const std::string& body) {
   CURL* h = static_cast<CURL*>(curl_);
+  Result<std::string> pin = pinnedAddresses();
+  if (!pin.has_value()) return false;
+  curl_slist* resolve = pin->empty() ? nullptr : curl_slist_append(nullptr, pin->c_str());
+  curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Content-Type: application/x-sentry-envelope");
   headers = curl_slist_append(headers, authHeader_.c_str());
@@ -298,6 +388,8 @@ bool Client::post(const std::string& body) {
     curl_multi_remove_handle(multi, h);
   }
   curl_slist_free_all(headers);
+  curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
+  curl_slist_free_all(resolve);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (rc == CURLE_OK && (status == 429 || status == 503)) {

@@ -84,6 +84,7 @@ class Client {
   Client(Options options, DSN dsn);
   void run(std::stop_token stop);
   bool post(const std::string& body);
+  Result<std::string> pinnedAddresses() const;
 
   const Options options_;
   const DSN dsn_;

@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -263,6 +267,54 @@ TEST(Client, DescriptorsAreCloseOnExec) {
   ep.Release();
   EXPECT_TRUE((*c)->Flush(std::chrono::seconds(30)));
   EXPECT_TRUE(leaking.empty()) << "descriptors without FD_CLOEXEC:" << names;
+}
+
+}  // namespace
+}  // namespace vorn::brume
+
+// Every socket pair made in this process passes here (the HTTP library's calls included); the
+// ones made without close-on-exec are counted.
+namespace {
+std::atomic<int> socketPairsWithoutCloexec{0};
+}  // namespace
+
+extern "C" int socketpair(int domain, int type, int protocol, int sv[2]) {
+  int rc = int(::syscall(SYS_socketpair, domain, type, protocol, sv));
+  if (rc == 0 && (type & SOCK_CLOEXEC) == 0) socketPairsWithoutCloexec.fetch_add(1);
+  return rc;
+}
+
+namespace vorn::brume {
+namespace {
+
+// A DSN that names its host (not an address) makes the client look the name up: that lookup
+// opens no descriptor without close-on-exec, not even for a moment.
+TEST(Client, NameLookupOpensNothingInheritable) {
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host, nullptr, &hints, &res) != 0) GTEST_SKIP() << "the host name " << host << " does not resolve";
+  bool loopback = false;
+  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
+    loopback = loopback || ntohl(reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr) == INADDR_LOOPBACK;
+  }
+  ::freeaddrinfo(res);
+  if (!loopback) GTEST_SKIP() << "the host name " << host << " is not 127.0.0.1";
+
+  FakeEndpoint ep;
+  Options o = optionsFor(ep);
+  o.DSN = fmt::format("http://pubkey@{}:{}/42", host, ep.Port());
+  auto c = Client::New(o);
+  ASSERT_TRUE(c.has_value());
+  socketPairsWithoutCloexec.store(0);
+  for (int i = 0; i < 3; i++) ASSERT_TRUE((*c)->Capture(Event{fmt::format("e{}", i), "error", {}}));
+  EXPECT_TRUE((*c)->Flush(std::chrono::seconds(30)));
+  EXPECT_EQ((*c)->Sent(), 3u);
+  EXPECT_EQ(ep.Requests().size(), 3u);
+  EXPECT_EQ(socketPairsWithoutCloexec.load(), 0);
 }
 
 }  // namespace
