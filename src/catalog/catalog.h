@@ -182,6 +182,13 @@ class Catalog final : public engine::SchemaSource {
   Error ResetVacuumRev(std::string_view table);
   Result<catalog::Table> SetSync(std::string_view table, bool on);
   Error BumpSyncEpoch(std::string_view table);
+  // The highest sync epoch this catalog handed out or was raised to.
+  int64_t SyncEpochTop() const;
+  // Every epoch handed out later lies above top. Kept in memory; a later save writes it.
+  // The database manager raises a new database's catalog to the epochs of the databases
+  // dropped under the same name, so that a follower of one of those never meets an
+  // (epoch, seq) pair again.
+  void RaiseSyncEpochTop(int64_t top);
   Error RaiseSyncSeqFloor(std::string_view table, int64_t floor);
   Error SettleSyncSeqFloors(const std::map<std::string, int64_t>& floors);
   Error RestoreTable(const catalog::Table& t);

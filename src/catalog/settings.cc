@@ -81,6 +81,16 @@ Result<catalog::Table> Catalog::SetSync(std::string_view table, bool on) {
   return snapshot(*rec);
 }
 
+int64_t Catalog::SyncEpochTop() const {
+  std::shared_lock l(mu_);
+  return epochTop_;
+}
+
+void Catalog::RaiseSyncEpochTop(int64_t top) {
+  std::unique_lock l(mu_);
+  epochTop_ = std::max(epochTop_, top);
+}
+
 Error Catalog::BumpSyncEpoch(std::string_view table) {
   std::lock_guard save(saveMu_);
   std::unique_lock l(mu_);

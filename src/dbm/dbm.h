@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -305,6 +306,8 @@ class Manager {
   friend Result<std::unique_ptr<Manager>> NewManager(std::string root, engine::Options opts);
   friend struct ManagerTesting;
   Manager(std::string root, engine::Options opts, int lockFd);
+  // Keeps in sync-epochs.json the highest sync epoch of the database about to be dropped.
+  Error keepEpochFloorLocked(const std::string& name, const std::string& dir, const DB* open);
 
   Result<std::shared_ptr<DB>> openAt(const std::string& name, const std::string& dir);
   Error foldHook() const;
@@ -324,6 +327,9 @@ class Manager {
   mutable ReadMostlyMutex viewMu_;
   absl::flat_hash_map<std::string, spreadPtr<DB>, StringHash, StringEq> open_;
   absl::flat_hash_map<std::string, bool, StringHash, StringEq> migrating_;  // guarded by mu_; filled by migrations
+  // Per name, the highest sync epoch of the databases dropped under it (sync-epochs.json);
+  // a catalog opened for the name is raised above it. Guarded by mu_.
+  std::map<std::string, int64_t> epochFloors_;
 
   std::mutex lifecycleMu_;
 };

@@ -4,6 +4,7 @@
 // <root>/LOCK holds the decimal process id of the node that holds its flock, no newline.
 // <root>/dbs/<name>/ is one database: catalog.json, settings.json, revisions.json, CHECKPOINT,
 // wal/, data/t<id>/, snapshots/t<id>/, unique/t<id>/ and restore intents.
+// <root>/sync-epochs.json keeps the sync epochs of dropped databases (epoch_floors.cc).
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,11 +12,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <filesystem>
 #include <shared_mutex>
 #include <system_error>
 
 #include "dbm/dbm.h"
+#include "dbm/epoch_floors.h"
 #include "dbm/services.h"
 #include "dbm/settings.h"
 #include "fsutil/fsutil.h"
@@ -122,7 +125,13 @@ Result<std::unique_ptr<Manager>> NewManager(std::string root, engine::Options op
     (void)err;
   }
 
+  auto floors = loadEpochFloors(root);
+  if (!floors.has_value()) {
+    ::close(fd);
+    return floors.error();
+  }
   std::unique_ptr<Manager> m(new Manager(std::move(root), std::move(opts), fd));
+  m->epochFloors_ = std::move(*floors);
   if (Error err = m->recoverMigrations(); !err.ok()) {
     std::lock_guard l(m->mu_);
     ::close(m->lockFd_);
@@ -238,6 +247,7 @@ Result<std::shared_ptr<DB>> Manager::openAt(const std::string& name, const std::
   bool haveCatalog = examinable(catPath);
   ASSIGN_OR_RETURN(std::shared_ptr<catalog::Catalog> cat, catalog::Catalog::Load(catPath));
   RETURN_IF_ERROR(sweepOrphanTableStorage(name, dir, *cat, haveCatalog));
+  if (auto it = epochFloors_.find(name); it != epochFloors_.end()) cat->RaiseSyncEpochTop(it->second);
 
   engine::Options o = opts_;
   o.Dir = dir;
@@ -295,10 +305,33 @@ Error Manager::Drop(std::string_view name) {
     (void)err;
     runCloseHooks(db->Serial());
   }
+  RETURN_IF_ERROR(keepEpochFloorLocked(key, dir, db.get()));
   std::error_code ec;
   fs::remove_all(dir, ec);
   if (ec) return fsError(ec, "remove", dir);
   return fsutil::SyncDir(root_ + "/dbs");
+}
+
+Error Manager::keepEpochFloorLocked(const std::string& name, const std::string& dir, const DB* open) {
+  int64_t top = 0;
+  if (open != nullptr) {
+    top = open->Cat().SyncEpochTop();
+  } else if (auto cat = catalog::Catalog::Load(dir + "/catalog.json"); cat.has_value()) {
+    top = (*cat)->SyncEpochTop();
+  } else {
+    // An unreadable catalog hides its epochs: the clock in milliseconds lies above any count
+    // of epochs a database can have handed out.
+    top = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
+  }
+  auto it = epochFloors_.find(name);
+  int64_t kept = it == epochFloors_.end() ? 0 : it->second;
+  if (top <= kept) return {};
+  std::map<std::string, int64_t> next = epochFloors_;
+  next[name] = top;
+  RETURN_IF_ERROR(saveEpochFloors(root_, next));
+  epochFloors_ = std::move(next);
+  return {};
 }
 
 Result<std::vector<std::string>> Manager::List() const {

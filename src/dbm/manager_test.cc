@@ -196,6 +196,89 @@ TEST(ManagerDatabases, SerialsAreNeverReusedAndCloseHooksSeeThem) {
   EXPECT_FALSE(a3 == a1 || a3 == a2 || a3 == b1);
 }
 
+// A database dropped and created again under its name never hands out a sync epoch that a
+// database of that name had: a follower holding (epoch, seq) of the old one must see a new
+// epoch and resync. Also when the node restarts in between, or the old database was not open
+// when it was dropped, or its catalog could not be read.
+TEST(ManagerDatabases, SyncEpochsNeverRepeatAcrossDropAndCreate) {
+  struct scenario {
+    const char* name;
+    bool restartBeforeDrop;  // the old database is not open when it is dropped
+    bool restartAfterDrop;   // the floor must come from sync-epochs.json
+    bool corruptCatalog;     // the old catalog cannot be read at the drop
+  };
+  const scenario cases[] = {
+      {"open at drop", false, false, false},
+      {"restart after drop", false, true, false},
+      {"closed at drop", true, false, false},
+      {"closed at drop, restart", true, true, false},
+      {"unreadable catalog", true, true, true},
+  };
+  for (const scenario& c : cases) {
+    SCOPED_TRACE(c.name);
+    tempRoot root;
+    auto m = mustManager(root.path);
+    catalog::TableSpec synced;
+    synced.Sync = true;
+    ASSERT_TRUE(m->Create("feed").ok());
+    int64_t oldTop = 0;
+    {
+      auto db = m->Open("feed");
+      ASSERT_TRUE(db.has_value());
+      for (const char* t : {"a", "b", "c"}) {
+        auto tab = (*db)->Cat().CreateTableSpec(t, synced, {floatCol("v")});
+        ASSERT_TRUE(tab.has_value());
+        oldTop = std::max(oldTop, tab->SyncEpoch);
+      }
+      ASSERT_TRUE((*db)->Cat().BumpSyncEpoch("c").ok());  // what TRUNCATE does
+      oldTop = (*db)->Cat().TableByName("c")->SyncEpoch;
+      ASSERT_TRUE((*db)->Cat().DropTable("c").has_value());  // its epoch is gone from the file
+    }
+    if (c.restartBeforeDrop) {
+      m.reset();
+      m = mustManager(root.path);
+    }
+    if (c.corruptCatalog) writeAll(root.path + "/dbs/feed/catalog.json", "{");
+    ASSERT_TRUE(m->Drop("feed").ok());
+    if (c.restartAfterDrop) {
+      m.reset();
+      m = mustManager(root.path);
+    }
+    ASSERT_TRUE(m->Create("feed").ok());
+    auto db = m->Open("feed");
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    auto a = (*db)->Cat().CreateTableSpec("a", synced, {floatCol("v")});
+    ASSERT_TRUE(a.has_value());
+    EXPECT_GT(a->SyncEpoch, oldTop);
+
+    // The raised top is the new catalog's own once saved: it survives without the node file.
+    m.reset();
+    fs::remove(root.path + "/sync-epochs.json");
+    m = mustManager(root.path);
+    auto b = (*m->Open("feed"))->Cat().CreateTableSpec("b", synced, {floatCol("v")});
+    ASSERT_TRUE(b.has_value());
+    EXPECT_GT(b->SyncEpoch, a->SyncEpoch);
+  }
+}
+
+TEST(ManagerDatabases, AMalformedEpochFileIsRefusedAtStart) {
+  tempRoot root;
+  for (const char* text : {"[1]", "{\"feed\": \"7\"}", "{\"feed\": -1}", "{"}) {
+    SCOPED_TRACE(text);
+    writeAll(root.path + "/sync-epochs.json", text);
+    auto m = NewManager(root.path, {});
+    ASSERT_FALSE(m.has_value());
+    EXPECT_NE(m.error().message().find("sync-epochs.json"), std::string::npos) << m.error().message();
+  }
+  // A database without synced tables leaves no file behind when dropped.
+  fs::remove(root.path + "/sync-epochs.json");
+  auto m = mustManager(root.path);
+  ASSERT_TRUE(m->Create("plain").ok());
+  ASSERT_TRUE(m->Open("plain").has_value());
+  ASSERT_TRUE(m->Drop("plain").ok());
+  EXPECT_FALSE(fs::exists(root.path + "/sync-epochs.json"));
+}
+
 TEST(ManagerDatabases, ReopenAfterCloseKeepsRowsAndSchema) {
   tempRoot root;
   uint32_t table = 0, ch = 0;
