@@ -6,14 +6,18 @@
 // the table's consumers until one reads it to its end), else nothing at all when a dry
 // sentinel says the last consumer already drained everything and no number was drawn since.
 // The page's cells are then read per entity with one sweep that carries the v_seq channel,
-// so every row gets its own cells even when two rows of an entity share a ts.
+// so every row gets its own cells even when two rows of an entity share a ts. On a mutable
+// table a DELETE hides rows that the index and a cold index built earlier still list, so
+// there each batch of numbers is checked against the store and hidden rows are passed over.
 #include "sql/ts_feed.h"
 
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
 #include <limits>
+#include <list>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -222,6 +226,41 @@ vorn::Result<int64_t> cursorOf(const Select& sel) {
   return Error::New("sql: the drain cursor is v_seq > N (or >=)");
 }
 
+// Keeps, of cands[start..], the rows whose v_seq value the store still shows at their entity
+// and ts (a tombstone hides the rows of its entity at or before its time).
+Error keepVisible(dbm::DB& db, uint32_t table, uint32_t seqCh, std::vector<cand>& cands, size_t start,
+                  const cancelFn& canceled) {
+  struct tsSpan {
+    int64_t lo, hi;
+  };
+  absl::flat_hash_map<std::string_view, tsSpan> ents;
+  absl::flat_hash_map<int64_t, size_t> bySeq;
+  for (size_t i = start; i < cands.size(); i++) {
+    bySeq.emplace(cands[i].seq, i);
+    auto [it, fresh] = ents.try_emplace(cands[i].ent, tsSpan{cands[i].ts, cands[i].ts});
+    if (!fresh) {
+      it->second.lo = std::min(it->second.lo, cands[i].ts);
+      it->second.hi = std::max(it->second.hi, cands[i].ts);
+    }
+  }
+  std::vector<char> seen(cands.size() - start, 0);
+  int64_t scanned = 0;
+  for (const auto& [ent, span] : ents) {
+    RETURN_IF_ERROR(db.Store().ScanChannel(table, seqCh, ent, span.lo, span.hi, [&](const engine::Sample& s) -> Error {
+      if (++scanned % kScanCancelEvery == 0 && canceled && canceled()) return ErrCanceled;
+      auto it = bySeq.find(s.Val.I64);
+      if (it != bySeq.end() && cands[it->second].ts == s.TS && cands[it->second].ent == ent) seen[it->second - start] = 1;
+      return {};
+    }));
+  }
+  size_t w = start;
+  for (size_t i = start; i < cands.size(); i++) {
+    if (seen[i - start]) cands[w++] = cands[i];
+  }
+  cands.resize(w);
+  return {};
+}
+
 // The cells of the page's rows: per entity one sweep over the span of its rows' timestamps
 // with the v_seq channel first, each row taking the cells of the swept row with its number.
 Error fillRows(dbm::DB& db, const catalog::Table& tab, const std::vector<colspec>& cols, uint32_t seqCh,
@@ -335,44 +374,69 @@ vorn::Result<Result> tsFeed(dbm::DB& db, const catalog::Table& tab, const std::v
   const size_t want = size_t(want64);
   std::vector<cand> cands;
   // The sources the candidates' entity texts point into.
-  std::vector<dbm::TsSeqEntry> fromIndex;
+  std::list<std::vector<dbm::TsSeqEntry>> fromIndex;
   std::shared_ptr<const coldList> fromCold;
   if (cursor < cur) {
     const tsColdKey key = keyOf(db, tab.ID);
     if (!sel.HasEnt) {
-      if (db.TsSeqIndexPage(tab.ID, cursor, wm, want, fromIndex)) {
-        cands.reserve(fromIndex.size());
-        for (const dbm::TsSeqEntry& e : fromIndex) cands.push_back(cand{e.Entity, e.TS, e.Seq});
+      enum class source { none, index, cold } src = source::none;
+      std::vector<dbm::TsSeqEntry> batch;
+      std::optional<coldPage> pg;
+      if (db.TsSeqIndexPage(tab.ID, cursor, wm, want, batch)) {
+        src = source::index;
         prof::Add(pick, "index", 1);
       } else if (auto d = cold().dry(key); d.has_value() && d->epoch == tab.SyncEpoch && d->cur == cur &&
                                            cursor >= d->top) {
         prof::Add(pick, "cold_dry", 1);
       } else {
-        auto pg = coldIndex(db, tab, seqCh, cursor, cur, wm, canceled);
-        if (!pg.has_value()) {
+        auto got = coldIndex(db, tab, seqCh, cursor, cur, wm, canceled);
+        if (!got.has_value()) {
           prof::End(pick);
-          return pg.error();
+          return got.error();
         }
+        pg = std::move(*got);
         fromCold = pg->list;
+        src = source::cold;
+        prof::Add(pick, "cold_index", 1);
+      }
+      // Appends up to n rows above from; false when the source holds no further row.
+      auto take = [&](int64_t from, size_t n, bool first) -> bool {
+        if (src == source::index) {
+          if (!first && !db.TsSeqIndexPage(tab.ID, from, wm, n, batch)) return false;
+          fromIndex.push_back(std::move(batch));
+          for (const dbm::TsSeqEntry& e : fromIndex.back()) cands.push_back(cand{e.Entity, e.TS, e.Seq});
+          return fromIndex.back().size() == n;
+        }
         const std::vector<tsColdEntry>& es = fromCold->entries;
-        auto it = std::upper_bound(es.begin(), es.end(), cursor,
+        auto it = std::upper_bound(es.begin(), es.end(), from,
                                    [](int64_t c, const tsColdEntry& e) { return c < e.seq; });
-        bool consumed = false;
-        for (;; ++it) {
-          if (it == es.end()) {
-            consumed = true;
-            break;
+        for (size_t taken = 0;; ++it, ++taken) {
+          if (it == es.end()) {  // consumed
+            evictColdIndexGen(db, tab.ID, *pg);
+            if (pg->builtWM >= pg->builtCur) {
+              cold().setDry(key, tsColdDry{tab.SyncEpoch, pg->builtCur, es.empty() ? 0 : es.back().seq});
+            }
+            return false;
           }
-          if (cands.size() >= want || it->seq > wm) break;
+          if (it->seq > wm) return false;
+          if (taken >= n) return true;
           cands.push_back(cand{fromCold->ents[it->ent], it->ts, it->seq});
         }
-        if (consumed) {
-          evictColdIndexGen(db, tab.ID, *pg);
-          if (pg->builtWM >= pg->builtCur) {
-            cold().setDry(key, tsColdDry{tab.SyncEpoch, pg->builtCur, es.empty() ? 0 : es.back().seq});
-          }
+      };
+      // A DELETE on a mutable table hides rows that the ts sequence index, and a cold index
+      // built before it, still list: each batch of such a table is checked against the store
+      // and the hidden rows are replaced by the source's next ones.
+      int64_t from = cursor;
+      for (bool first = true, more = src != source::none; more; first = false) {
+        const size_t start = cands.size();
+        more = take(from, want - start, first);
+        if (cands.size() == start || !tab.Mutable) break;
+        from = cands.back().seq;
+        if (Error err = keepVisible(db, tab.ID, seqCh, cands, start, canceled); !err.ok()) {
+          prof::End(pick);
+          return err;
         }
-        prof::Add(pick, "cold_index", 1);
+        if (cands.size() >= want) break;
       }
     } else {
       int64_t scanned = 0;

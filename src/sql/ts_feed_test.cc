@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "sql/ts_feed.h"
@@ -23,6 +24,7 @@ struct pulled {
   int64_t ts = 0;
   Cell x;
   friend bool operator==(const pulled&, const pulled&) = default;
+  friend void PrintTo(const pulled& p, std::ostream* os) { *os << p.seq << ":" << p.ent << "@" << p.ts; }
 };
 
 class Feed : public TsPlanTest {
@@ -212,6 +214,56 @@ TEST_F(Feed, RowsSharingATimestampKeepTheirOwnCells) {
 
 // Numbers drawn by a writer that has not released them hold the watermark: nothing above it
 // is returned, SHOW SYNC shows the write sequence and the watermark apart.
+// A DELETE on a mutable table hides its entity's rows at or before the tombstone, also rows
+// written afterwards with older timestamps; the ts sequence index and a cold index built
+// before the DELETE still list them, and the follower must never receive them (not even as
+// rows of NULL cells), nor stop early at a page whose rows are all hidden.
+TEST_F(Feed, DeletedRowsOfMutableTablesAreNeverDrained) {
+  mustExec("DROP TABLE t");
+  mustExec("CREATE TABLE t (x DOUBLE, n BIGINT) WITH (MUTABLE, SYNC)");
+  std::vector<pulled> want = write(140, 20, 1);  // 7 entities, 20 rows each, ts well in the past
+  auto hide = [&](std::vector<pulled>& rows, const std::set<std::string>& gone) {
+    std::erase_if(rows, [&](const pulled& p) { return gone.count(p.ent) != 0; });
+  };
+  for (const char* e : {"e0", "e1", "e2", "e3", "e4"}) mustExec(fmt::format("DELETE FROM t WHERE entity = '{}'", e));
+  hide(want, {"e0", "e1", "e2", "e3", "e4"});
+  // Written after the DELETE: an old ts stays hidden, a future one is seen.
+  const int64_t future = 4102444800000;  // 2100-01-01
+  mustExec(fmt::format("INSERT INTO t (entity, ts, x) VALUES ('e0', 5000, 1.5), ('e0', {}, 2.5)", future));
+  want.push_back(pulled{142, "e0", future, 2.5});
+
+  for (int k : {1, 3, 1000}) {
+    SCOPED_TRACE(k);
+    int64_t cursor = 0;
+    std::vector<pulled> got;
+    follow(cursor, k, got);  // runs of five hidden rows: pages of 1 and 3 must reach past them
+    EXPECT_EQ(got, want);
+  }
+  auto bare = drain("SELECT entity, v_seq FROM t WHERE v_seq > 0 LIMIT 1000");  // reads no cells
+  ASSERT_TRUE(bare.has_value()) << bare.error().message();
+  EXPECT_EQ(bare->res.Rows.size(), want.size());
+  auto offset = drain("SELECT entity, ts, x, v_seq FROM t WHERE v_seq > 0 LIMIT 2 OFFSET 3");
+  ASSERT_TRUE(offset.has_value());
+  ASSERT_EQ(offset->res.Rows.size(), 2u);
+  EXPECT_EQ(std::get<int64_t>(offset->res.Rows[0][3]), want[3].seq);
+  EXPECT_EQ(std::get<int64_t>(offset->res.Rows[1][3]), want[4].seq);
+
+  // After a restart a cold index is built by the first page and kept; a DELETE after that
+  // build hides rows the kept index still lists.
+  restart();
+  auto p = drain("SELECT entity, ts, x, v_seq FROM t WHERE v_seq > 0 LIMIT 1");
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  EXPECT_EQ(p->pick, (std::map<std::string, int64_t>{{"cold_index", 1}}));
+  ASSERT_EQ(p->res.Rows.size(), 1u);
+  EXPECT_EQ(std::get<int64_t>(p->res.Rows[0][3]), want[0].seq);
+  mustExec("DELETE FROM t WHERE entity = 'e6'");
+  hide(want, {"e6"});
+  int64_t cursor = 0;
+  std::vector<pulled> got;
+  follow(cursor, 2, got);
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(Feed, NumbersInFlightHoldThePage) {
   write(10, 10, 1);
   catalog::Table t = table("t");
