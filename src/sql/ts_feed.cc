@@ -14,6 +14,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <list>
 #include <memory>
@@ -261,8 +262,23 @@ Error keepVisible(dbm::DB& db, uint32_t table, uint32_t seqCh, std::vector<cand>
   return {};
 }
 
+// Two stored values are one value of a group (NaN equals NaN).
+bool sameValue(const record::Value& a, const record::Value& b) {
+  if (a.Kind == record::KindF64 && b.Kind == record::KindF64 && std::isnan(a.F64) && std::isnan(b.F64)) return true;
+  return a == b;
+}
+
 // The cells of the page's rows: per entity one sweep over the span of its rows' timestamps
 // with the v_seq channel first, each row taking the cells of the swept row with its number.
+//
+// The store keeps values per channel, not per row: at a ts held by several rows of an entity
+// a channel holds its distinct values in write order, and the sweep lines the k-th value of
+// every channel up as its k-th row. That is each row's own value only when the channel has
+// one value per row there. When it has fewer (a row lacks the column, or rows share a value)
+// nothing stored tells which row holds which value, so every row at that ts gets the same
+// cell of that channel, the one of the sweep's last row (null for a FillNone channel, the
+// newest value of the ts for a held one), as rows sharing a ts always did before they could
+// be told apart; channels with one value per row keep their own cells.
 Error fillRows(dbm::DB& db, const catalog::Table& tab, const std::vector<colspec>& cols, uint32_t seqCh,
                const std::vector<cand>& cands, std::vector<Row>& rows, const cancelFn& canceled) {
   std::vector<uint32_t> chans{seqCh};
@@ -290,6 +306,23 @@ Error fillRows(dbm::DB& db, const catalog::Table& tab, const std::vector<colspec
   auto fillGroups = [&](size_t a, size_t b) -> Error {
     std::unique_ptr<engine::ReadSession> rs = db.Store().NewReadSession();
     absl::flat_hash_map<int64_t, size_t> bySeq;
+    std::vector<std::vector<engine::NullValue>> atTS;  // the swept rows of one ts
+    std::vector<char> shared(pos.size(), 0);
+    // Gives the row numbered in own[0] its cells: its own ones, or those of last for the
+    // channels marked in shared.
+    auto fillOne = [&](int64_t ts, std::span<const engine::NullValue> own, std::span<const engine::NullValue> last,
+                       std::span<const char> sharedCh, size_t& remaining) {
+      if (!own[0].Valid) return;
+      auto it = bySeq.find(own[0].Val.I64);
+      if (it == bySeq.end() || cands[it->second].ts != ts) return;
+      Row& row = rows[it->second];
+      for (size_t j = 0; j < pos.size(); j++) {
+        const engine::NullValue& c = !sharedCh.empty() && sharedCh[j] ? last[j + 1] : own[j + 1];
+        if (c.Valid) row[pos[j]] = cellVal(cols[pos[j]].ch, c.Val);
+      }
+      bySeq.erase(it);
+      remaining--;
+    };
     Error err;
     for (size_t gi = a; gi < b && err.ok(); gi++) {
       const entGroup& g = groups[gi];
@@ -302,16 +335,28 @@ Error fillRows(dbm::DB& db, const catalog::Table& tab, const std::vector<colspec
       }
       size_t left = g.rows.size();
       err = rs->SweepEach(tab.ID, chans, g.ent, lo, hi, opts,
-                          [&](int64_t ts, int, int, std::span<const engine::NullValue> cells) {
-                            if (!cells[0].Valid) return true;
-                            auto it = bySeq.find(cells[0].Val.I64);
-                            if (it == bySeq.end() || cands[it->second].ts != ts) return true;
-                            Row& row = rows[it->second];
-                            for (size_t j = 0; j < pos.size(); j++) {
-                              if (cells[j + 1].Valid) row[pos[j]] = cellVal(cols[pos[j]].ch, cells[j + 1].Val);
+                          [&](int64_t ts, int ord, int width, std::span<const engine::NullValue> cells) {
+                            if (width == 1) {
+                              fillOne(ts, cells, cells, {}, left);
+                              return left > 0;
                             }
-                            bySeq.erase(it);
-                            return --left > 0;
+                            // Rows sharing the ts: decided once all of them are in.
+                            if (ord == 0) atTS.clear();
+                            atTS.emplace_back(cells.begin(), cells.end());
+                            if (ord + 1 < width) return true;
+                            const std::vector<engine::NullValue>& last = atTS.back();
+                            const std::vector<engine::NullValue>& prev = atTS[atTS.size() - 2];
+                            for (size_t j = 0; j < pos.size(); j++) {
+                              const engine::NullValue& l = last[j + 1];
+                              const engine::NullValue& p = prev[j + 1];
+                              shared[j] = cols[pos[j]].ch.Fill == engine::FillNone
+                                              ? !l.Valid
+                                              : l.Valid == p.Valid && (!l.Valid || sameValue(l.Val, p.Val));
+                            }
+                            for (const std::vector<engine::NullValue>& own : atTS) {
+                              fillOne(ts, own, last, shared, left);
+                            }
+                            return left > 0;
                           });
     }
     rs->Close();

@@ -214,6 +214,39 @@ TEST_F(Feed, RowsSharingATimestampKeepTheirOwnCells) {
 
 // Numbers drawn by a writer that has not released them hold the watermark: nothing above it
 // is returned, SHOW SYNC shows the write sequence and the watermark apart.
+// Rows of an entity sharing a ts where a column is missing from some of them: the store keeps
+// no row identity for channel values, so a channel with fewer values than rows there gives
+// every one of those rows the same cell (null for FillNone, the ts's newest value when held)
+// instead of the k-th value landing on another row; a channel with a value per row keeps
+// each value on its row. Hot and after a merge and restart alike.
+TEST_F(Feed, RowsSharingATimestampNeverTakeAnotherRowsValue) {
+  mustExec("DROP TABLE t");
+  mustExec("CREATE TABLE t (x DOUBLE, n BIGINT, h DOUBLE FILL HOLD) WITH (SYNC)");
+  mustExec("INSERT INTO t (entity, ts, h) VALUES ('a', 500, 3.5)");
+  mustExec("INSERT INTO t (entity, ts, x, n, h) VALUES ('a', 1000, 1.5, NULL, NULL), ('a', 1000, 2.5, 7, 9.5), "
+           "('b', 1000, 4.5, 8, NULL), ('b', 1000, 5.5, 9, 6.5)");
+  const Cell null;
+  const std::vector<Row> want = {
+      {std::string("a"), int64_t(500), null, null, 3.5, int64_t(1)},
+      // n: one value for two rows, so neither row is given 7; h: the newest value of the ts.
+      {std::string("a"), int64_t(1000), 1.5, null, 9.5, int64_t(2)},
+      {std::string("a"), int64_t(1000), 2.5, null, 9.5, int64_t(3)},
+      // n has a value per row: each keeps its own.
+      {std::string("b"), int64_t(1000), 4.5, int64_t(8), 6.5, int64_t(4)},
+      {std::string("b"), int64_t(1000), 5.5, int64_t(9), 6.5, int64_t(5)},
+  };
+  for (bool cold : {false, true}) {
+    SCOPED_TRACE(cold ? "cold" : "hot");
+    if (cold) {
+      ASSERT_TRUE(db_->Store().MergeNow().ok());
+      restart();
+    }
+    auto p = drain("SELECT * FROM t WHERE v_seq > 0 LIMIT 10");
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    EXPECT_EQ(p->res.Rows, want);
+  }
+}
+
 // A DELETE on a mutable table hides its entity's rows at or before the tombstone, also rows
 // written afterwards with older timestamps; the ts sequence index and a cold index built
 // before the DELETE still list them, and the follower must never receive them (not even as
