@@ -13,6 +13,7 @@
 #include "bus/bus.h"
 #include "dbm/dbm.h"
 #include "obs/obs.h"
+#include "sql/db_testing.h"
 #include "sql/session.h"
 #include "sql/sql.h"
 #include "sql/sql_testing.h"
@@ -110,26 +111,6 @@ class testNode {
   std::vector<std::unique_ptr<FakeNotifier>> notifiers_;
   std::vector<std::unique_ptr<Session>> sessions_;
 };
-
-// A cell as text: NULL, t/f, numbers, text.
-inline std::string cellText(const Cell& c) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return "NULL";
-        } else if constexpr (std::is_same_v<T, bool>) {
-          return v ? "t" : "f";
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          return v;
-        } else if constexpr (std::is_same_v<T, Bytes>) {
-          return "bytes";
-        } else {
-          return fmt::format("{}", v);
-        }
-      },
-      c);
-}
 
 // A result as its tag followed by one "a|b|c" line per row.
 inline std::string resultText(const Result& r) {

@@ -9,6 +9,7 @@
 #include "bus/bus.h"
 #include "dbm/dbm.h"
 #include "revision/revision.h"
+#include "sql/db_testing.h"
 #include "sql/exec.h"
 #include "sql/sql.h"
 #include "sql/sql_testing.h"
@@ -17,45 +18,11 @@
 namespace vorn::sql {
 namespace {
 
-std::string cellText(const Cell& c) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return "NULL";
-        } else if constexpr (std::is_same_v<T, bool>) {
-          return v ? "t" : "f";
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          return v;
-        } else if constexpr (std::is_same_v<T, Bytes>) {
-          return "bytes";
-        } else {
-          return fmt::format("{}", v);
-        }
-      },
-      c);
-}
-
-// Rows as "a|b|c" lines.
-std::vector<std::string> lines(const std::vector<Row>& rows) {
-  std::vector<std::string> out;
-  for (const auto& r : rows) {
-    std::string s;
-    for (size_t i = 0; i < r.size(); i++) s += (i ? "|" : "") + cellText(r[i]);
-    out.push_back(s);
-  }
-  return out;
-}
-
-class execTest : public ::testing::Test {
+class execTest : public AppDBTest {
  protected:
+  execTest() { nodeBus_ = &bus_; }
   void SetUp() override {
-    root_ = dir_.path();
-    auto m = dbm::NewManager(root_, engine::Options{});
-    ASSERT_TRUE(m.has_value()) << m.error().message();
-    mgr_ = std::move(*m);
-    mgr_->SetBus(&bus_);
-    ASSERT_TRUE(mgr_->Create("app").ok());
+    AppDBTest::SetUp();
     ASSERT_TRUE(users_.Create("alice", "pw", UserRow{.DB = "app", .Owner = true}).ok());
     bind(sess_, "alice");
     sub_ = bus_.Subscribe();
@@ -63,24 +30,10 @@ class execTest : public ::testing::Test {
   }
   void TearDown() override {
     sess_.DB.reset();
-    if (mgr_) (void)mgr_->Close();
-    mgr_.reset();
+    AppDBTest::TearDown();
   }
 
-  void bind(Session& s, const std::string& user) {
-    auto u = users_.Lookup(user);
-    ASSERT_TRUE(u.has_value());
-    s.User = user;
-    s.Admin = u->Admin;
-    s.Owner = u->Owner;
-    s.Users = &users_;
-    s.Mgr = mgr_.get();
-    if (!u->DB.empty()) {
-      auto db = mgr_->Open(u->DB);
-      ASSERT_TRUE(db.has_value()) << db.error().message();
-      s.DB = *db;
-    }
-  }
+  void bind(Session& s, const std::string& user) { AppDBTest::bind(s, users_, user); }
 
   // Runs src through ExecSession, or through ExecSessionStream into sink when given.
   vorn::Result<Result> run(std::string_view src, RecordingSink* sink = nullptr) {
@@ -118,10 +71,7 @@ class execTest : public ::testing::Test {
     return out;
   }
 
-  vorn::testing::TempDir dir_{"sql_exec_test"};
-  std::string root_;
   bus::Bus bus_;
-  std::unique_ptr<dbm::Manager> mgr_;
   MemUsers users_;
   Session sess_;
   bus::Subscription sub_;
@@ -203,7 +153,7 @@ TEST_P(ddlRoundTrip, TableLifecycle) {
   for (const auto& s : ddl) payloads.push_back("{\"stmt\":\"" + s + "\"}");
   EXPECT_EQ(notices(), payloads);
   EXPECT_EQ(journal(), ddl);
-  std::string file = vorn::testing::ReadBytes(root_ + "/dbs/app/revisions.json");
+  std::string file = vorn::testing::ReadBytes(root_.path() + "/dbs/app/revisions.json");
   for (const auto& s : ddl) EXPECT_NE(file.find("\"" + s + "\""), std::string::npos) << s;
 }
 

@@ -12,6 +12,7 @@
 
 #include "dbm/dbm.h"
 #include "geo/geo.h"
+#include "sql/db_testing.h"
 #include "sql/sql.h"
 #include "sql/ts_write.h"
 #include "testing/testing.h"
@@ -23,34 +24,8 @@ constexpr int64_t kAll = std::numeric_limits<int64_t>::max();
 constexpr int64_t kNone = std::numeric_limits<int64_t>::min();
 
 // One data root with database "app".
-class TsWrite : public ::testing::Test {
+class TsWrite : public AppDBTest {
  protected:
-  void SetUp() override { open(); }
-  void TearDown() override {
-    if (mgr_) {
-      EXPECT_TRUE(mgr_->Close().ok());
-    }
-  }
-
-  void open() {
-    auto m = dbm::NewManager(root_.path(), engine::Options{});
-    ASSERT_TRUE(m.has_value()) << m.error().message();
-    mgr_ = std::move(*m);
-    if (!mgr_->Exists("app")) {
-      ASSERT_TRUE(mgr_->Create("app").ok());
-    }
-    auto db = mgr_->Open("app");
-    ASSERT_TRUE(db.has_value()) << db.error().message();
-    db_ = *db;
-  }
-  // A clean shut-down and a new start.
-  void restart() {
-    db_.reset();
-    ASSERT_TRUE(mgr_->Close().ok());
-    mgr_.reset();
-    open();
-  }
-
   void create(std::string_view name, std::string_view cols, catalog::TableSpec spec = {}) {
     std::vector<catalog::ChannelSpec> specs;
     if (!cols.empty()) {
@@ -118,9 +93,6 @@ class TsWrite : public ::testing::Test {
     return e.has_value() ? e->size() : 0;
   }
 
-  testing::TempDir root_{"vorn_ts_write"};
-  std::unique_ptr<dbm::Manager> mgr_;
-  std::shared_ptr<dbm::DB> db_;
 };
 
 TEST_F(TsWrite, EveryColumnTypeRoundTrips) {

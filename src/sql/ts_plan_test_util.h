@@ -1,5 +1,5 @@
-// Test fixture of the SAMPLE BY and drain tests: a data root with database "app", statements
-// run through the data-statement executor, and the select list resolved as the planner does.
+// Test fixture of the SAMPLE BY and drain tests: database "app" (AppDBTest), statements run
+// through the data-statement executor, and the select list resolved as the planner does.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dbm/dbm.h"
+#include "sql/db_testing.h"
 #include "sql/exec.h"
 #include "sql/sql.h"
 #include "sql/ts_select.h"
@@ -17,34 +18,8 @@
 
 namespace vorn::sql {
 
-class TsPlanTest : public ::testing::Test {
+class TsPlanTest : public AppDBTest {
  protected:
-  void SetUp() override { open(); }
-  void TearDown() override {
-    db_.reset();
-    if (mgr_) {
-      EXPECT_TRUE(mgr_->Close().ok());
-    }
-  }
-  void open() {
-    auto m = dbm::NewManager(root_.path(), engine::Options{});
-    ASSERT_TRUE(m.has_value()) << m.error().message();
-    mgr_ = std::move(*m);
-    if (!mgr_->Exists("app")) {
-      ASSERT_TRUE(mgr_->Create("app").ok());
-    }
-    auto db = mgr_->Open("app");
-    ASSERT_TRUE(db.has_value()) << db.error().message();
-    db_ = *db;
-  }
-  // A clean shut-down and a new start.
-  void restart() {
-    db_.reset();
-    ASSERT_TRUE(mgr_->Close().ok());
-    mgr_.reset();
-    open();
-  }
-
   // Any statement but SELECT, through the executor.
   vorn::Result<Result> exec(std::string_view text) {
     ASSIGN_OR_RETURN(Statement st, Parse(text));
@@ -95,9 +70,6 @@ class TsPlanTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir root_{"vorn_ts_plan"};
-  std::unique_ptr<dbm::Manager> mgr_;
-  std::shared_ptr<dbm::DB> db_;
 };
 
 }  // namespace vorn::sql

@@ -13,6 +13,7 @@
 
 #include "dbm/dbm.h"
 #include "engine/engine.h"
+#include "sql/db_testing.h"
 #include "sql/exec.h"
 #include "sql/sql.h"
 #include "sql/sql_testing.h"
@@ -21,35 +22,6 @@
 
 namespace vorn::sql {
 namespace {
-
-std::string cellText(const Cell& c) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return "NULL";
-        } else if constexpr (std::is_same_v<T, bool>) {
-          return v ? "t" : "f";
-        } else if constexpr (std::is_same_v<T, std::string>) {
-          return v;
-        } else if constexpr (std::is_same_v<T, Bytes>) {
-          return "\\x" + v.B;
-        } else {
-          return fmt::format("{}", v);
-        }
-      },
-      c);
-}
-
-std::vector<std::string> lines(const std::vector<Row>& rows) {
-  std::vector<std::string> out;
-  for (const auto& r : rows) {
-    std::string s;
-    for (size_t i = 0; i < r.size(); i++) s += (i ? "|" : "") + cellText(r[i]);
-    out.push_back(s);
-  }
-  return out;
-}
 
 // ---- The rows of the test table, as the reference sees them ----------------------------------
 
@@ -282,25 +254,16 @@ std::vector<std::string> answer(const std::vector<refRow>& rows, const refQuery&
 
 // ---- Fixture --------------------------------------------------------------------------------
 
-class tsSelectTest : public ::testing::Test {
+class tsSelectTest : public AppDBTest {
  public:
   void SetUp() override {
-    auto m = dbm::NewManager(dir_.path(), engine::Options{});
-    ASSERT_TRUE(m.has_value()) << m.error().message();
-    mgr_ = std::move(*m);
-    ASSERT_TRUE(mgr_->Create("app").ok());
+    AppDBTest::SetUp();
     ASSERT_TRUE(users_.Create("alice", "pw", UserRow{.DB = "app", .Owner = true}).ok());
-    sess_.User = "alice";
-    sess_.Owner = true;
-    sess_.Users = &users_;
-    sess_.Mgr = mgr_.get();
-    auto db = mgr_->Open("app");
-    ASSERT_TRUE(db.has_value()) << db.error().message();
-    sess_.DB = *db;
+    bind(sess_, users_, "alice");
   }
   void TearDown() override {
     sess_.DB.reset();
-    if (mgr_) (void)mgr_->Close();
+    AppDBTest::TearDown();
   }
 
   vorn::Result<Result> run(std::string_view src, RowSink* sink = nullptr) {
@@ -378,8 +341,6 @@ class tsSelectTest : public ::testing::Test {
     return rows;
   }
 
-  vorn::testing::TempDir dir_{"sql_ts_select_test"};
-  std::unique_ptr<dbm::Manager> mgr_;
   MemUsers users_;
   Session sess_;
 };
@@ -716,7 +677,7 @@ TEST_F(tsSelectTest, CancelEndsALongSweepWithin1024Rows) {
 TEST_F(tsSelectTest, FailingWorkerIsTheAnswer) {
   const std::vector<refRow> rows = populate(400, 6, 9);
   int damaged = 0;
-  for (const auto& f : std::filesystem::recursive_directory_iterator(dir_.path())) {
+  for (const auto& f : std::filesystem::recursive_directory_iterator(root_.path())) {
     if (!f.is_regular_file() || f.path().filename() != "pack.seg") continue;
     std::string data = vorn::testing::ReadBytes(f.path().string());
     for (size_t i = data.size() / 4; i < data.size() * 3 / 4; i++) data[i] = char(data[i] ^ 0x5a);
