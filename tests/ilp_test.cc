@@ -2,13 +2,10 @@
 // sent over real TCP sockets, the created columns and the ingest report read over the
 // PostgreSQL port, the rows read back from the data root once the node has stopped, and no
 // line lost under load or to a SIGKILL after the node reported the lines.
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +16,8 @@
 
 #include "auth/auth.h"
 #include "dbm/dbm.h"
+#include "e2e_support.h"
+#include "testing/loopback.h"
 #include "testing/node_process.h"
 #include "testing/testing.h"
 
@@ -26,30 +25,6 @@ namespace vorn {
 namespace {
 
 using testing::NodeProcess;
-
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Writes all of b; false when the peer has gone.
-bool sendAll(int fd, std::string_view b) {
-  while (!b.empty()) {
-    ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    b.remove_prefix(size_t(n));
-  }
-  return true;
-}
 
 // One value of a stored column at one time.
 struct cell {
@@ -66,20 +41,8 @@ class ILPTest : public ::testing::Test {
     conf_ = dir_.File("vorn-db.toml");
     pgPort_ = testing::FreePort();
     ilpPort_ = testing::FreePort();
-    testing::WriteBytes(conf_, fmt::format("root = \"{}\"\n[listen]\npg = \"127.0.0.1:{}\"\n"
-                                           "ilp = \"127.0.0.1:{}\"\nilp_db = \"metrics\"\n",
-                                           root_, pgPort_, ilpPort_));
-    {
-      auto mgr = dbm::NewManager(root_, engine::Options{});
-      ASSERT_TRUE(mgr.has_value()) << mgr.error().message();
-      ASSERT_TRUE((*mgr)->Create("metrics").ok());
-      ASSERT_TRUE((*mgr)->Close().ok());
-    }
-    auto users = auth::Store::Load(root_ + "/users.json");
-    ASSERT_TRUE(users.has_value()) << users.error().message();
-    auth::User admin;
-    admin.Admin = true;
-    ASSERT_TRUE((*users)->Create("admin", "adminpw", admin).ok());
+    testing::WriteBytes(conf_, testing::ILPNodeConfig(root_, pgPort_, ilpPort_, "metrics"));
+    ASSERT_NE(e2e::PrepareRoot(root_, "metrics"), nullptr);
     start();
   }
 
@@ -103,9 +66,9 @@ class ILPTest : public ::testing::Test {
 
   // Sends text on a new connection and closes it.
   void sendLines(std::string_view text) {
-    int fd = dial(ilpPort_);
+    int fd = testing::DialLoopback(ilpPort_);
     ASSERT_GE(fd, 0);
-    EXPECT_TRUE(sendAll(fd, text));
+    EXPECT_TRUE(testing::SendAll(fd, text));
     ::close(fd);
   }
 
@@ -113,10 +76,7 @@ class ILPTest : public ::testing::Test {
   // Waits until node.log holds text n times (false when it does not within a generous bound).
   bool waitLog(std::string_view text, int n = 1) {
     for (int i = 0; i < 6000; i++) {
-      std::string log = nodeLog();
-      int seen = 0;
-      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) seen++;
-      if (seen >= n) return true;
+      if (testing::CountOf(nodeLog(), text) >= n) return true;
       ::usleep(10000);
     }
     return false;
@@ -133,37 +93,16 @@ class ILPTest : public ::testing::Test {
     return out;
   }
 
-  PGconn* pg() {
-    std::string info = fmt::format("host=127.0.0.1 port={} user=admin password=adminpw dbname=metrics sslmode=disable",
-                                   pgPort_);
-    PGconn* c = PQconnectdb(info.c_str());
-    EXPECT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
-    return c;
-  }
+  e2e::Conn pg() { return e2e::Connect(pgPort_, "admin", "adminpw", "metrics"); }
   void exec(const std::string& sql) {
-    PGconn* c = pg();
-    PGresult* r = PQexec(c, sql.c_str());
-    EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(c);
-    PQclear(r);
-    PQfinish(c);
+    e2e::Answer a = e2e::Exec(pg().get(), sql);
+    EXPECT_TRUE(a.ok) << sql << ": " << a.error;
   }
   // The rows of one statement's result, cells joined by '|'.
   std::vector<std::string> query(const std::string& sql) {
-    PGconn* c = pg();
-    std::vector<std::string> out;
-    PGresult* r = PQexec(c, sql.c_str());
-    EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(c);
-    for (int i = 0; i < PQntuples(r); i++) {
-      std::string row;
-      for (int j = 0; j < PQnfields(r); j++) {
-        if (j > 0) row += '|';
-        row += PQgetisnull(r, i, j) ? "NULL" : PQgetvalue(r, i, j);
-      }
-      out.push_back(row);
-    }
-    PQclear(r);
-    PQfinish(c);
-    return out;
+    e2e::Answer a = e2e::Exec(pg().get(), sql);
+    EXPECT_TRUE(a.ok) << sql << ": " << a.error;
+    return a.Lines();
   }
 
   // Read from the data root while no node runs: table -> column -> entity -> cells.
@@ -295,21 +234,21 @@ TEST_F(ILPTest, LinesLandInTables) {
 }
 
 TEST_F(ILPTest, LongLineEndsTheConnection) {
-  int fd = dial(ilpPort_);
+  int fd = testing::DialLoopback(ilpPort_);
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(sendAll(fd, "long,entity=a v=1 1000000\n"));
+  ASSERT_TRUE(testing::SendAll(fd, "long,entity=a v=1 1000000\n"));
   std::string big = "long,entity=a s=\"" + std::string(2 << 20, 'x');
-  sendAll(fd, big);  // the node stops reading after 1 MiB
+  testing::SendAll(fd, big);  // the node stops reading after 1 MiB
   ASSERT_TRUE(waitLog("disconnected (1 lines in ")) << nodeLog();
   ::close(fd);
   EXPECT_EQ(nodeLog().find("WARN"), std::string::npos) << nodeLog();
 }
 
 TEST_F(ILPTest, IngestReportOnSessions) {
-  PGconn* c = pg();
-  PGresult* r = PQexec(c, "LISTEN v_sessions");
-  ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c);
-  PQclear(r);
+  e2e::Conn conn = pg();
+  PGconn* c = conn.get();
+  e2e::Answer listen = e2e::Exec(c, "LISTEN v_sessions");
+  ASSERT_TRUE(listen.ok) << listen.error;
   sendLines("rep,entity=a v=1 1000000\nrep,entity=a v=2 2000000\nrep,entity=b v=3 1000000\n");
   std::string payload;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -323,7 +262,6 @@ TEST_F(ILPTest, IngestReportOnSessions) {
       PQfreemem(n);
     }
   }
-  PQfinish(c);
   EXPECT_EQ(payload, R"({"event":"ingest","rows":3,"db":"metrics"})");
 }
 
@@ -353,10 +291,10 @@ TEST_F(ILPTest, NoLineLost) {
     std::vector<std::thread> senders;
     for (int s = 0; s < kSenders; s++) {
       senders.emplace_back([&, s] {
-        int fd = dial(ilpPort_);
+        int fd = testing::DialLoopback(ilpPort_);
         ASSERT_GE(fd, 0);
         for (int64_t at = 0; at < kLines; at += 50'000) {
-          ASSERT_TRUE(sendAll(fd, senderChunk(firstSender + s, at, std::min(kLines, at + 50'000))));
+          ASSERT_TRUE(testing::SendAll(fd, senderChunk(firstSender + s, at, std::min(kLines, at + 50'000))));
         }
         ::close(fd);
       });

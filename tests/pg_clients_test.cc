@@ -21,6 +21,7 @@
 #include "catalog/catalog.h"
 #include "dbm/dbm.h"
 #include "engine/engine.h"
+#include "e2e_support.h"
 #include "testing/node_process.h"
 #include "testing/testing.h"
 
@@ -32,42 +33,9 @@ using testing::NodeProcess;
 constexpr const char* kPsql = "/usr/bin/psql";
 constexpr const char* kOpenSSL = "/usr/bin/openssl";
 
-struct connCloser {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-using Conn = std::unique_ptr<PGconn, connCloser>;
-
-struct resultCloser {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using Res = std::unique_ptr<PGresult, resultCloser>;
-
-// What one statement answered: the command tag, or the error text ("" tag).
-struct Answer {
-  bool ok = false;
-  std::string tag;
-  std::string error;
-  std::vector<std::vector<std::string>> rows;
-};
-
-Answer exec(PGconn* c, const std::string& sql) {
-  Res r(PQexec(c, sql.c_str()));
-  Answer a;
-  ExecStatusType st = PQresultStatus(r.get());
-  a.ok = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
-  if (!a.ok) {
-    a.error = r ? PQresultErrorMessage(r.get()) : "";
-    if (a.error.empty()) a.error = PQerrorMessage(c);
-    return a;
-  }
-  a.tag = PQcmdStatus(r.get());
-  for (int i = 0; i < PQntuples(r.get()); i++) {
-    std::vector<std::string> row;
-    for (int j = 0; j < PQnfields(r.get()); j++) row.emplace_back(PQgetvalue(r.get(), i, j));
-    a.rows.push_back(std::move(row));
-  }
-  return a;
-}
+using e2e::Answer;
+using e2e::Conn;
+using e2e::Res;
 
 // A time-series INSERT of n rows, entities prefix0.. prefix<n-1>, value i at ts 1000 + i.
 std::string insertRows(const std::string& table, const std::string& prefix, int n) {
@@ -87,17 +55,7 @@ class PGClientsTest : public ::testing::Test {
     root_ = dir_.File("data");
     conf_ = dir_.File("vorn-db.toml");
     pgPort_ = testing::FreePort();
-    {
-      auto mgr = dbm::NewManager(root_, engine::Options{});
-      ASSERT_TRUE(mgr.has_value()) << mgr.error().message();
-      ASSERT_TRUE((*mgr)->Create("d1").ok());
-      ASSERT_TRUE((*mgr)->Close().ok());
-    }
-    auto users = auth::Store::Load(root_ + "/users.json");
-    ASSERT_TRUE(users.has_value()) << users.error().message();
-    auth::User admin;
-    admin.Admin = true;
-    ASSERT_TRUE((*users)->Create("admin", "adminpw", admin).ok());
+    ASSERT_NE(e2e::PrepareRoot(root_, "d1"), nullptr);
   }
 
   void TearDown() override {
@@ -122,12 +80,7 @@ class PGClientsTest : public ::testing::Test {
   }
 
   Conn connect(const std::string& db = "d1", const std::string& ssl = "disable") {
-    std::string info = fmt::format(
-        "host=127.0.0.1 port={} user=admin password=adminpw dbname={} sslmode={}", pgPort_,
-        db.empty() ? "admin" : db, ssl);
-    Conn c(PQconnectdb(info.c_str()));
-    EXPECT_EQ(PQstatus(c.get()), CONNECTION_OK) << PQerrorMessage(c.get());
-    return c;
+    return e2e::Connect(pgPort_, "admin", "adminpw", db.empty() ? "admin" : db, ssl);
   }
 
   // Waits until node.log holds text (false when it does not within a generous bound).
@@ -178,8 +131,8 @@ class PGClientsTest : public ::testing::Test {
 TEST_F(PGClientsTest, ShutdownDrainsConnections) {
   startNode();
   Conn idle = connect();
-  ASSERT_TRUE(exec(idle.get(), "CREATE TABLE m (v DOUBLE)").ok);
-  Answer first = exec(idle.get(), insertRows("m", "a", 100));
+  ASSERT_TRUE(e2e::Exec(idle.get(), "CREATE TABLE m (v DOUBLE)").ok);
+  Answer first = e2e::Exec(idle.get(), insertRows("m", "a", 100));
   ASSERT_TRUE(first.ok) << first.error;
   ASSERT_EQ(first.tag, "INSERT 0 100");
 
@@ -189,7 +142,7 @@ TEST_F(PGClientsTest, ShutdownDrainsConnections) {
   // The busy connection has sent its statement once the registry counts it.
   Conn watch = connect("");
   for (int i = 0; i < 2000; i++) {
-    Answer s = exec(watch.get(), "SHOW SESSIONS");
+    Answer s = e2e::Exec(watch.get(), "SHOW SESSIONS");
     ASSERT_TRUE(s.ok) << s.error;
     bool counted = false;
     for (const auto& row : s.rows) counted |= row.size() > 7 && row[7].starts_with("INSERT INTO m");
@@ -213,7 +166,7 @@ TEST_F(PGClientsTest, ShutdownDrainsConnections) {
   EXPECT_EQ(node_->Stderr().find("did not end"), std::string::npos) << node_->Stderr();
 
   // The idle connection was closed with the administrator's FATAL.
-  Answer after = exec(idle.get(), "SHOW TABLES");
+  Answer after = e2e::Exec(idle.get(), "SHOW TABLES");
   EXPECT_FALSE(after.ok);
   EXPECT_NE(std::string(PQerrorMessage(idle.get())).find("terminating connection due to administrator command"),
             std::string::npos)
@@ -237,7 +190,7 @@ TEST_F(PGClientsTest, ShutdownDrainsConnections) {
   node_.reset();
   startNode();
   Conn again = connect();
-  Answer tables = exec(again.get(), "SHOW TABLES");
+  Answer tables = e2e::Exec(again.get(), "SHOW TABLES");
   ASSERT_TRUE(tables.ok) << tables.error;
 }
 
@@ -247,14 +200,14 @@ TEST_F(PGClientsTest, PasswordsAreMaskedWhereStatementsAreKept) {
   startNode("[engine]\nslow_statement = \"1us\"\n");
   const std::string secret = "Secr3t-Horse-Battery";
   Conn watcher = connect("");
-  ASSERT_TRUE(exec(watcher.get(), "LISTEN v_sessions").ok);
+  ASSERT_TRUE(e2e::Exec(watcher.get(), "LISTEN v_sessions").ok);
   Conn c = connect("");
   std::string create = fmt::format("CREATE USER carol PASSWORD '{}' DATABASE d1", secret);
-  ASSERT_TRUE(exec(c.get(), create).ok) << exec(c.get(), "SHOW USERS").error;
-  Answer again = exec(c.get(), create);  // fails: carol exists
+  ASSERT_TRUE(e2e::Exec(c.get(), create).ok) << e2e::Exec(c.get(), "SHOW USERS").error;
+  Answer again = e2e::Exec(c.get(), create);  // fails: carol exists
   ASSERT_FALSE(again.ok);
 
-  Answer sessions = exec(watcher.get(), "SHOW SESSIONS");
+  Answer sessions = e2e::Exec(watcher.get(), "SHOW SESSIONS");
   ASSERT_TRUE(sessions.ok) << sessions.error;
   bool seen = false;
   for (const auto& row : sessions.rows) {
@@ -353,7 +306,7 @@ TEST_F(PGClientsTest, PgbenchCustomScripts) {
   startNode();
   {
     Conn c = connect();
-    ASSERT_TRUE(exec(c.get(), "CREATE TABLE m (v DOUBLE)").ok);
+    ASSERT_TRUE(e2e::Exec(c.get(), "CREATE TABLE m (v DOUBLE)").ok);
   }
   struct Case {
     std::string mode, script, entity;
@@ -395,7 +348,7 @@ TEST_F(PGClientsTest, PgbenchCustomScripts) {
 // statements of 10,000 rows; a SELECT * of it is tens of megabytes on the wire, far more than
 // the loopback socket buffers hold.
 void loadBig(PGconn* c) {
-  ASSERT_TRUE(exec(c, "CREATE TABLE big (v DOUBLE)").ok);
+  ASSERT_TRUE(e2e::Exec(c, "CREATE TABLE big (v DOUBLE)").ok);
   constexpr int kEntities = 1000, kSteps = 1000, kStepsPerStatement = 10;
   std::string q;
   for (int s0 = 0; s0 < kSteps; s0 += kStepsPerStatement) {
@@ -406,7 +359,7 @@ void loadBig(PGconn* c) {
         fmt::format_to(std::back_inserter(q), "('dev{}', {}, {})", e, 1000000 + s * 1000, e + s * 0.5);
       }
     }
-    Answer a = exec(c, q);
+    Answer a = e2e::Exec(c, q);
     ASSERT_TRUE(a.ok) << a.error;
   }
 }
@@ -424,7 +377,7 @@ TEST_F(PGClientsTest, LargeResultsBlockOnlyTheirConnectionAndCancel) {
   const int stalledPID = PQbackendPID(stalled.get());
   Conn watch = connect("");
   auto running = [&](int pid) {
-    Answer s = exec(watch.get(), "SHOW SESSIONS");
+    Answer s = e2e::Exec(watch.get(), "SHOW SESSIONS");
     for (const auto& row : s.rows) {
       if (row.size() > 7 && row[0] == std::to_string(pid) && row[7].starts_with("SELECT")) return true;
     }
@@ -433,20 +386,20 @@ TEST_F(PGClientsTest, LargeResultsBlockOnlyTheirConnectionAndCancel) {
   for (int i = 0; i < 5000 && !running(stalledPID); i++) ::usleep(1000);
   // Others keep working meanwhile: statements, writes and reads of the same table.
   for (int i = 0; i < 20; i++) {
-    Answer w = exec(other.get(), fmt::format("INSERT INTO big (entity, ts, v) VALUES ('late', {}, {})", 5000000 + i, i));
+    Answer w = e2e::Exec(other.get(), fmt::format("INSERT INTO big (entity, ts, v) VALUES ('late', {}, {})", 5000000 + i, i));
     ASSERT_TRUE(w.ok) << w.error;
   }
-  Answer latest = exec(other.get(), "SELECT v FROM big WHERE entity = 'late' LATEST ON ts PARTITION BY entity");
+  Answer latest = e2e::Exec(other.get(), "SELECT v FROM big WHERE entity = 'late' LATEST ON ts PARTITION BY entity");
   ASSERT_TRUE(latest.ok) << latest.error;
   ASSERT_EQ(latest.rows, (std::vector<std::vector<std::string>>{{"19"}}));
-  Answer count = exec(other.get(), "SELECT count(*) FROM big WHERE entity = 'dev7'");
+  Answer count = e2e::Exec(other.get(), "SELECT count(*) FROM big WHERE entity = 'dev7'");
   ASSERT_TRUE(count.ok) << count.error;
   EXPECT_EQ(count.rows, (std::vector<std::vector<std::string>>{{"1000"}}));
   // The stalled client hangs up: its write fails, its statement ends and so does its session.
   stalled.reset();
   bool gone = false;
   for (int i = 0; i < 5000 && !gone; i++) {
-    Answer s = exec(watch.get(), "SHOW SESSIONS");
+    Answer s = e2e::Exec(watch.get(), "SHOW SESSIONS");
     gone = true;
     for (const auto& row : s.rows) gone &= row[0] != std::to_string(stalledPID);
     if (!gone) ::usleep(2000);
@@ -474,7 +427,7 @@ TEST_F(PGClientsTest, LargeResultsBlockOnlyTheirConnectionAndCancel) {
   EXPECT_NE(error.find("canceling statement due to user request"), std::string::npos) << error;
   EXPECT_LT(rows, 1000000);
   // The connection is idle again and serves the next statement.
-  Answer after = exec(reader.get(), "SELECT count(*) FROM big WHERE entity = 'late'");
+  Answer after = e2e::Exec(reader.get(), "SELECT count(*) FROM big WHERE entity = 'late'");
   ASSERT_TRUE(after.ok) << after.error;
   EXPECT_EQ(after.rows, (std::vector<std::vector<std::string>>{{"20"}}));
 }
@@ -485,8 +438,8 @@ TEST_F(PGClientsTest, LargeResultsBlockOnlyTheirConnectionAndCancel) {
 TEST_F(PGClientsTest, ExtendedProtocolSelects) {
   startNode();
   Conn c = connect();
-  ASSERT_TRUE(exec(c.get(), "CREATE TABLE m (v DOUBLE)").ok);
-  ASSERT_TRUE(exec(c.get(), "INSERT INTO m (entity, ts, v) VALUES ('a', 1000, 1), ('a', 2000, 2.5), ('b', 1500, -3)").ok);
+  ASSERT_TRUE(e2e::Exec(c.get(), "CREATE TABLE m (v DOUBLE)").ok);
+  ASSERT_TRUE(e2e::Exec(c.get(), "INSERT INTO m (entity, ts, v) VALUES ('a', 1000, 1), ('a', 2000, 2.5), ('b', 1500, -3)").ok);
 
   Res r(PQexecParams(c.get(), "SELECT * FROM m WHERE entity = 'a' LATEST ON ts PARTITION BY entity",
                      0, nullptr, nullptr, nullptr, nullptr, 0));
@@ -507,7 +460,7 @@ TEST_F(PGClientsTest, ExtendedProtocolSelects) {
     Res run(PQexecPrepared(c.get(), "cnt", 0, nullptr, nullptr, nullptr, 0));
     ASSERT_EQ(PQresultStatus(run.get()), PGRES_TUPLES_OK) << PQresultErrorMessage(run.get());
     EXPECT_STREQ(PQgetvalue(run.get(), 0, 0), want);
-    ASSERT_TRUE(exec(c.get(), "INSERT INTO m (entity, ts, v) VALUES ('c', 3000, 0)").ok);
+    ASSERT_TRUE(e2e::Exec(c.get(), "INSERT INTO m (entity, ts, v) VALUES ('c', 3000, 0)").ok);
   }
 
   struct Refusal {
@@ -528,7 +481,7 @@ TEST_F(PGClientsTest, ExtendedProtocolSelects) {
     EXPECT_EQ(PQresultStatus(bad.get()), PGRES_FATAL_ERROR);
     EXPECT_NE(std::string(PQresultErrorMessage(bad.get())).find(f.error), std::string::npos)
         << PQresultErrorMessage(bad.get());
-    Answer ok = exec(c.get(), "SELECT count(*) FROM m");
+    Answer ok = e2e::Exec(c.get(), "SELECT count(*) FROM m");
     ASSERT_TRUE(ok.ok) << ok.error;
   }
 }
@@ -562,12 +515,12 @@ TEST_F(PGClientsTest, ThousandsOfIdleConnections) {
   ASSERT_EQ(failed.load(), 0) << PQerrorMessage(conns[0].get());
 
   Conn fresh = connect("");
-  Answer s = exec(fresh.get(), "SHOW SESSIONS");
+  Answer s = e2e::Exec(fresh.get(), "SHOW SESSIONS");
   ASSERT_TRUE(s.ok) << s.error;
   EXPECT_EQ(int(s.rows.size()), n + 1);
   // The oldest and the newest idle connections still run statements.
   for (int i : {0, n / 2, n - 1}) {
-    Answer a = exec(conns[i].get(), "SHOW TABLES");
+    Answer a = e2e::Exec(conns[i].get(), "SHOW TABLES");
     EXPECT_TRUE(a.ok) << i << ": " << a.error;
   }
   conns.clear();

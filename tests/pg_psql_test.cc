@@ -8,6 +8,7 @@
 
 #include "auth/auth.h"
 #include "dbm/dbm.h"
+#include "e2e_support.h"
 #include "testing/node_process.h"
 #include "testing/testing.h"
 
@@ -31,22 +32,13 @@ class PsqlTest : public ::testing::Test {
                                            root_, pgPort_));
     // The root is prepared offline, before the node holds it: the database "d1", an
     // administrator, a user of d1 and a disabled user.
-    {
-      auto mgr = dbm::NewManager(root_, engine::Options{});
-      ASSERT_TRUE(mgr.has_value()) << mgr.error().message();
-      ASSERT_TRUE((*mgr)->Create("d1").ok());
-      ASSERT_TRUE((*mgr)->Close().ok());
-    }
-    auto users = auth::Store::Load(root_ + "/users.json");
-    ASSERT_TRUE(users.has_value()) << users.error().message();
-    auth::User admin;
-    admin.Admin = true;
-    ASSERT_TRUE((*users)->Create("admin", "adminpw", admin).ok());
+    std::shared_ptr<auth::Store> users = e2e::PrepareRoot(root_, "d1");
+    ASSERT_NE(users, nullptr);
     auth::User ana;
     ana.DB = "d1";
-    ASSERT_TRUE((*users)->Create("ana", "anapw", ana).ok());
-    ASSERT_TRUE((*users)->Create("off", "offpw", ana).ok());
-    ASSERT_TRUE((*users)->SetFlags("off", [](auth::User& u) { u.Disabled = true; }).ok());
+    ASSERT_TRUE(users->Create("ana", "anapw", ana).ok());
+    ASSERT_TRUE(users->Create("off", "offpw", ana).ok());
+    ASSERT_TRUE(users->SetFlags("off", [](auth::User& u) { u.Disabled = true; }).ok());
 
     node_ = NodeProcess::Start(bin_, {"-config", conf_});
     ASSERT_NE(node_, nullptr);

@@ -15,10 +15,7 @@
 // The node counts as done with a round when node.log holds one "ilp: ... disconnected" line
 // per connection of the round: a connection logs it after its last line was written to the
 // store, where reads see it.
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +31,7 @@
 #include <vector>
 
 #include "dbm/dbm.h"
+#include "testing/loopback.h"
 #include "testing/node_process.h"
 #include "testing/testing.h"
 
@@ -63,29 +61,6 @@ std::vector<std::string> splitList(const std::string& s) {
   return out;
 }
 
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view b) {
-  while (!b.empty()) {
-    ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    b.remove_prefix(size_t(n));
-  }
-  return true;
-}
-
 // The lines of connection c of conns: global line g goes to connection g % conns; entity
 // g % entities, time base + g / entities ms (so every entity's samples step by 1 ms).
 std::string makeLines(const options& o, int c, int conns, int64_t baseMs) {
@@ -107,19 +82,13 @@ bool sendRound(const std::vector<std::string>& bufs, int port) {
   std::atomic<bool> ok{true};
   for (const std::string& b : bufs) {
     ts.emplace_back([&, port] {
-      int fd = dial(port);
-      if (fd < 0 || !sendAll(fd, b)) ok = false;
+      int fd = vorn::testing::DialLoopback(port);
+      if (fd < 0 || !vorn::testing::SendAll(fd, b)) ok = false;
       if (fd >= 0) ::close(fd);
     });
   }
   for (auto& t : ts) t.join();
   return ok;
-}
-
-int countOf(const std::string& text, std::string_view what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
 }
 
 int64_t wallMs() {
@@ -134,9 +103,7 @@ std::vector<double> runVorn(const options& o, int conns, const std::string& dura
   vorn::testing::TempDir dir("vorn_ilp_load");
   std::string root = dir.File("data"), conf = dir.File("vorn-db.toml");
   int pg = vorn::testing::FreePort(), ilp = vorn::testing::FreePort();
-  vorn::testing::WriteBytes(conf, fmt::format("root = \"{}\"\n[listen]\npg = \"127.0.0.1:{}\"\n"
-                                              "ilp = \"127.0.0.1:{}\"\nilp_db = \"metrics\"\n",
-                                              root, pg, ilp));
+  vorn::testing::WriteBytes(conf, vorn::testing::ILPNodeConfig(root, pg, ilp, "metrics"));
   {
     auto mgr = vorn::dbm::NewManager(root, vorn::engine::Options{});
     if (!mgr.has_value() || !(*mgr)->Create("metrics").ok()) return {};
@@ -160,7 +127,7 @@ std::vector<double> runVorn(const options& o, int conns, const std::string& dura
       fmt::print(stderr, "sending failed\n");
       return rates;
     }
-    while (countOf(vorn::testing::ReadBytes(root + "/node.log"), "disconnected (") < want) {
+    while (vorn::testing::CountOf(vorn::testing::ReadBytes(root + "/node.log"), "disconnected (") < want) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -177,11 +144,11 @@ std::vector<double> runVorn(const options& o, int conns, const std::string& dura
 
 // One HTTP/1.0 GET on loopback; the body, or "" on failure.
 std::string httpGet(int port, const std::string& target) {
-  int fd = dial(port);
+  int fd = vorn::testing::DialLoopback(port);
   if (fd < 0) return "";
   std::string req = fmt::format("GET {} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", target);
   std::string resp;
-  if (sendAll(fd, req)) {
+  if (vorn::testing::SendAll(fd, req)) {
     char buf[4096];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, size_t(n));
   }
