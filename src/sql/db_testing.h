@@ -1,6 +1,7 @@
-// Test fixture of the SQL layer's tests against a real data root: database "app" opened
+// Test fixtures of the SQL layer's tests against a real data root: database "app" opened
 // through a manager (and reopened after a clean shut-down), sessions bound to an account of an
-// in-memory user store as the servers bind them, and result cells and rows as text.
+// in-memory user store as the servers bind them (the owner's session running statements),
+// and result cells and rows as text.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ inline std::vector<std::string> lines(const std::vector<Row>& rows) {
 // A data root holding database "app", open in db_. A fixture that wants the node bus sets
 // nodeBus_ before SetUp runs (in its constructor).
 class AppDBTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override { open(); }
   void TearDown() override {
     db_.reset();
@@ -106,6 +107,45 @@ class AppDBTest : public ::testing::Test {
   bus::Bus* nodeBus_ = nullptr;
   std::unique_ptr<dbm::Manager> mgr_;
   std::shared_ptr<dbm::DB> db_;
+};
+
+// AppDBTest with the account "alice", owner of "app", and sess_, her session bound to it;
+// statements run through the session entry points.
+class OwnerSessionTest : public AppDBTest {
+ public:
+  void SetUp() override {
+    AppDBTest::SetUp();
+    UserRow alice;
+    alice.DB = "app";
+    alice.Owner = true;
+    ASSERT_TRUE(users_.Create("alice", "pw", alice).ok());
+    bind(sess_, "alice");
+  }
+  void TearDown() override {
+    sess_.DB.reset();
+    AppDBTest::TearDown();
+  }
+
+  void bind(Session& s, const std::string& user) { AppDBTest::bind(s, users_, user); }
+
+  // Runs src through ExecSession, or through ExecSessionStream into sink when given.
+  vorn::Result<Result> run(std::string_view src, RowSink* sink = nullptr) {
+    if (sink != nullptr) return ExecSessionStream(sess_, src, *sink);
+    return ExecSession(sess_, src);
+  }
+  Result mustRun(std::string_view src) {
+    auto r = run(src);
+    EXPECT_TRUE(r.has_value()) << src << ": " << r.error().message();
+    return r.has_value() ? std::move(*r) : Result{};
+  }
+  std::string errOf(std::string_view src, RowSink* sink = nullptr) {
+    auto r = run(src, sink);
+    EXPECT_FALSE(r.has_value()) << src;
+    return r.has_value() ? std::string() : r.error().message();
+  }
+
+  MemUsers users_;
+  Session sess_;
 };
 
 }  // namespace vorn::sql

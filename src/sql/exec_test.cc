@@ -18,37 +18,13 @@
 namespace vorn::sql {
 namespace {
 
-class execTest : public AppDBTest {
+class execTest : public OwnerSessionTest {
  protected:
   execTest() { nodeBus_ = &bus_; }
   void SetUp() override {
-    AppDBTest::SetUp();
-    ASSERT_TRUE(users_.Create("alice", "pw", UserRow{.DB = "app", .Owner = true}).ok());
-    bind(sess_, "alice");
+    OwnerSessionTest::SetUp();
     sub_ = bus_.Subscribe();
     ASSERT_TRUE(bus_.Listen(sub_.ID, bus::DDL("app")).ok());
-  }
-  void TearDown() override {
-    sess_.DB.reset();
-    AppDBTest::TearDown();
-  }
-
-  void bind(Session& s, const std::string& user) { AppDBTest::bind(s, users_, user); }
-
-  // Runs src through ExecSession, or through ExecSessionStream into sink when given.
-  vorn::Result<Result> run(std::string_view src, RecordingSink* sink = nullptr) {
-    if (sink != nullptr) return ExecSessionStream(sess_, src, *sink);
-    return ExecSession(sess_, src);
-  }
-  Result mustRun(std::string_view src) {
-    auto r = run(src);
-    EXPECT_TRUE(r.has_value()) << src << ": " << r.error().message();
-    return r.has_value() ? std::move(*r) : Result{};
-  }
-  std::string errOf(std::string_view src) {
-    auto r = run(src);
-    EXPECT_FALSE(r.has_value()) << src;
-    return r.has_value() ? std::string() : r.error().message();
   }
 
   // The DDL notices published since the last call.
@@ -72,8 +48,6 @@ class execTest : public AppDBTest {
   }
 
   bus::Bus bus_;
-  MemUsers users_;
-  Session sess_;
   bus::Subscription sub_;
 };
 

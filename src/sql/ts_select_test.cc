@@ -254,33 +254,8 @@ std::vector<std::string> answer(const std::vector<refRow>& rows, const refQuery&
 
 // ---- Fixture --------------------------------------------------------------------------------
 
-class tsSelectTest : public AppDBTest {
+class tsSelectTest : public OwnerSessionTest {
  public:
-  void SetUp() override {
-    AppDBTest::SetUp();
-    ASSERT_TRUE(users_.Create("alice", "pw", UserRow{.DB = "app", .Owner = true}).ok());
-    bind(sess_, users_, "alice");
-  }
-  void TearDown() override {
-    sess_.DB.reset();
-    AppDBTest::TearDown();
-  }
-
-  vorn::Result<Result> run(std::string_view src, RowSink* sink = nullptr) {
-    if (sink != nullptr) return ExecSessionStream(sess_, src, *sink);
-    return ExecSession(sess_, src);
-  }
-  Result mustRun(std::string_view src) {
-    auto r = run(src);
-    EXPECT_TRUE(r.has_value()) << src << ": " << r.error().message();
-    return r.has_value() ? std::move(*r) : Result{};
-  }
-  std::string errOf(std::string_view src, RowSink* sink = nullptr) {
-    auto r = run(src, sink);
-    EXPECT_FALSE(r.has_value()) << src;
-    return r.has_value() ? std::string() : r.error().message();
-  }
-
   void insert(const std::vector<refRow>& rows) {
     for (size_t at = 0; at < rows.size(); at += 400) {
       std::string q = "INSERT INTO m (entity, ts, x, n, s, b) VALUES ";
@@ -341,8 +316,6 @@ class tsSelectTest : public AppDBTest {
     return rows;
   }
 
-  MemUsers users_;
-  Session sess_;
 };
 
 refQuery randomQuery(std::mt19937_64& rng, const std::vector<refRow>& rows) {
