@@ -32,25 +32,15 @@ struct cell {
   record::Value Val;
 };
 
-class ILPTest : public ::testing::Test {
+class ILPTest : public e2e::NodeTest {
  protected:
+  ILPTest() : NodeTest("vorn_e2e_ilp") {}
   void SetUp() override {
-    bin_ = testing::NodeBinary();
-    ASSERT_FALSE(bin_.empty()) << "VORN_DB_SERVER is not set";
-    root_ = dir_.File("data");
-    conf_ = dir_.File("vorn-db.toml");
-    pgPort_ = testing::FreePort();
+    NodeTest::SetUp();
     ilpPort_ = testing::FreePort();
     testing::WriteBytes(conf_, testing::ILPNodeConfig(root_, pgPort_, ilpPort_, "metrics"));
     ASSERT_NE(e2e::PrepareRoot(root_, "metrics"), nullptr);
     start();
-  }
-
-  void TearDown() override {
-    if (node_ != nullptr && node_->Running()) {
-      node_->Signal(SIGTERM);
-      EXPECT_EQ(node_->Wait(), 0) << node_->Stderr();
-    }
   }
 
   void start() {
@@ -72,15 +62,6 @@ class ILPTest : public ::testing::Test {
     ::close(fd);
   }
 
-  std::string nodeLog() const { return testing::ReadBytes(root_ + "/node.log"); }
-  // Waits until node.log holds text n times (false when it does not within a generous bound).
-  bool waitLog(std::string_view text, int n = 1) {
-    for (int i = 0; i < 6000; i++) {
-      if (testing::CountOf(nodeLog(), text) >= n) return true;
-      ::usleep(10000);
-    }
-    return false;
-  }
   // The lines counts of every "disconnected" line of node.log.
   std::vector<int64_t> disconnectCounts() {
     std::vector<int64_t> out;
@@ -133,11 +114,7 @@ class ILPTest : public ::testing::Test {
     EXPECT_TRUE((*mgr)->Close().ok());
     return out;
   }
-  std::string bin_;
-  testing::TempDir dir_{"vorn_e2e_ilp"};
-  std::string root_, conf_;
-  int pgPort_ = 0, ilpPort_ = 0;
-  std::unique_ptr<NodeProcess> node_;
+  int ilpPort_ = 0;
 };
 
 TEST_F(ILPTest, LinesLandInTables) {

@@ -47,22 +47,12 @@ std::string insertRows(const std::string& table, const std::string& prefix, int 
   return q;
 }
 
-class PGClientsTest : public ::testing::Test {
+class PGClientsTest : public e2e::NodeTest {
  protected:
+  PGClientsTest() : NodeTest("vorn_e2e_clients") {}
   void SetUp() override {
-    bin_ = testing::NodeBinary();
-    ASSERT_FALSE(bin_.empty()) << "VORN_DB_SERVER is not set";
-    root_ = dir_.File("data");
-    conf_ = dir_.File("vorn-db.toml");
-    pgPort_ = testing::FreePort();
+    NodeTest::SetUp();
     ASSERT_NE(e2e::PrepareRoot(root_, "d1"), nullptr);
-  }
-
-  void TearDown() override {
-    if (node_ != nullptr && node_->Running()) {
-      node_->Signal(SIGTERM);
-      EXPECT_EQ(node_->Wait(), 0) << node_->Stderr();
-    }
   }
 
   // Writes the configuration (extra is appended as it stands) and starts the node.
@@ -81,15 +71,6 @@ class PGClientsTest : public ::testing::Test {
 
   Conn connect(const std::string& db = "d1", const std::string& ssl = "disable") {
     return e2e::Connect(pgPort_, "admin", "adminpw", db.empty() ? "admin" : db, ssl);
-  }
-
-  // Waits until node.log holds text (false when it does not within a generous bound).
-  bool waitLog(std::string_view text) {
-    for (int i = 0; i < 2000; i++) {
-      if (testing::ReadBytes(root_ + "/node.log").find(text) != std::string::npos) return true;
-      ::usleep(10000);
-    }
-    return false;
   }
 
   // With the node stopped: the latest value of each entity of d1's table, read from the
@@ -118,11 +99,6 @@ class PGClientsTest : public ::testing::Test {
     return out;
   }
 
-  std::string bin_;
-  testing::TempDir dir_{"vorn_e2e_clients"};
-  std::string root_, conf_;
-  int pgPort_ = 0;
-  std::unique_ptr<NodeProcess> node_;
 };
 
 // SIGTERM with one client idle and one in the middle of a large INSERT: the node exits 0,

@@ -19,15 +19,12 @@ using testing::NodeProcess;
 
 constexpr const char* kPsql = "/usr/bin/psql";
 
-class PsqlTest : public ::testing::Test {
+class PsqlTest : public e2e::NodeTest {
  protected:
+  PsqlTest() : NodeTest("vorn_e2e_psql") {}
   void SetUp() override {
-    bin_ = testing::NodeBinary();
-    ASSERT_FALSE(bin_.empty()) << "VORN_DB_SERVER is not set";
+    NodeTest::SetUp();
     if (::access(kPsql, X_OK) != 0) GTEST_SKIP() << "psql is not installed";
-    root_ = dir_.File("data");
-    conf_ = dir_.File("vorn-db.toml");
-    pgPort_ = testing::FreePort();
     testing::WriteBytes(conf_, fmt::format("root = \"{}\"\n[listen]\npg = \"127.0.0.1:{}\"\n",
                                            root_, pgPort_));
     // The root is prepared offline, before the node holds it: the database "d1", an
@@ -45,12 +42,6 @@ class PsqlTest : public ::testing::Test {
     ASSERT_TRUE(node_->WaitForStderr("pg-wire listening:")) << node_->Stderr();
   }
 
-  void TearDown() override {
-    if (node_ != nullptr) {
-      node_->Signal(SIGTERM);
-      EXPECT_EQ(node_->Wait(), 0) << node_->Stderr();
-    }
-  }
 
   // psql with unaligned, tuples-only output; each command is one Query message.
   testing::RunResult psql(const std::string& user, const std::string& password,
@@ -76,11 +67,6 @@ class PsqlTest : public ::testing::Test {
     return false;
   }
 
-  std::string bin_;
-  testing::TempDir dir_{"vorn_e2e_psql"};
-  std::string root_, conf_;
-  int pgPort_ = 0;
-  std::unique_ptr<NodeProcess> node_;
 };
 
 TEST_F(PsqlTest, StatementsRoundTrip) {
