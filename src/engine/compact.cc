@@ -2,7 +2,9 @@
 // entities dropped), tiered merging of the 28-day bucket packs of time-series tables (every
 // sample kept), the full compaction of EXPORT and the rewrite of REINDEX. Every step streams
 // one block per input, writes the new part complete and durable, swaps it into the registry in
-// one published view and hands the inputs to deferred deletion.
+// one published view and hands the inputs to deferred deletion. Merged rows of an entity lie
+// together, and an entity with a long run gets blocks of its own with a small last block
+// (blockCutter), which the newest-value reads profit from.
 //
 // A compacted part's directory also holds inputs.json, written (fsynced) before the new
 // pack.seg is renamed into place. It names the inputs the part replaces, each with the
@@ -134,6 +136,63 @@ Result<int64_t> compactMergeChannel(std::span<const ReaderPtr> readers, record::
   return count;
 }
 
+
+// Cuts the blocks of a channel being compacted. A merge puts the rows of an entity together,
+// so an entity whose run is long (at least kLongRun rows here) gets its last kTailRows rows
+// as a block of their own, and the block after it starts with the next entity: a read of an
+// entity's newest value then decodes that small block rather than a full one shared with
+// its neighbours, and a block wholly inside the run (its next block going on with the same
+// entity) holds no entity's last row. Shorter runs share blocks as before.
+class blockCutter {
+ public:
+  static constexpr size_t kTailRows = 64;
+  static constexpr int64_t kLongRun = 1024;
+
+  explicit blockCutter(segment::Writer& w) : w_(w), tail_(kTailRows) {}
+
+  Error add(std::string_view entity, int64_t ts, const record::Value& v) {
+    if (rows_ == 0 || entity != std::string_view(ent_)) {
+      RETURN_IF_ERROR(endEntity());
+      ent_.assign(entity);
+    }
+    if (n_ == kTailRows) {  // the oldest held row is not among the last ones: write it
+      RETURN_IF_ERROR(w_.Append(ent_, tail_[head_].ts, tail_[head_].v));
+      head_ = (head_ + 1) % kTailRows;
+      n_--;
+    }
+    held& h = tail_[(head_ + n_) % kTailRows];
+    h.ts = ts;
+    assignValue(h.v, v);
+    n_++;
+    rows_++;
+    return {};
+  }
+  // Writes what is held; the writer is then sealed by its owner.
+  Error finish() { return endEntity(); }
+
+ private:
+  Error endEntity() {
+    if (rows_ == 0) return {};
+    const bool cut = rows_ >= kLongRun;
+    if (cut) RETURN_IF_ERROR(w_.CutBlock());
+    for (; n_ > 0; n_--, head_ = (head_ + 1) % kTailRows) {
+      RETURN_IF_ERROR(w_.Append(ent_, tail_[head_].ts, tail_[head_].v));
+    }
+    head_ = 0;
+    rows_ = 0;
+    return cut ? w_.CutBlock() : Error();
+  }
+
+  struct held {
+    int64_t ts = 0;
+    record::Value v;
+  };
+  segment::Writer& w_;
+  std::string ent_;
+  int64_t rows_ = 0;        // rows of ent_ so far
+  std::vector<held> tail_;  // a ring of ent_'s last rows not yet written
+  size_t head_ = 0, n_ = 0;
+};
 
 }  // namespace
 
@@ -540,13 +599,14 @@ Error storeImpl::compactPartitionPack(uint32_t table, const std::vector<int64_t>
       const record::Kind kind = readers[0]->Meta().Kind;
       auto cw = w->Channel(c, kind, 0, indexed);
       if (!cw.has_value()) return fail(cw.error());
-      segment::Writer* sw = *cw;
+      blockCutter cut(**cw);
       auto n = compactMergeChannel(readers, kind, keepAll, tombs, lim,
                                    [&](std::string_view e, int64_t ts, const record::Value& v) -> Error {
                                      w->NoteEntity(e);
-                                     return sw->Append(e, ts, v);
+                                     return cut.add(e, ts, v);
                                    });
-      Error err = n.has_value() ? w->EndChannel() : n.error();
+      Error err = !n.has_value() ? n.error() : cut.finish();
+      if (err.ok()) err = w->EndChannel();
       if (!err.ok()) return fail(err);
       if (*n > 0) written.push_back(c);
     }

@@ -262,6 +262,83 @@ TEST_F(CompactTest, TierMergeKeepsEveryDistinctSample) {
   }
 }
 
+// A merged pack gives each long entity run blocks of its own and its last 64 rows a small
+// block, so that a newest-value read decodes that one; short runs share blocks. Reads of the
+// merged pack give the inputs' answers.
+TEST_F(CompactTest, LongRunsGetASmallLastBlockOfTheirOwn) {
+  const uint32_t table = 10;
+  schema->Set(table, false, {{1, record::KindF64}});
+  struct entRun {
+    std::string name;
+    int rows;
+  };
+  const std::vector<entRun> ents = {{"a", 1023}, {"b", 1024}, {"c", 9000}, {"d", 10}};
+  std::map<std::string, std::vector<Sample>> model;
+  std::vector<std::vector<packRow>> packs(8);
+  for (size_t e = 0; e < ents.size(); e++) {
+    for (int j = 0; j < ents[e].rows; j++) {
+      Sample x{int64_t(j) * 1000, Value::OfF64(double(e * 100000 + size_t(j)))};
+      packs[size_t(j) * 8 / size_t(ents[e].rows)].push_back({ents[e].name, x.TS, x.Val});
+      model[ents[e].name].push_back(x);
+    }
+  }
+  // A second value at c's newest ts: the later row is the newest value.
+  packs[7].push_back({"c", 8999000, Value::OfF64(-1)});
+  model["c"].push_back({8999000, Value::OfF64(-1)});
+  for (auto& p : packs) std::stable_sort(p.begin(), p.end(), [](const packRow& x, const packRow& y) {
+    return x.Entity != y.Entity ? x.Entity < y.Entity : x.TS < y.TS;
+  });
+  for (size_t i = 0; i < packs.size(); i++) writePack(db(), table, packID(0, 0, int64_t(i)), {{1, packs[i]}});
+  open();
+  st->CompactNow();
+  ASSERT_EQ(parts(table), std::vector<int64_t>{packID(0, 1, 0)});
+
+  struct blk {
+    std::string first, last;
+    uint32_t rows;
+    bool operator==(const blk&) const = default;
+  };
+  std::vector<blk> got;
+  {
+    auto pr = segment::OpenPack(StoreAccess::packPath(*st, table, packID(0, 1, 0)));
+    ASSERT_TRUE(pr.has_value()) << pr.error().message();
+    auto r = (*pr)->Channel(1);
+    ASSERT_TRUE(r.has_value() && *r);
+    for (size_t b = 0; b < (*r)->NumBlocks(); b++) {
+      segment::BlockSpan sp = (*r)->Span(b);
+      got.push_back({std::string(sp.FirstEntity), std::string(sp.LastEntity), (*r)->BlockRows(b)});
+    }
+  }
+  const std::vector<blk> want = {{"a", "b", 1983}, {"b", "b", 64},  {"c", "c", 8192},
+                                 {"c", "c", 745},  {"c", "c", 64}, {"d", "d", 10}};
+  EXPECT_EQ(got, want);
+
+  // Newest values decode the blocks holding some entity's last row: not c's first two.
+  open();
+  const uint64_t before = segment::TotalDecodedBlocks();
+  auto latest = st->LatestByEntity(table, 1);
+  EXPECT_EQ(segment::TotalDecodedBlocks() - before, 4u);
+  ASSERT_TRUE(latest.has_value()) << latest.error().message();
+  ASSERT_EQ(latest->size(), ents.size());
+  for (const auto& [e, rows] : model) {
+    SCOPED_TRACE(e);
+    EXPECT_EQ(latest->at(e), rows.back());
+    for (size_t at : {size_t(0), rows.size() / 2, rows.size() > 70 ? rows.size() - 70 : 1, rows.size() - 2}) {
+      auto l = st->Latest(table, 1, e, rows[at].TS);
+      ASSERT_TRUE(l.has_value());
+      Sample want = rows[at];
+      if (at + 1 < rows.size() && rows[at + 1].TS == want.TS) want = rows[at + 1];
+      EXPECT_EQ(*l, want) << "at " << rows[at].TS;
+    }
+    std::vector<Sample> scanned;
+    ASSERT_TRUE(st->ScanChannel(table, 1, e, kMinTS, kMaxTS, [&](const Sample& x) -> Error {
+                   scanned.push_back(x);
+                   return {};
+                 }).ok());
+    EXPECT_EQ(scanned, rows);
+  }
+}
+
 TEST_F(CompactTest, SealedRun) {
   open();
   EXPECT_EQ(st->SealedRun(kMut, 1), std::nullopt);

@@ -343,6 +343,12 @@ Result<absl::flat_hash_map<std::string, Sample>> StoreReads::LatestByEntity(uint
     blockCache* cache = rc.sharedBlocks(r.get());
     for (size_t b = 0; b < r->NumBlocks(); b++) {
       if (covered && r->Span(b).MaxTS < minFound) continue;
+      // A block wholly inside one entity's run that goes on in the next block holds no
+      // entity's last row of this file.
+      if (b + 1 < r->NumBlocks()) {
+        const segment::BlockSpan sp = r->Span(b);
+        if (sp.FirstEntity == sp.LastEntity && r->Span(b + 1).FirstEntity == sp.LastEntity) continue;
+      }
       blockCache::BlockPtr held;
       const segment::DecodedBlock* blk = &own;
       if (cache != nullptr) {

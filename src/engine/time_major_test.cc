@@ -3,7 +3,8 @@
 // holds every entity and each block spans dozens of them; some rows are sent again with other
 // values in a later fold or in the memtable, which the tie rules decide. LatestByEntity,
 // Latest, Shadow, ScanChannel and SweepEach must give exactly the model's answers, also for a
-// second round of reads that finds the blocks decoded.
+// second round of reads that finds the blocks decoded, and after everything was merged into
+// one pack.
 #include <map>
 
 #include "engine/engine.h"
@@ -92,10 +93,25 @@ class TimeMajor : public ::testing::Test {
   std::shared_ptr<testSchema> schema_ = std::make_shared<testSchema>();
   std::unique_ptr<Store> store_;
   std::map<uint32_t, model> m_;
+
+  void readsMatchTheModel();
 };
 
 TEST_F(TimeMajor, ReadsMatchTheModel) {
   ASSERT_GE(StoreAccess::parts(*store_, kT, kTemp).size(), 4u);
+  readsMatchTheModel();
+}
+
+// Everything folded and merged into one pack per channel, in which every entity's rows lie
+// together (blocks of their own, a small last block).
+TEST_F(TimeMajor, ReadsMatchTheModelAfterReindex) {
+  ASSERT_TRUE(store_->MergeNow().ok());
+  ASSERT_TRUE(store_->ReindexTable(kT).ok());
+  ASSERT_EQ(StoreAccess::parts(*store_, kT, kTemp).size(), 1u);
+  readsMatchTheModel();
+}
+
+void TimeMajor::readsMatchTheModel() {
   for (int round = 0; round < 2; round++) {
     SCOPED_TRACE(round);
     for (uint32_t ch : {kTemp, kCount, kStatus}) {

@@ -145,6 +145,12 @@ class Writer {
   void SetIndexed(bool on) { indexed_ = on; }
   Error Append(const Row& row) { return Append(row.Entity, row.TS, row.Val); }
   Error Append(std::string_view entity, int64_t ts, const Value& v);
+  // Ends the block being filled now, before it holds blockRows rows (nothing when it is
+  // empty): a writer that knows its rows may cut blocks where readers profit from it.
+  Error CutBlock() {
+    if (sealed_) return Errorf("segment: writer already sealed");
+    return flushBlock();
+  }
   // Flushes the last block and writes the index and tail (PackWriter::EndChannel does this
   // for pack channels). Returns the bytes the segment occupies, 0 when no row was appended
   // (then nothing was written at all). The writer takes no rows afterwards.
