@@ -30,7 +30,7 @@ bool sameValue(const entityRun& r, record::Kind kind, uint32_t a, uint32_t b) {
     case record::KindI64:
       return r.nums[a] == r.nums[b];
     default:
-      return r.nums[a] == r.nums[b] || r.col->strs[r.nums[a]] == r.col->strs[r.nums[b]];
+      return r.strs[a] == r.strs[b];
   }
 }
 
@@ -56,7 +56,7 @@ Result<int64_t> mergeChannelRows(std::span<const entityRun> runs, record::Kind k
         v.I64 = int64_t(r.nums[j]);
         break;
       default:
-        v.Str.assign(r.col->strs[r.nums[j]]);
+        v.Str.assign(r.strs[j]);
     }
     if (lim) {
       bool text = v.Kind == record::KindString || v.Kind == record::KindBytes;

@@ -309,18 +309,20 @@ drainedMem memtable::drain() const {
 namespace {
 
 // Orders one entity's gathered values by ts, keeping arrival order among equal ts.
-void sortRunByTS(int64_t* ts, uint64_t* nums, uint8_t* kinds, uint32_t len, std::vector<uint32_t>& order) {
+void sortRunByTS(int64_t* ts, uint64_t* nums, uint8_t* kinds, std::string_view* strs, uint32_t len,
+                 std::vector<uint32_t>& order) {
   order.resize(len);
   for (uint32_t j = 0; j < len; j++) order[j] = j;
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ts[a] < ts[b]; });
-  std::vector<int64_t> t(ts, ts + len);
-  std::vector<uint64_t> v(nums, nums + len);
-  std::vector<uint8_t> k(kinds, kinds + len);
-  for (uint32_t j = 0; j < len; j++) {
-    ts[j] = t[order[j]];
-    nums[j] = v[order[j]];
-    kinds[j] = k[order[j]];
-  }
+  auto permute = [&](auto* col) {
+    if (col == nullptr) return;
+    std::vector<std::remove_pointer_t<decltype(col)>> was(col, col + len);
+    for (uint32_t j = 0; j < len; j++) col[j] = was[order[j]];
+  };
+  permute(ts);
+  permute(nums);
+  permute(kinds);
+  permute(strs);
 }
 
 }  // namespace
@@ -330,15 +332,20 @@ absl::flat_hash_map<chanKey, foldColumn> memtable::sortedForFold() const {
   // Every column is copied out with a counting sort by entity number: its elements are read
   // in sequence (not along the per-entity chains, which jump through memory), and each
   // entity's values land together in arrival order.
+  absl::flat_hash_set<chanKey> texts;
   for (const memShard& sh : shards_) {
     std::lock_guard l(sh.mu);
-    for (const auto& [k, col] : sh.cols) out[k].rows += col.size();
+    for (const auto& [k, col] : sh.cols) {
+      out[k].rows += col.size();
+      if (!col.strs.empty()) texts.insert(k);
+    }
   }
   absl::flat_hash_map<chanKey, size_t> fill;
   for (auto& [k, fc] : out) {
     fc.ts = std::make_unique_for_overwrite<int64_t[]>(fc.rows);
     fc.nums = std::make_unique_for_overwrite<uint64_t[]>(fc.rows);
     fc.kinds = std::make_unique_for_overwrite<uint8_t[]>(fc.rows);
+    if (texts.contains(k)) fc.strs = std::make_unique<std::string_view[]>(fc.rows);
     fill[k] = 0;
   }
   std::vector<uint32_t> at;  // per entity number of the shard: the next free slot
@@ -356,18 +363,21 @@ absl::flat_hash_map<chanKey, foldColumn> memtable::sortedForFold() const {
       for (const auto& [ent, ch] : col.byEnt) {
         uint32_t cnt = at[ent];
         at[ent] = uint32_t(off - base);
-        fc.runs.push_back(entityRun{sh.names[ent], &col, fc.ts.get() + off, fc.nums.get() + off,
-                                    fc.kinds.get() + off, cnt});
+        fc.runs.push_back(entityRun{sh.names[ent], fc.ts.get() + off, fc.nums.get() + off, fc.kinds.get() + off,
+                                    fc.strs ? fc.strs.get() + off : nullptr, cnt});
         off += cnt;
       }
       int64_t* ts = fc.ts.get() + base;
       uint64_t* nums = fc.nums.get() + base;
       uint8_t* kinds = fc.kinds.get() + base;
+      std::string_view* strs = fc.strs ? fc.strs.get() + base : nullptr;
       for (size_t i = 0; i < n; i++) {
         uint32_t p = at[col.ents[i]]++;
         ts[p] = col.tss[i];
         nums[p] = col.nums[i];
         kinds[p] = col.kinds[i];
+        // Texts are stored in arrival order too, so this also reads them in sequence.
+        if (strs && col.kinds[i] != record::KindF64 && col.kinds[i] != record::KindI64) strs[p] = col.strs[col.nums[i]];
       }
       for (const auto& [ent, ch] : col.byEnt) at[ent] = 0;
       base = off;
@@ -376,11 +386,13 @@ absl::flat_hash_map<chanKey, foldColumn> memtable::sortedForFold() const {
         const entityRun& run = fc.runs[r];
         if (std::is_sorted(run.ts, run.ts + run.len)) continue;
         size_t from = size_t(run.ts - fc.ts.get());
-        sortRunByTS(fc.ts.get() + from, fc.nums.get() + from, fc.kinds.get() + from, run.len, order);
+        sortRunByTS(fc.ts.get() + from, fc.nums.get() + from, fc.kinds.get() + from,
+                    fc.strs ? fc.strs.get() + from : nullptr, run.len, order);
       }
     }
   }
   for (auto& [k, fc] : out) {
+    fc.rows = fill[k];  // what was copied (a column dropped meanwhile is left out)
     std::sort(fc.runs.begin(), fc.runs.end(),
               [](const entityRun& a, const entityRun& b) { return a.entity < b.entity; });
   }

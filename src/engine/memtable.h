@@ -46,17 +46,18 @@ struct tomb {
 struct chanCol;
 
 // One entity's values in one column, ordered by ts (arrival order among equal ts), gathered
-// out of the column for the fold: ts, nums and kinds [0, len); texts are col->strs[nums[j]].
+// out of the column for the fold: ts, nums and kinds [0, len), and for a column holding texts
+// or byte strings strs[j], a view of element j's text (null otherwise).
 struct entityRun {
   std::string_view entity;
-  const chanCol* col = nullptr;
   const int64_t* ts = nullptr;
   const uint64_t* nums = nullptr;
   const uint8_t* kinds = nullptr;
+  const std::string_view* strs = nullptr;
   uint32_t len = 0;
 
   entityRun slice(uint32_t from, uint32_t n) const {
-    return entityRun{entity, col, ts + from, nums + from, kinds + from, n};
+    return entityRun{entity, ts + from, nums + from, kinds + from, strs ? strs + from : nullptr, n};
   }
 };
 
@@ -66,6 +67,7 @@ struct foldColumn {
   std::unique_ptr<int64_t[]> ts;
   std::unique_ptr<uint64_t[]> nums;
   std::unique_ptr<uint8_t[]> kinds;
+  std::unique_ptr<std::string_view[]> strs;  // views into the shards' texts; null without texts
   std::vector<entityRun> runs;
   size_t rows = 0;
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <map>
 #include <random>
 
@@ -112,6 +113,59 @@ TEST(Memtable, CollectMatchesNaiveScan) {
       m.collect({7, key.second}, key.first, from, to, got);
       ASSERT_EQ(got, expect) << key.first << " ch " << key.second;
     }
+  }
+}
+
+// The fold's view of each channel: entities ascending, each entity's values stably sorted by
+// ts (arrival order among equal ts), with the value each element had; checked against a
+// model of every add, over many shards, a second table, out-of-order and repeated ts.
+TEST(Memtable, SortedForFoldIsAStableSortOfEveryEntity) {
+  memtable m;
+  std::mt19937_64 rng(7);
+  std::map<std::pair<uint32_t, uint32_t>, std::map<std::string, std::vector<std::pair<int64_t, Value>>>> want;
+  std::vector<RowDelta> batch;
+  for (int i = 0; i < 30000; i++) {
+    uint32_t table = rng() % 5 == 0 ? 8 : 7;
+    std::string e = "e" + std::to_string(rng() % 400);
+    int64_t ts = i % 3 == 0 ? int64_t(rng() % 50) : i;  // in order, with late and equal ones
+    RowDelta d = Row(table, e, ts, {});
+    for (uint32_t ch = 1; ch <= 3; ch++) {
+      if (rng() % 3 == 0) continue;
+      Value v = ch == 1 ? Value::OfF64(double(rng() % 100)) : ch == 2 ? Value::OfI64(int64_t(rng()))
+                                                                       : Value::OfString(std::to_string(rng() % 9));
+      d.Channels.push_back({ch, v});
+      want[{table, ch}][e].emplace_back(ts, v);
+    }
+    batch.push_back(std::move(d));
+    if (batch.size() == 64) {
+      m.addBatch(batch);
+      batch.clear();
+    }
+  }
+  m.addBatch(batch);
+  auto got = m.sortedForFold();
+  ASSERT_EQ(got.size(), want.size());
+  for (auto& [k, ents] : want) {
+    const foldColumn& fc = got.at(chanKey{k.first, k.second});
+    ASSERT_EQ(fc.runs.size(), ents.size());
+    size_t rows = 0, r = 0;
+    for (auto& [e, vals] : ents) {  // std::map: ascending, as the runs must be
+      std::stable_sort(vals.begin(), vals.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      const entityRun& run = fc.runs[r++];
+      ASSERT_EQ(run.entity, e);
+      ASSERT_EQ(run.len, vals.size()) << e;
+      for (uint32_t j = 0; j < run.len; j++) {
+        ASSERT_EQ(run.ts[j], vals[j].first) << e << " #" << j;
+        Value v;
+        v.Kind = record::Kind(run.kinds[j]);
+        if (v.Kind == record::KindF64) v.F64 = std::bit_cast<double>(run.nums[j]);
+        if (v.Kind == record::KindI64) v.I64 = int64_t(run.nums[j]);
+        if (v.Kind == record::KindString) v.Str = run.strs[j];
+        ASSERT_EQ(v, vals[j].second) << e << " #" << j;
+      }
+      rows += vals.size();
+    }
+    EXPECT_EQ(fc.rows, rows);
   }
 }
 
