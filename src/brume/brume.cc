@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <ctime>
 
 #include "base/quote.h"
@@ -100,28 +101,32 @@ bool numericHost(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-// One asynchronous name lookup. It may outlive the transfer that asked for it (see abandon).
+// One name lookup, run on a thread of its own so that a slow name server never holds up a
+// stopping client. The thread and the asking transfer share it; whichever of them is last
+// frees the answer (a lookup given up is freed by its thread when the answer comes).
 struct lookup {
-  std::string host, service;
-  addrinfo hints{};
-  gaicb cb{};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false, abandoned = false;
+  int rc = 0;
+  addrinfo* result = nullptr;
 };
 
-// Gives up a lookup in progress; one the resolver cannot cancel is waited for and freed on a
-// thread of its own, so that a stopping client never waits for a slow name server.
-void abandon(std::unique_ptr<lookup> lk) {
-  int rc = ::gai_cancel(&lk->cb);
-  if (rc == EAI_CANCELED) return;
-  if (rc == EAI_ALLDONE) {
-    if (::gai_error(&lk->cb) == 0) ::freeaddrinfo(lk->cb.ar_result);
+void runLookup(const std::shared_ptr<lookup>& lk, const std::string& host, const std::string& service) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  std::lock_guard g(lk->mu);
+  if (lk->abandoned) {
+    if (rc == 0) ::freeaddrinfo(res);
     return;
   }
-  std::thread([l = lk.release()] {
-    const gaicb* list[1] = {&l->cb};
-    while (::gai_error(&l->cb) == EAI_INPROGRESS) ::gai_suspend(list, 1, nullptr);
-    if (::gai_error(&l->cb) == 0) ::freeaddrinfo(l->cb.ar_result);
-    delete l;
-  }).detach();
+  lk->rc = rc;
+  lk->result = rc == 0 ? res : nullptr;
+  lk->done = true;
+  lk->cv.notify_all();
 }
 
 }  // namespace
@@ -133,33 +138,22 @@ void abandon(std::unique_ptr<lookup> lk) {
 // given as an address needs no entry (empty result).
 Result<std::string> Client::pinnedAddresses() const {
   if (numericHost(dsn_.Host)) return std::string();
-  auto lk = std::make_unique<lookup>();
-  lk->host = dsn_.Host;
-  lk->service = std::to_string(dsn_.Port);
-  lk->hints.ai_family = AF_UNSPEC;
-  lk->hints.ai_socktype = SOCK_STREAM;
-  lk->cb.ar_name = lk->host.c_str();
-  lk->cb.ar_service = lk->service.c_str();
-  lk->cb.ar_request = &lk->hints;
-  gaicb* start[1] = {&lk->cb};
-  if (int rc = ::getaddrinfo_a(GAI_NOWAIT, start, 1, nullptr); rc != 0) {
-    return Errorf("brume: cannot look up {}: {}", Quote(dsn_.Host), ::gai_strerror(rc));
-  }
+  auto lk = std::make_shared<lookup>();
+  std::thread([lk, host = dsn_.Host, service = std::to_string(dsn_.Port)] { runLookup(lk, host, service); }).detach();
   const auto deadline = std::chrono::steady_clock::now() + options_.Timeout;
-  const gaicb* list[1] = {&lk->cb};
-  int rc;
-  while ((rc = ::gai_error(&lk->cb)) == EAI_INPROGRESS) {
+  std::unique_lock g(lk->mu);
+  while (!lk->done) {
     if (stopping_.load() || std::chrono::steady_clock::now() >= deadline) {
-      abandon(std::move(lk));
+      lk->abandoned = true;
       return Errorf("brume: looking up {} timed out", Quote(dsn_.Host));
     }
-    timespec slice{0, 100'000'000};  // wake now and then to notice a stop
-    ::gai_suspend(list, 1, &slice);
+    lk->cv.wait_for(g, std::chrono::milliseconds(100));  // wake now and then to notice a stop
   }
+  int rc = lk->rc;
   if (rc != 0) return Errorf("brume: cannot look up {}: {}", Quote(dsn_.Host), ::gai_strerror(rc));
   std::string entry = fmt::format("{}:{}:", dsn_.Host, dsn_.Port);
   bool first = true;
-  for (addrinfo* a = lk->cb.ar_result; a != nullptr; a = a->ai_next) {
+  for (addrinfo* a = lk->result; a != nullptr; a = a->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
     if (a->ai_family == AF_INET) {
       ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
@@ -172,14 +166,11 @@ Result<std::string> Client::pinnedAddresses() const {
     entry += a->ai_family == AF_INET6 ? fmt::format("[{}]", text) : std::string(text);
     first = false;
   }
-  ::freeaddrinfo(lk->cb.ar_result);
+  ::freeaddrinfo(lk->result);
+  lk->result = nullptr;
   if (first) return Errorf("brume: {} has no address", Quote(dsn_.Host));
   return entry;
 }
-
-namespace {
-
-}  // namespace
 
 std::string DSN::EnvelopeURL() const {
   std::string host = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
