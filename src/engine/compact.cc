@@ -22,6 +22,7 @@
 
 #include "engine/fsops.h"
 #include "engine/limiter.h"
+#include "engine/parallel.h"
 #include "engine/read_ctx.h"
 #include "engine/seg_rows.h"
 #include "engine/store.h"
@@ -192,6 +193,60 @@ class blockCutter {
   int64_t rows_ = 0;        // rows of ent_ so far
   std::vector<held> tail_;  // a ring of ent_'s last rows not yet written
   size_t head_ = 0, n_ = 0;
+};
+
+// Inputs of a compaction step this large or smaller (bytes of the channels' segments) merge
+// their channels in parallel, holding each channel's output in memory until the pack is
+// put together.
+constexpr uint64_t kParallelMergeBytes = uint64_t(256) << 20;
+
+// One channel of a compaction step: its inputs in input order and, when merged on its own,
+// the segment it became.
+struct chanMerge {
+  uint32_t channel = 0;
+  record::Kind kind = record::KindF64;
+  bool indexed = false;
+  std::vector<ReaderPtr> readers;
+  uint64_t inputBytes = 0;
+  // Filled by encode.
+  segment::StringSink image;
+  int64_t rows = 0;
+  std::vector<segment::Posting> postings;
+  std::vector<std::string> entities;  // of the rows written, in order, each once
+  Error err;
+
+  // Merges the inputs into w (blocks cut as blockCutter does), calling note(entity) per row.
+  template <class Note>
+  Result<int64_t> merge(segment::Writer& w, bool keepAll, const horizonMap* tombs, limiter* lim, Note&& note) {
+    blockCutter cut(w);
+    ASSIGN_OR_RETURN(int64_t n, compactMergeChannel(readers, kind, keepAll, tombs, lim,
+                                                    [&](std::string_view e, int64_t ts, const record::Value& v) {
+                                                      note(e);
+                                                      return cut.add(e, ts, v);
+                                                    }));
+    RETURN_IF_ERROR(cut.finish());
+    return n;
+  }
+
+  // The channel as PackWriter::Channel ... EndChannel would write it, into image.
+  void encode(uint32_t table, bool keepAll, const horizonMap* tombs) {
+    segment::Writer w(image, segment::Meta{table, channel, kind}, 0);
+    w.SetIndexed(indexed);
+    auto n = merge(w, keepAll, tombs, nullptr, [&](std::string_view e) {
+      if (entities.empty() || entities.back() != e) entities.emplace_back(e);
+    });
+    readers.clear();  // the inputs' mappings are not needed any more
+    if (!n.has_value()) {
+      err = n.error();
+      return;
+    }
+    if (auto sealed = w.Seal(); !sealed.has_value()) {
+      err = sealed.error();
+      return;
+    }
+    rows = *n;
+    postings.assign(w.Postings().begin(), w.Postings().end());
+  }
 };
 
 }  // namespace
@@ -585,30 +640,55 @@ Error storeImpl::compactPartitionPack(uint32_t table, const std::vector<int64_t>
       dropNew();
       return err;
     };
-    std::vector<ReaderPtr> readers;
+    // Every channel's inputs, opened here (a read context belongs to one thread; the readers
+    // themselves may be used by several).
+    std::vector<std::unique_ptr<chanMerge>> jobs;
+    uint64_t inputBytes = 0;
     for (uint32_t c : chans) {
-      readers.clear();
+      auto j = std::make_unique<chanMerge>();
+      j->channel = c;
       for (int64_t p : inputs) {
         auto r = rc.openChan(table, c, p);
         if (!r.has_value()) return fail(r.error());
-        if (*r) readers.push_back(std::move(*r));
+        if (*r == nullptr) continue;
+        j->inputBytes += (*r)->image().size();
+        j->readers.push_back(std::move(*r));
       }
-      if (readers.empty()) continue;
+      if (j->readers.empty()) continue;
       ChannelDef cd;
-      bool indexed = channelDef(table, c, &cd) && cd.Indexed;
-      const record::Kind kind = readers[0]->Meta().Kind;
-      auto cw = w->Channel(c, kind, 0, indexed);
-      if (!cw.has_value()) return fail(cw.error());
-      blockCutter cut(**cw);
-      auto n = compactMergeChannel(readers, kind, keepAll, tombs, lim,
-                                   [&](std::string_view e, int64_t ts, const record::Value& v) -> Error {
-                                     w->NoteEntity(e);
-                                     return cut.add(e, ts, v);
-                                   });
-      Error err = !n.has_value() ? n.error() : cut.finish();
-      if (err.ok()) err = w->EndChannel();
-      if (!err.ok()) return fail(err);
-      if (*n > 0) written.push_back(c);
+      j->indexed = channelDef(table, c, &cd) && cd.Indexed;
+      j->kind = j->readers[0]->Meta().Kind;
+      inputBytes += j->inputBytes;
+      jobs.push_back(std::move(j));
+    }
+    // Unthrottled steps of a bounded size merge their channels at once, each into a buffer
+    // of its own, and copy them into the pack in ascending order: the same pack as the
+    // sequential writer makes. A throttled step keeps one pace on one thread, and a large one
+    // streams channel by channel so that its memory stays one block per input.
+    if (!lim->throttled() && jobs.size() > 1 && inputBytes <= kParallelMergeBytes) {
+      std::vector<chanMerge*> order;
+      for (auto& j : jobs) order.push_back(j.get());
+      std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->inputBytes > b->inputBytes; });
+      runParallel(order.size(), mergeWorkers(), [&](size_t i) { order[i]->encode(table, keepAll, tombs); });
+      for (auto& j : jobs) {
+        if (!j->err.ok()) return fail(j->err);
+        if (j->rows == 0) continue;
+        for (const std::string& e : j->entities) w->NoteEntity(e);
+        Error err = w->AddRawChannel(j->channel, segment::RawChannel{.Kind = j->kind, .Data = j->image.bytes()},
+                                     j->postings);
+        if (!err.ok()) return fail(err);
+        written.push_back(j->channel);
+      }
+    } else {
+      for (auto& j : jobs) {
+        auto cw = w->Channel(j->channel, j->kind, 0, j->indexed);
+        if (!cw.has_value()) return fail(cw.error());
+        auto n = j->merge(**cw, keepAll, tombs, lim, [&](std::string_view e) { w->NoteEntity(e); });
+        Error err = n.has_value() ? w->EndChannel() : n.error();
+        if (!err.ok()) return fail(err);
+        if (*n > 0) written.push_back(j->channel);
+        j->readers.clear();
+      }
     }
     if (written.empty()) {
       w->Discard();

@@ -10,6 +10,7 @@
 #include "engine/duration_text.h"
 #include "engine/fsops.h"
 #include "engine/limiter.h"
+#include "engine/parallel.h"
 #include "engine/store.h"
 #include "fsutil/fsutil.h"
 #include "segment/segment.h"
@@ -121,25 +122,6 @@ Error encodeChannel(uint32_t table, const TableDef& td, const horizonMap& tombs,
   if (n == 0) out.bytes = 0;
   out.postings.assign(w.Postings().begin(), w.Postings().end());
   return {};
-}
-
-// Runs fn(i) for every i below n on up to `workers` threads, the calling one among them.
-template <class Fn>
-void runParallel(size_t n, size_t workers, Fn&& fn) {
-  std::atomic<size_t> next{0};
-  auto loop = [&] {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(i);
-  };
-  std::vector<std::jthread> helpers;
-  for (size_t t = 1; t < std::min(n, workers); t++) helpers.emplace_back(loop);
-  loop();
-}  // the helpers join here
-
-// Threads that encode one fold's channels. The fold runs under the merge lock while writers
-// fill the next generation, so it keeps some cores for them.
-size_t foldWorkers() {
-  static const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
-  return n;
 }
 
 // Puts one part's pack together from its encoded channels (ascending), as mergePartPack
@@ -388,7 +370,7 @@ Result<std::vector<storeImpl::writtenPart>> storeImpl::writeFoldPacks(uint32_t t
     std::vector<encodedChannel*> order;
     for (auto& j : jobs) order.push_back(j.get());
     std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->rows > b->rows; });
-    runParallel(order.size(), foldWorkers(), [&](size_t i) {
+    runParallel(order.size(), mergeWorkers(), [&](size_t i) {
       encodedChannel& j = *order[i];
       if (!j.runs->empty()) j.err = encodeChannel(table, *tw.td, tw.tombs, j);
     });
