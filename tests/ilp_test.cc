@@ -37,6 +37,7 @@ class ILPTest : public e2e::NodeTest {
   ILPTest() : NodeTest("vorn_e2e_ilp") {}
   void SetUp() override {
     NodeTest::SetUp();
+    if (HasFatalFailure()) return;
     ilpPort_ = testing::FreePort();
     testing::WriteBytes(conf_, testing::ILPNodeConfig(root_, pgPort_, ilpPort_, "metrics"));
     ASSERT_NE(e2e::PrepareRoot(root_, "metrics"), nullptr);

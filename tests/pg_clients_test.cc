@@ -52,6 +52,7 @@ class PGClientsTest : public e2e::NodeTest {
   PGClientsTest() : NodeTest("vorn_e2e_clients") {}
   void SetUp() override {
     NodeTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_NE(e2e::PrepareRoot(root_, "d1"), nullptr);
   }
 

@@ -24,6 +24,7 @@ class PsqlTest : public e2e::NodeTest {
   PsqlTest() : NodeTest("vorn_e2e_psql") {}
   void SetUp() override {
     NodeTest::SetUp();
+    if (HasFatalFailure()) return;
     if (::access(kPsql, X_OK) != 0) GTEST_SKIP() << "psql is not installed";
     testing::WriteBytes(conf_, fmt::format("root = \"{}\"\n[listen]\npg = \"127.0.0.1:{}\"\n",
                                            root_, pgPort_));

@@ -115,6 +115,7 @@ class OwnerSessionTest : public AppDBTest {
  public:
   void SetUp() override {
     AppDBTest::SetUp();
+    if (HasFatalFailure()) return;
     UserRow alice;
     alice.DB = "app";
     alice.Owner = true;

@@ -23,6 +23,7 @@ class execTest : public OwnerSessionTest {
   execTest() { nodeBus_ = &bus_; }
   void SetUp() override {
     OwnerSessionTest::SetUp();
+    if (HasFatalFailure()) return;
     sub_ = bus_.Subscribe();
     ASSERT_TRUE(bus_.Listen(sub_.ID, bus::DDL("app")).ok());
   }
