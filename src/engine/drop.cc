@@ -120,6 +120,8 @@ Error storeImpl::rewritePackDroppingChannel(uint32_t table, uint32_t channel, in
   Error closeErr = any ? w->Close() : Error();
   Error oldErr = old->Close();
   RETURN_IF_ERROR(closeErr);
+  // The part id names another file now (read contexts reopen it).
+  partIdEpoch_.fetch_add(1, std::memory_order_acq_rel);
   if (!any) {
     forgetPart(table, part);
     return removeAll(partDir(table, part));

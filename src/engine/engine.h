@@ -197,10 +197,11 @@ struct decodeKey {
   uint32_t table = 0;  // a budget serves one table; kept so that misuse cannot mix tables
   int64_t part = 0;
   uint32_t ch = 0;
+  uint64_t idEpoch = 0;  // the store's part-id epoch: an id formed again names another file
   friend bool operator==(const decodeKey&, const decodeKey&) = default;
   template <typename H>
   friend H AbslHashValue(H h, const decodeKey& k) {
-    return H::combine(std::move(h), k.table, k.part, k.ch);
+    return H::combine(std::move(h), k.table, k.part, k.ch, k.idEpoch);
   }
 };
 

@@ -147,7 +147,22 @@ namespace {
 bool fileMissing(const Error& err) { return err.Errno() == ENOENT; }
 }  // namespace
 
+void readCtx::followPartIds() {
+  const uint64_t cur = readAccess::partIdEpoch(*s);
+  if (cur == idEpoch) return;
+  idEpoch = cur;
+  for (auto& [k, r] : views) aside.views.push_back(std::move(r));
+  views.clear();
+  for (auto& [k, p] : packs) {
+    if (p.op) aside.packs.push_back(std::move(p.op));
+  }
+  packs.clear();
+}
+
 Result<segment::PackReader*> readCtx::packReader(uint32_t table, int64_t part, uint64_t* epoch) {
+  // Every read asks for its parts' packs after taking its view, so a free that happened before
+  // the view (and so before the id could name a new file in it) is seen here.
+  followPartIds();
   partKey pk{table, part};
   if (auto it = packs.find(pk); it != packs.end()) {
     if (epoch != nullptr) *epoch = it->second.epoch;
@@ -171,7 +186,7 @@ Result<ReaderPtr> readCtx::openChan(uint32_t table, uint32_t channel, int64_t pa
 }
 
 Result<ReaderPtr> readCtx::chanFromPack(segment::PackReader* pr, uint32_t table, int64_t part, uint32_t channel) {
-  decodeKey k{table, part, channel};
+  decodeKey k{table, part, channel, idEpoch};
   readAccess::fileWork(*s);
   bool compressed = pr->Has(channel) && pr->ChannelCompressed(channel);
   if (budget && compressed) {
@@ -254,8 +269,10 @@ void readCtx::Close() {
   // (this context's or the store's pack cache's) unmaps a pack; close errors are of no
   // interest to a reader.
   views.clear();
+  aside.views.clear();
   sharedViews.clear();
   packs.clear();
+  aside.packs.clear();
   legacy.clear();
 }
 

@@ -256,5 +256,56 @@ TEST(ReadCache, StoresShareOneBudget) {
   }
 }
 
+// A statement outlives a level-0 compaction that frees run ids, and the next fold forms run 0
+// again: a session that read the old run 0 (and a budget that decoded it) reads the new run
+// 0's rows afterwards, not the deleted file's. Plain packs through the session's own context;
+// Zstandard-framed packs through a budget shared with a session opened after the reuse.
+TEST(ReadCache, SessionFollowsPartIdsFormedAgain) {
+  for (bool framed : {false, true}) {
+    SCOPED_TRACE(framed ? "framed packs, shared budget" : "plain packs");
+    sourcedStore st(mutableSchema());
+    // Runs 0-4: e007 at ts 10 in run 0 only.
+    writePack(st.dir(), kT, 0, {{1, rowsOf(100)}}, framed, 16);
+    for (int64_t p = 1; p < 5; p++) writePack(st.dir(), kT, p, {{1, {{"other", p, Value::OfF64(double(p))}}}}, framed);
+    st.open();
+    std::shared_ptr<ReadBudget> b = NewStatementReadBudget();
+    ASSERT_NE(b, nullptr);
+    auto first = st->NewReadSessionShared(b);
+    auto shadow = first->Shadow(kT, "e007");
+    ASSERT_TRUE(shadow.has_value()) << shadow.error().message();
+    EXPECT_EQ((*shadow)[1].Val.F64, 107);
+    EXPECT_EQ(b->cachedEntries(), framed ? 5u : 0u);
+
+    // The sixth run triggers the level-0 compaction; no view lists the inputs afterwards, so
+    // their ids are free and the next fold writes run 0 again.
+    st.activeRows({Row(kT, "other", 5, {F64(1, 5)})});
+    st.foldAll();
+    ASSERT_EQ(StoreAccess::partitions(*st, kT), std::vector<int64_t>{100000});
+    ASSERT_TRUE(StoreAccess::reserved(*st, kT).empty());
+    st.activeRows({Row(kT, "e007", 20, {F64(1, 7)})});
+    st.foldAll();
+    ASSERT_EQ(StoreAccess::partitions(*st, kT), (std::vector<int64_t>{0, 100000}));
+    if (framed) {
+      // The engine writes plain packs: a framed file under the reused id stands for one from
+      // a writer that frames its channels, so that the budget's decoded copy could be served.
+      writePack(st.dir(), kT, 0, {{1, {{"e007", 20, Value::OfF64(7)}}}}, true);
+    }
+
+    auto later = st->NewReadSessionShared(b);
+    for (ReadSession* sess : {later.get(), first.get()}) {
+      shadow = sess->Shadow(kT, "e007");
+      ASSERT_TRUE(shadow.has_value()) << shadow.error().message();
+      EXPECT_EQ((*shadow)[1].TS, 20);
+      EXPECT_EQ((*shadow)[1].Val.F64, 7);
+      shadow = sess->Shadow(kT, "e008");  // only in the compacted run now
+      ASSERT_TRUE(shadow.has_value());
+      EXPECT_EQ((*shadow)[1].Val.F64, 108);
+    }
+    first->Close();
+    later->Close();
+    b->Release();
+  }
+}
+
 }  // namespace
 }  // namespace vorn::engine::readtest

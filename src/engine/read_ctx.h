@@ -49,6 +49,7 @@ struct readAccess {
     if (s.beforeFileWork_) s.beforeFileWork_();
   }
   static bool channelDef(const storeImpl& s, uint32_t t, uint32_t c, ChannelDef* out) { return s.channelDef(t, c, out); }
+  static uint64_t partIdEpoch(const storeImpl& s) { return s.partIdEpoch_.load(std::memory_order_acquire); }
 };
 
 // A cached pack is served only while the file at its path still has the identity it had when
@@ -229,6 +230,17 @@ class readCtx {
     }
     return memo[k];
   }
+
+  // Sets the cached packs and views aside when the store has freed part ids since they were
+  // opened: a cached id may name a file that is gone while the id now names another one. What
+  // is set aside stays alive until Close, since callers may still hold raw pointers into it.
+  void followPartIds();
+  // The store's part-id epoch the cached packs were opened under.
+  uint64_t idEpoch = 0;
+  struct {
+    std::vector<ReaderPtr> views;
+    std::vector<std::shared_ptr<openPack>> packs;
+  } aside;
 
   size_t pins() const { return acq.size(); }
   // Drops the budget pins taken after the first base ones.

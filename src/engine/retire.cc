@@ -83,6 +83,9 @@ Error storeImpl::reap(retiredFiles& rf) {
     if (pathExists(d)) keep(fsutil::SyncDir(d));
   }
   std::lock_guard l(retireMu_);
+  // Before any freed id can be formed again (a new part takes an id only once it has left
+  // retiring_).
+  if (!freed.empty()) partIdEpoch_.fetch_add(1, std::memory_order_acq_rel);
   for (const partKey& k : freed) retiring_.erase(k);
   return first;
 }

@@ -315,6 +315,10 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   // fold or compaction may form their ids again, or the late deletion would take its files.
   mutable std::mutex retireMu_;  // a leaf lock, also taken with mu_ held
   absl::flat_hash_set<partKey> retiring_;  // guarded by retireMu_
+  // Bumped when part ids are freed (before they can be formed again) and when a pack is
+  // rewritten in place: whatever a read context cached by part id before may describe a file
+  // that is gone, so contexts set their cached packs aside when it moves (read_ctx.h).
+  std::atomic<uint64_t> partIdEpoch_{0};
 
   // Atomic batches hold it for writing around their memtable adds; reads that collect many
   // entities from the memtables hold it for reading meanwhile (never across file work), so they

@@ -2,6 +2,10 @@
 // parts counted once), the older per-channel layout, a part gone between listing and reading,
 // the entity cap, and figures that follow the files: a channel dropped from a pack rewritten
 // under the same part id, a further fold, a dropped table.
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include "engine/read_test_util.h"
 
 namespace vorn::engine::readtest {
@@ -162,6 +166,120 @@ TEST(TableStats, EntityCap) {
     EXPECT_EQ(got.Entities, c.want);
     EXPECT_EQ(got.Samples, 8);
     EXPECT_FALSE(got.Approx);
+  }
+}
+
+// Figures across compactions, against a model of the parts: the level-0 runs of a mutable
+// table merged into one level-1 run (latest value per entity), eight level-0 packs of a bucket
+// merged into one level-1 pack (every sample), and then a fold that forms the freed id of the
+// first input again: its figures are the new file's, not those cached for the deleted one,
+// also when no figures were asked for between the compaction and that fold.
+TEST(TableStats, FollowCompactionsAgainstAModel) {
+  struct compactCase {
+    const char* name;
+    bool isMutable;
+    int trigger;                     // folds that trigger the compaction
+    std::vector<int64_t> compacted;  // the parts after it
+    std::vector<int64_t> refolded;   // and after one more fold
+  };
+  const std::vector<compactCase> cases = {
+      {"runs", true, 6, {100000}, {0, 100000}},
+      {"packs", false, 8, {packID(0, 1, 0)}, {packID(0, 0, 0), packID(0, 1, 0)}},
+  };
+  for (const compactCase& c : cases) {
+    for (bool between : {true, false}) {  // figures asked for between the compaction and the fold
+      SCOPED_TRACE(fmt::format("{}, figures between: {}", c.name, between));
+      auto sch = std::make_shared<schemaSource>();
+      sch->Set(kT, c.isMutable, {{kA, record::KindF64}, {kB, record::KindF64}});
+      sourcedStore st(sch);
+      st.open();
+      // The model: per part, per channel, entity and ts to value.
+      using partRows = std::map<uint32_t, std::map<std::pair<std::string, int64_t>, double>>;
+      std::vector<partRows> model;
+      // Fold f: 10 entities from 3f on (neighbouring folds overlap), channel b on even ones only.
+      auto fold = [&](int f, int64_t ts) {
+        std::vector<RowDelta> rows;
+        partRows part;
+        for (int e = 3 * f; e < 3 * f + 10; e++) {
+          std::string name = vorn::testing::EntityName(e);
+          std::vector<record::Channel> ch = {F64(kA, f * 100 + e)};
+          part[kA][{name, ts}] = f * 100 + e;
+          if (e % 2 == 0) {
+            ch.push_back(F64(kB, -e));
+            part[kB][{name, ts}] = -e;
+          }
+          rows.push_back(Row(kT, name, ts, ch));
+        }
+        st.activeRows(rows);
+        st.foldAll();
+        model.push_back(std::move(part));
+      };
+      // Compaction in the model: the newest value per entity (runs) or every sample (packs).
+      auto compact = [&] {
+        partRows merged;
+        for (const partRows& p : model) {
+          for (const auto& [ch, rows] : p) {
+            for (const auto& [key, v] : rows) {
+              auto& out = merged[ch];
+              if (c.isMutable) {
+                auto old = std::find_if(out.begin(), out.end(),
+                                        [&](const auto& kv) { return kv.first.first == key.first; });
+                if (old != out.end()) {
+                  if (old->first.second > key.second) continue;
+                  out.erase(old);
+                }
+              }
+              out[key] = v;
+            }
+          }
+        }
+        model = {merged};
+      };
+      auto expected = [&] {
+        engine::TableStats want;
+        std::map<uint32_t, int64_t> perChan;
+        std::set<std::string> entities;
+        want.MinTS = kMaxTS;
+        want.MaxTS = kMinTS;
+        for (const partRows& p : model) {
+          for (const auto& [ch, rows] : p) {
+            for (const auto& [key, v] : rows) {
+              perChan[ch]++;
+              want.Samples++;
+              entities.insert(key.first);
+              want.MinTS = std::min(want.MinTS, key.second);
+              want.MaxTS = std::max(want.MaxTS, key.second);
+              want.HasTS = true;
+            }
+          }
+        }
+        for (const auto& [ch, n] : perChan) want.RowsApprox = std::max(want.RowsApprox, n);
+        want.Entities = int64_t(entities.size());
+        want.Partitions = int64_t(model.size());
+        for (int64_t p : StoreAccess::partitions(*st, kT)) want.DiskBytes += packBytes(*st, p);
+        return want;
+      };
+
+      for (int f = 0; f < c.trigger - 1; f++) fold(f, 1000 + f);
+      ASSERT_EQ(StoreAccess::partitions(*st, kT).size(), size_t(c.trigger - 1));
+      EXPECT_EQ(st->TableStats(kT), expected());  // fills the cache for every input
+
+      fold(c.trigger - 1, 1000 + c.trigger - 1);
+      compact();
+      ASSERT_EQ(StoreAccess::partitions(*st, kT), c.compacted);
+      if (between) {
+        EXPECT_EQ(st->TableStats(kT), expected());
+      }
+
+      // One entity at a later ts under the first input's id, formed again.
+      st.activeRows({Row(kT, "late", 5000, {F64(kA, 1)})});
+      st.foldAll();
+      model.push_back(partRows{{kA, {{{"late", 5000}, 1}}}});
+      ASSERT_EQ(StoreAccess::partitions(*st, kT), c.refolded);
+      engine::TableStats want = expected();
+      EXPECT_EQ(st->TableStats(kT), want);
+      EXPECT_EQ(want.MaxTS, 5000);
+    }
   }
 }
 
