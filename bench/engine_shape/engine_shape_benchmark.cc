@@ -262,8 +262,21 @@ class dataset {
   }
 };
 
+// The data set's directory, removed when the process exits.
+std::string* dataRoot = nullptr;
+
 dataset& data() {
-  static dataset* d = new dataset();  // kept to the end: the benchmarks share it
+  // Kept to the end (the benchmarks share it) and never destroyed, since the engine's own
+  // statics may be gone by then; only its files are removed at exit.
+  static dataset* d = [] {
+    auto* ds = new dataset();
+    dataRoot = new std::string(ds->root);
+    std::atexit([] {
+      std::error_code ec;
+      if (dataRoot != nullptr && !dataRoot->empty()) fs::remove_all(*dataRoot, ec);
+    });
+    return ds;
+  }();
   return *d;
 }
 
