@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <set>
 
@@ -15,15 +16,23 @@ namespace vorn::engine {
 
 Error storeImpl::DropTable(uint32_t table) {
   std::lock_guard merge(mergeMu_);
+  std::vector<std::pair<uint32_t, int64_t>> dirs;
+  {
+    std::shared_lock l(mu_);
+    for (int64_t p : partitionsOfLocked(table)) dirs.emplace_back(table, p);
+  }
+  // Recorded before the parts leave the registry: a crash while views still hold them finishes
+  // the drop at the next open. Only retention changes the parts meanwhile, and only removes.
+  ASSIGN_OR_RETURN(std::vector<std::string> records, recordRetire(dirs, {}));
   std::shared_ptr<retiredFiles> held;
   {
     std::unique_lock l(mu_);
     active_->mem.dropTable(table);
     if (frozen_) frozen_->mem.dropTable(table);
-    std::vector<std::pair<uint32_t, int64_t>> dirs;
+    dirs.clear();
     for (int64_t p : partitionsOfLocked(table)) dirs.emplace_back(table, p);
     absl::erase_if(registry_, [&](const auto& kv) { return kv.first.table == table; });
-    held = retireLocked(std::move(dirs));
+    held = retireLocked(std::move(dirs), {}, std::move(records));
     publishLocked();
   }
   forgetTable(table);
@@ -42,18 +51,55 @@ Error storeImpl::DropTable(uint32_t table) {
 Error storeImpl::DropChannel(uint32_t table, uint32_t channel) {
   std::lock_guard merge(mergeMu_);
   const chanKey k{table, channel};
+  // The channel's parts, and the parts that other channels of the table use.
   std::vector<int64_t> parts;
   absl::flat_hash_set<int64_t> shared;
+  auto listLocked = [&] {
+    parts.clear();
+    shared.clear();
+    if (auto it = registry_.find(k); it != registry_.end()) parts = *it->second;
+    for (const auto& [ok, list] : registry_) {
+      if (ok.table == table && ok.channel != channel) shared.insert(list->begin(), list->end());
+    }
+  };
+  {
+    std::shared_lock l(mu_);
+    listLocked();
+  }
+  // Whole parts and legacy channel files go once no view lists them; a pack that other
+  // channels still use is rewritten in place (it stays registered). What goes is recorded
+  // before it leaves the registry, so that a crash meanwhile finishes the deletion at open.
+  std::vector<std::pair<uint32_t, int64_t>> dirs;
+  std::vector<std::string> files;
+  std::vector<int64_t> rewrites;
+  for (int64_t p : parts) {
+    if (!shared.contains(p)) {
+      dirs.emplace_back(table, p);
+    } else if (!pathExists(packPath(table, p))) {
+      files.push_back(segPath(k, p));
+    } else {
+      rewrites.push_back(p);
+    }
+  }
+  ASSIGN_OR_RETURN(std::vector<std::string> records, recordRetire(dirs, files));
+  std::shared_ptr<retiredFiles> held;
   {
     std::unique_lock l(mu_);
     active_->mem.dropChan(k);
     if (frozen_) frozen_->mem.dropChan(k);
-    if (auto it = registry_.find(k); it != registry_.end()) {
-      parts = *it->second;
-      registry_.erase(it);
+    // Retention may have taken parts meanwhile (whole parts, all channels at once): those are
+    // retired already.
+    listLocked();
+    auto still = [&](int64_t p) { return std::binary_search(parts.begin(), parts.end(), p); };
+    std::erase_if(dirs, [&](const auto& d) { return !still(d.second); });
+    std::vector<std::string> stillFiles;
+    for (int64_t p : parts) {
+      if (std::find(files.begin(), files.end(), segPath(k, p)) != files.end()) stillFiles.push_back(segPath(k, p));
     }
-    for (const auto& [ok, list] : registry_) {
-      if (ok.table == table) shared.insert(list->begin(), list->end());
+    std::erase_if(rewrites, [&](int64_t p) { return !still(p); });
+    registry_.erase(k);
+    if (!dirs.empty() || !stillFiles.empty() || !records.empty()) {
+      held = retireLocked(std::move(dirs), std::move(stillFiles), std::move(records));
     }
     publishLocked();
   }
@@ -62,26 +108,10 @@ Error storeImpl::DropChannel(uint32_t table, uint32_t channel) {
   auto keep = [&](Error err) {
     if (first.ok() && !err.ok()) first = err;
   };
-  // Whole parts and legacy channel files go once no view lists them; a pack that other
-  // channels still use is rewritten in place (it stays registered).
-  std::vector<std::pair<uint32_t, int64_t>> dirs;
-  std::vector<std::string> files;
-  for (int64_t p : parts) {
-    forgetPart(table, p);
-    if (!shared.contains(p)) {
-      dirs.emplace_back(table, p);
-    } else if (!pathExists(packPath(table, p))) {
-      files.push_back(segPath(k, p));
-    } else {
-      keep(rewritePackDroppingChannel(table, channel, p));
-      syncDirs.insert(partDir(table, p));
-    }
-  }
-  std::shared_ptr<retiredFiles> held;
-  if (!dirs.empty() || !files.empty()) {
-    std::unique_lock l(mu_);
-    held = retireLocked(std::move(dirs), std::move(files));
-    publishLocked();  // the current view lists none of them: let it go sooner
+  for (int64_t p : parts) forgetPart(table, p);
+  for (int64_t p : rewrites) {
+    keep(rewritePackDroppingChannel(table, channel, p));
+    syncDirs.insert(partDir(table, p));
   }
   keep(releaseRetired(std::move(held)));
   for (const std::string& d : syncDirs) {
@@ -132,11 +162,10 @@ Error storeImpl::rewritePackDroppingChannel(uint32_t table, uint32_t channel, in
 void storeImpl::DropExpired(std::chrono::system_clock::time_point now) {
   const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   std::set<std::pair<uint32_t, int64_t>> victims;
-  std::shared_ptr<retiredFiles> held;
+  std::vector<std::pair<chanKey, int64_t>> remove;
   {
-    std::unique_lock l(mu_);
+    std::shared_lock l(mu_);
     absl::flat_hash_map<uint32_t, std::shared_ptr<const TableDef>> defs;
-    std::vector<std::pair<chanKey, int64_t>> remove;
     for (const auto& [k, list] : registry_) {
       auto [it, fresh] = defs.try_emplace(k.table);
       if (fresh) it->second = schema_->Table(k.table);
@@ -151,12 +180,25 @@ void storeImpl::DropExpired(std::chrono::system_clock::time_point now) {
         if (partBucket(id, &bucket) && bucket < cutoff) remove.emplace_back(k, id);
       }
     }
-    if (remove.empty()) return;
+  }
+  if (remove.empty()) return;
+  for (const auto& [k, id] : remove) victims.emplace(k.table, id);
+  // Recorded before the buckets leave the registry; a failure leaves them to the next pass.
+  auto records = recordRetire(std::vector<std::pair<uint32_t, int64_t>>(victims.begin(), victims.end()), {});
+  if (!records.has_value()) return;
+  std::shared_ptr<retiredFiles> held;
+  {
+    std::unique_lock l(mu_);
+    // Only what is still registered: a compaction may have replaced a victim meanwhile.
+    victims.clear();
     for (const auto& [k, id] : remove) {
+      auto it = registry_.find(k);
+      if (it == registry_.end() || !std::binary_search(it->second->begin(), it->second->end(), id)) continue;
       registryRemove(k, id);
       victims.emplace(k.table, id);
     }
-    held = retireLocked(std::vector<std::pair<uint32_t, int64_t>>(victims.begin(), victims.end()));
+    held = retireLocked(std::vector<std::pair<uint32_t, int64_t>>(victims.begin(), victims.end()), {},
+                        std::move(*records));
     publishLocked();
   }
   for (const auto& [table, id] : victims) forgetPart(table, id);

@@ -62,6 +62,8 @@ Error storeImpl::loadRegistry() {
   const std::string data = dataDir();
   RETURN_IF_ERROR(recoverRestores(data));
   RETURN_IF_ERROR(applyInputsHints());  // inputs that a compaction left behind at a crash
+  // After the inputs: a retired part may be a compaction's output naming its inputs.
+  RETURN_IF_ERROR(applyRetireRecords());  // deletions a crash interrupted
   // Lexical walk of data; `rel` holds the path components below it.
   std::vector<std::string> rel;
   std::function<Error(const std::string&)> walk = [&](const std::string& dir) -> Error {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <set>
 
 #include "engine/fsops.h"
@@ -33,11 +34,12 @@ viewGate::~viewGate() {
 }
 
 std::shared_ptr<retiredFiles> storeImpl::retireLocked(std::vector<std::pair<uint32_t, int64_t>> dirs,
-                                                  std::vector<std::string> files) {
+                                                  std::vector<std::string> files, std::vector<std::string> records) {
   auto rf = std::make_shared<retiredFiles>();
   rf->s = this;
   rf->dirs = std::move(dirs);
   rf->files = std::move(files);
+  rf->records = std::move(records);
   {
     std::lock_guard l(retireMu_);
     for (const auto& [t, p] : rf->dirs) retiring_.insert(partKey{t, p});
@@ -79,6 +81,13 @@ Error storeImpl::reap(retiredFiles& rf) {
     keep(removeFile(f));
     syncDirs.insert(f.substr(0, f.find_last_of('/')));
   }
+  // A record outlives a failed removal, so that the next open tries again.
+  if (first.ok()) {
+    for (const std::string& r : rf.records) {
+      keep(removeFile(r));
+      syncDirs.insert(fsutil::DirName(r));
+    }
+  }
   for (const std::string& d : syncDirs) {
     if (pathExists(d)) keep(fsutil::SyncDir(d));
   }
@@ -113,10 +122,227 @@ Error storeImpl::removeUnreserved(uint32_t table) {
         continue;
       }
     }
+    if (!e.isDir && isRetireRecord(e.name)) continue;  // goes with the parts it names
     Error err = removeAll(tableDir(table) + "/" + e.name);
     if (first.ok() && !err.ok()) first = err;
   }
   return first;
+}
+
+// ---- retire records ----
+
+namespace {
+
+constexpr std::string_view kRecordPrefix = "retire-";
+constexpr std::string_view kRecordSuffix = ".json";
+
+// The files of a part directory that hold its rows.
+bool isDataFile(std::string_view name) {
+  return name == "pack.seg" || (name.size() > 5 && name.starts_with("c") && name.ends_with(".seg"));
+}
+
+template <class T>
+bool parseNum(std::string_view s, T* out) {
+  if (s.empty() || s[0] == '+') return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+// "p<part>/c<channel>.seg", the single files a record may name.
+bool isPartChannelFile(std::string_view name) {
+  size_t slash = name.find('/');
+  if (slash == std::string_view::npos || slash < 2 || name[0] != 'p') return false;
+  int64_t part;
+  uint32_t ch;
+  std::string_view file = name.substr(slash + 1);
+  return parseNum(name.substr(1, slash - 1), &part) && file.size() > 5 && file.starts_with("c") &&
+         file.ends_with(".seg") && parseNum(file.substr(1, file.size() - 5), &ch);
+}
+
+Error writeFileEntry(JSONWriter& w, std::string_view name, const std::string& path, bool* present) {
+  auto id = fsutil::StatIdentity(path);
+  if (!id.has_value()) {
+    if (fsutil::IsNotExist(id.error())) {
+      *present = false;
+      return {};
+    }
+    return id.error();
+  }
+  *present = true;
+  w.BeginObject();
+  w.Key("name");
+  w.String(name);
+  w.Key("ino");
+  w.Uint(id->Ino);
+  w.Key("size");
+  w.Int(id->Size);
+  w.Key("mtime_ns");
+  w.Int(id->MtimeNs);
+  w.EndObject();
+  return {};
+}
+
+struct recordedFile {
+  std::string name;
+  fsutil::FileIdentity id;
+};
+
+Result<std::vector<recordedFile>> parseFiles(const nlohmann::json& list, const std::string& path, bool partFiles) {
+  if (!list.is_array()) return Errorf("engine: {}: files are not a list", path);
+  std::vector<recordedFile> out;
+  for (const nlohmann::json& f : list) {
+    if (!f.is_object() || !f.contains("name") || !f["name"].is_string() || !f.contains("ino") ||
+        !f["ino"].is_number_unsigned() || !f.contains("size") || !f["size"].is_number_integer() ||
+        !f.contains("mtime_ns") || !f["mtime_ns"].is_number_integer()) {
+      return Errorf("engine: {}: malformed file entry", path);
+    }
+    recordedFile rf;
+    rf.name = f["name"].get<std::string>();
+    if (partFiles ? !isDataFile(rf.name) || rf.name.find('/') != std::string::npos : !isPartChannelFile(rf.name)) {
+      return Errorf("engine: {}: bad file name {}", path, Quote(rf.name));
+    }
+    rf.id.Ino = f["ino"].get<uint64_t>();
+    rf.id.Size = f["size"].get<int64_t>();
+    rf.id.MtimeNs = f["mtime_ns"].get<int64_t>();
+    out.push_back(std::move(rf));
+  }
+  return out;
+}
+
+// Whether the file at path is the one recorded; a missing file gives false.
+bool sameFile(const std::string& path, const fsutil::FileIdentity& want) {
+  auto got = fsutil::StatIdentity(path);
+  return got.has_value() && got->Ino == want.Ino && got->Size == want.Size && got->MtimeNs == want.MtimeNs;
+}
+
+}  // namespace
+
+bool isRetireRecord(std::string_view name) {
+  if (name.size() <= kRecordPrefix.size() + kRecordSuffix.size() || !name.starts_with(kRecordPrefix) ||
+      !name.ends_with(kRecordSuffix)) {
+    return false;
+  }
+  uint64_t n;
+  return parseNum(name.substr(kRecordPrefix.size(), name.size() - kRecordPrefix.size() - kRecordSuffix.size()), &n);
+}
+
+Result<std::vector<std::string>> storeImpl::recordRetire(const std::vector<std::pair<uint32_t, int64_t>>& dirs,
+                                                     const std::vector<std::string>& files) {
+  // Per table its parts and its single files (named below the table directory).
+  std::map<uint32_t, std::pair<std::vector<int64_t>, std::vector<std::string>>> byTable;
+  for (const auto& [t, p] : dirs) byTable[t].first.push_back(p);
+  const std::string data = dataDir() + "/t";
+  for (const std::string& f : files) {
+    uint32_t t;
+    size_t slash = f.find('/', data.size());
+    if (!f.starts_with(data) || slash == std::string::npos ||
+        !parseNum(std::string_view(f).substr(data.size(), slash - data.size()), &t)) {
+      return Errorf("engine: retire: {} is not a file of a part", Quote(f));
+    }
+    byTable[t].second.push_back(f.substr(slash + 1));
+  }
+  std::vector<std::string> written;
+  auto fail = [&](Error err) -> Error {
+    for (const std::string& r : written) (void)removeFile(r);  // nothing was retired
+    return err;
+  };
+  for (const auto& [t, what] : byTable) {
+    if (!pathExists(tableDir(t))) continue;  // nothing on disk to delete
+    JSONWriter w(0);
+    w.BeginObject();
+    w.Key("parts");
+    w.BeginArray();
+    for (int64_t p : what.first) {
+      w.BeginObject();
+      w.Key("part");
+      w.Int(p);
+      w.Key("files");
+      w.BeginArray();
+      bool missing = false;
+      auto entries = listDir(partDir(t, p), &missing);
+      if (!entries.has_value()) return fail(entries.error());
+      for (const dirEntry& e : *entries) {
+        if (e.isDir || !isDataFile(e.name)) continue;
+        bool present;
+        if (Error err = writeFileEntry(w, e.name, partDir(t, p) + "/" + e.name, &present); !err.ok()) return fail(err);
+      }
+      w.EndArray();
+      w.EndObject();
+    }
+    w.EndArray();
+    w.Key("files");
+    w.BeginArray();
+    for (const std::string& name : what.second) {
+      bool present;
+      if (Error err = writeFileEntry(w, name, tableDir(t) + "/" + name, &present); !err.ok()) return fail(err);
+    }
+    w.EndArray();
+    w.EndObject();
+    std::string path = fmt::format("{}/{}{}{}", tableDir(t), kRecordPrefix,
+                                   retireSeq_.fetch_add(1, std::memory_order_relaxed), kRecordSuffix);
+    if (Error err = fsutil::WriteFileSync(path, w.str(), 0644); !err.ok()) return fail(err);
+    written.push_back(std::move(path));
+  }
+  return written;
+}
+
+Error storeImpl::applyRetireRecords() {
+  bool missing = false;
+  ASSIGN_OR_RETURN(std::vector<dirEntry> tables, listDir(dataDir(), &missing));
+  for (const dirEntry& t : tables) {
+    uint32_t table;
+    if (!t.isDir || t.name.size() < 2 || t.name[0] != 't' || !parseNum(std::string_view(t.name).substr(1), &table)) {
+      continue;
+    }
+    const std::string tdir = tableDir(table);
+    ASSIGN_OR_RETURN(std::vector<dirEntry> entries, listDir(tdir));
+    std::vector<std::string> records;
+    for (const dirEntry& e : entries) {
+      if (!e.isDir && isRetireRecord(e.name)) records.push_back(tdir + "/" + e.name);
+    }
+    if (records.empty()) continue;
+    std::set<std::string> syncDirs{tdir};
+    for (const std::string& path : records) {
+      ASSIGN_OR_RETURN(std::string text, fsutil::ReadFile(path));
+      ASSIGN_OR_RETURN(nlohmann::json doc, fsutil::ParseJSON(text, path));
+      if (!doc.is_object() || !doc.contains("parts") || !doc["parts"].is_array() || !doc.contains("files")) {
+        return Errorf("engine: {}: not a retire record", path);
+      }
+      for (const nlohmann::json& p : doc["parts"]) {
+        if (!p.is_object() || !p.contains("part") || !p["part"].is_number_integer() || !p.contains("files")) {
+          return Errorf("engine: {}: malformed part entry", path);
+        }
+        const int64_t part = p["part"].get<int64_t>();
+        ASSIGN_OR_RETURN(std::vector<recordedFile> want, parseFiles(p["files"], path, true));
+        const std::string dir = partDir(table, part);
+        bool gone = false;
+        ASSIGN_OR_RETURN(std::vector<dirEntry> held, listDir(dir, &gone));
+        if (gone) continue;
+        // Every data file still there must be a recorded one; any other is a new part's.
+        bool ours = true;
+        for (const dirEntry& f : held) {
+          if (f.isDir || !isDataFile(f.name)) continue;
+          auto it = std::find_if(want.begin(), want.end(), [&](const recordedFile& r) { return r.name == f.name; });
+          if (it == want.end() || !sameFile(dir + "/" + f.name, it->id)) {
+            ours = false;
+            break;
+          }
+        }
+        if (ours) RETURN_IF_ERROR(removeAll(dir));
+      }
+      ASSIGN_OR_RETURN(std::vector<recordedFile> single, parseFiles(doc["files"], path, false));
+      for (const recordedFile& f : single) {
+        const std::string fp = tdir + "/" + f.name;
+        if (!sameFile(fp, f.id)) continue;
+        RETURN_IF_ERROR(removeFile(fp));
+        syncDirs.insert(fsutil::DirName(fp));
+      }
+    }
+    for (const std::string& d : syncDirs) RETURN_IF_ERROR(fsutil::SyncDir(d));
+    for (const std::string& path : records) RETURN_IF_ERROR(removeFile(path));
+    RETURN_IF_ERROR(fsutil::SyncDir(tdir));
+  }
+  return {};
 }
 
 }  // namespace vorn::engine

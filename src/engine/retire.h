@@ -5,11 +5,26 @@
 // every older view keeps that gate alive through the chain of gates, so the set is released,
 // and the files deleted, once no view that lists the part is left. Until then the part id
 // stays reserved: no new part may take it, or the late deletion would take the new files.
+//
+// The intent is durable before the registry lets the parts go: a retire record in the table's
+// directory names them with the identity of their data files, so that a crash while old views
+// still hold them finishes their deletion at the next open instead of bringing their rows
+// back. data/t<table>/retire-<n>.json (n a decimal sequence number of the store; written
+// crash-safely, removed once the files are gone), compact JSON, e.g.
+//   {"parts":[{"part":3,"files":[{"name":"pack.seg","ino":1234,"size":5678,
+//              "mtime_ns":1700000000000000000}]}],
+//    "files":[{"name":"p7/c2.seg","ino":1240,"size":300,"mtime_ns":1700000000000000000}]}
+// "parts": whole part directories, each with one "files" entry per pack.seg or c<channel>.seg
+// it held; "files": single channel files ("p<part>/c<channel>.seg") of parts that stay. At
+// open a part directory is removed only while every data file it holds is one recorded (a
+// recorded file already gone counts as removed), and a single file only while it has the
+// recorded identity: an id formed again after the deletion names new files that are kept.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/part_ids.h"
@@ -27,6 +42,8 @@ struct retiredFiles {
   std::vector<std::pair<uint32_t, int64_t>> dirs;
   // Single files of parts that stay registered (a legacy channel file of a dropped channel).
   std::vector<std::string> files;
+  // The retire records naming them, removed once they are all gone.
+  std::vector<std::string> records;
 
   retiredFiles() = default;
   retiredFiles(const retiredFiles&) = delete;
@@ -44,5 +61,8 @@ struct viewGate {
   std::atomic<std::shared_ptr<viewGate>> next;
   ~viewGate();
 };
+
+// A retire record's file name ("retire-<n>.json").
+bool isRetireRecord(std::string_view name);
 
 }  // namespace vorn::engine

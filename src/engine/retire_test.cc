@@ -1,11 +1,18 @@
 // Deferred deletion: files that leave the registry (drops, retention) stay on disk while a
 // reader holds a view that lists them, their ids are not formed again meanwhile, and they go
-// once the last such view is released.
+// once the last such view is released; a crash (a forked child killed) before then finishes
+// the deletion at the next open, and the record of it removes only the files it names.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "engine/test_util.h"
+#include "fsutil/fsutil.h"
 
 namespace vorn::engine {
 namespace {
@@ -122,6 +129,176 @@ TEST_F(RetireTest, OldViewKeepsFilesAcrossLaterViews) {
   old.reset();
   EXPECT_FALSE(fs::exists(part(kPart)));
   EXPECT_TRUE(StoreAccess::reserved(*st, kT).empty());
+}
+
+std::vector<storedRow> sortedRows(std::vector<storedRow> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::vector<std::string> retireRecords(const std::string& tableDir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(tableDir, ec)) {
+    if (e.path().filename().native().starts_with("retire-")) out.push_back(e.path().filename().native());
+  }
+  return out;
+}
+
+// A drop, truncation, dropped column or expired bucket whose parts an old view still holds
+// when the process is killed: the reopened store has none of their rows (and no record left),
+// and keeps what was written after the drop.
+TEST(RetireCrash, DeletionHeldByAViewIsFinishedAfterAKill) {
+  const int64_t kLate = 5 * BucketWidthMs;
+  struct crashCase {
+    const char* name;
+    std::function<void(Store&)> drop;  // in the child, while a view taken before is held
+    std::function<bool(const storedRow&)> kept;
+    std::vector<storedRow> added;  // rows the child writes after the drop
+  };
+  const std::vector<crashCase> cases = {
+      {"DROP TABLE",
+       [](Store& s) {
+         ASSERT_TRUE(s.DropTable(kT).ok());
+         ASSERT_TRUE(s.PurgeWAL().ok());
+         ASSERT_TRUE(s.ForgetDeleted(kT).ok());
+       },
+       [](const storedRow&) { return false; }, {}},
+      {"TRUNCATE, then new rows",
+       [](Store& s) {
+         ASSERT_TRUE(s.DropTable(kT).ok());
+         ASSERT_TRUE(s.PurgeWAL().ok());
+         ASSERT_TRUE(s.ForgetDeleted(kT).ok());
+         ASSERT_TRUE(s.Append(Row(kT, "new", 3000, {F64(1, 3)})).ok());
+         ASSERT_TRUE(s.MergeNow().ok());
+       },
+       [](const storedRow&) { return false; }, {storedRow{1, "new", 3000, record::Value::OfF64(3)}}},
+      {"DROP COLUMN",
+       [](Store& s) {
+         ASSERT_TRUE(s.DropChannel(kT, 2).ok());
+         ASSERT_TRUE(s.MergeNow().ok());
+       },
+       [](const storedRow& r) { return r.channel == 1; }, {}},
+      {"retention",
+       [](Store& s) {
+         s.DropExpired(std::chrono::system_clock::time_point(std::chrono::milliseconds(3 * BucketWidthMs)));
+       },
+       [&](const storedRow& r) { return r.ts >= kLate; }, {}},
+  };
+  for (const crashCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto schema = std::make_shared<testSchema>();
+    schema->Set(kT, false, {{1, record::KindF64}, {2, record::KindF64}}, /*retentionDays=*/28);
+    Options o;
+    o.Dir = dir.path() + "/db";
+    std::vector<storedRow> before;
+    {
+      // Channel 1 of ten entities and a late bucket; channel 2 in a pack of its own.
+      auto s = Store::Open(o, schema);
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+      std::vector<record::RowDelta> rows;
+      for (int e = 0; e < 10; e++) rows.push_back(Row(kT, vorn::testing::EntityName(e), 1000 + e, {F64(1, e)}));
+      rows.push_back(Row(kT, "late", kLate, {F64(1, 9)}));
+      ASSERT_TRUE((*s)->AppendBatch(rows).ok());
+      ASSERT_TRUE((*s)->MergeNow().ok());
+      rows.clear();
+      for (int e = 0; e < 5; e++) rows.push_back(Row(kT, vorn::testing::EntityName(e), 2000 + e, {F64(2, -e)}));
+      ASSERT_TRUE((*s)->AppendBatch(rows).ok());
+      ASSERT_TRUE((*s)->MergeNow().ok());
+      ASSERT_EQ(StoreAccess::partitions(**s, kT).size(), 3u);
+      before = StoreAccess::readAll(**s, kT);
+      ASSERT_TRUE((*s)->Close().ok());
+    }
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto s = Store::Open(o, schema);
+      if (!s.has_value()) _exit(2);
+      viewPtr held = StoreAccess::view(**s);  // a statement still reading the old parts
+      c.drop(**s);
+      if (::testing::Test::HasFailure()) _exit(3);
+      raise(SIGKILL);
+      _exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+
+    std::vector<storedRow> want = c.added;
+    for (const storedRow& r : before) {
+      if (c.kept(r)) want.push_back(r);
+    }
+    auto s = Store::Open(o, schema);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    EXPECT_EQ(sortedRows(StoreAccess::readAll(**s, kT)), sortedRows(want));
+    EXPECT_EQ(retireRecords(o.Dir + "/data/t1"), std::vector<std::string>{});
+    ASSERT_TRUE((*s)->Close().ok());
+  }
+}
+
+// The record at open: a part directory goes only while every data file it holds is a recorded
+// one (one already removed counts as gone), a single file only while it is the recorded one;
+// the record itself goes either way.
+TEST(RetireRecord, RemovesOnlyTheRecordedFiles) {
+  struct recordCase {
+    const char* name;
+    std::function<void(const std::string& tdir)> after;  // change made after the record
+    bool partGone, fileGone;
+  };
+  const std::vector<recordCase> cases = {
+      {"the recorded files", [](const std::string&) {}, true, true},
+      {"a recorded file already removed",
+       [](const std::string& tdir) { fs::remove(tdir + "/p3/c1.seg"); }, true, true},
+      {"the ids name new files",
+       [](const std::string& tdir) {
+         fs::remove_all(tdir + "/p3");
+         fs::create_directories(tdir + "/p3");
+         vorn::testing::WritePack(tdir + "/p3/pack.seg", kT, {{1, {{"new", 1, record::Value::OfF64(1)}}}});
+         vorn::testing::WriteBytes(tdir + "/p8/c2.seg",
+                                   vorn::testing::SegmentImage(segment::Meta{kT, 2, record::KindF64},
+                                                               {{"new", 1, record::Value::OfF64(2)}}, 0));
+       },
+       false, false},
+  };
+  for (const recordCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string tdir = dir.path() + "/data/t1";
+    auto seg = [](uint32_t ch) {
+      return vorn::testing::SegmentImage(segment::Meta{kT, ch, record::KindF64},
+                                         {{"a", 5, record::Value::OfF64(ch)}, {"b", 6, record::Value::OfF64(ch)}}, 0);
+    };
+    fs::create_directories(tdir + "/p3");
+    fs::create_directories(tdir + "/p8");
+    for (uint32_t ch : {1u, 2u}) {
+      vorn::testing::WriteBytes(tdir + fmt::format("/p3/c{}.seg", ch), seg(ch));
+      vorn::testing::WriteBytes(tdir + fmt::format("/p8/c{}.seg", ch), seg(ch));
+    }
+    auto entry = [](const std::string& name, const std::string& path) {
+      auto id = fsutil::StatIdentity(path);
+      EXPECT_TRUE(id.has_value());
+      return fmt::format(R"({{"name":"{}","ino":{},"size":{},"mtime_ns":{}}})", name, id->Ino, id->Size, id->MtimeNs);
+    };
+    vorn::testing::WriteBytes(
+        tdir + "/retire-0.json",
+        fmt::format(R"({{"parts":[{{"part":3,"files":[{},{}]}}],"files":[{}]}})", entry("c1.seg", tdir + "/p3/c1.seg"),
+                    entry("c2.seg", tdir + "/p3/c2.seg"), entry("p8/c2.seg", tdir + "/p8/c2.seg")));
+    c.after(tdir);
+    auto schema = std::make_shared<testSchema>();
+    schema->Set(kT, false, {{1, record::KindF64}, {2, record::KindF64}});
+    Options o;
+    o.Dir = dir.path();
+    auto s = Store::Open(o, schema);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    EXPECT_EQ(!fs::exists(tdir + "/p3"), c.partGone);
+    EXPECT_EQ(!fs::exists(tdir + "/p8/c2.seg"), c.fileGone);
+    EXPECT_TRUE(fs::exists(tdir + "/p8/c1.seg"));
+    std::vector<int64_t> parts = StoreAccess::partitions(**s, kT);
+    EXPECT_EQ(std::find(parts.begin(), parts.end(), 3) == parts.end(), c.partGone);
+    EXPECT_EQ(retireRecords(tdir), std::vector<std::string>{});
+    ASSERT_TRUE((*s)->Close().ok());
+  }
 }
 
 }  // namespace

@@ -234,7 +234,15 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   // follows). The caller gives its holder to releaseRetired after releasing mu_: when no view
   // lists the files any more they are deleted right there and the error is returned.
   std::shared_ptr<retiredFiles> retireLocked(std::vector<std::pair<uint32_t, int64_t>> dirs,
-                                             std::vector<std::string> files = {});
+                                             std::vector<std::string> files = {},
+                                             std::vector<std::string> records = {});
+  // Writes the retire records of part directories and single files about to be retired (one
+  // per table, durable), before they leave the registry; their paths go to retireLocked. At
+  // open, applyRetireRecords finishes the deletions a crash interrupted.
+  Result<std::vector<std::string>> recordRetire(const std::vector<std::pair<uint32_t, int64_t>>& dirs,
+                                                const std::vector<std::string>& files);
+  Error applyRetireRecords();
+  std::atomic<uint64_t> retireSeq_{0};  // numbers the retire records
   Error releaseRetired(std::shared_ptr<retiredFiles> held);
   // Deletes a retired set's files, drops every cache entry of their parts (forgetPart) and
   // frees the ids of the directories removed. An id whose directory could not be removed
