@@ -291,8 +291,9 @@ Error storeImpl::applyRetireRecords() {
   ASSIGN_OR_RETURN(std::vector<dirEntry> tables, listDir(dataDir(), &missing));
   for (const dirEntry& t : tables) {
     uint32_t table;
-    if (!t.isDir || t.name.size() < 2 || t.name[0] != 't' || !parseNum(std::string_view(t.name).substr(1), &table)) {
-      continue;
+    if (!t.isDir || t.name.size() < 2 || t.name[0] != 't' || !parseNum(std::string_view(t.name).substr(1), &table) ||
+        t.name != fmt::format("t{}", table)) {
+      continue;  // not a table directory ("t05" is no name the store writes)
     }
     const std::string tdir = tableDir(table);
     ASSIGN_OR_RETURN(std::vector<dirEntry> entries, listDir(tdir));
