@@ -5,6 +5,8 @@
 // serves the smaller latest-values case. Warm: every statement runs once before timing.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "dbm/dbm.h"
@@ -32,7 +34,10 @@ struct node {
   int64_t rows = 0;
 
   node() {
-    mgr = std::move(*dbm::NewManager(root.path(), engine::Options{}));
+    engine::Options opts;
+    // VORN_BENCH_BLOCK_CACHE: the node's decoded-block cache in MiB (the node's default otherwise).
+    if (const char* v = std::getenv("VORN_BENCH_BLOCK_CACHE")) opts.Caches = engine::NewReadCaches(std::atoll(v) << 20);
+    mgr = std::move(*dbm::NewManager(root.path(), opts));
     (void)mgr->Create("app");
     db = *mgr->Open("app");
     (void)users.Create("bench", "pw", UserRow{.DB = "app", .Owner = true});
@@ -94,28 +99,57 @@ node& theNode() {
   return n;
 }
 
+// Bytes the allocator has handed out and not taken back.
+double heapMiB() {
+  struct mallinfo2 mi = mallinfo2();
+  return double(mi.uordblks + mi.hblkhd) / (1 << 20);
+}
+
+// Discards rows and samples the heap every 64 batches: a streamed result should run in flat
+// memory, whatever its length.
+class heapSink : public RowSink {
+ public:
+  Error Cols(std::span<const ResultCol>) override { return {}; }
+  Error Rows(std::span<const Row> batch) override {
+    rows += int64_t(batch.size());
+    if (++batches % 64 == 0) peak = std::max(peak, heapMiB());
+    return {};
+  }
+  int64_t rows = 0;
+  int64_t batches = 0;
+  double peak = 0;
+};
+
 void runQuery(benchmark::State& state, const std::string& q) {
   node& n = theNode();
   Session s;
   n.bind(s);
-  DiscardSink warm;
+  const double cold = heapMiB();
+  heapSink warm;
   auto first = ExecSessionStream(s, q, warm);
   if (!first.has_value()) {
     state.SkipWithError(first.error().message().c_str());
     return;
   }
   int64_t rows = 0;
+  const double before = heapMiB();
+  double peak = 0;
   for (auto _ : state) {
-    DiscardSink sink;
+    heapSink sink;
     auto r = ExecSessionStream(s, q, sink);
     if (!r.has_value()) {
       state.SkipWithError(r.error().message().c_str());
       return;
     }
     rows += sink.rows;
+    peak = std::max(peak, sink.peak);
   }
   state.counters["rows/s"] = benchmark::Counter(double(rows), benchmark::Counter::kIsRate);
   state.counters["rows"] = double(warm.rows);
+  state.counters["heap_MiB"] = before;
+  if (peak > 0) state.counters["heap_peak_MiB"] = peak;
+  state.counters["heap_first_MiB"] = cold;
+  if (warm.peak > 0) state.counters["heap_first_peak_MiB"] = warm.peak;
 }
 
 void BM_Latest1k(benchmark::State& st) { runQuery(st, "SELECT * FROM m1k LATEST ON ts PARTITION BY entity"); }
@@ -127,14 +161,14 @@ void BM_NumericFilter(benchmark::State& st) { runQuery(st, "SELECT * FROM m WHER
 void BM_NumericFilterLimit100(benchmark::State& st) { runQuery(st, "SELECT * FROM m WHERE temp > 119.85 LIMIT 100"); }
 void BM_IndexedTextEq(benchmark::State& st) { runQuery(st, "SELECT * FROM m WHERE status = 's123'"); }
 
-BENCHMARK(BM_Latest1k)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Latest10k)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CountStar)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_StreamAll)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_OrderDescLimit10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_NumericFilter)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_NumericFilterLimit100)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_IndexedTextEq)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_Latest1k)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Latest10k)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_CountStar)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
+BENCHMARK(BM_StreamAll)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
+BENCHMARK(BM_OrderDescLimit10)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_NumericFilter)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
+BENCHMARK(BM_NumericFilterLimit100)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_IndexedTextEq)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
 
 }  // namespace
 }  // namespace vorn::sql

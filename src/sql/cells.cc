@@ -31,6 +31,39 @@ Cell cellVal(const catalog::Channel& ch, const record::Value& v) {
   }
 }
 
+void cellValInto(Cell& out, const catalog::Channel& ch, const record::Value& v) {
+  if (ch.Bool && v.Kind == record::KindF64) {
+    out = v.F64 != 0;
+    return;
+  }
+  if (ch.Int && v.Kind == record::KindF64) {
+    out = truncInt(v.F64);
+    return;
+  }
+  if (ch.Geo && v.Kind == record::KindI64) {
+    out = geo::Format(v.I64);
+    return;
+  }
+  switch (v.Kind) {
+    case record::KindF64: out = v.F64; return;
+    case record::KindI64: out = v.I64; return;
+    case record::KindBytes:
+      if (auto* b = std::get_if<Bytes>(&out)) {
+        b->B.assign(v.Str);
+      } else {
+        out.emplace<Bytes>(Bytes{v.Str});
+      }
+      return;
+    default:
+      if (auto* s = std::get_if<std::string>(&out)) {
+        s->assign(v.Str);
+      } else {
+        out.emplace<std::string>(v.Str);
+      }
+      return;
+  }
+}
+
 std::string_view ChanTypeName(const catalog::Channel& ch) {
   if (ch.Bool) return "bool";
   if (ch.Geo) return "string";

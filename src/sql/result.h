@@ -154,6 +154,8 @@ bool overBudget(int64_t rowCount, int64_t ncols);
 // The result cell of a stored value of a column: flags for boolean columns, int64 for integer
 // columns, "lat,lon" for geo columns, else by the value's kind.
 Cell cellVal(const catalog::Channel& ch, const record::Value& v);
+// The same cell written over out, reusing the buffer of a text or byte-string cell.
+void cellValInto(Cell& out, const catalog::Channel& ch, const record::Value& v);
 // The type word of a column as clients see it: "bool", "int64", "float64", "bytes", "string".
 std::string_view ChanTypeName(const catalog::Channel& ch);
 

@@ -10,6 +10,9 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <thread>
+
+#include <sched.h>
 
 #include "dbm/dbm.h"
 #include "engine/engine.h"
@@ -18,6 +21,7 @@
 #include "sql/sql.h"
 #include "sql/sql_testing.h"
 #include "sql/ts_select.h"
+#include "sql/ts_sweep.h"
 #include "testing/testing.h"
 
 namespace vorn::sql {
@@ -669,6 +673,78 @@ TEST_F(tsSelectTest, FailingWorkerIsTheAnswer) {
     ASSERT_FALSE(b.has_value());
     EXPECT_NE(b.error().message().find("corrupt"), std::string::npos) << b.error().message();
   }
+}
+
+// Streams a long result to a consumer slower than the sweep: the rows waiting between the
+// workers and the client stay within the ring's fixed bound, far below the result's length,
+// and still leave in entity order. Two processors make two workers and a small bound.
+TEST_F(tsSelectTest, StreamedSweepHoldsABoundedNumberOfRows) {
+  cpu_set_t old;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(old), &old), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; c++) {
+    if (CPU_ISSET(c, &old)) CPU_SET(c, &two), n++;
+  }
+  if (CPU_COUNT(&two) < 2) GTEST_SKIP() << "needs two processors";
+  ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+  struct restoreAffinity {
+    cpu_set_t set;
+    ~restoreAffinity() { (void)sched_setaffinity(0, sizeof(set), &set); }
+  } back{old};
+  ASSERT_EQ(processorCount(), 2);
+
+  mustRun("CREATE TABLE m (x float64, n int64, s string, b bool)");
+  auto tab = sess_.DB->Cat().TableByName("m");
+  ASSERT_TRUE(tab.has_value());
+  // Entities longer than a chunk's queue, so a worker ahead of the consumer must wait.
+  constexpr int kEnts = 20, kTicks = 6000;
+  std::vector<record::RowDelta> batch;
+  for (int k = 0; k < kTicks; k++) {
+    for (int e = 0; e < kEnts; e++) {
+      record::RowDelta d;
+      d.Table = tab->ID;
+      d.Entity = fmt::format("e{:04d}", e);
+      d.TS = 1000 + int64_t(k);
+      d.Channels = {{tab->Channels[0].ID, record::Value::OfF64(k * 0.5)},
+                    {tab->Channels[1].ID, record::Value::OfI64(e)}};
+      batch.push_back(std::move(d));
+    }
+    if (k % 200 != 199) continue;
+    ASSERT_TRUE(sess_.DB->Store().AppendBatch(batch).ok());
+    batch.clear();
+    if (k % 2000 == 1999) fold();
+  }
+  // A consumer that takes its time over every batch and checks the order of the rows.
+  class slowSink : public RowSink {
+   public:
+    Error Cols(std::span<const ResultCol>) override { return {}; }
+    Error Rows(std::span<const Row> b) override {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      for (const Row& r : b) {
+        const auto& ent = std::get<std::string>(r[0]);
+        const int64_t ts = std::get<int64_t>(r[1]);
+        if (ent < lastEnt || (ent == lastEnt && ts <= lastTS)) ordered = false;
+        lastEnt = ent;
+        lastTS = ts;
+        rows++;
+      }
+      return {};
+    }
+    std::string lastEnt;
+    int64_t lastTS = 0;
+    int64_t rows = 0;
+    bool ordered = true;
+  } sink;
+  streamRowsQueuedPeak.store(0);
+  auto r = run("SELECT entity, ts, x, n FROM m", &sink);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(sink.rows, int64_t(kEnts) * kTicks);
+  EXPECT_TRUE(sink.ordered);
+  // Two workers: a ring of four chunks of at most 16 batches each.
+  EXPECT_GT(streamRowsQueuedPeak.load(), 0);
+  EXPECT_LE(streamRowsQueuedPeak.load(), 4 * 16 * int64_t(streamBatchRows));
+  EXPECT_EQ(streamRowsQueued.load(), 0);
 }
 
 // A failing sink wins over the workers and ends the statement.

@@ -146,7 +146,7 @@ Error sweepRows(dbm::DB& db, const catalog::Table& tab, const std::vector<colspe
       } else if (c.isTS) {
         out[i] = ts;
       } else if (const engine::NullValue& v = cells[size_t(colCell[i])]; v.Valid) {
-        out[i] = cellVal(c.ch, v.Val);
+        cellValInto(out[i], c.ch, v.Val);
       } else {
         out[i] = std::monostate{};
       }

@@ -5,6 +5,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,10 +96,16 @@ struct sweepResult {
 vorn::Result<sweepResult> runSweep(const sweepJob& job, std::span<const std::string> ents);
 // The number of matching rows, counted by the workers over their entity ranges.
 vorn::Result<int64_t> runCount(const sweepJob& job, std::span<const std::string> ents);
-// Streamed run: rows go to sw through one bounded queue per worker, drained in worker order.
-// Returns the skipped-block count.
+// Streamed run: rows go to sw in entity-list order. Workers take short runs of consecutive
+// entities in order; each run's rows wait in a bounded queue until sw has taken the runs before
+// it. Returns the skipped-block count.
 vorn::Result<int64_t> runSweepTo(const sweepJob& job, std::span<const std::string> ents,
                                  streamWriter& sw);
+
+// Rows rendered by streamed runs and waiting in their queues, now and at most so far (all runs
+// of the process together): what a stream holds in memory between the sweep and the client.
+inline std::atomic<int64_t> streamRowsQueued{0};
+inline std::atomic<int64_t> streamRowsQueuedPeak{0};
 
 // One worker's bounded best-rows heap; the root is the worst row kept.
 class topKHeap {
