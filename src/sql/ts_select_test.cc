@@ -675,6 +675,70 @@ TEST_F(tsSelectTest, FailingWorkerIsTheAnswer) {
   }
 }
 
+// count(*) without a filter counts from the channels' timestamps; it must equal what the row
+// sweep yields, with several values at one ts (kept or deduplicated), channels written at
+// different timestamps, a held channel, packs plus memtable rows and, on a MUTABLE table, an
+// entity deleted and written again. The filtered counts x IS NULL and x IS NOT NULL go
+// through the row sweep and together count every row.
+TEST_F(tsSelectTest, CountOfEveryRowEqualsTheSweptRows) {
+  mustRun("CREATE TABLE c (x float64, n int64, s string)");
+  mustRun("CREATE TABLE mu (x float64, n int64, s string) WITH (MUTABLE)");
+  mustRun("ALTER TABLE c ALTER COLUMN s SET FILL HOLD");
+  auto values = [](int e0, int e1, int t0, int t1, const std::string& cols, auto cell) {
+    std::string q;
+    for (int e = e0; e <= e1; e++) {
+      for (int t = t0; t <= t1; t++) q += fmt::format("{}('e{}', {}, {})", q.empty() ? "" : ", ", e, t, cell(e, t));
+    }
+    return fmt::format("(entity, ts, {}) VALUES {}", cols, q);
+  };
+  for (std::string t : {"c", "mu"}) {
+    mustRun("INSERT INTO " + t + " " + values(0, 9, 1, 50, "x, n, s", [](int e, int ts) {
+              return fmt::format("{}, {}, 's{}'", e + ts * 0.5, ts, ts % 3);
+            }));
+    fold();
+    // Other x values at ts 25..50 (two rows there), the same n values (no new row).
+    mustRun("INSERT INTO " + t + " " + values(0, 4, 25, 75, "x, n", [](int e, int ts) {
+              return fmt::format("{}, {}", -e - ts * 0.25, ts);
+            }));
+    if (t == "mu") mustRun("DELETE FROM mu WHERE entity = 'e3'");
+    fold();
+    // Unmerged: n alone, the same values up to ts 50 and new ones after it; at ts 30 of e0 a
+    // third x value and a repeat of the first.
+    mustRun("INSERT INTO " + t + " " + values(3, 9, 40, 60, "n", [](int, int ts) { return fmt::format("{}", ts); }));
+    mustRun("INSERT INTO " + t + " (entity, ts, x) VALUES ('e0', 30, 99), ('e0', 30, 15)");
+  }
+  struct tc {
+    std::string table, where;
+  };
+  const std::vector<tc> cases = {
+      {"c", ""}, {"c", "ts >= 20 AND ts <= 45"}, {"c", "entity = 'e0'"}, {"c", "entity = 'e7' AND ts >= 45"},
+      {"c", "entity = 'nobody'"}, {"mu", ""}, {"mu", "entity = 'e3'"}, {"mu", "ts <= 30"},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.table + " " + c.where);
+    auto count = [&](const std::string& filter) {
+      std::string w = c.where;
+      if (!filter.empty()) w = w.empty() ? filter : w + " AND " + filter;
+      Result r = mustRun("SELECT count(*) FROM " + c.table + (w.empty() ? "" : " WHERE " + w));
+      return r.Rows.empty() ? int64_t(-1) : std::get<int64_t>(r.Rows[0][0]);
+    };
+    const int64_t all = count("");
+    EXPECT_EQ(all, count("x IS NULL") + count("x IS NOT NULL"));
+    if (c.table == "c") {
+      Result rows = mustRun("SELECT * FROM c" + (c.where.empty() ? "" : " WHERE " + c.where));
+      EXPECT_EQ(all, int64_t(rows.Rows.size()));
+    }
+    // c: 10 x 50 first rows, 5 x 26 second x values, 5 x 25 rows after ts 50, 5 x 10 n-only
+    // rows after ts 50, one third x value at ts 30 of e0.
+    if (c.table == "c" && c.where.empty()) {
+      EXPECT_EQ(all, 500 + 130 + 125 + 50 + 1);
+    }
+    if (c.table == "mu" && c.where.empty()) {
+      EXPECT_GT(all, 100);
+    }
+  }
+}
+
 // Streams a long result to a consumer slower than the sweep: the rows waiting between the
 // workers and the client stay within the ring's fixed bound, far below the result's length,
 // and still leave in entity order. Two processors make two workers and a small bound.

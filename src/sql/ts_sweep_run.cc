@@ -386,6 +386,82 @@ class entitySweeper {
   uint64_t calls_ = 0;
 };
 
+// The rows an entity's sweep over the job's window yields, counted from each channel's
+// timestamps without rendering a row: the sweep yields, per timestamp at which some channel
+// holds a value, as many rows as the channel with the most distinct values there, and a
+// channel's scan gives exactly those distinct values (one for a calculated channel). Only for
+// jobs without a filter, geo predicate, probe or resume point, whose every row counts.
+class alignedCounter {
+ public:
+  alignedCounter(const sweepJob& job, runState& st) : job_(job), st_(st), ts_(job.chanIDs.size()) {}
+
+  // Adds the entity's rows to n; false when the worker is to end (stopped, failed).
+  bool one(const std::string& e, int64_t& n) {
+    if (st_.stopped()) return false;
+    if (job_.canceled()) {
+      st_.fail(ErrCanceled);
+      return false;
+    }
+    const engine::Store& store = job_.db->Store();
+    for (size_t c = 0; c < ts_.size(); c++) {
+      std::vector<int64_t>& ts = ts_[c];
+      ts.clear();
+      Error err = store.ScanChannel(job_.tab->ID, job_.chanIDs[c], e, job_.from, job_.to,
+                                    [&](const engine::Sample& v) -> Error {
+                                      if (++calls_ % 1024 == 0) {
+                                        if (st_.stopped()) return engine::ErrStopScan;
+                                        if (job_.canceled()) return ErrCanceled;
+                                      }
+                                      ts.push_back(v.TS);
+                                      return {};
+                                    });
+      if (err.Is(engine::ErrStopScan)) return false;
+      if (!err.ok()) {
+        st_.fail(err.Is(ErrCanceled) || err.Is(engine::ErrReadCanceled) ? ErrCanceled : err);
+        return false;
+      }
+    }
+    n += merged();
+    return true;
+  }
+
+ private:
+  // Sum over the distinct timestamps of all channels of the largest count of one channel.
+  int64_t merged() {
+    const std::vector<int64_t>& first = ts_[0];
+    bool same = true;
+    for (size_t c = 1; c < ts_.size() && same; c++) {
+      same = ts_[c].size() == first.size() &&
+             std::equal(ts_[c].begin(), ts_[c].end(), first.begin());
+    }
+    if (same) return int64_t(first.size());  // every channel holds the same timestamps
+    pos_.assign(ts_.size(), 0);
+    int64_t n = 0;
+    for (;;) {
+      bool any = false;
+      int64_t t = 0;
+      for (size_t c = 0; c < ts_.size(); c++) {
+        if (pos_[c] < ts_[c].size() && (!any || ts_[c][pos_[c]] < t)) t = ts_[c][pos_[c]];
+        any = any || pos_[c] < ts_[c].size();
+      }
+      if (!any) return n;
+      size_t most = 0;
+      for (size_t c = 0; c < ts_.size(); c++) {
+        size_t k = 0;
+        while (pos_[c] < ts_[c].size() && ts_[c][pos_[c]] == t) pos_[c]++, k++;
+        most = std::max(most, k);
+      }
+      n += int64_t(most);
+    }
+  }
+
+  const sweepJob& job_;
+  runState& st_;
+  std::vector<std::vector<int64_t>> ts_;  // per channel the timestamp of each distinct value
+  std::vector<size_t> pos_;
+  uint64_t calls_ = 0;
+};
+
 // One worker over its entity range.
 template <class Emit>
 void workerLoop(const sweepJob& job, std::span<const std::string> ents,
@@ -514,7 +590,16 @@ vorn::Result<int64_t> runCount(const sweepJob& job, std::span<const std::string>
   std::shared_ptr<engine::ReadBudget> budget = runBudget(job, owned);
   runState st;
   std::vector<int64_t> skipped(static_cast<size_t>(p), 0), counts(static_cast<size_t>(p), 0);
+  const bool everyRow = job.fchs.empty() && job.gp == nullptr && !job.probe && job.resumeOrd < 0 &&
+                        !job.chanIDs.empty();
   auto work = [&](int w) {
+    if (everyRow) {
+      alignedCounter ac(job, st);
+      for (const std::string& e : rangeOf(ents, w, p)) {
+        if (!ac.one(e, counts[size_t(w)])) break;
+      }
+      return;
+    }
     countEmit emit;
     workerLoop(job, rangeOf(ents, w, p), budget, st, skipped[size_t(w)], emit);
     counts[size_t(w)] = emit.count();
