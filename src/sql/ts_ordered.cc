@@ -26,6 +26,19 @@ int64_t addSat(int64_t a, int64_t b) {
 // with passes that may cross a bucket start).
 std::vector<segment::I64Range> bucketWindows(dbm::DB&, const catalog::Table&) { return {}; }
 
+// The width of the first pass: about four times the rows still wanted at the table's mean
+// density (stored rows over their time range), never wider than the usual first pass. Any
+// width gives the same rows, since passes are disjoint and visited from the near end; a
+// narrow first pass only spares a dense table reading far more than it needs.
+int64_t firstPassWidth(dbm::DB& db, const catalog::Table& tab, int64_t need) {
+  const engine::TableStats st = db.Store().TableStats(tab.ID);
+  if (!st.HasTS || st.RowsApprox <= 0 || st.MaxTS <= st.MinTS) return kFirstPassMs;
+  const double perMs = double(st.RowsApprox) / (double(st.MaxTS) - double(st.MinTS) + 1);
+  const double w = 4 * double(need) / perMs;
+  if (!(w < double(kFirstPassMs))) return kFirstPassMs;
+  return std::max<int64_t>(1, int64_t(w));
+}
+
 }  // namespace
 
 std::vector<segment::I64Range> orderedSlices(std::span<const segment::I64Range> windows, int64_t from,
@@ -42,7 +55,8 @@ std::vector<segment::I64Range> orderedSlices(std::span<const segment::I64Range> 
   return out;
 }
 
-std::vector<segment::I64Range> orderedPassWindows(std::span<const segment::I64Range> slices, bool desc) {
+std::vector<segment::I64Range> orderedPassWindows(std::span<const segment::I64Range> slices, bool desc,
+                                                  int64_t firstWidth) {
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t bw = kBucketWidthMs;
@@ -50,7 +64,7 @@ std::vector<segment::I64Range> orderedPassWindows(std::span<const segment::I64Ra
   auto span = [](int64_t lo, int64_t hi) { return uint64_t(hi) - uint64_t(lo); };
   auto one = [&](segment::I64Range s) {
     int64_t lo = s.Lo, hi = s.Hi;
-    int64_t w = kFirstPassMs;
+    int64_t w = std::clamp<int64_t>(firstWidth, 1, kFirstPassMs);
     if (!desc) {
       if (lo == kMin && hi != kMax && hi >= kMin + bw) {
         out.push_back({kMin, hi - bw});
@@ -116,7 +130,7 @@ Error sweepOrderedTS(dbm::DB& db, const catalog::Table& tab, const sweepJob& job
   if (!ext) return {};
   auto windows = bucketWindows(db, tab);
   auto slices = orderedSlices(windows, std::max(from, ext->Lo), std::min(to, ext->Hi));
-  auto passes = orderedPassWindows(slices, sel.Desc);
+  auto passes = orderedPassWindows(slices, sel.Desc, firstPassWidth(db, tab, need));
   std::vector<std::vector<entRow>> kept;
   for (const auto& pass : passes) {
     if (need < 1) break;

@@ -134,7 +134,10 @@ Error sweepOrderedTS(dbm::DB& db, const catalog::Table& tab, const sweepJob& job
                      std::span<const std::string> ents, geoPred* gp, Result& res);
 std::vector<segment::I64Range> orderedSlices(std::span<const segment::I64Range> windows, int64_t from,
                                              int64_t to);
-std::vector<segment::I64Range> orderedPassWindows(std::span<const segment::I64Range> slices, bool desc);
+// Passes of the slices from the near end; the first pass of each slice is firstWidth wide
+// (at most the usual 2,362,500 ms) and widths double from there.
+std::vector<segment::I64Range> orderedPassWindows(std::span<const segment::I64Range> slices, bool desc,
+                                                  int64_t firstWidth = 2362500);
 probeMap clampProbe(const probeMap& probe, int64_t lo, int64_t hi);
 Error emitPass(streamWriter& sw, std::vector<entRow>& rows, bool desc);
 

@@ -68,17 +68,27 @@ TEST(OrderedPasses, PassWindowsDoubleFromTheNearEnd) {
   }
 }
 
+// Whatever the first width, passes tile the slice from the near end, the first one at most
+// that wide.
 TEST(OrderedPasses, PassesTileTheirSlice) {
-  for (bool desc : {false, true}) {
-    for (I64Range s : {I64Range{kMin, kMax}, I64Range{kMin, 0}, I64Range{0, kMax}, I64Range{-5, 10 * bw}}) {
-      auto passes = orderedPassWindows(std::vector<I64Range>{s}, desc);
-      ASSERT_FALSE(passes.empty());
-      // Passes are disjoint, adjacent and cover the slice, visited from the near end.
-      std::sort(passes.begin(), passes.end(), [](auto a, auto b) { return a.Lo < b.Lo; });
-      EXPECT_EQ(passes.front().Lo, s.Lo);
-      EXPECT_EQ(passes.back().Hi, s.Hi);
-      for (size_t i = 1; i < passes.size(); i++) EXPECT_EQ(passes[i].Lo, passes[i - 1].Hi + 1);
-      EXPECT_LT(passes.size(), 200u);
+  for (int64_t first : {int64_t(2362500), int64_t(1), int64_t(7), int64_t(1) << 40}) {
+    for (bool desc : {false, true}) {
+      for (I64Range s : {I64Range{kMin, kMax}, I64Range{kMin, 0}, I64Range{0, kMax}, I64Range{-5, 10 * bw}}) {
+        SCOPED_TRACE(first);
+        auto passes = orderedPassWindows(std::vector<I64Range>{s}, desc, first);
+        ASSERT_FALSE(passes.empty());
+        const I64Range near = passes.front();
+        if (s.Lo != kMin && s.Hi != kMax) {
+          EXPECT_EQ(desc ? near.Hi : near.Lo, desc ? s.Hi : s.Lo);
+          EXPECT_LE(uint64_t(near.Hi) - uint64_t(near.Lo), uint64_t(std::min<int64_t>(first, 2362500) - 1));
+        }
+        // Passes are disjoint, adjacent and cover the slice.
+        std::sort(passes.begin(), passes.end(), [](auto a, auto b) { return a.Lo < b.Lo; });
+        EXPECT_EQ(passes.front().Lo, s.Lo);
+        EXPECT_EQ(passes.back().Hi, s.Hi);
+        for (size_t i = 1; i < passes.size(); i++) EXPECT_EQ(passes[i].Lo, passes[i - 1].Hi + 1);
+        EXPECT_LT(passes.size(), 200u);
+      }
     }
   }
 }
