@@ -362,6 +362,9 @@ class Store {
                                                int64_t at) const = 0;
   // The newest visible value of every entity.
   virtual Result<absl::flat_hash_map<std::string, Sample>> LatestByEntity(uint32_t table, uint32_t channel) const = 0;
+  // Schema, registry and memtable channel ids of the table, ascending: the channels Shadow
+  // reads.
+  virtual std::vector<uint32_t> TableChannels(uint32_t table) const = 0;
   // The newest value per entity of both memtables only; no files, no tombstones.
   virtual absl::flat_hash_map<std::string, Sample> UnmergedLatest(uint32_t table, uint32_t channel) const = 0;
   // A sorted superset of the entities whose integer value lies in one of the sorted ranges.

@@ -50,6 +50,7 @@ class StoreReads : public Store {
   Result<std::vector<std::string>> Entities(uint32_t table) const override;
   // Schema, registry and memtable channel ids of the table, ascending.
   std::vector<uint32_t> tableChannels(uint32_t table) const;
+  std::vector<uint32_t> TableChannels(uint32_t table) const override { return tableChannels(table); }
 
   // Every distinct value of the entity's channel in [from, to], ascending by ts.
   Error ScanChannel(uint32_t table, uint32_t channel, std::string_view entity, int64_t from, int64_t to,

@@ -1,7 +1,8 @@
 // Latest values of a time-series table: one row per entity built from each channel's newest
-// sample (LATEST ON, and every non-aggregating SELECT on a MUTABLE table). Long entity lists
-// are read by several workers, each over a contiguous range with its own read session; the
-// rows come back in entity order either way.
+// sample (LATEST ON, and every non-aggregating SELECT on a MUTABLE table). Every entity of the
+// table is answered from one table-wide newest-value read per channel (the channels read in
+// parallel); other long entity lists are read by several workers, each over a contiguous range
+// with its own read session. The rows come back in entity order either way.
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -15,6 +16,18 @@ namespace {
 
 // Below this many entities per worker the reads stay on the statement's task.
 constexpr size_t kLatestPerWorker = 64;
+
+// One entity's newest samples: vals[i] belongs to channel chans[i], null where it has none.
+struct shadowView {
+  std::span<const uint32_t> chans;
+  std::span<const engine::Sample* const> vals;
+  const engine::Sample* find(uint32_t id) const {
+    for (size_t i = 0; i < chans.size(); i++) {
+      if (chans[i] == id) return vals[i];
+    }
+    return nullptr;
+  }
+};
 
 struct latestRun {
   dbm::DB& db;
@@ -36,11 +49,56 @@ struct latestRun {
     stop.store(true, std::memory_order_release);
   }
 
+  // The entity's row from its newest samples, appended to out unless a predicate misses;
+  // false when the run is to stop (cancelled, over the memory guard, another failure).
+  bool entity(const std::string& e, const shadowView& sh, std::vector<Row>& out) {
+    static const record::Value kNoValue;
+    if (gp != nullptr) {
+      const engine::Sample* g = sh.find(gp->ch.ID);
+      if (g == nullptr || !gp->match(g->Val)) return true;
+    }
+    for (const boundFilter& bf : fchs) {
+      const engine::Sample* v = sh.find(bf.ch.ID);
+      if (!filterHit(bf, v != nullptr, v != nullptr ? v->Val : kNoValue)) return true;
+    }
+    int64_t ts = kMinTS;
+    for (const engine::Sample* v : sh.vals) {
+      if (v != nullptr) ts = std::max(ts, v->TS);
+    }
+    // Whenever the rows held by all workers reach a multiple of 1024 (0 included), the
+    // cancel test and the memory guard decide whether another row may be held.
+    const int64_t before = held.fetch_add(1, std::memory_order_relaxed);
+    if (before % 1024 == 0) {
+      if (canceled()) {
+        fail(ErrCanceled);
+        return false;
+      }
+      if (overBudget(before, int64_t(cols.size()))) {
+        fail(ErrQueryMemory);
+        return false;
+      }
+    }
+    Row& row = out.emplace_back();
+    row.reserve(cols.size());
+    for (const colspec& c : cols) {
+      if (c.isEntity) {
+        row.emplace_back(e);
+      } else if (c.isTS) {
+        row.emplace_back(ts);
+      } else if (const engine::Sample* v = sh.find(c.ch.ID); v != nullptr) {
+        row.push_back(cellVal(c.ch, v->Val));
+      } else {
+        row.emplace_back();
+      }
+    }
+    return true;
+  }
+
   // The rows of one contiguous range of entities, appended to out in entity order.
   void range(std::span<const std::string> ents, std::vector<Row>& out) {
-    static const record::Value kNoValue;
     std::unique_ptr<engine::ReadSession> rs = db.Store().NewReadSession();
-    const int64_t ncols = int64_t(cols.size());
+    std::vector<uint32_t> ids;
+    std::vector<const engine::Sample*> vals;
     for (const std::string& e : ents) {
       if (stop.load(std::memory_order_acquire)) break;
       auto shadow = rs->Shadow(tab.ID, e);
@@ -49,51 +107,56 @@ struct latestRun {
         break;
       }
       if (shadow->empty()) continue;
-      if (gp != nullptr) {
-        auto it = shadow->find(gp->ch.ID);
-        if (it == shadow->end() || !gp->match(it->second.Val)) continue;
-      }
-      bool hit = true;
-      for (const boundFilter& bf : fchs) {
-        auto it = shadow->find(bf.ch.ID);
-        const bool present = it != shadow->end();
-        if (!filterHit(bf, present, present ? it->second.Val : kNoValue)) {
-          hit = false;
-          break;
-        }
-      }
-      if (!hit) continue;
-      int64_t ts = kMinTS;
-      for (const auto& [id, s] : *shadow) ts = std::max(ts, s.TS);
-      // Whenever the rows held by all workers reach a multiple of 1024 (0 included), the
-      // cancel test and the memory guard decide whether another row may be held.
-      const int64_t before = held.fetch_add(1, std::memory_order_relaxed);
-      if (before % 1024 == 0) {
-        if (canceled()) {
-          fail(ErrCanceled);
-          break;
-        }
-        if (overBudget(before, ncols)) {
-          fail(ErrQueryMemory);
-          break;
-        }
-      }
-      Row row;
-      row.reserve(cols.size());
-      for (const colspec& c : cols) {
-        if (c.isEntity) {
-          row.emplace_back(e);
-        } else if (c.isTS) {
-          row.emplace_back(ts);
-        } else if (auto it = shadow->find(c.ch.ID); it != shadow->end()) {
-          row.push_back(cellVal(c.ch, it->second.Val));
-        } else {
-          row.emplace_back();
-        }
-      }
-      out.push_back(std::move(row));
+      ids.clear();
+      vals.clear();
+      for (const auto& [id, v] : *shadow) ids.push_back(id), vals.push_back(&v);
+      if (!entity(e, shadowView{ids, vals}, out)) break;
     }
     rs->Close();
+  }
+
+  // The rows of every entity of ents from one table-wide newest-value read per channel.
+  void wholeTable(std::span<const std::string> ents, std::vector<Row>& out) {
+    if (canceled()) {
+      fail(ErrCanceled);
+      return;
+    }
+    const std::vector<uint32_t> ids = db.Store().TableChannels(tab.ID);
+    std::vector<absl::flat_hash_map<std::string, engine::Sample>> newest(ids.size());
+    auto read = [&](size_t i) {
+      auto m = db.Store().LatestByEntity(tab.ID, ids[i]);
+      if (!m.has_value()) {
+        fail(m.error());
+        return;
+      }
+      newest[i] = std::move(*m);
+    };
+    const size_t p = std::min<size_t>(ids.size(), size_t(processorCount()));
+    if (p <= 1) {
+      for (size_t i = 0; i < ids.size(); i++) read(i);
+    } else {
+      std::atomic<size_t> next{0};
+      std::vector<std::thread> threads;
+      threads.reserve(p);
+      for (size_t w = 0; w < p; w++) {
+        threads.emplace_back([&] {
+          for (size_t i; (i = next.fetch_add(1)) < ids.size();) read(i);
+        });
+      }
+      for (auto& t : threads) t.join();
+    }
+    if (stop.load(std::memory_order_acquire)) return;
+    std::vector<const engine::Sample*> vals(ids.size());
+    for (const std::string& e : ents) {
+      bool any = false;
+      for (size_t i = 0; i < ids.size(); i++) {
+        auto it = newest[i].find(e);
+        vals[i] = it != newest[i].end() ? &it->second : nullptr;
+        any = any || vals[i] != nullptr;
+      }
+      if (!any) continue;
+      if (!entity(e, shadowView{ids, vals}, out)) break;
+    }
   }
 };
 
@@ -107,7 +170,12 @@ Error latestRows(dbm::DB& db, const catalog::Table& tab, const std::vector<colsp
   const size_t n = ents.size();
   const size_t p = std::max<size_t>(1, std::min<size_t>(size_t(processorCount()), n / kLatestPerWorker));
   std::span<const std::string> all(ents);
-  if (p == 1) {
+  // The statement lists every entity of the table: a table-wide read per channel costs what
+  // one newest-first pass over the files costs, not a point read per entity and channel.
+  const bool everyEntity = !sel.HasEnt && !sel.HasFrom && !sel.HasTo && n >= kLatestPerWorker;
+  if (everyEntity) {
+    run.wholeTable(all, res.Rows);
+  } else if (p == 1) {
     run.range(all, res.Rows);
   } else {
     std::vector<std::vector<Row>> parts(p);

@@ -739,6 +739,46 @@ TEST_F(tsSelectTest, CountOfEveryRowEqualsTheSweptRows) {
   }
 }
 
+// LATEST ON over every entity is answered table-wide; each entity's row must equal the row of
+// the same entity read alone (point reads), with channels last written at different times, a
+// pack overwritten by newer values, memtable rows and a MUTABLE table with a deleted entity.
+TEST_F(tsSelectTest, LatestOfEveryEntityEqualsEachEntityReadAlone) {
+  for (std::string t : {"la", "lm"}) {
+    mustRun("CREATE TABLE " + t + " (x float64, n int64, s string)" + (t == "lm" ? " WITH (MUTABLE)" : ""));
+    std::string q;
+    for (int e = 0; e < 150; e++) {
+      for (int ts = 1; ts <= 3; ts++) {
+        q += fmt::format("{}('e{:03d}', {}, {}, {}, 's{}')", q.empty() ? "" : ", ", e, ts * 10 + e % 7, e * 0.5 + ts,
+                         e * ts, ts);
+      }
+    }
+    mustRun("INSERT INTO " + t + " (entity, ts, x, n, s) VALUES " + q);
+    fold();
+    q.clear();
+    // Newer x for a third of the entities, older n for another third (not the newest).
+    for (int e = 0; e < 150; e += 3) q += fmt::format("{}('e{:03d}', 100, -{}, NULL, NULL)", q.empty() ? "" : ", ", e, e);
+    for (int e = 1; e < 150; e += 3) q += fmt::format(", ('e{:03d}', 5, NULL, 777, NULL)", e);
+    mustRun("INSERT INTO " + t + " (entity, ts, x, n, s) VALUES " + q);
+    if (t == "lm") mustRun("DELETE FROM lm WHERE entity = 'e004'");
+    fold();
+    mustRun("INSERT INTO " + t + " (entity, ts, s) VALUES ('e010', 200, 'late'), ('e149', 1, 'early')");
+  }
+  for (std::string t : {"la", "lm"}) {
+    SCOPED_TRACE(t);
+    for (std::string cols : {"*", "entity, s, ts"}) {
+      const Result all = mustRun("SELECT " + cols + " FROM " + t + " LATEST ON ts PARTITION BY entity");
+      std::vector<std::string> alone;
+      for (int e = 0; e < 150; e++) {
+        const Result one =
+            mustRun(fmt::format("SELECT {} FROM {} WHERE entity = 'e{:03d}' LATEST ON ts PARTITION BY entity", cols, t, e));
+        for (const std::string& l : lines(one.Rows)) alone.push_back(l);
+      }
+      EXPECT_EQ(lines(all.Rows), alone);
+      EXPECT_EQ(all.Rows.size(), t == "lm" ? 149u : 150u);
+    }
+  }
+}
+
 // Streams a long result to a consumer slower than the sweep: the rows waiting between the
 // workers and the client stay within the ring's fixed bound, far below the result's length,
 // and still leave in entity order. Two processors make two workers and a small bound.
