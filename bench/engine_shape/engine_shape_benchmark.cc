@@ -343,12 +343,17 @@ double sweepAll(Store& s) {
   std::vector<double> sums(kReaders, 0);
   const uint32_t chans[] = {kTemp};
   bool ok = parallelEntities(s, [&](ReadSession& sess, int t, int e) {
-    return sess.SweepEach(kTable, chans, data().names[size_t(e)], kMinTS, kMaxTS, SweepOpts{},
-                          [&](int64_t, int, int, std::span<const NullValue> cells) {
-                            if (cells[0].Valid) sums[size_t(t)] += cells[0].Val.F64;
-                            return true;
-                          })
-        .ok();
+    // Summed in a local (the same additions in the same order): the threads' slots share a
+    // cache line, and writing them on every row would measure that line's ping-pong.
+    double acc = sums[size_t(t)];
+    bool done = sess.SweepEach(kTable, chans, data().names[size_t(e)], kMinTS, kMaxTS, SweepOpts{},
+                               [&](int64_t, int, int, std::span<const NullValue> cells) {
+                                 if (cells[0].Valid) acc += cells[0].Val.F64;
+                                 return true;
+                               })
+                    .ok();
+    sums[size_t(t)] = acc;
+    return done;
   });
   if (!ok) return NAN;
   double sum = 0;

@@ -175,7 +175,8 @@ int64_t blockBytes(const segment::DecodedBlock& b) {
     }
     return n;
   };
-  return int64_t(sizeof(b) + b.scratch.capacity() +
+  return int64_t(sizeof(b) + b.scratch.capacity() + b.runNames.capacity() +
+                 b.Runs.capacity() * sizeof(segment::EntityRun) +
                  (b.Entities.capacity() + b.Strs.capacity() + b.dict.capacity()) * sizeof(std::string_view) +
                  (b.TS.capacity() + b.I64.capacity()) * sizeof(int64_t) + b.F64.capacity() * sizeof(double)) +
          strs(b.ownedEntities) + strs(b.ownedStrs);
@@ -206,7 +207,7 @@ Result<blockCache::BlockPtr> blockCache::get(const ReaderPtr& r, size_t i) {
   }
   decodes_.fetch_add(1, std::memory_order_relaxed);
   auto blk = std::make_shared<segment::DecodedBlock>();
-  RETURN_IF_ERROR(r->Block(i, *blk));
+  RETURN_IF_ERROR(r->CompactBlock(i, *blk));  // entity runs only: about half the memory of a full block
   int64_t n = blockBytes(*blk);
   if (n > cap_) return BlockPtr(std::move(blk));
   std::lock_guard l(mu_);

@@ -359,22 +359,19 @@ Result<absl::flat_hash_map<std::string, Sample>> StoreReads::LatestByEntity(uint
       }
       // Rows are sorted by (entity, ts): within a block only the last row of each entity's
       // run can win, found by a binary search for the run's end.
-      const auto ents = blk->Entities.begin(), entsEnd = blk->Entities.end();
-      for (auto run = ents; run != entsEnd;) {
-        auto next = std::upper_bound(run, entsEnd, *run);
-        const size_t i = size_t(next - ents) - 1;
-        run = next;
+      blk->ForEachRun([&](std::string_view ent, size_t, size_t end) {
+        const size_t i = end - 1;
         int64_t ts = blk->TS[i];
-        auto it = found.find(asKey(blk->Entities[i]));
+        auto it = found.find(asKey(ent));
         if (it == found.end()) {
-          it = found.emplace(std::string(blk->Entities[i]), best{}).first;
+          it = found.emplace(std::string(ent), best{}).first;
         } else if (ts < it->second.v.TS || (ts == it->second.v.TS && order < it->second.order)) {
-          continue;
+          return;
         }
         it->second.v.TS = ts;
         it->second.order = order;
         blk->ValueInto(i, it->second.v.Val);
-      }
+      });
     }
     if (!found.empty()) {
       minFound = kMaxTS;

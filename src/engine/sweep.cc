@@ -61,7 +61,7 @@ Error srcCur::decode() {
       }
     } else if (cb_ == nullptr || cb_->idx != int64_t(nextBlock)) {
       if (cb_ != nullptr) cb_->idx = -1;  // a failed decode leaves nothing usable
-      RETURN_IF_ERROR(r->Block(nextBlock, *mut_));
+      RETURN_IF_ERROR(r->CompactBlock(nextBlock, *mut_));
       if (cb_ != nullptr) cb_->idx = int64_t(nextBlock);
     }
     nextBlock++;

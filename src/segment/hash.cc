@@ -33,6 +33,15 @@ void DecodedBlock::ValueInto(size_t i, Value& v) const {
 }
 
 std::pair<size_t, size_t> DecodedBlock::EntityRows(std::string_view entity) const {
+  if (compact) {
+    auto it = std::lower_bound(Runs.begin(), Runs.end(), entity,
+                               [](const EntityRun& r, std::string_view e) { return r.Entity < e; });
+    if (it == Runs.end() || it->Entity != entity) {
+      size_t at = it == Runs.begin() ? 0 : size_t(std::prev(it)->End);
+      return {at, at};
+    }
+    return {it == Runs.begin() ? 0 : size_t(std::prev(it)->End), size_t(it->End)};
+  }
   auto lo = std::lower_bound(Entities.begin(), Entities.end(), entity);
   auto hi = std::upper_bound(lo, Entities.end(), entity);
   return {size_t(lo - Entities.begin()), size_t(hi - Entities.begin())};

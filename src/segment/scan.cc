@@ -44,24 +44,32 @@ uint64_t declaredCount(std::string_view col, bool text) {
 
 uint64_t TotalDecodedBlocks() { return totalDecoded.load(std::memory_order_relaxed); }
 
-Error Reader::Block(size_t i, DecodedBlock& out) const {
+Error Reader::Block(size_t i, DecodedBlock& out) const { return decodeBlock(i, out, false); }
+
+Error Reader::CompactBlock(size_t i, DecodedBlock& out) const { return decodeBlock(i, out, true); }
+
+Error Reader::decodeBlock(size_t i, DecodedBlock& out, bool compact) const {
   // A block number from elsewhere (a posting) past the index means a corrupt pack.
   if (i >= idx_.size()) return ErrCorrupt;
   const BlockInfo& b = idx_[i];
   decoded_.fetch_add(1, std::memory_order_relaxed);
   totalDecoded.fetch_add(1, std::memory_order_relaxed);
+  const bool textVals = meta_.Kind != record::KindF64 && meta_.Kind != record::KindI64;
+  // A compact block of numbers keeps nothing that points into the block's bytes: they are
+  // decoded from a buffer of the thread, and the block holds only its columns.
+  thread_local std::string tlBytes;
+  std::string& bytes = compact && !textVals ? tlBytes : out.scratch;
+  if (&bytes != &out.scratch) std::string().swap(out.scratch);
   // Offsets were checked against the image at parse.
   std::string_view body = data_.substr(size_t(b.offset), size_t(b.length));
   if (ver_ >= versionV7) {
-    if (!enc::ZstdDecompress(body, size_t(b.rawLen), out.scratch).ok() ||
-        out.scratch.size() != b.rawLen)
-      return ErrCorrupt;
+    if (!enc::ZstdDecompress(body, size_t(b.rawLen), bytes).ok() || bytes.size() != b.rawLen) return ErrCorrupt;
   } else {
     // Uncompressed blocks are copied out of the image (one copy per block, not per row), so
     // that the decoded views stay valid after the reader and its mapping are gone.
-    out.scratch.assign(body);
+    bytes.assign(body);
   }
-  body = out.scratch;
+  body = bytes;
   if (ver_ >= versionV2) {
     if (body.size() < blockCRCLen) return ErrCorrupt;
     size_t n = body.size() - blockCRCLen;
@@ -76,13 +84,23 @@ Error Reader::Block(size_t i, DecodedBlock& out) const {
   size_t rows = size_t(n);
   // A column that declares more values than the block has rows is a fault of the file, not of
   // the column's encoding.
-  const bool textVals = meta_.Kind != record::KindF64 && meta_.Kind != record::KindI64;
   if (declaredCount(ents, true) > rows || declaredCount(tss, false) > rows ||
       declaredCount(vals, textVals) > rows)
     return ErrCorrupt;
 
   out.kind = meta_.Kind;
-  RETURN_IF_ERROR(DecodeStrViews(ents, rows, out.Entities, out.dict, out.ownedEntities));
+  out.compact = compact;
+  size_t entRows;
+  if (compact) {
+    out.Entities.clear();
+    RETURN_IF_ERROR(DecodeStrRuns(ents, rows, out.Runs, out.runNames, out.ownedEntities));
+    std::vector<std::string>().swap(out.ownedEntities);
+    entRows = out.Runs.empty() ? 0 : size_t(out.Runs.back().End);
+  } else {
+    out.Runs.clear();
+    RETURN_IF_ERROR(DecodeStrViews(ents, rows, out.Entities, out.dict, out.ownedEntities));
+    entRows = out.Entities.size();
+  }
   RETURN_IF_ERROR(enc::DecodeTS(tss, out.TS, rows));
   size_t got;
   switch (meta_.Kind) {
@@ -99,7 +117,7 @@ Error Reader::Block(size_t i, DecodedBlock& out) const {
       got = out.Strs.size();
       break;
   }
-  if (out.Entities.size() != rows || out.TS.size() != rows || got != rows) return ErrCorrupt;
+  if (entRows != rows || out.TS.size() != rows || got != rows) return ErrCorrupt;
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <absl/functional/function_ref.h>
 #include <absl/hash/hash.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -191,6 +192,13 @@ class Writer {
   absl::flat_hash_set<std::string_view> distinct_;
 };
 
+// One run of equal entities in a decoded block: the rows from the previous run's End (0 for
+// the first run) up to, not including, End.
+struct EntityRun {
+  std::string_view Entity;
+  uint32_t End = 0;
+};
+
 // One decoded block as parallel columns. Reused across Block calls it keeps its buffers, so
 // decoding allocates nothing per row once warm. Entities and text values are views of the
 // block's bytes in this object's own buffers (also for uncompressed versions, whose block is
@@ -202,7 +210,11 @@ struct DecodedBlock {
   DecodedBlock& operator=(const DecodedBlock&) = delete;
 
   Kind kind = record::KindF64;
-  std::vector<std::string_view> Entities;  // sorted, as the rows are
+  std::vector<std::string_view> Entities;  // sorted, as the rows are; empty when compact
+  // A compact block (Reader::CompactBlock) keeps its entity column only as runs, in row
+  // order, and no per-row list; a block of Reader::Block leaves Runs empty.
+  std::vector<EntityRun> Runs;
+  bool compact = false;
   std::vector<int64_t> TS;
   std::vector<double> F64;             // KindF64
   std::vector<int64_t> I64;            // KindI64
@@ -216,13 +228,31 @@ struct DecodedBlock {
     ValueInto(i, v);
     return v;
   }
-  // Rows [first, last) of the entity (rows are sorted by entity).
+  // Rows [first, last) of the entity (rows are sorted by entity); either form.
   std::pair<size_t, size_t> EntityRows(std::string_view entity) const;
+  // f(entity, first, last) for every run of equal entities in row order; either form.
+  template <class F>
+  void ForEachRun(F&& f) const {
+    if (compact) {
+      uint32_t first = 0;
+      for (const EntityRun& r : Runs) {
+        f(r.Entity, size_t(first), size_t(r.End));
+        first = r.End;
+      }
+      return;
+    }
+    for (auto run = Entities.begin(); run != Entities.end();) {
+      auto next = std::upper_bound(run, Entities.end(), *run);
+      f(*run, size_t(run - Entities.begin()), size_t(next - Entities.begin()));
+      run = next;
+    }
+  }
 
   // Buffers the views may point into.
   std::string scratch;
   std::vector<std::string> ownedEntities, ownedStrs;
   std::vector<std::string_view> dict;
+  std::string runNames;  // the names of Runs, one after the other
 };
 
 // A block's entity and ts span.
@@ -271,6 +301,9 @@ class Reader : public PruneSource {
 
   // Decodes block i into out; a block number past the index is ErrCorrupt.
   Error Block(size_t i, DecodedBlock& out) const;
+  // The same as a compact block (entity runs, no per-row entity list) that keeps no copy of
+  // the block's bytes for number kinds: the form long-lived caches hold.
+  Error CompactBlock(size_t i, DecodedBlock& out) const;
 
   using TSValueFn = absl::FunctionRef<Error(int64_t ts, const Value& v)>;
   using EntityValueFn = absl::FunctionRef<Error(std::string_view entity, const Value& v)>;
@@ -299,6 +332,7 @@ class Reader : public PruneSource {
  private:
   Reader() = default;
   Error parse();
+  Error decodeBlock(size_t i, DecodedBlock& out, bool compact) const;
 
   int fd_ = -1;
   void* map_ = nullptr;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <tuple>
 
 #include "enc/enc.h"
 #include "segment/legacy_builder.h"
@@ -239,6 +240,55 @@ TEST(SegmentReader, ReusedDecodedBlockAcrossBlockSizes) {
   }
 }
 
+// A compact block answers exactly as a full one: the same rows per entity (also for entities
+// absent from the block, before, between and after its runs), the same runs in row order,
+// timestamps and values; for dictionary entity columns and for compressed ones (many
+// entities with few rows each), numbers and texts, into fresh and into reused objects.
+TEST(SegmentReader, CompactBlockMatchesFullBlock) {
+  struct Case {
+    Kind kind;
+    int entities, perEntity, blockRows;
+  };
+  for (const Case& c : std::vector<Case>{{record::KindF64, 7, 300, 1000},
+                                         {record::KindI64, 5, 250, 300},
+                                         {record::KindString, 4, 100, 150},
+                                         {record::KindF64, 60, 2, 8192},    // compressed entity column
+                                         {record::KindString, 60, 2, 50}}) {
+    SCOPED_TRACE(::testing::Message() << int(c.kind) << " " << c.entities << "x" << c.perEntity);
+    std::vector<Row> rows = MakeRows(c.kind, c.entities, c.perEntity);
+    std::string img = SegmentImage(Meta{1, 1, c.kind}, rows, c.blockRows);
+    auto r = Reader::FromView(img);
+    ASSERT_TRUE(r.has_value());
+    DecodedBlock reused;
+    for (size_t b = 0; b < (*r)->NumBlocks(); b++) {
+      DecodedBlock full, compact;
+      ASSERT_TRUE((*r)->Block(b, full).ok());
+      ASSERT_TRUE((*r)->Block(b, reused).ok());  // a full block first, then compact into it
+      ASSERT_TRUE((*r)->CompactBlock(b, compact).ok());
+      ASSERT_TRUE((*r)->CompactBlock(b, reused).ok());
+      for (const DecodedBlock* d : {&compact, &reused}) {
+        EXPECT_TRUE(d->Entities.empty());
+        EXPECT_EQ(d->TS, full.TS);
+        ASSERT_EQ(d->size(), full.size());
+        for (size_t i = 0; i < full.size(); i++) ASSERT_EQ(d->ValueAt(i), full.ValueAt(i)) << b << " " << i;
+        std::vector<std::tuple<std::string, size_t, size_t>> want, got;
+        full.ForEachRun([&](std::string_view e, size_t lo, size_t hi) { want.emplace_back(e, lo, hi); });
+        d->ForEachRun([&](std::string_view e, size_t lo, size_t hi) { got.emplace_back(e, lo, hi); });
+        EXPECT_EQ(got, want);
+        for (int e = -1; e <= c.entities; e++) {
+          for (std::string name : {EntityName(e < 0 ? 0 : e), EntityName(e) + "x", std::string("a"), std::string("z")}) {
+            if (e < 0) name = "dev-";
+            EXPECT_EQ(d->EntityRows(name), full.EntityRows(name)) << name;
+          }
+        }
+      }
+      // After a compact decode a full one gives the per-row list again.
+      ASSERT_TRUE((*r)->Block(b, reused).ok());
+      EXPECT_EQ(reused.Entities, full.Entities);
+    }
+  }
+}
+
 TEST(SegmentReader, ParseAndDecodeFaults) {
   TempDir dir;
   std::vector<Row> rows = MakeRows(record::KindF64, 2, 100);
@@ -278,6 +328,7 @@ TEST(SegmentReader, ParseAndDecodeFaults) {
   ASSERT_TRUE(r.has_value());
   DecodedBlock blk;
   EXPECT_TRUE((*r)->Block(0, blk).Is(ErrCorrupt));
+  EXPECT_TRUE((*r)->CompactBlock(0, blk).Is(ErrCorrupt));
 
   // Declared raw lengths other than the frame's content, and a wrong block CRC.
   for (SegmentOpts o : {SegmentOpts{8192, -1, false}, SegmentOpts{8192, 1, false},
@@ -286,6 +337,7 @@ TEST(SegmentReader, ParseAndDecodeFaults) {
     auto rr = Reader::FromView(img);
     ASSERT_TRUE(rr.has_value());
     EXPECT_TRUE((*rr)->Block(0, blk).Is(ErrCorrupt));
+    EXPECT_TRUE((*rr)->CompactBlock(0, blk).Is(ErrCorrupt));
   }
   std::string img = BuildSegment(7, meta, rows);
   auto clean = Reader::FromView(img);

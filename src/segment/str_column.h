@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "segment/segment.h"
 
 namespace vorn::segment::detail {
 
@@ -13,5 +14,11 @@ namespace vorn::segment::detail {
 // `col`; other columns are decoded into `owned` and the views point there. `dict` is scratch.
 Error DecodeStrViews(std::string_view col, size_t limit, std::vector<std::string_view>& out,
                      std::vector<std::string_view>& dict, std::vector<std::string>& owned);
+
+// Decodes one entity column of at most `limit` values into its runs of equal values, without a
+// per-row list: the names are copied into `names` (the runs' views point there, so the column's
+// bytes may go) and `owned` is scratch. The last run ends at the column's count.
+Error DecodeStrRuns(std::string_view col, size_t limit, std::vector<EntityRun>& runs, std::string& names,
+                    std::vector<std::string>& owned);
 
 }  // namespace vorn::segment::detail
