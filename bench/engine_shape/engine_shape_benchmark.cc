@@ -29,6 +29,7 @@
 // status (a text that changes about 5 times per entity).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -412,6 +413,14 @@ double hourlyAll(Store& s) {
 
 // ---- reporting ----
 
+// User and system CPU time of the process so far.
+double processCpuMs() {
+  rusage ru{};
+  (void)getrusage(RUSAGE_SELF, &ru);
+  auto ms = [](const timeval& t) { return double(t.tv_sec) * 1000 + double(t.tv_usec) / 1000; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -434,7 +443,7 @@ void runWorkload(benchmark::State& state, const workload& w, bool compactedPhase
     state.SkipWithError(d.error.c_str());
     return;
   }
-  double coldMs = 0, warmMs = 0, check = 0;
+  double coldMs = 0, warmMs = 0, warmCpuMs = 0, check = 0;
   uint64_t coldBlocks = 0, warmBlocks = 0;
   for (auto _ : state) {
     d.reopenCold();
@@ -447,17 +456,20 @@ void runWorkload(benchmark::State& state, const workload& w, bool compactedPhase
     check = w.fn(*d.store);
     coldMs = seconds(Clock::now() - t0) * 1000;
     coldBlocks = segment::TotalDecodedBlocks() - b0;
-    std::vector<double> warm;
+    std::vector<double> warm, cpu;
     const int reps = envInt("VORN_SHAPE_WARM_REPS", w.warmReps);
     b0 = segment::TotalDecodedBlocks();
     for (int i = 0; i < reps; i++) {
       auto t1 = Clock::now();
+      double c0 = processCpuMs();
       double c = w.fn(*d.store);
       warm.push_back(seconds(Clock::now() - t1) * 1000);
+      cpu.push_back(processCpuMs() - c0);
       if (c != check && !(std::isnan(c) && std::isnan(check))) state.SkipWithError("answers differ between calls");
     }
     warmBlocks = reps > 0 ? (segment::TotalDecodedBlocks() - b0) / uint64_t(reps) : 0;
     warmMs = median(warm);
+    warmCpuMs = median(cpu);
   }
   if (std::isnan(check)) state.SkipWithError("read failed");
   if (!compactedPhase) {
@@ -483,6 +495,9 @@ void runWorkload(benchmark::State& state, const workload& w, bool compactedPhase
     state.counters["goal_Mrows/s"] = w.goalWarm;
     state.counters["warm_vs_goal"] = w.goalWarm / warm;
   }
+  // CPU time of the whole process (all threads, the store's own workers too) per warm call:
+  // against warm_ms it tells work from waiting for a core on a loaded machine.
+  state.counters["warm_cpu_ms"] = warmCpuMs;
   state.counters["check"] = check;
   state.SetLabel(fmt::format("{}, {} packs", compactedPhase ? "compacted" : "folded", d.packs()));
 }

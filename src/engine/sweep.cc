@@ -211,8 +211,51 @@ Result<bool> chanStream::nextGroup(int64_t* out, std::span<const Sample>* group)
   return true;
 }
 
+bool chanStream::beginRun(int64_t ts) {
+  if (heap_.empty() || heap_[0].src == int(srcs_.size()) || heap_[0].ts != ts) return false;
+  const int src = heap_[0].src;
+  const srcCur& c = *srcs_[size_t(src)];
+  if (c.pos >= c.hi || c.blk->TS[c.pos] != ts) return false;
+  const int64_t* tss = c.blk->TS.data();
+  size_t end = c.hi;
+  if (heap_.size() > 1) {
+    // The smaller child key is the earliest ts any other source may have.
+    int64_t bound = heap_[1].ts;
+    if (heap_.size() > 2) bound = std::min(bound, heap_[2].ts);
+    if (bound <= ts) return false;
+    // Galloping: a run as short as one row (sources taking turns) costs a compare or two.
+    size_t below = c.pos, step = 1, probe = c.pos + 1;  // tss[below] < bound
+    while (probe < c.hi && tss[probe] < bound) {
+      below = probe;
+      step *= 2;
+      probe = c.pos + step;
+    }
+    end = size_t(std::lower_bound(tss + below + 1, tss + std::min(probe, c.hi), bound) - tss);
+  }
+  runSrc_ = src;
+  runEnd_ = end;
+  return true;
+}
+
 Error chanStream::groupAt(int64_t ts) {
   groupLen_ = 0;
+  if (runSrc_ >= 0 || beginRun(ts)) {
+    // Rows of one entity in one file are ascending by ts and the run's first row is visible,
+    // so every row of the run is; no other source holds ts.
+    srcCur& c = *srcs_[size_t(runSrc_)];
+    while (c.pos < runEnd_ && c.blk->TS[c.pos] == ts) {
+      c.pop(slot());
+      keepSlot();
+    }
+    if (c.pos < runEnd_) {  // the run's next row is later: the group is complete
+      if (collapse_ && groupLen_ > 1) {
+        std::swap(group_[0], group_[groupLen_ - 1]);
+        groupLen_ = 1;
+      }
+      return {};
+    }
+    endRun();  // ts may go on in the file's next block: the heap walk below takes the rest
+  }
   const int memSrc = int(srcs_.size());
   while (!heap_.empty() && heap_[0].ts == ts) {
     const heapEnt root = heap_[0];
@@ -245,6 +288,7 @@ Error chanStream::groupAt(int64_t ts) {
 }
 
 bool chanStream::drainSingle(drainRun* out) {
+  if (runSrc_ >= 0) endRun();
   if (heap_.empty() || heap_[0].src == int(srcs_.size())) return false;
   const int src = heap_[0].src;
   srcCur& c = *srcs_[size_t(src)];

@@ -95,6 +95,14 @@ class chanStream {
 
   // The next visible ts without consuming it; false at the end.
   Result<bool> headTS(int64_t* ts) {
+    if (runSrc_ >= 0) {
+      const srcCur& c = *srcs_[size_t(runSrc_)];
+      if (c.pos < runEnd_) {
+        *ts = c.blk->TS[c.pos];
+        return true;
+      }
+      endRun();
+    }
     // Fast path: the root is a decoded row of a file, visible and keyed by its own ts.
     if (!heap_.empty() && heap_[0].src != int(srcs_.size())) {
       const srcCur& c = *srcs_[size_t(heap_[0].src)];
@@ -156,7 +164,19 @@ class chanStream {
   }
   void keepSlotSlow();
 
+  // A run: the root file's rows [its pos, runEnd_) all lie below the earliest ts any other
+  // source may hold next, so groups are taken from them without heap work. Meanwhile the
+  // root's heap key is stale; endRun re-keys it.
+  bool beginRun(int64_t ts);
+  void endRun() {
+    const int src = runSrc_;
+    runSrc_ = -1;
+    rehead(src);
+  }
+
   std::vector<srcCur*> srcs_;
+  int runSrc_ = -1;
+  size_t runEnd_ = 0;
   std::span<const Sample> mem_;
   size_t memPos_ = 0;
   int64_t tombTs_;
