@@ -24,6 +24,7 @@
 #include "engine/limiter.h"
 #include "engine/parallel.h"
 #include "engine/read_ctx.h"
+#include "engine/retire.h"
 #include "engine/seg_rows.h"
 #include "engine/store.h"
 #include "fsutil/fsutil.h"
@@ -509,18 +510,10 @@ Error storeImpl::writeInputsHint(uint32_t table, int64_t part, std::span<const i
     bool missing = false;
     ASSIGN_OR_RETURN(std::vector<dirEntry> files, listDir(partDir(table, in), &missing));
     for (const dirEntry& f : files) {
-      if (f.isDir || !(f.name == "pack.seg" || (f.name.starts_with("c") && f.name.ends_with(".seg")))) continue;
-      ASSIGN_OR_RETURN(fsutil::FileIdentity id, fsutil::StatIdentity(partDir(table, in) + "/" + f.name));
-      w.BeginObject();
-      w.Key("name");
-      w.String(f.name);
-      w.Key("ino");
-      w.Uint(id.Ino);
-      w.Key("size");
-      w.Int(id.Size);
-      w.Key("mtime_ns");
-      w.Int(id.MtimeNs);
-      w.EndObject();
+      if (f.isDir || !isDataFile(f.name)) continue;
+      bool present = false;
+      RETURN_IF_ERROR(writeFileEntry(w, f.name, partDir(table, in) + "/" + f.name, &present));
+      if (!present) return Errorf("engine: compaction input {} vanished", Quote(partDir(table, in) + "/" + f.name));
     }
     w.EndArray();
     w.EndObject();
@@ -534,7 +527,7 @@ Error storeImpl::applyInputsHints() {
   struct hint {
     std::string path;
     std::string tableDir;
-    std::vector<std::pair<std::string, std::vector<std::pair<std::string, fsutil::FileIdentity>>>> inputs;
+    std::vector<std::pair<std::string, std::vector<recordedFile>>> inputs;
   };
   std::vector<hint> hints;
   bool missing = false;
@@ -565,23 +558,7 @@ Error storeImpl::applyInputsHints() {
             return Errorf("engine: {}: malformed input", path);
           }
           id = in["part"].get<int64_t>();
-          std::vector<std::pair<std::string, fsutil::FileIdentity>> files;
-          for (const nlohmann::json& f : in["files"]) {
-            if (!f.is_object() || !f.contains("name") || !f["name"].is_string() || !f.contains("ino") ||
-                !f["ino"].is_number_unsigned() || !f.contains("size") || !f["size"].is_number_integer() ||
-                !f.contains("mtime_ns") || !f["mtime_ns"].is_number_integer()) {
-              return Errorf("engine: {}: malformed input file", path);
-            }
-            std::string name = f["name"].get<std::string>();
-            if (name.find('/') != std::string::npos || name == "." || name == "..") {
-              return Errorf("engine: {}: bad file name {}", path, Quote(name));
-            }
-            fsutil::FileIdentity fi;
-            fi.Ino = f["ino"].get<uint64_t>();
-            fi.Size = f["size"].get<int64_t>();
-            fi.MtimeNs = f["mtime_ns"].get<int64_t>();
-            files.emplace_back(std::move(name), fi);
-          }
+          ASSIGN_OR_RETURN(std::vector<recordedFile> files, parseFiles(in["files"], path, true));
           h.inputs.emplace_back(fmt::format("{}/p{}", tdir, id), std::move(files));
         }
       }
@@ -594,9 +571,8 @@ Error storeImpl::applyInputsHints() {
     for (const auto& [dir, files] : h.inputs) {
       if (files.empty()) continue;
       bool same = true;
-      for (const auto& [name, want] : files) {
-        auto got = fsutil::StatIdentity(dir + "/" + name);
-        if (!got.has_value() || got->Ino != want.Ino || got->Size != want.Size || got->MtimeNs != want.MtimeNs) {
+      for (const recordedFile& f : files) {
+        if (!sameFile(dir + "/" + f.name, f.id)) {
           same = false;
           break;
         }

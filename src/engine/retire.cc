@@ -137,9 +137,6 @@ constexpr std::string_view kRecordPrefix = "retire-";
 constexpr std::string_view kRecordSuffix = ".json";
 
 // The files of a part directory that hold its rows.
-bool isDataFile(std::string_view name) {
-  return name == "pack.seg" || (name.size() > 5 && name.starts_with("c") && name.ends_with(".seg"));
-}
 
 template <class T>
 bool parseNum(std::string_view s, T* out) {
@@ -157,6 +154,12 @@ bool isPartChannelFile(std::string_view name) {
   std::string_view file = name.substr(slash + 1);
   return parseNum(name.substr(1, slash - 1), &part) && file.size() > 5 && file.starts_with("c") &&
          file.ends_with(".seg") && parseNum(file.substr(1, file.size() - 5), &ch);
+}
+
+}  // namespace
+
+bool isDataFile(std::string_view name) {
+  return name == "pack.seg" || (name.size() > 5 && name.starts_with("c") && name.ends_with(".seg"));
 }
 
 Error writeFileEntry(JSONWriter& w, std::string_view name, const std::string& path, bool* present) {
@@ -182,11 +185,6 @@ Error writeFileEntry(JSONWriter& w, std::string_view name, const std::string& pa
   return {};
 }
 
-struct recordedFile {
-  std::string name;
-  fsutil::FileIdentity id;
-};
-
 Result<std::vector<recordedFile>> parseFiles(const nlohmann::json& list, const std::string& path, bool partFiles) {
   if (!list.is_array()) return Errorf("engine: {}: files are not a list", path);
   std::vector<recordedFile> out;
@@ -209,13 +207,10 @@ Result<std::vector<recordedFile>> parseFiles(const nlohmann::json& list, const s
   return out;
 }
 
-// Whether the file at path is the one recorded; a missing file gives false.
 bool sameFile(const std::string& path, const fsutil::FileIdentity& want) {
   auto got = fsutil::StatIdentity(path);
   return got.has_value() && got->Ino == want.Ino && got->Size == want.Size && got->MtimeNs == want.MtimeNs;
 }
-
-}  // namespace
 
 bool isRetireRecord(std::string_view name) {
   if (name.size() <= kRecordPrefix.size() + kRecordSuffix.size() || !name.starts_with(kRecordPrefix) ||

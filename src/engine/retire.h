@@ -27,7 +27,12 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/base.h"
+#include "base/json_writer.h"
 #include "engine/part_ids.h"
+#include "fsutil/fsutil.h"
 
 namespace vorn::engine {
 
@@ -64,5 +69,22 @@ struct viewGate {
 
 // A retire record's file name ("retire-<n>.json").
 bool isRetireRecord(std::string_view name);
+
+// The file entries of retire records and of compaction's inputs record:
+// {"name":...,"ino":...,"size":...,"mtime_ns":...}.
+// A part's data file: pack.seg or c<channel>.seg.
+bool isDataFile(std::string_view name);
+struct recordedFile {
+  std::string name;
+  fsutil::FileIdentity id;
+};
+// Writes the entry of the file at path under name; a missing file writes nothing and sets
+// *present to false.
+Error writeFileEntry(JSONWriter& w, std::string_view name, const std::string& path, bool* present);
+// Parses a list of entries; partFiles: names of a part's data files (pack.seg, c<channel>.seg),
+// else "p<part>/c<channel>.seg".
+Result<std::vector<recordedFile>> parseFiles(const nlohmann::json& list, const std::string& path, bool partFiles);
+// Whether the file at path is the one recorded; a missing file gives false.
+bool sameFile(const std::string& path, const fsutil::FileIdentity& want);
 
 }  // namespace vorn::engine
