@@ -1,6 +1,9 @@
 // Sweeps and aligned rows: width and ord, fill and staleness, seeding, value pruning and lazy
 // block decoding (counted), cancellation, SweepRowsAt, TSExtent, and paging, the only list and
 // ErrStopScan of AlignedRows.
+#include <cmath>
+#include <random>
+
 #include "engine/read_test_util.h"
 
 namespace vorn::engine::readtest {
@@ -265,6 +268,131 @@ TEST(Sweep, CancelPolledEvery1024Callbacks) {
   EXPECT_EQ(err.message(), "read canceled");
   EXPECT_EQ(calls, 1024);
   EXPECT_EQ(polls, 3);
+}
+
+// Random packs (entities a, b, c with runs of up to 3,000 rows, repeated and overlapping
+// timestamps, blocks of 3 to 8,192 rows), a frozen and an active memtable and sometimes a
+// tombstone: a sweep of one channel, which takes a file's rows straight from its block, gives
+// the rows of the same channel swept beside itself (every row through the merged groups), for
+// each kind and fill policy, when fn stops it and when it is canceled in the middle of a run.
+TEST(Sweep, OneChannelMatchesMergedGroups) {
+  enum : uint32_t { kNone = 11, kHold = 12, kCalc = 13, kText = 14, kInt = 15 };
+  auto schema = std::make_shared<schemaSource>();
+  TableDef td;
+  td.ID = kT;
+  td.Mutable = true;
+  td.Channels = {{kNone, chanDef(kNone)},
+                 {kHold, chanDef(kHold, FillHold, 3)},
+                 {kCalc, chanDef(kCalc, FillNone, 0, true)},
+                 {kText, chanDef(kText, FillHold, 0, false, record::KindString)},
+                 {kInt, chanDef(kInt, FillHold, 0, false, record::KindI64)}};
+  schema->Put(td);
+  auto render = [](const NullValue& c) -> std::string {
+    if (!c.Valid) return "null";
+    switch (c.Val.Kind) {
+      case record::KindF64:
+        return fmt::format("{}", c.Val.F64);
+      case record::KindI64:
+        return fmt::format("i{}", c.Val.I64);
+      default:
+        return "'" + c.Val.Str + "'";
+    }
+  };
+  const double fv[] = {1, 2, std::nan(""), 0.0, -0.0};
+  const char* sv[] = {"x", "y", ""};
+  size_t rowsSwept = 0, longest = 0, canceledMidway = 0;
+  for (uint64_t seed = 1; seed <= 40; seed++) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    auto pick = [&](int n) { return int(rng() % uint64_t(n)); };
+    auto value = [&](uint32_t ch, int64_t ts) {
+      int k = pick(8);
+      if (ch == kText) return Value::OfString(k < 3 ? sv[k] : fmt::format("s{}", ts));
+      if (ch == kInt) return Value::OfI64(k < 3 ? k : ts);
+      return Value::OfF64(k < 5 ? fv[k] : double(ts) / 4);
+    };
+    sourcedStore st(schema);
+    const int blockSizes[] = {0, 3, 64, 1000};
+    int nParts = 1 + pick(5);
+    for (int p = 0; p < nParts; p++) {
+      std::map<uint32_t, std::vector<packRow>> chans;
+      for (uint32_t ch : {kNone, kHold, kCalc, kText, kInt}) {
+        for (const char* e : {"a", "b", "c"}) {
+          int n = e[0] == 'b' && pick(3) == 0 ? 1500 + pick(1500) : pick(50);
+          int64_t ts = pick(200);
+          for (int i = 0; i < n; i++) {
+            chans[ch].push_back({e, ts, value(ch, ts)});
+            ts += pick(5) == 0 ? 0 : 1 + pick(3);  // a step of 0 repeats the timestamp
+          }
+        }
+      }
+      writePack(st.dir(), kT, p, chans, pick(2) == 0, blockSizes[pick(4)]);
+    }
+    st.open();
+    auto mem = [&](int n) {
+      std::vector<RowDelta> rows;
+      for (int i = 0; i < n; i++) {
+        int64_t ts = pick(3000);
+        rows.push_back(Row(kT, pick(3) == 0 ? "a" : "b", ts,
+                           {Channel{kNone, value(kNone, ts)}, Channel{kHold, value(kHold, ts)},
+                            Channel{kCalc, value(kCalc, ts)}, Channel{kText, value(kText, ts)},
+                            Channel{kInt, value(kInt, ts)}}));
+      }
+      return rows;
+    };
+    st.freeze(mem(pick(20)));
+    st.activeRows(mem(pick(20)));
+    if (pick(3) == 0) st.activeRows({Tombstone(kT, "b", pick(300))});
+    int64_t from = pick(3) == 0 ? kMinTS : pick(400), to = pick(3) == 0 ? kMaxTS : from + 100 + pick(4000);
+    if (from == kMinTS && to != kMaxTS) to = pick(4000);
+    auto sess = st->NewReadSession();
+    // Rows as "ts/ord/width:cell", only the first cell; stopAfter > 0 stops after that many
+    // callbacks, cancelAt > 0 cancels once that many have been made.
+    auto run = [&](std::vector<uint32_t> chans, size_t stopAfter, size_t cancelAt, Error* err) {
+      std::vector<std::string> out;
+      SweepOpts opts;
+      if (cancelAt > 0) opts.Canceled = [&] { return out.size() >= cancelAt; };
+      *err = sess->SweepEach(kT, chans, "b", from, to, opts,
+                             [&](int64_t ts, int ord, int width, std::span<const NullValue> cells) {
+                               out.push_back(fmt::format("{}/{}/{}:{}", ts, ord, width, render(cells[0])));
+                               return out.size() != stopAfter;
+                             });
+      return out;
+    };
+    for (uint32_t ch : {kNone, kHold, kCalc, kText, kInt}) {
+      SCOPED_TRACE(ch);
+      Error err;
+      std::vector<std::string> want = run({ch, ch}, 0, 0, &err);
+      ASSERT_TRUE(err.ok()) << err.message();
+      std::vector<std::string> got = run({ch}, 0, 0, &err);
+      ASSERT_TRUE(err.ok()) << err.message();
+      ASSERT_EQ(got, want);
+      rowsSwept += want.size();
+      longest = std::max(longest, want.size());
+      if (want.empty()) continue;
+
+      size_t stopAfter = 1 + size_t(pick(int(want.size())));
+      got = run({ch}, stopAfter, 0, &err);
+      ASSERT_TRUE(err.ok()) << err.message();
+      EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.begin() + ptrdiff_t(stopAfter)));
+
+      // Cancellation is polled before every 1024th callback: the sweep ends at the first
+      // multiple of 1024 at or past cancelAt, unless the rows run out first.
+      size_t cancelAt = 1 + size_t(pick(int(want.size())));
+      size_t polledAt = (cancelAt + 1023) / 1024 * 1024;
+      bool canceled = want.size() > polledAt;
+      for (std::vector<uint32_t> chans : {std::vector<uint32_t>{ch}, std::vector<uint32_t>{ch, ch}}) {
+        got = run(chans, 0, cancelAt, &err);
+        EXPECT_EQ(err.Is(ErrReadCanceled), canceled) << err.message();
+        EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.begin() + ptrdiff_t(std::min(polledAt, want.size()))));
+      }
+      canceledMidway += canceled;
+    }
+  }
+  // The cases reach long runs and cancel inside them.
+  EXPECT_GT(rowsSwept, 50000u);
+  EXPECT_GT(longest, 3000u);
+  EXPECT_GT(canceledMidway, 5u);
 }
 
 TEST(Sweep, RowsAtAndExtent) {

@@ -374,7 +374,57 @@ Error ReadSession::SweepEach(uint32_t table, std::span<const uint32_t> channels,
   }
   std::vector<NullValue> cells(chans.size());
   uint64_t calls = 0;
+  sweepChan* single = chans.size() == 1 ? chans[0].get() : nullptr;
   for (;;) {
+    if (single != nullptr) {
+      // One channel inside a run of one file: a row per distinct ts, straight from the block.
+      const segment::DecodedBlock* blk;
+      size_t pos, end;
+      if (single->stream->runAhead(&blk, &pos, &end)) {
+        const int64_t* tss = blk->TS.data();
+        NullValue& cell = cells[0];
+        cell.Valid = true;
+        const record::Kind kind = blk->kind;
+        const bool f64 = kind == record::KindF64, i64 = kind == record::KindI64;
+        if (f64 || i64) {  // only the number changes from row to row
+          cell.Val.Kind = kind;
+          cell.Val.F64 = 0;
+          cell.Val.I64 = 0;
+          cell.Val.Str.clear();
+        }
+        size_t i = pos;
+        bool stop = false;
+        for (; i < end; i++) {
+          if (tss[i + 1] == tss[i]) break;  // a repeated ts: its distinct values go the general way
+          if (opts.Canceled && calls % 1024 == 0 && opts.Canceled()) {
+            if (i > pos) single->stream->takeAhead(i - pos);
+            return ErrReadCanceled;
+          }
+          if (f64) {
+            cell.Val.F64 = blk->F64[i];
+          } else if (i64) {
+            cell.Val.I64 = blk->I64[i];
+          } else {
+            blk->ValueInto(i, cell.Val);
+          }
+          calls++;
+          if (!fn(tss[i], 0, 1, cells)) {
+            stop = true;
+            i++;
+            break;
+          }
+        }
+        if (i > pos) {
+          single->stream->takeAhead(i - pos);
+          if (!single->known || single->def.Fill != FillNone) {
+            single->last.TS = tss[i - 1];
+            blk->ValueInto(i - 1, single->last.Val);
+            single->hasLast = true;
+          }
+        }
+        if (stop) return {};
+      }
+    }
     bool any = false;
     int64_t ts = 0;
     for (auto& c : chans) {

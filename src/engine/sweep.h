@@ -121,6 +121,26 @@ class chanStream {
   Error groupAt(int64_t ts);
   std::span<const Sample> group() const { return {group_.data(), groupLen_}; }
 
+  // While the stream is in a run (a group was just taken from it): the block and the rows
+  // [*pos, *end) of the run still to take, all visible, below every other source's next ts,
+  // ascending by ts. The run's last row is left out, as its ts may go on in the file's next
+  // block. False when there is no such row.
+  bool runAhead(const segment::DecodedBlock** blk, size_t* pos, size_t* end) const {
+    if (runSrc_ < 0) return false;
+    const srcCur& c = *srcs_[size_t(runSrc_)];
+    if (c.pos + 1 >= runEnd_) return false;
+    *blk = c.blk;
+    *pos = c.pos;
+    *end = runEnd_ - 1;
+    return true;
+  }
+  // Takes the first n rows runAhead offered (n > 0, at most all of them), as groups would.
+  void takeAhead(size_t n) {
+    srcCur& c = *srcs_[size_t(runSrc_)];
+    c.pos += n;
+    c.low = c.blk->TS[c.pos - 1];  // pos stays below runEnd_, so below hi: nothing to settle
+  }
+
   // Rows [lo, hi) of one file's decoded block, ts ascending; valid until the next call.
   struct drainRun {
     const segment::DecodedBlock* blk = nullptr;
