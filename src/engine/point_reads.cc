@@ -204,25 +204,49 @@ Error snapshot(readCtx& rc, chanKey k, std::string_view entity, int64_t from, in
 }
 
 Result<std::optional<Sample>> latestCtx(readCtx& rc, chanKey k, std::string_view entity, int64_t at) {
-  snapshotResult snap;
+  snapshotResult& snap = rc.latestSnap;
+  // The readers go when the call ends: a reader pinned on the budget is given back by the
+  // caller's scope and must not live on here.
+  struct dropReaders {
+    snapshotResult& s;
+    ~dropReaders() { s.readers.clear(); }
+  } drop{snap};
   RETURN_IF_ERROR(snapshot(rc, k, entity, kMinTS, at, snap));
+  // The answer is the value of greatest ts; among equal ts the memtable's (the last written),
+  // then the later part in read order, then the later row of a part. rank is the read-order
+  // position of the candidate's part, kMemRank for a memtable value.
+  constexpr size_t kMemRank = SIZE_MAX;
   std::optional<Sample> cand;
+  size_t rank = kMemRank;
   if (!snap.mem.empty()) cand = snap.mem.back();  // greatest ts, the last written among equal
-  // Newest part first. A part is read only when it may hold a greater ts for the entity than
-  // the candidate (block bounds): a run that holds the entity does not end the walk, since an
-  // older run can hold a newer ts (out-of-order writes across folds, a clock step).
-  segment::DecodedBlock blk;
+  // Parts are read by their newest ts, greatest first (compaction registers parts holding older
+  // rows after newer ones, so read order says little about age), and the walk ends at the first
+  // part that cannot hold a value beating the candidate. A run that holds the entity does not
+  // end the walk by itself, since an older run can hold a newer ts (out-of-order writes across
+  // folds, a clock step).
+  auto beats = [&](int64_t ts, size_t r) { return !cand || ts > cand->TS || (ts == cand->TS && r > rank); };
+  std::vector<size_t>& order = rc.latestOrder;
+  order.resize(snap.readers.size());
+  for (size_t i = 0; i < order.size(); i++) {
+    order[i] = i;
+    snap.hiTS[i] = std::min(snap.hiTS[i], at);
+  }
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return snap.hiTS[a] != snap.hiTS[b] ? snap.hiTS[a] > snap.hiTS[b] : a > b;
+  });
+  segment::DecodedBlock& blk = rc.latestBlock;
   Sample got;
-  for (size_t i = snap.readers.size(); i-- > 0;) {
-    const segment::Reader& r = *snap.readers[i];
-    // Equal ts: the memtable and newer parts win, so a part that cannot hold a greater ts
-    // is passed over without looking at its blocks.
-    if (cand && std::min(snap.hiTS[i], at) <= cand->TS) continue;
+  for (size_t i : order) {
+    // Sorted by (newest ts, position) descending: no later part can beat the candidate either.
+    if (!beats(snap.hiTS[i], i)) break;
     int64_t bound = 0;
-    if (!entityTSBound(r, entity, at, &bound)) continue;
-    if (cand && bound <= cand->TS) continue;  // equal ts: the memtable and newer parts win
+    if (!entityTSBound(*snap.readers[i], entity, at, &bound)) continue;
+    if (!beats(bound, i)) continue;
     ASSIGN_OR_RETURN(bool found, lastRowAtOrBefore(rc, snap.readers[i], entity, at, blk, &got));
-    if (found && (!cand || got.TS > cand->TS)) cand = got;
+    if (found && beats(got.TS, i)) {
+      cand = got;
+      rank = i;
+    }
   }
   if (cand && cand->TS > snap.tomb) return cand;
   return std::nullopt;

@@ -177,6 +177,17 @@ struct cachedBlock {
   bool inUse = false;
 };
 
+// One entity's channel as chosen under the store's read lock: its memtable values in
+// [from, to] (sorted by ts, frozen before active, write order among equal ts), the readers of
+// the parts that may hold rows in [from, to] in read order, and the tombstone horizon.
+struct snapshotResult {
+  std::vector<Sample> mem;
+  std::vector<ReaderPtr> readers;
+  std::vector<int64_t> parts;
+  std::vector<int64_t> hiTS;  // per reader the newest ts of any of its blocks
+  int64_t tomb = kMinTS;
+};
+
 // One reader's context over one store: opens each part's pack at most once and hands out one
 // segment Reader per channel of a part. Everything it opened stays mapped (shared ownership)
 // until Close, also when a compaction deletes the files meanwhile. Belongs to one thread.
@@ -265,6 +276,11 @@ class readCtx {
   absl::flat_hash_set<const segment::Reader*> sharedViews;
   std::vector<std::unique_ptr<cachedBlock>> blocks;
   size_t blockClock = 0;
+  // Scratch of latestCtx, reused by the many point reads of one context (no readers are kept
+  // in it between calls).
+  snapshotResult latestSnap;
+  std::vector<size_t> latestOrder;
+  segment::DecodedBlock latestBlock;
   // Not owning: a context never keeps a view (and its memtables) alive.
   std::weak_ptr<const readView> memoView;
   absl::flat_hash_map<chanKey, chanMemo> memo;
@@ -279,17 +295,6 @@ class pinScope {
  private:
   readCtx& rc_;
   size_t base_;
-};
-
-// One entity's channel as chosen under the store's read lock: its memtable values in
-// [from, to] (sorted by ts, frozen before active, write order among equal ts), the readers of
-// the parts that may hold rows in [from, to] in read order, and the tombstone horizon.
-struct snapshotResult {
-  std::vector<Sample> mem;
-  std::vector<ReaderPtr> readers;
-  std::vector<int64_t> parts;
-  std::vector<int64_t> hiTS;  // per reader the newest ts of any of its blocks
-  int64_t tomb = kMinTS;
 };
 
 // Whether a part may hold rows in [from, to] by its bucket (tables that are not mutable only).

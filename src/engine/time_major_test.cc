@@ -4,7 +4,9 @@
 // values in a later fold or in the memtable, which the tie rules decide. LatestByEntity,
 // Latest, Shadow, ScanChannel and SweepEach must give exactly the model's answers, also for a
 // second round of reads that finds the blocks decoded, and after everything was merged into
-// one pack.
+// one pack. A second store compacts its first folds into one pack of the next level, which then
+// comes after the newer packs in read order: the point reads must still rank by ts first and by
+// read order only among equal ts.
 #include <map>
 
 #include "engine/engine.h"
@@ -22,21 +24,34 @@ constexpr int kEntities = 60;
 constexpr int kSeconds = 1500;
 constexpr int kFoldEvery = 300;  // 18,000 rows a fold: three blocks of about 27 entities each
 
-// Every distinct value of a channel per entity and ts, in the order the reads rank them (the
-// order of arrival: earlier folds come earlier in read order, the memtable last).
-using model = std::map<std::string, std::map<int64_t, std::vector<Value>>>;
+// A value and the rank of the newest place holding it: among equal ts the greater rank wins.
+struct ranked {
+  Value v;
+  int64_t rank;
+};
+// Every distinct value of a channel per entity and ts, in the order of arrival (without
+// compaction also the order of reading: earlier folds come earlier in read order, the memtable
+// last).
+using model = std::map<std::string, std::map<int64_t, std::vector<ranked>>>;
 
-void note(model& m, const std::string& e, int64_t ts, const Value& v) {
-  std::vector<Value>& vals = m[e][ts];
-  for (const Value& have : vals) {
-    if (have == v) return;
+void note(model& m, const std::string& e, int64_t ts, const Value& v, int64_t rank) {
+  std::vector<ranked>& vals = m[e][ts];
+  for (ranked& have : vals) {
+    if (have.v == v) {
+      have.rank = std::max(have.rank, rank);
+      return;
+    }
   }
-  vals.push_back(v);
+  vals.push_back({v, rank});
 }
 
 class TimeMajor : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { load(0); }
+
+  // Writes the data set; with compactFolds > 0 the packs of that many first folds are merged
+  // into one pack of level 1 before the later folds are written.
+  void load(int compactFolds) {
     schema_->Set(kT, false, {{kTemp, record::KindF64}, {kCount, record::KindI64}, {kStatus, record::KindString}});
     Options o;
     o.Dir = dir_.path() + "/db";
@@ -45,6 +60,8 @@ class TimeMajor : public ::testing::Test {
     store_ = std::move(*s);
     static const char* kStatuses[] = {"ok", "warn", "alarm"};
     std::vector<record::RowDelta> batch;
+    fold_ = 0;
+    compactFolds_ = compactFolds;
     for (int sec = 0; sec < kSeconds; sec++) {
       for (int e = 0; e < kEntities; e++) {
         int64_t ts = 1000 * int64_t(sec);
@@ -60,19 +77,31 @@ class TimeMajor : public ::testing::Test {
       if ((sec + 1) % kFoldEvery == 0 && sec + 1 < kSeconds) {
         flush(batch);
         ASSERT_TRUE(store_->MergeNow().ok());
+        if (++fold_ == compactFolds) {
+          ASSERT_TRUE(store_->ReindexTable(kT).ok());
+        }
       }
     }
     flush(batch);  // the last fold's worth stays in the memtable
   }
+
+  // Where the rows of the current fold are read: the compacted pack after every level-0 pack,
+  // level-0 packs in fold order, the memtable last; within the compacted pack the rows of a
+  // later fold come later.
+  int64_t rank() const {
+    if (fold_ == kFolds) return int64_t(1) << 40;
+    return fold_ < compactFolds_ ? 1000 + fold_ : fold_;
+  }
+  static constexpr int kFolds = (kSeconds - 1) / kFoldEvery;
 
   void add(std::vector<record::RowDelta>& batch, const std::string& e, int64_t ts, double temp, int64_t count,
            const std::string& status) {
     batch.push_back(vorn::testing::Row(kT, e, ts,
                                        {vorn::testing::F64(kTemp, temp), vorn::testing::I64(kCount, count),
                                         vorn::testing::Str(kStatus, status)}));
-    note(m_[kTemp], e, ts, Value::OfF64(temp));
-    note(m_[kCount], e, ts, Value::OfI64(count));
-    note(m_[kStatus], e, ts, Value::OfString(status));
+    note(m_[kTemp], e, ts, Value::OfF64(temp), rank());
+    note(m_[kCount], e, ts, Value::OfI64(count), rank());
+    note(m_[kStatus], e, ts, Value::OfString(status), rank());
   }
   void flush(std::vector<record::RowDelta>& batch) {
     if (batch.empty()) return;
@@ -86,13 +115,50 @@ class TimeMajor : public ::testing::Test {
     auto it = rows.upper_bound(at);
     if (it == rows.begin()) return std::nullopt;
     --it;
-    return Sample{it->first, it->second.back()};
+    const ranked* best = nullptr;
+    for (const ranked& r : it->second) {
+      if (best == nullptr || r.rank >= best->rank) best = &r;  // equal rank: the later row
+    }
+    return Sample{it->first, best->v};
+  }
+
+  // LatestByEntity, Latest at several times and Shadow against the model.
+  void checkPointReads() {
+    for (uint32_t ch : {kTemp, kCount, kStatus}) {
+      SCOPED_TRACE(ch);
+      auto all = store_->LatestByEntity(kT, ch);
+      ASSERT_TRUE(all.has_value()) << all.error().message();
+      ASSERT_EQ(all->size(), size_t(kEntities));
+      for (int e = 0; e < kEntities; e++) {
+        std::string name = EntityName(e);
+        std::optional<Sample> want = latest(ch, name, kMaxTS);
+        ASSERT_TRUE(want.has_value());
+        EXPECT_EQ(all->at(name), *want) << name;
+        // 500 s and 1000 s: rows sent again 250 s later (entities 0, 7, ...) tie with them.
+        for (int64_t at : {int64_t(0), int64_t(299999), int64_t(500000), int64_t(700500), int64_t(1000000),
+                           int64_t(1100000)}) {
+          auto got = store_->Latest(kT, ch, name, at);
+          ASSERT_TRUE(got.has_value());
+          EXPECT_EQ(*got, latest(ch, name, at)) << name << " at " << at;
+        }
+      }
+    }
+    auto sess = store_->NewReadSession();
+    for (int e = 0; e < kEntities; e++) {
+      std::string name = EntityName(e);
+      auto sh = sess->Shadow(kT, name);
+      ASSERT_TRUE(sh.has_value());
+      ASSERT_EQ(sh->size(), 3u);
+      for (uint32_t ch : {kTemp, kCount, kStatus}) EXPECT_EQ(sh->at(ch), *latest(ch, name, kMaxTS)) << name;
+    }
   }
 
   TempDir dir_;
   std::shared_ptr<testSchema> schema_ = std::make_shared<testSchema>();
   std::unique_ptr<Store> store_;
   std::map<uint32_t, model> m_;
+  int fold_ = 0;
+  int compactFolds_ = 0;
 
   void readsMatchTheModel();
 };
@@ -114,31 +180,8 @@ TEST_F(TimeMajor, ReadsMatchTheModelAfterReindex) {
 void TimeMajor::readsMatchTheModel() {
   for (int round = 0; round < 2; round++) {
     SCOPED_TRACE(round);
-    for (uint32_t ch : {kTemp, kCount, kStatus}) {
-      SCOPED_TRACE(ch);
-      auto all = store_->LatestByEntity(kT, ch);
-      ASSERT_TRUE(all.has_value()) << all.error().message();
-      ASSERT_EQ(all->size(), size_t(kEntities));
-      for (int e = 0; e < kEntities; e++) {
-        std::string name = EntityName(e);
-        std::optional<Sample> want = latest(ch, name, kMaxTS);
-        ASSERT_TRUE(want.has_value());
-        EXPECT_EQ(all->at(name), *want) << name;
-        for (int64_t at : {int64_t(0), int64_t(299999), int64_t(700500), int64_t(1100000)}) {
-          auto got = store_->Latest(kT, ch, name, at);
-          ASSERT_TRUE(got.has_value());
-          EXPECT_EQ(*got, latest(ch, name, at)) << name << " at " << at;
-        }
-      }
-    }
+    checkPointReads();
     auto sess = store_->NewReadSession();
-    for (int e = 0; e < kEntities; e++) {
-      std::string name = EntityName(e);
-      auto sh = sess->Shadow(kT, name);
-      ASSERT_TRUE(sh.has_value());
-      ASSERT_EQ(sh->size(), 3u);
-      for (uint32_t ch : {kTemp, kCount, kStatus}) EXPECT_EQ(sh->at(ch), *latest(ch, name, kMaxTS)) << name;
-    }
     for (int e : {0, 1, 7, 30, kEntities - 1}) {
       std::string name = EntityName(e);
       for (auto [from, to] : {std::pair{kMinTS, kMaxTS}, std::pair{int64_t(250000), int64_t(650000)}}) {
@@ -146,7 +189,7 @@ void TimeMajor::readsMatchTheModel() {
           std::vector<Sample> want, got, swept;
           for (const auto& [ts, vals] : m_[ch][name]) {
             if (ts < from || ts > to) continue;
-            for (const Value& v : vals) want.push_back({ts, v});
+            for (const ranked& v : vals) want.push_back({ts, v.v});
           }
           ASSERT_TRUE(store_->ScanChannel(kT, ch, name, from, to, [&](const Sample& s) -> Error {
                         got.push_back(s);
@@ -164,6 +207,24 @@ void TimeMajor::readsMatchTheModel() {
         }
       }
     }
+  }
+}
+
+// The first two folds compacted into one pack of level 1, two more level-0 packs after it
+// and the rest in the memtable: the oldest rows are read last, and the rows sent again land
+// in packs read before their originals.
+class TimeMajorCompacted : public TimeMajor {
+ protected:
+  void SetUp() override { load(2); }
+};
+
+TEST_F(TimeMajorCompacted, PointReadsRankByTSBeforeReadOrder) {
+  std::vector<int64_t> parts = StoreAccess::parts(*store_, kT, kTemp);
+  ASSERT_EQ(parts.size(), 2u + 1u);
+  EXPECT_EQ(parts.back(), packID(0, 1, 0)) << "the compacted pack is read last";
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    checkPointReads();
   }
 }
 
