@@ -233,7 +233,10 @@ size_t blockCache::size() const {
 
 ReadCaches::ReadCaches(int64_t blockBytes, size_t openPacks)
     : packs_(std::make_unique<packCache>(openPacks == 0 ? kDefaultOpenPacks : openPacks)) {
-  if (blockBytes > 0) blocks_ = std::make_unique<blockCache>(blockBytes);
+  if (blockBytes > 0) {
+    blocks_ = std::make_unique<blockCache>(blockBytes);
+    tails_ = std::make_unique<tailCache>(std::max<int64_t>(blockBytes / kTailShare, 1));
+  }
 }
 ReadCaches::~ReadCaches() = default;
 

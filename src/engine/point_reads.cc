@@ -63,16 +63,27 @@ bool entityTSBound(const segment::Reader& r, std::string_view entity, int64_t at
 
 // The entity's last row with ts <= at in the reader (greatest ts; the later row among equal
 // ts), walking its blocks from the last one back so that usually one block is looked at.
-// Blocks come from the store's block cache when there is one, else are decoded into blk.
+// A block wholly at or before at answers from its tails; other blocks come from the store's
+// block cache when there is one, else are decoded into blk.
 Result<bool> lastRowAtOrBefore(readCtx& rc, const ReaderPtr& rp, std::string_view entity, int64_t at,
                                segment::DecodedBlock& blk, Sample* out) {
   const segment::Reader& r = *rp;
   blockCache* cache = rc.sharedBlocks(rp.get());
+  tailCache* tails = cache != nullptr ? rc.sharedTails(rp.get()) : nullptr;
   size_t first = r.SearchBlock(entity);
   size_t end = first;
   while (end < r.NumBlocks() && r.Span(end).FirstEntity <= entity) end++;
   for (size_t i = end; i-- > first;) {
-    if (r.Span(i).MinTS > at) continue;
+    const segment::BlockSpan sp = r.Span(i);
+    if (sp.MinTS > at) continue;
+    if (tails != nullptr && sp.MaxTS <= at) {
+      ASSIGN_OR_RETURN(tailCache::TailsPtr t, rc.blockTailsOf(rp, i, *tails));
+      ptrdiff_t j = t->find(entity);
+      if (j < 0) continue;
+      out->TS = t->ts[size_t(j)];
+      assignValue(out->Val, t->vals[size_t(j)]);
+      return true;
+    }
     blockCache::BlockPtr held;  // keeps a cached block alive while its row is read
     const segment::DecodedBlock* b = &blk;
     if (cache != nullptr) {
@@ -94,7 +105,89 @@ Result<bool> lastRowAtOrBefore(readCtx& rc, const ReaderPtr& rp, std::string_vie
   return false;
 }
 
+int64_t tailsBytes(const blockTails& t) {
+  int64_t n = int64_t(sizeof(t) + t.ents.capacity() * sizeof(std::string) + t.ts.capacity() * sizeof(int64_t) +
+                      t.vals.capacity() * sizeof(record::Value));
+  for (const std::string& e : t.ents) n += e.capacity() > 15 ? int64_t(e.capacity()) : 0;
+  for (const record::Value& v : t.vals) n += v.Str.capacity() > 15 ? int64_t(v.Str.capacity()) : 0;
+  return n;
+}
+
 }  // namespace
+
+// ---- block tails ----
+
+void tailCache::eraseLocked(absl::flat_hash_map<key, slot>::iterator it, std::vector<TailsPtr>& out) {
+  out.push_back(std::move(it->second.tails));
+  bytes_ -= it->second.bytes;
+  lru_.erase(it->second.lru);
+  slots_.erase(it);
+}
+
+Result<tailCache::TailsPtr> tailCache::get(const ReaderPtr& r, size_t i, blockCache* blocks) {
+  key k{r.get(), i};
+  std::vector<TailsPtr> dropped;  // freed after the lock
+  {
+    std::lock_guard l(mu_);
+    if (auto it = slots_.find(k); it != slots_.end()) {
+      // The same address may belong to a later reader once the first is gone.
+      if (it->second.owner.lock() == r) {
+        lru_.splice(lru_.begin(), lru_, it->second.lru);
+        return it->second.tails;
+      }
+      eraseLocked(it, dropped);
+    }
+  }
+  builds_.fetch_add(1, std::memory_order_relaxed);
+  blockCache::BlockPtr held;
+  segment::DecodedBlock own;
+  const segment::DecodedBlock* b = &own;
+  if (blocks != nullptr) {
+    ASSIGN_OR_RETURN(held, blocks->get(r, i));
+    b = held.get();
+  } else {
+    RETURN_IF_ERROR(r->Block(i, own));
+  }
+  auto t = std::make_shared<blockTails>();
+  if (b->compact) {
+    t->ents.reserve(b->Runs.size());
+    t->ts.reserve(b->Runs.size());
+    t->vals.reserve(b->Runs.size());
+  }
+  b->ForEachRun([&](std::string_view ent, size_t, size_t end) {
+    const size_t last = end - 1;
+    t->ents.emplace_back(ent);
+    t->ts.push_back(b->TS[last]);
+    b->ValueInto(last, t->vals.emplace_back());
+  });
+  const int64_t n = tailsBytes(*t);
+  if (n > cap_) return TailsPtr(std::move(t));
+  std::lock_guard l(mu_);
+  if (auto it = slots_.find(k); it != slots_.end()) eraseLocked(it, dropped);  // made twice meanwhile
+  while (!lru_.empty() && bytes_ + n > cap_) eraseLocked(slots_.find(lru_.back()), dropped);
+  lru_.push_front(k);
+  slots_.emplace(k, slot{r, t, n, lru_.begin()});
+  bytes_ += n;
+  return TailsPtr(std::move(t));
+}
+
+int64_t tailCache::bytes() const {
+  std::lock_guard l(mu_);
+  return bytes_;
+}
+
+Result<tailCache::TailsPtr> readCtx::blockTailsOf(const ReaderPtr& r, size_t i, tailCache& tc) {
+  for (tailMemo& m : tailMemos) {
+    if (m.r == r.get() && m.idx == i && m.tails && !m.owner.expired()) return m.tails;
+  }
+  ASSIGN_OR_RETURN(tailCache::TailsPtr t, tc.get(r, i, s->caches_->blocks()));
+  tailMemo& m = tailMemos[tailClock++ % kTailMemo];
+  m.r = r.get();
+  m.owner = r;
+  m.idx = i;
+  m.tails = t;
+  return t;
+}
 
 Error snapshotTD(readCtx& rc, bool isMutable, chanKey k, std::string_view entity, int64_t from, int64_t to,
                  snapshotResult& out) {
@@ -358,6 +451,19 @@ Result<absl::flat_hash_map<std::string, Sample>> StoreReads::LatestByEntity(uint
     coveredLists.push_back(list);
     return true;
   };
+  // The row (entity, ts) of the file at read-order position order replaces the entity's best
+  // when it is the first, has a greater ts, or an equal ts in a later file.
+  auto consider = [&](std::string_view e, int64_t ts, size_t order, auto valueInto) {
+    auto it = found.find(asKey(e));
+    if (it == found.end()) {
+      it = found.emplace(std::string(e), best{}).first;
+    } else if (ts < it->second.v.TS || (ts == it->second.v.TS && order < it->second.order)) {
+      return;
+    }
+    it->second.v.TS = ts;
+    it->second.order = order;
+    valueInto(it->second.v.Val);
+  };
   segment::DecodedBlock own;
   for (size_t order : walk) {
     const ReaderPtr& r = readers[order];
@@ -365,6 +471,7 @@ Result<absl::flat_hash_map<std::string, Sample>> StoreReads::LatestByEntity(uint
     const bool covered = coveredBy(packEnts[order]);
     if (covered && newest[order] < minFound) continue;
     blockCache* cache = rc.sharedBlocks(r.get());
+    tailCache* tails = cache != nullptr ? rc.sharedTails(r.get()) : nullptr;
     for (size_t b = 0; b < r->NumBlocks(); b++) {
       if (covered && r->Span(b).MaxTS < minFound) continue;
       // A block wholly inside one entity's run that goes on in the next block holds no
@@ -373,28 +480,19 @@ Result<absl::flat_hash_map<std::string, Sample>> StoreReads::LatestByEntity(uint
         const segment::BlockSpan sp = r->Span(b);
         if (sp.FirstEntity == sp.LastEntity && r->Span(b + 1).FirstEntity == sp.LastEntity) continue;
       }
-      blockCache::BlockPtr held;
-      const segment::DecodedBlock* blk = &own;
-      if (cache != nullptr) {
-        ASSIGN_OR_RETURN(held, cache->get(r, b));
-        blk = held.get();
-      } else {
-        RETURN_IF_ERROR(r->Block(b, own));
-      }
       // Rows are sorted by (entity, ts): within a block only the last row of each entity's
-      // run can win, found by a binary search for the run's end.
-      blk->ForEachRun([&](std::string_view ent, size_t, size_t end) {
-        const size_t i = end - 1;
-        int64_t ts = blk->TS[i];
-        auto it = found.find(asKey(ent));
-        if (it == found.end()) {
-          it = found.emplace(std::string(ent), best{}).first;
-        } else if (ts < it->second.v.TS || (ts == it->second.v.TS && order < it->second.order)) {
-          return;
+      // run can win; the tails hold exactly those rows.
+      if (tails != nullptr) {
+        ASSIGN_OR_RETURN(tailCache::TailsPtr t, rc.blockTailsOf(r, b, *tails));
+        for (size_t j = 0; j < t->ents.size(); j++) {
+          consider(t->ents[j], t->ts[j], order, [&](record::Value& v) { assignValue(v, t->vals[j]); });
         }
-        it->second.v.TS = ts;
-        it->second.order = order;
-        blk->ValueInto(i, it->second.v.Val);
+        continue;
+      }
+      RETURN_IF_ERROR(r->Block(b, own));
+      own.ForEachRun([&](std::string_view ent, size_t, size_t end) {
+        const size_t i = end - 1;
+        consider(ent, own.TS[i], order, [&](record::Value& v) { own.ValueInto(i, v); });
       });
     }
     if (!found.empty()) {

@@ -219,6 +219,46 @@ TEST(ReadCache, BlockCacheKeyedByLiveReader) {
   EXPECT_EQ(capped.decodes(), decodes + 1);
 }
 
+// Newest values whose blocks do not all fit the block cache (each entity's rows fill blocks of
+// their own, as after compaction) come from the blocks' tails: later rounds of Shadow and
+// LatestByEntity decode nothing and give the same answers.
+TEST(ReadCache, NewestValuesFromBlockTails) {
+  constexpr int kEnts = 20, kRows = 9000;  // each entity's newest row in a block of its own
+  std::vector<packRow> rows;
+  for (int e = 0; e < kEnts; e++) {
+    for (int i = 0; i < kRows; i++) {
+      rows.push_back({fmt::format("e{:03d}", e), 1000 * (i + 1), Value::OfF64(e * 100000 + i)});
+    }
+  }
+  sourcedStore st(mutableSchema());
+  writePack(st.dir(), kT, 0, {{1, rows}});
+  std::shared_ptr<ReadCaches> caches = NewReadCaches(int64_t(1) << 20);  // a few decoded blocks
+  st.open(caches);
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    const uint64_t before = segment::TotalDecodedBlocks();
+    auto sess = st->NewReadSession();
+    for (int e = 0; e < kEnts; e++) {
+      auto sh = sess->Shadow(kT, fmt::format("e{:03d}", e));
+      ASSERT_TRUE(sh.has_value());
+      EXPECT_EQ(sh->at(1), (Sample{1000 * kRows, Value::OfF64(e * 100000 + kRows - 1)})) << e;
+    }
+    auto all = st->LatestByEntity(kT, 1);
+    ASSERT_TRUE(all.has_value());
+    ASSERT_EQ(all->size(), size_t(kEnts));
+    for (int e = 0; e < kEnts; e++) {
+      EXPECT_EQ(all->at(fmt::format("e{:03d}", e)), (Sample{1000 * kRows, Value::OfF64(e * 100000 + kRows - 1)}));
+    }
+    const uint64_t decoded = segment::TotalDecodedBlocks() - before;
+    if (round == 0) {
+      EXPECT_GE(decoded, uint64_t(kEnts));
+    } else {
+      EXPECT_EQ(decoded, 0u);
+    }
+    EXPECT_LT(caches->Blocks(), size_t(kEnts)) << "the blocks must not all fit";
+  }
+}
+
 // Two stores on one set of caches share one block budget: with room for both, a second round
 // of reads decodes nothing; with room for one store's blocks, reading the other store evicts
 // them and the bytes held stay within the cap. Open packs of both count against one bound,

@@ -12,12 +12,15 @@ namespace vorn::engine {
 
 class packCache;
 class blockCache;
+class tailCache;
 
 // Defaults of the node's caches: the bytes of decoded blocks and the number of open packs.
 inline constexpr int64_t kDefaultBlockCacheBytes = int64_t(256) << 20;
 inline constexpr size_t kDefaultOpenPacks = 512;
 // Open packs of a store that makes caches of its own (Options::Caches absent).
 inline constexpr size_t kStoreOpenPacks = 128;
+// The block tails' share of the block cache's bytes (1 / kTailShare, kept beside it).
+inline constexpr int64_t kTailShare = 8;
 
 class ReadCaches {
  public:
@@ -39,10 +42,13 @@ class ReadCaches {
 
   packCache& packs() const { return *packs_; }
   blockCache* blocks() const { return blocks_.get(); }  // null when disabled
+  // The newest row per entity of blocks; null when the block cache is disabled.
+  tailCache* tails() const { return tails_.get(); }
 
  private:
   std::unique_ptr<packCache> packs_;
   std::unique_ptr<blockCache> blocks_;
+  std::unique_ptr<tailCache> tails_;
 };
 
 std::shared_ptr<ReadCaches> NewReadCaches(int64_t blockBytes, size_t openPacks = kDefaultOpenPacks);

@@ -6,6 +6,8 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <list>
 #include <memory>
@@ -165,6 +167,60 @@ class blockCache {
   int64_t bytes_ = 0;
 };
 
+// The newest row of every entity of one block: all that reads of current values need of a
+// block, a small fraction of its decoded size (one entry per entity run, not per row).
+struct blockTails {
+  std::vector<std::string> ents;  // ascending, as the block's runs
+  std::vector<int64_t> ts;        // per entity the ts of its last row in the block
+  std::vector<record::Value> vals;
+  // The entry of the entity, or -1 when the block holds no row of it.
+  ptrdiff_t find(std::string_view entity) const {
+    auto it = std::lower_bound(ents.begin(), ents.end(), entity);
+    return it != ents.end() && *it == entity ? it - ents.begin() : -1;
+  }
+};
+
+// A bounded LRU of the blocks' tails of the store's shared segment readers, keyed and
+// validated like blockCache. Where the decoded blocks of a channel's newest rows do not all
+// fit the block cache (one block per entity once compaction made long entity runs), their
+// tails still do, so repeated newest-value reads decode nothing.
+class tailCache {
+ public:
+  explicit tailCache(int64_t capBytes) : cap_(capBytes) {}
+  using TailsPtr = std::shared_ptr<const blockTails>;
+
+  // The tails of block i of r, made from the block (through blocks, may be null) on a miss.
+  Result<TailsPtr> get(const ReaderPtr& r, size_t i, blockCache* blocks);
+  int64_t bytes() const;
+  // Tails made by get (misses).
+  uint64_t builds() const { return builds_.load(std::memory_order_relaxed); }
+
+ private:
+  struct key {
+    const segment::Reader* r;
+    size_t idx;
+    friend bool operator==(const key&, const key&) = default;
+    template <typename H>
+    friend H AbslHashValue(H h, const key& k) {
+      return H::combine(std::move(h), k.r, k.idx);
+    }
+  };
+  struct slot {
+    std::weak_ptr<const segment::Reader> owner;
+    TailsPtr tails;
+    int64_t bytes;
+    std::list<key>::iterator lru;
+  };
+  void eraseLocked(absl::flat_hash_map<key, slot>::iterator it, std::vector<TailsPtr>& out);
+
+  const int64_t cap_;
+  std::atomic<uint64_t> builds_{0};
+  mutable std::mutex mu_;
+  absl::flat_hash_map<key, slot> slots_;  // guarded by mu_
+  std::list<key> lru_;                    // guarded by mu_; front: used most recently
+  int64_t bytes_ = 0;                     // guarded by mu_
+};
+
 // The last decoded block of one reader, kept by a read context so that the sweeps of
 // neighbouring entities (a worker's contiguous entity range) decode a shared block once.
 // The slot does not keep its reader alive: a cursor using it holds the reader, and an idle
@@ -219,6 +275,12 @@ class readCtx {
     return sharedViews.contains(r) ? s->caches_->blocks() : nullptr;
   }
   packCache& sharedPacks() const { return s->caches_->packs(); }
+  tailCache* sharedTails(const segment::Reader* r) const {
+    return sharedViews.contains(r) ? s->caches_->tails() : nullptr;
+  }
+  // The tails of block i of r, remembered for the last few blocks looked at so that
+  // neighbouring entities' reads skip the shared cache's lock.
+  Result<tailCache::TailsPtr> blockTailsOf(const ReaderPtr& r, size_t i, tailCache& tc);
 
   // What one channel's parts are under one read view: the parts in read order and, for each
   // part looked at so far, its reader and time extent (dead: the part holds no rows of it).
@@ -281,6 +343,16 @@ class readCtx {
   snapshotResult latestSnap;
   std::vector<size_t> latestOrder;
   segment::DecodedBlock latestBlock;
+  // Recently used block tails.
+  struct tailMemo {
+    const segment::Reader* r = nullptr;
+    std::weak_ptr<const segment::Reader> owner;  // r is the same reader while this lives
+    size_t idx = 0;
+    tailCache::TailsPtr tails;
+  };
+  static constexpr size_t kTailMemo = 16;
+  std::array<tailMemo, kTailMemo> tailMemos;
+  size_t tailClock = 0;
   // Not owning: a context never keeps a view (and its memtables) alive.
   std::weak_ptr<const readView> memoView;
   absl::flat_hash_map<chanKey, chanMemo> memo;
