@@ -20,7 +20,8 @@
 // workload: --benchmark_filter=LatestByEntity; one phase: VORN_SHAPE_PHASES=folded (or
 // compacted); VORN_SHAPE_WARM_REPS=200 repeats each warm call that often (for a profiler);
 // VORN_SHAPE_KEEP_PAGE_CACHE=1 leaves the files in the page cache for cold calls (only the
-// engine's own caches are cold). The data set stays under $TMPDIR (or /tmp) in
+// engine's own caches are cold); VORN_SHAPE_DEBUG=1 prints the store's fold and compaction
+// lines with their times to stderr. The data set stays under $TMPDIR (or /tmp) in
 // engine_shape_XXXXXX only while the benchmark runs. blocks_cold and blocks_warm count the
 // blocks decoded by the cold call and by one warm call.
 //
@@ -139,6 +140,12 @@ class dataset {
     o.MergeEvery = std::chrono::seconds(30);
     o.Async = true;  // relaxed durability
     o.Caches = NewReadCaches(kDefaultBlockCacheBytes);
+    if (envInt("VORN_SHAPE_DEBUG", 0) != 0) {
+      // The store's fold and compaction lines, with the time since the benchmark started.
+      o.Debug = [t0 = Clock::now()](const std::string& line) {
+        fmt::print(stderr, "{:9.3f} s  {}\n", seconds(Clock::now() - t0), line);
+      };
+    }
     return o;
   }
 

@@ -1,15 +1,21 @@
-// Benchmark of writes under read load: one writer appends 100-row batches to a time-series
-// table while the merge worker rotates and folds generations, and 8 reader threads run
-// LatestByEntity over a mutable table and EntitiesInRange over a time-series table, both
-// stored in compressed packs (so every read decompresses). Reports the append latency
-// percentiles: a read that held the store's lock across its file work would stall every
-// rotation and, behind it, every append.
+// Benchmarks of the write path under contention.
+// BM_AppendLatencyUnderReads: one writer appends 100-row batches to a time-series table while
+// the merge worker rotates and folds generations, and 8 reader threads run LatestByEntity over
+// a mutable table and EntitiesInRange over a time-series table, both stored in compressed
+// packs (so every read decompresses). Reports the append latency percentiles: a read that
+// held the store's lock across its file work would stall every rotation and, behind it, every
+// append.
+// BM_Writers: the writers alone (no fold while they write): 8 writers, each owning a fixed
+// eighth of 1,000 entities, append 1,000-row batches of 4 channels arriving time-major (every
+// entity at second 0, then second 1, ...), relaxed durability. Reports rows/s and the process
+// CPU time per row; the memtable's shard locks and column appends are what it measures.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <ctime>
 #include <map>
 #include <thread>
 
@@ -145,6 +151,83 @@ void BM_AppendLatencyUnderReads(benchmark::State& state) {
   fs::remove_all(fs::path(dir).parent_path());
 }
 BENCHMARK(BM_AppendLatencyUnderReads)->Arg(0)->Arg(8)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double processCPUSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+void BM_Writers(benchmark::State& state) {
+  constexpr int kWriters = 8, kEntities = 1000, kBatch = 1000;
+  const int secs = int(state.range(0));
+  const int64_t rows = int64_t(kEntities) * secs;
+  std::vector<std::string> names;
+  for (int e = 1; e <= kEntities; e++) names.push_back(fmt::format("dev-{:04d}", e));
+  double wall = 0, cpu = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    char tmpl[] = "/tmp/engine_writers_XXXXXX";
+    std::string dir = std::string(mkdtemp(tmpl)) + "/db";
+    Options o;
+    o.Dir = dir;
+    o.GroupCommit = std::chrono::milliseconds(50);
+    o.Async = true;
+    o.MergeBytes = int64_t(1) << 40;  // no kick and no stall while writing
+    o.MemBudget = int64_t(1) << 40;
+    auto opened = Store::Open(o, std::make_shared<benchSchema>());
+    if (!opened.has_value()) {
+      state.SkipWithError(opened.error().message().c_str());
+      return;
+    }
+    Store& s = **opened;
+    std::atomic<bool> failed{false};
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    double c0 = processCPUSeconds();
+    std::vector<std::thread> ws;
+    for (int w = 0; w < kWriters; w++) {
+      ws.emplace_back([&, w] {
+        int lo = w * kEntities / kWriters, hi = (w + 1) * kEntities / kWriters;
+        std::vector<record::RowDelta> batch(kBatch);
+        for (record::RowDelta& d : batch) {
+          d.Table = kWrite;
+          d.Channels = {{1, Value::OfF64(0)}, {2, Value::OfF64(0)}, {3, Value::OfI64(0)}, {4, Value::OfString("")}};
+        }
+        static const char* kStatus[] = {"ok", "idle", "warn"};
+        size_t fill = 0;
+        for (int sec = 0; sec < secs; sec++) {
+          for (int e = lo; e < hi; e++) {
+            record::RowDelta& d = batch[fill++];
+            d.Entity = names[size_t(e)];
+            d.TS = int64_t(sec) * 1000;
+            d.Channels[0].Val.F64 = double(sec % 100) / 4;
+            d.Channels[1].Val.F64 = double(e % 17);
+            d.Channels[2].Val.I64 = sec;
+            d.Channels[3].Val.Str = kStatus[(sec / 1000 + e) % 3];
+            if (fill == batch.size()) {
+              if (!s.AppendBatch(batch).ok()) failed = true;
+              fill = 0;
+            }
+          }
+        }
+        if (fill > 0 && !s.AppendBatch(std::span(batch).first(fill)).ok()) failed = true;
+      });
+    }
+    for (auto& t : ws) t.join();
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += processCPUSeconds() - c0;
+    state.PauseTiming();
+    if (failed) state.SkipWithError("append failed");
+    (void)s.Close();
+    opened->reset();
+    fs::remove_all(fs::path(dir).parent_path());
+    state.ResumeTiming();
+  }
+  state.counters["Mrows/s"] = double(rows) * double(state.iterations()) / wall / 1e6;
+  state.counters["cpu_ns/row"] = cpu * 1e9 / (double(rows) * double(state.iterations()));
+}
+BENCHMARK(BM_Writers)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vorn::engine

@@ -10,9 +10,10 @@ namespace vorn::engine {
 using record::Kind;
 using record::Value;
 
-void chanCol::push(uint32_t ent, int64_t ts, const Value& v) {
+void chanCol::push(uint32_t ent, int64_t ts, const Value& v, uint32_t seq) {
   if (ts < mnTS) mnTS = ts;
   if (ts > mxTS) mxTS = ts;
+  if (seq > maxSeq) maxSeq = seq;
   uint32_t at = uint32_t(tss.size());
   ents.push_back(ent);
   tss.push_back(ts);
@@ -29,6 +30,7 @@ void chanCol::push(uint32_t ent, int64_t ts, const Value& v) {
       strs.push_back(v.Str);
   }
   next.push_back(kEnd);
+  seqs.push_back(seq);
   chain& c = byEnt[ent];
   if (c.tail == kEnd) {
     c.head = at;
@@ -72,7 +74,25 @@ void chanCol::valueInto(size_t i, Value& v) const {
   }
 }
 
-int64_t memtable::addLocked(memShard& sh, const record::RowDelta& d) {
+namespace {
+
+chanCol& columnOf(memShard& sh, chanKey k, colCache& cache) {
+  for (int i = 0; i < cache.n; i++) {
+    if (cache.keys[i] == k) return *cache.cols[i];
+  }
+  auto [it, fresh] = sh.cols.try_emplace(k);
+  if (fresh) cache.n = 0;  // the insert may have moved every column
+  if (cache.n < colCache::kSize) {
+    cache.keys[cache.n] = k;
+    cache.cols[cache.n] = &it->second;
+    cache.n++;
+  }
+  return it->second;
+}
+
+}  // namespace
+
+int64_t memtable::addLocked(memShard& sh, const record::RowDelta& d, uint32_t seq, colCache& cache) {
   if (d.Tombstone) {
     sh.tombs[d.Table].push_back(tomb{d.Entity, d.TS});
     auto [it, fresh] = sh.tombMax[d.Table].try_emplace(d.Entity, d.TS);
@@ -89,15 +109,8 @@ int64_t memtable::addLocked(memShard& sh, const record::RowDelta& d) {
     sh.dict.emplace(std::string_view(stored), ent);
     cost += int64_t(d.Entity.size()) + 80;
   }
-  chanCol* col = nullptr;
-  uint32_t colChannel = 0;
   for (const record::Channel& c : d.Channels) {
-    // The pointer stays valid until the next insert into cols, which only happens here.
-    if (col == nullptr || colChannel != c.ID) {
-      col = &sh.cols[chanKey{d.Table, c.ID}];
-      colChannel = c.ID;
-    }
-    col->push(ent, d.TS, c.Val);
+    columnOf(sh, chanKey{d.Table, c.ID}, cache).push(ent, d.TS, c.Val, seq);
     bool text = c.Val.Kind != record::KindF64 && c.Val.Kind != record::KindI64;
     cost += int64_t(text ? c.Val.Str.size() : 0) + 48;
   }
@@ -109,12 +122,14 @@ void memtable::add(const record::RowDelta& d) {
   int64_t cost;
   {
     std::lock_guard l(sh.mu);
-    cost = addLocked(sh, d);
+    colCache cache;
+    cost = addLocked(sh, d, 0, cache);
   }
   bytes_.fetch_add(cost, std::memory_order_relaxed);
 }
 
 void memtable::addBatch(std::span<const record::RowDelta> batch) {
+  if (batch.size() > 1 && addPublished(batch)) return;
   size_t i = 0;
   while (i < batch.size()) {
     int sh = shardOf(batch[i].Entity);
@@ -124,11 +139,116 @@ void memtable::addBatch(std::span<const record::RowDelta> batch) {
     int64_t cost = 0;
     {
       std::lock_guard l(shards_[sh].mu);
-      for (size_t j = i; j < end; j++) cost += addLocked(shards_[sh], batch[j]);
+      colCache cache;
+      for (size_t j = i; j < end; j++) cost += addLocked(shards_[sh], batch[j], 0, cache);
     }
     bytes_.fetch_add(cost, std::memory_order_relaxed);
     i = end;
   }
+}
+
+namespace {
+
+// The deltas of a batch ordered by shard, list order kept within a shard: the deltas of shard
+// s are order[start[s], start[s + 1]). The buffers belong to the calling thread.
+struct shardOrder {
+  uint32_t start[memtable::kShards + 1] = {};
+  const uint32_t* order = nullptr;
+
+  explicit shardOrder(std::span<const record::RowDelta> batch) {
+    thread_local std::vector<uint8_t> shardOfDelta;
+    thread_local std::vector<uint32_t> buf;
+    shardOfDelta.resize(batch.size());
+    buf.resize(batch.size());
+    for (size_t i = 0; i < batch.size(); i++) {
+      shardOfDelta[i] = uint8_t(shardOf(batch[i].Entity));
+      start[shardOfDelta[i] + 1]++;
+    }
+    for (int s = 0; s < memtable::kShards; s++) start[s + 1] += start[s];
+    uint32_t fill[memtable::kShards];
+    std::copy(start, start + memtable::kShards, fill);
+    for (size_t i = 0; i < batch.size(); i++) buf[fill[shardOfDelta[i]]++] = uint32_t(i);
+    order = buf.data();
+  }
+};
+
+}  // namespace
+
+bool memtable::addPublished(std::span<const record::RowDelta> batch) {
+  for (const record::RowDelta& d : batch) {
+    if (d.Tombstone) return false;
+  }
+  uint32_t seq = nextSeq_.load(std::memory_order_relaxed);
+  do {
+    if (seq >= kSeqLimit) return false;
+  } while (!nextSeq_.compare_exchange_weak(seq, seq + 1, std::memory_order_relaxed));
+  shardOrder by(batch);
+  int64_t cost = 0;
+  auto addShard = [&](int s) {
+    colCache cache;
+    for (uint32_t j = by.start[s]; j < by.start[s + 1]; j++) cost += addLocked(shards_[s], batch[by.order[j]], seq, cache);
+  };
+  // Concurrent writers start at different shards and pass over a shard that is busy, coming
+  // back to it once the others are done, instead of queueing behind each other shard by shard.
+  uint32_t busy = 0;
+  const int first = int(seq % kShards);
+  for (int i = 0; i < kShards; i++) {
+    int s = (first + i) % kShards;
+    if (by.start[s] == by.start[s + 1]) continue;
+    std::unique_lock l(shards_[s].mu, std::try_to_lock);
+    if (!l.owns_lock()) {
+      busy |= uint32_t(1) << s;
+      continue;
+    }
+    addShard(s);
+  }
+  // Then the busy ones, taking whichever is free first; a round that finds every one still
+  // busy waits for the next in line.
+  while (busy != 0) {
+    bool progress = false;
+    for (int i = 0; i < kShards; i++) {
+      int s = (first + i) % kShards;
+      if ((busy >> s & 1) == 0) continue;
+      std::unique_lock l(shards_[s].mu, std::try_to_lock);
+      if (!l.owns_lock()) continue;
+      addShard(s);
+      busy &= ~(uint32_t(1) << s);
+      progress = true;
+    }
+    if (progress || busy == 0) continue;
+    int s = std::countr_zero(std::rotr(busy, first)) + first;
+    s %= kShards;
+    std::lock_guard l(shards_[s].mu);
+    addShard(s);
+    busy &= ~(uint32_t(1) << s);
+  }
+  if (beforePublish) beforePublish(seq);
+  publish(seq);
+  bytes_.fetch_add(cost, std::memory_order_relaxed);
+  return true;
+}
+
+void memtable::publish(uint32_t seq) {
+  uint64_t cur = pub_.load(std::memory_order_seq_cst);
+  for (;;) {
+    uint32_t upTo = uint32_t(cur), ahead = uint32_t(cur >> 32);
+    uint32_t off = seq - upTo - 1;  // seq > upTo: nothing publishes it but this call
+    if (off >= 32) {
+      // More than 32 batches are ahead of the oldest unpublished one: wait for it.
+      pubWaiters_.fetch_add(1, std::memory_order_seq_cst);
+      pub_.wait(cur, std::memory_order_seq_cst);
+      pubWaiters_.fetch_sub(1, std::memory_order_seq_cst);
+      cur = pub_.load(std::memory_order_seq_cst);
+      continue;
+    }
+    ahead |= uint32_t(1) << off;
+    while ((ahead & 1) != 0) {
+      ahead >>= 1;
+      upTo++;
+    }
+    if (pub_.compare_exchange_weak(cur, (uint64_t(ahead) << 32) | upTo, std::memory_order_seq_cst)) break;
+  }
+  if (pubWaiters_.load(std::memory_order_seq_cst) > 0) pub_.notify_all();
 }
 
 void memtable::addGrouped(std::span<const record::RowDelta> batch) {
@@ -136,26 +256,14 @@ void memtable::addGrouped(std::span<const record::RowDelta> batch) {
     for (const record::RowDelta& d : batch) add(d);
     return;
   }
-  // Counting sort of the deltas by shard, list order kept within a shard.
-  thread_local std::vector<uint8_t> shardOfDelta;
-  thread_local std::vector<uint32_t> order;
-  shardOfDelta.resize(batch.size());
-  order.resize(batch.size());
-  uint32_t start[kShards + 1] = {};
-  for (size_t i = 0; i < batch.size(); i++) {
-    shardOfDelta[i] = uint8_t(shardOf(batch[i].Entity));
-    start[shardOfDelta[i] + 1]++;
-  }
-  for (int s = 0; s < kShards; s++) start[s + 1] += start[s];
-  uint32_t fill[kShards];
-  std::copy(start, start + kShards, fill);
-  for (size_t i = 0; i < batch.size(); i++) order[fill[shardOfDelta[i]]++] = uint32_t(i);
+  shardOrder by(batch);
   for (int s = 0; s < kShards; s++) {
-    if (start[s] == start[s + 1]) continue;
+    if (by.start[s] == by.start[s + 1]) continue;
     int64_t cost = 0;
     {
       std::lock_guard l(shards_[s].mu);
-      for (uint32_t j = start[s]; j < start[s + 1]; j++) cost += addLocked(shards_[s], batch[order[j]]);
+      colCache cache;
+      for (uint32_t j = by.start[s]; j < by.start[s + 1]; j++) cost += addLocked(shards_[s], batch[by.order[j]], 0, cache);
     }
     bytes_.fetch_add(cost, std::memory_order_relaxed);
   }
@@ -172,6 +280,7 @@ bool memtable::empty() const {
 int64_t memtable::collect(chanKey k, std::string_view e, int64_t from, int64_t to,
                           std::vector<Sample>& dst) const {
   const memShard& sh = shards_[shardOf(e)];
+  const pubSnap snap = snapshot();
   std::lock_guard l(sh.mu);
   if (const uint32_t* n = sh.entityNumber(e)) {
     auto ci = sh.cols.find(k);
@@ -181,7 +290,7 @@ int64_t memtable::collect(chanKey k, std::string_view e, int64_t from, int64_t t
       if (ch != col.byEnt.end()) {
         for (uint32_t i = ch->second.head; i != chanCol::kEnd; i = col.next[i]) {
           int64_t ts = col.tss[i];
-          if (ts >= from && ts <= to) dst.push_back(Sample{ts, col.valueAt(i)});
+          if (ts >= from && ts <= to && col.seen(snap, i)) dst.push_back(Sample{ts, col.valueAt(i)});
         }
       }
     }
@@ -225,6 +334,7 @@ bool memtable::tsExtent(uint32_t table, int64_t* mn, int64_t* mx) const {
 
 void memtable::matchStr(chanKey k, std::string_view val, int64_t from, int64_t to,
                         const std::function<void(std::string_view, int64_t)>& fn) const {
+  const pubSnap snap = snapshot();
   for (const memShard& sh : shards_) {
     std::lock_guard l(sh.mu);
     auto ci = sh.cols.find(k);
@@ -233,42 +343,53 @@ void memtable::matchStr(chanKey k, std::string_view val, int64_t from, int64_t t
     for (size_t i = 0; i < col.size(); i++) {
       if (col.kinds[i] != record::KindString && col.kinds[i] != record::KindBytes) continue;
       int64_t ts = col.tss[i];
-      if (ts < from || ts > to || col.strs[col.nums[i]] != val) continue;
+      if (ts < from || ts > to || col.strs[col.nums[i]] != val || !col.seen(snap, i)) continue;
       fn(sh.names[col.ents[i]], ts);
     }
   }
 }
 
 void memtable::forEachEntity(uint32_t table, const std::function<void(std::string_view)>& fn) const {
+  const pubSnap snap = snapshot();
   for (const memShard& sh : shards_) {
     std::lock_guard l(sh.mu);
     for (const auto& [k, col] : sh.cols) {
       if (k.table != table) continue;
-      for (const auto& [ent, ch] : col.byEnt) fn(sh.names[ent]);
+      const bool all = col.allSeen(snap);
+      for (const auto& [ent, ch] : col.byEnt) {
+        if (all || col.firstSeen(snap, ch.head) != chanCol::kEnd) fn(sh.names[ent]);
+      }
     }
   }
 }
 
 void memtable::channels(uint32_t table, absl::flat_hash_set<uint32_t>& out) const {
+  const pubSnap snap = snapshot();
   for (const memShard& sh : shards_) {
     std::lock_guard l(sh.mu);
     for (const auto& [k, col] : sh.cols) {
-      if (k.table == table) out.insert(k.channel);
+      if (k.table != table || out.contains(k.channel)) continue;
+      bool any = col.allSeen(snap) && col.size() > 0;
+      for (size_t i = 0; !any && i < col.size(); i++) any = col.seen(snap, i);
+      if (any) out.insert(k.channel);
     }
   }
 }
 
 absl::flat_hash_map<std::string, Sample> memtable::latestByEntity(chanKey k) const {
   absl::flat_hash_map<std::string, Sample> out;
+  const pubSnap snap = snapshot();
   for (const memShard& sh : shards_) {
     std::lock_guard l(sh.mu);
     auto ci = sh.cols.find(k);
     if (ci == sh.cols.end()) continue;
     const chanCol& col = ci->second;
+    const bool all = col.allSeen(snap);
     for (const auto& [ent, ch] : col.byEnt) {
-      uint32_t best = ch.head;
+      uint32_t best = all ? ch.head : col.firstSeen(snap, ch.head);
+      if (best == chanCol::kEnd) continue;
       for (uint32_t i = col.next[best]; i != chanCol::kEnd; i = col.next[i]) {
-        if (col.tss[i] >= col.tss[best]) best = i;
+        if (col.tss[i] >= col.tss[best] && (all || col.seen(snap, i))) best = i;
       }
       out.insert_or_assign(sh.names[ent], Sample{col.tss[best], col.valueAt(best)});
     }
@@ -289,12 +410,14 @@ absl::flat_hash_map<std::string, int64_t> memtable::tombLatest(uint32_t table) c
 
 drainedMem memtable::drain() const {
   drainedMem out;
+  const pubSnap snap = snapshot();
   for (const memShard& sh : shards_) {
     std::lock_guard l(sh.mu);
     for (const auto& [k, col] : sh.cols) {
       std::vector<foldSample>& dst = out.cols[k];
       dst.reserve(dst.size() + col.size());
       for (size_t i = 0; i < col.size(); i++) {
+        if (!col.seen(snap, i)) continue;
         dst.push_back(foldSample{sh.names[col.ents[i]], col.tss[i], col.valueAt(i)});
       }
     }
@@ -328,6 +451,8 @@ void sortRunByTS(int64_t* ts, uint64_t* nums, uint8_t* kinds, std::string_view* 
 }  // namespace
 
 absl::flat_hash_map<chanKey, foldColumn> memtable::sortedForFold() const {
+  // The fold runs after every add of the generation has finished, so every batch is published
+  // and no value is passed over here.
   absl::flat_hash_map<chanKey, foldColumn> out;
   // Every column is copied out with a counting sort by entity number: its elements are read
   // in sequence (not along the per-entity chains, which jump through memory), and each

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
+#include <latch>
 #include <map>
 #include <random>
+#include <thread>
 
 namespace vorn::engine {
 namespace {
@@ -226,6 +229,167 @@ TEST(Memtable, ExtentVisitsDrainAndDrops) {
   EXPECT_FALSE(m.tsExtent(1, &mn, &mx));
   EXPECT_TRUE(m.tsExtent(2, &mn, &mx));
   EXPECT_EQ(m.byteLen(), before);  // the estimate only grows
+}
+
+// Everything a memtable shows of one channel of one table, through each of its reads.
+struct memView {
+  std::map<std::string, std::vector<Sample>> collected;  // per entity, from collect
+  std::map<std::string, int64_t> latest;                 // per entity, latest ts
+  std::set<std::string> entities;                        // forEachEntity
+  std::set<std::pair<std::string, int64_t>> matches;     // matchStr of "hit"
+  size_t drained = 0;
+  bool hasChannel = false;
+
+  static memView of(const memtable& m, const std::vector<std::string>& names) {
+    memView v;
+    for (const std::string& e : names) {
+      std::vector<Sample> got;
+      m.collect({1, 1}, e, kMinTS, kMaxTS, got);
+      if (!got.empty()) v.collected[e] = got;
+    }
+    for (const auto& [e, smp] : m.latestByEntity({1, 1})) v.latest[e] = smp.TS;
+    m.forEachEntity(1, [&](std::string_view e) { v.entities.emplace(e); });
+    m.matchStr({1, 1}, "hit", kMinTS, kMaxTS, [&](std::string_view e, int64_t ts) { v.matches.emplace(e, ts); });
+    drainedMem d = m.drain();
+    if (auto it = d.cols.find(chanKey{1, 1}); it != d.cols.end()) v.drained = it->second.size();
+    absl::flat_hash_set<uint32_t> chans;
+    m.channels(1, chans);
+    v.hasChannel = chans.contains(1);
+    return v;
+  }
+};
+
+std::vector<RowDelta> textBatch(const std::vector<std::string>& names, int64_t ts) {
+  std::vector<RowDelta> b;
+  for (const std::string& e : names) b.push_back(Row(1, e, ts, {s(1, "hit")}));
+  return b;
+}
+
+// A batch of several deltas stays out of every read until it is published as a whole, while
+// later batches publish around it; at most 32 batches publish past one still being added.
+TEST(Memtable, PlainBatchIsHiddenUntilPublished) {
+  std::vector<std::string> held, later;
+  for (int i = 0; i < 40; i++) held.push_back(fmt::format("held{}", i));  // every shard or nearly
+  for (int i = 0; i < 40; i++) later.push_back(fmt::format("later{}", i));
+  memtable m;
+  std::latch inPlace(1), release(1);
+  m.beforePublish = [&](uint32_t seq) {
+    if (seq != 1) return;
+    inPlace.count_down();
+    release.wait();
+  };
+  std::thread first([&] { m.addBatch(textBatch(held, 1)); });
+  inPlace.wait();
+
+  memView v = memView::of(m, held);
+  EXPECT_TRUE(v.collected.empty());
+  EXPECT_TRUE(v.latest.empty());
+  EXPECT_TRUE(v.entities.empty());
+  EXPECT_TRUE(v.matches.empty());
+  EXPECT_EQ(v.drained, 0u);
+  EXPECT_FALSE(v.hasChannel);
+
+  // Sequences 2..32 publish while the first is held; sequence 33 must wait for it.
+  for (int b = 2; b <= 32; b++) m.addBatch(textBatch(later, b));
+  std::thread waiting([&] { m.addBatch(textBatch(later, 33)); });
+  v = memView::of(m, later);
+  EXPECT_EQ(v.collected.size(), later.size());
+  EXPECT_EQ(v.latest.size(), later.size());
+  EXPECT_EQ(v.entities.size(), later.size());
+  EXPECT_EQ(v.matches.size(), later.size() * 31);
+  for (const auto& [e, ts] : v.latest) EXPECT_EQ(ts, 32) << e;
+  EXPECT_EQ(v.drained, later.size() * 31);
+  EXPECT_TRUE(v.hasChannel);
+  EXPECT_EQ(memView::of(m, held).collected.size(), 0u);
+
+  release.count_down();
+  first.join();
+  waiting.join();
+  v = memView::of(m, held);
+  EXPECT_EQ(v.collected.size(), held.size());
+  EXPECT_EQ(v.entities.size(), held.size() + later.size());
+  EXPECT_EQ(v.matches.size(), held.size() + later.size() * 32);
+  EXPECT_EQ(v.drained, held.size() + later.size() * 32);
+  for (const auto& [e, ts] : v.latest) EXPECT_EQ(ts, e.starts_with("held") ? 1 : 33) << e;
+}
+
+// A batch with a tombstone is added delta by delta in list order, visible at once.
+TEST(Memtable, BatchWithTombstoneAddsInListOrder) {
+  memtable m;
+  m.beforePublish = [](uint32_t) { ADD_FAILURE() << "a batch with a tombstone was published as a whole"; };
+  m.addBatch(std::vector<RowDelta>{Row(1, "a", 5, {F64(1, 1)}), Tombstone(1, "a", 3), Row(1, "b", 7, {F64(1, 2)})});
+  std::vector<Sample> got;
+  EXPECT_EQ(m.collect({1, 1}, "a", kMinTS, kMaxTS, got), 3);
+  EXPECT_EQ(got.size(), 1u);
+  EXPECT_EQ(m.latestByEntity({1, 1}).size(), 2u);
+}
+
+// Writers add batches of rows spread over every shard while readers look: no read may show a
+// later row of a batch without the earlier ones. Each writer's batch b gives its entities
+// w/0..w/n-1 the ts b in that order, so what a read shows of one writer must be newest-first
+// non-increasing along the list: a point read looks at the later entity first, and a
+// whole-table read (one call) must show every writer's rows as such a prefix.
+TEST(Memtable, ReadersSeeEveryBatchAsAPrefix) {
+  constexpr int kWriters = 4, kRows = 48, kBatches = 300;
+  memtable m;
+  std::vector<std::vector<std::string>> names(kWriters);
+  for (int w = 0; w < kWriters; w++) {
+    for (int i = 0; i < kRows; i++) names[size_t(w)].push_back(fmt::format("w{}/{}", w, i));
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> gaps{0}, looks{0};
+  auto latestOf = [&](const std::string& e) {
+    std::vector<Sample> got;
+    m.collect({1, 1}, e, kMinTS, kMaxTS, got);
+    int64_t best = 0;
+    for (const Sample& x : got) best = std::max(best, x.TS);
+    return best;
+  };
+  std::vector<std::thread> ts;
+  ts.emplace_back([&] {  // point reads, later entity first
+    std::mt19937 rng(1);
+    while (!done.load()) {
+      const auto& ns = names[rng() % kWriters];
+      int i = 1 + int(rng() % (kRows - 1));
+      int64_t later = latestOf(ns[size_t(i)]);
+      int64_t earlier = latestOf(ns[size_t(i - 1)]);
+      if (earlier < later) gaps++;
+      looks++;
+    }
+  });
+  ts.emplace_back([&] {  // one whole-table read at a time
+    while (!done.load()) {
+      absl::flat_hash_map<std::string, Sample> all = m.latestByEntity({1, 1});
+      for (const auto& ns : names) {
+        for (int i = 1; i < kRows; i++) {
+          auto later = all.find(ns[size_t(i)]), earlier = all.find(ns[size_t(i - 1)]);
+          int64_t l = later == all.end() ? 0 : later->second.TS;
+          int64_t e = earlier == all.end() ? 0 : earlier->second.TS;
+          if (e < l) gaps++;
+        }
+      }
+      looks++;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([&, w] {
+      std::vector<RowDelta> batch;
+      for (int b = 1; b <= kBatches; b++) {
+        batch.clear();
+        for (const std::string& e : names[size_t(w)]) batch.push_back(Row(1, e, b, {F64(1, double(b))}));
+        m.addBatch(batch);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(gaps.load(), 0);
+  EXPECT_GT(looks.load(), 0);
+  for (const auto& ns : names) {
+    for (const std::string& e : ns) EXPECT_EQ(latestOf(e), kBatches) << e;
+  }
 }
 
 }  // namespace

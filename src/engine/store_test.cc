@@ -389,6 +389,61 @@ TEST_F(StoreTest, PlainBatchBecomesVisibleInBatchOrder) {
   EXPECT_EQ(gaps.load(), 0);
 }
 
+// Several writers whose batches spread over every shard, with folds moving the rows into
+// packs meanwhile: a reader never sees a later row of a batch without the earlier ones, in a
+// point read (later entity first) or in one table-wide LatestByEntity.
+TEST_F(StoreTest, ConcurrentPlainBatchesBecomeVisibleInBatchOrder) {
+  auto s = open(Options{.MergeBytes = 64 << 10, .MergeEvery = std::chrono::milliseconds(5), .Async = true});
+  ASSERT_TRUE(s);
+  constexpr int kWriters = 4, kRows = 40, kBatches = 60;
+  auto name = [](int w, int i) { return fmt::format("w{}/{}", w, i); };
+  std::atomic<bool> done{false};
+  std::atomic<int> gaps{0};
+  auto ts = [](const Result<std::optional<Sample>>& r) { return r.has_value() && r->has_value() ? (*r)->TS : 0; };
+  std::thread points([&] {
+    for (int n = 0; !done.load(); n++) {
+      int w = n % kWriters, i = 1 + n % (kRows - 1);
+      int64_t later = ts(s->Latest(1, 1, name(w, i), kMaxTS));
+      int64_t earlier = ts(s->Latest(1, 1, name(w, i - 1), kMaxTS));
+      if (earlier < later) gaps++;
+    }
+  });
+  std::thread tables([&] {
+    while (!done.load()) {
+      auto all = s->LatestByEntity(1, 1);
+      if (!all.has_value()) continue;
+      for (int w = 0; w < kWriters; w++) {
+        for (int i = 1; i < kRows; i++) {
+          auto l = all->find(name(w, i)), e = all->find(name(w, i - 1));
+          if ((e == all->end() ? 0 : e->second.TS) < (l == all->end() ? 0 : l->second.TS)) gaps++;
+        }
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([&, w] {
+      std::vector<RowDelta> batch;
+      for (int b = 1; b <= kBatches; b++) {
+        batch.clear();
+        for (int i = 0; i < kRows; i++) batch.push_back(Row(1, name(w, i), b, {F64(1, b)}));
+        failures += !s->AppendBatch(batch).ok();
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  points.join();
+  tables.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(gaps.load(), 0);
+  auto all = s->LatestByEntity(1, 1);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), size_t(kWriters * kRows));
+  for (const auto& [e, smp] : *all) EXPECT_EQ(smp.TS, kBatches) << e;
+}
+
 // A relaxed append is acknowledged once queued; when the log's flush of it fails, Close must
 // say so instead of reporting success for rows that never reached the file.
 TEST_F(StoreTest, CloseReportsAFailedFinalFlush) {
