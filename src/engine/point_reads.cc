@@ -41,6 +41,12 @@ int64_t persistedHorizon(const readView& v, uint32_t table, std::string_view ent
   return it == m->end() ? kMinTS : it->second;
 }
 
+void memChannels(const readView& v, uint32_t table, absl::flat_hash_set<uint32_t>& out) {
+  for (const memtable* m : {v.activeMem(), v.frozenRows(table)}) {
+    if (m != nullptr) m->channels(table, out);
+  }
+}
+
 bool tableMutable(const storeImpl& s, uint32_t table) {
   std::shared_ptr<const TableDef> td = readAccess::table(s, table);
   return td && td->Mutable;
@@ -191,6 +197,11 @@ Result<tailCache::TailsPtr> readCtx::blockTailsOf(const ReaderPtr& r, size_t i, 
 
 Error snapshotTD(readCtx& rc, bool isMutable, chanKey k, std::string_view entity, int64_t from, int64_t to,
                  snapshotResult& out) {
+  return snapshotIn(rc, readAccess::view(*rc.s), isMutable, k, entity, from, to, out);
+}
+
+Error snapshotIn(readCtx& rc, viewPtr v, bool isMutable, chanKey k, std::string_view entity, int64_t from, int64_t to,
+                 snapshotResult& out) {
   const storeImpl& s = *rc.s;
   out.mem.clear();
   out.readers.clear();
@@ -198,7 +209,6 @@ Error snapshotTD(readCtx& rc, bool isMutable, chanKey k, std::string_view entity
   out.hiTS.clear();
   int64_t memTomb = kMinTS;
   // Everything below works from the view: no store lock is held while files are opened.
-  viewPtr v = readAccess::view(s);
   if (const memtable* fr = v->frozenRows(k.table)) {
     memTomb = std::max(memTomb, fr->collect(k, entity, from, to, out.mem));
   } else if (const memtable* ft = v->frozenTombs(k.table)) {
@@ -223,7 +233,8 @@ Error snapshotTD(readCtx& rc, bool isMutable, chanKey k, std::string_view entity
     bool metaKnown;
     uint64_t epoch;  // the extent purge epoch noted before the file was opened
   };
-  std::vector<size_t> cand;  // parts that may hold rows in [from, to], in read order
+  std::vector<size_t>& cand = rc.snapCand;  // parts that may hold rows in [from, to], in read order
+  cand.clear();
   std::vector<pending> pend;
   for (size_t i = 0; i < m.parts.size(); i++) {
     const int64_t part = m.parts[i];
@@ -297,6 +308,11 @@ Error snapshot(readCtx& rc, chanKey k, std::string_view entity, int64_t from, in
 }
 
 Result<std::optional<Sample>> latestCtx(readCtx& rc, chanKey k, std::string_view entity, int64_t at) {
+  return latestIn(rc, readAccess::view(*rc.s), tableMutable(*rc.s, k.table), k, entity, at);
+}
+
+Result<std::optional<Sample>> latestIn(readCtx& rc, viewPtr v, bool isMutable, chanKey k, std::string_view entity,
+                                       int64_t at) {
   snapshotResult& snap = rc.latestSnap;
   // The readers go when the call ends: a reader pinned on the budget is given back by the
   // caller's scope and must not live on here.
@@ -304,7 +320,7 @@ Result<std::optional<Sample>> latestCtx(readCtx& rc, chanKey k, std::string_view
     snapshotResult& s;
     ~dropReaders() { s.readers.clear(); }
   } drop{snap};
-  RETURN_IF_ERROR(snapshot(rc, k, entity, kMinTS, at, snap));
+  RETURN_IF_ERROR(snapshotIn(rc, std::move(v), isMutable, k, entity, kMinTS, at, snap));
   // The answer is the value of greatest ts; among equal ts the memtable's (the last written),
   // then the later part in read order, then the later row of a part. rank is the read-order
   // position of the candidate's part, kMemRank for a memtable value.
@@ -354,9 +370,15 @@ Result<std::optional<Sample>> StoreReads::Latest(uint32_t table, uint32_t channe
 Result<absl::flat_hash_map<uint32_t, Sample>> ReadSession::Shadow(uint32_t table, std::string_view entity) {
   pinScope scope(*rc_);
   absl::flat_hash_map<uint32_t, Sample> out;
-  for (uint32_t ch : s_->tableChannels(table)) {
-    ASSIGN_OR_RETURN(std::optional<Sample> v, latestCtx(*rc_, chanKey{table, ch}, entity, kMaxTS));
-    if (v) out.emplace(ch, std::move(*v));
+  // One view, one schema look-up and one channel list for every channel of the call.
+  viewPtr v = readAccess::view(*s_);
+  const bool isMutable = tableMutable(*s_, table);
+  std::vector<uint32_t>& chans = rc_->shadowChans;
+  channelsIn(*rc_, v, table, chans);
+  out.reserve(chans.size());
+  for (uint32_t ch : chans) {
+    ASSIGN_OR_RETURN(std::optional<Sample> got, latestIn(*rc_, v, isMutable, chanKey{table, ch}, entity, kMaxTS));
+    if (got) out.emplace(ch, std::move(*got));
   }
   return out;
 }
@@ -644,13 +666,44 @@ std::vector<uint32_t> StoreReads::tableChannels(uint32_t table) const {
     for (const auto& [k, parts] : view->registry) {
       if (k.table == table) set.insert(k.channel);
     }
-    for (const memtable* m : {view->activeMem(), view->frozenRows(table)}) {
-      if (m != nullptr) m->channels(table, set);
-    }
+    memChannels(*view, table, set);
   }
   std::vector<uint32_t> out(set.begin(), set.end());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+void channelsIn(readCtx& rc, const viewPtr& v, uint32_t table, std::vector<uint32_t>& out) {
+  // The channels of the schema and of the view's parts change only with the schema or the
+  // view: they are listed once per context and view; the memtables' ones on every call.
+  readCtx::chanList& cl = rc.chanLists[table];
+  std::shared_ptr<const TableDef> td = readAccess::table(*rc.s, table);
+  if (cl.view.lock() != v || cl.def.lock() != td || (td == nullptr) != cl.noDef) {
+    absl::flat_hash_set<uint32_t> set;
+    if (td) {
+      for (const auto& [id, cd] : td->Channels) set.insert(id);
+    }
+    for (const auto& [k, parts] : v->registry) {
+      if (k.table == table) set.insert(k.channel);
+    }
+    cl.base.assign(set.begin(), set.end());
+    std::sort(cl.base.begin(), cl.base.end());
+    cl.view = v;
+    cl.def = td;
+    cl.noDef = td == nullptr;
+  }
+  absl::flat_hash_set<uint32_t>& mem = rc.memChans;
+  mem.clear();
+  memChannels(*v, table, mem);
+  out.assign(cl.base.begin(), cl.base.end());
+  bool extra = false;
+  for (uint32_t ch : mem) {
+    if (!std::binary_search(cl.base.begin(), cl.base.end(), ch)) {
+      out.push_back(ch);
+      extra = true;
+    }
+  }
+  if (extra) std::sort(out.begin(), out.end());
 }
 
 }  // namespace vorn::engine

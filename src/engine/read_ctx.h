@@ -342,6 +342,18 @@ class readCtx {
   // in it between calls).
   snapshotResult latestSnap;
   std::vector<size_t> latestOrder;
+  std::vector<size_t> snapCand;
+  // Shadow's channel list: per table the channels of the schema and the parts under one view
+  // (weak: the context keeps neither alive), and the scratch of one call.
+  struct chanList {
+    std::weak_ptr<const readView> view;
+    std::weak_ptr<const TableDef> def;
+    bool noDef = false;
+    std::vector<uint32_t> base;  // ascending
+  };
+  absl::flat_hash_map<uint32_t, chanList> chanLists;
+  absl::flat_hash_set<uint32_t> memChans;
+  std::vector<uint32_t> shadowChans;
   segment::DecodedBlock latestBlock;
   // Recently used block tails.
   struct tailMemo {
@@ -375,8 +387,17 @@ bool bucketKeeps(int64_t part, int64_t from, int64_t to);
 Error snapshotTD(readCtx& rc, bool isMutable, chanKey k, std::string_view entity, int64_t from, int64_t to,
                  snapshotResult& out);
 Error snapshot(readCtx& rc, chanKey k, std::string_view entity, int64_t from, int64_t to, snapshotResult& out);
+// snapshotTD under the view v, taken by the caller (several channels of one call share it).
+Error snapshotIn(readCtx& rc, viewPtr v, bool isMutable, chanKey k, std::string_view entity, int64_t from, int64_t to,
+                 snapshotResult& out);
 // The newest visible value of the entity's channel with ts at most at.
 Result<std::optional<Sample>> latestCtx(readCtx& rc, chanKey k, std::string_view entity, int64_t at);
+// latestCtx under the view v, for a table whose mutability the caller looked up.
+Result<std::optional<Sample>> latestIn(readCtx& rc, viewPtr v, bool isMutable, chanKey k, std::string_view entity,
+                                       int64_t at);
+// The channels of the table under the view, ascending: those of the schema, of the view's parts
+// and of its memtables (the set tableChannels gives).
+void channelsIn(readCtx& rc, const viewPtr& v, uint32_t table, std::vector<uint32_t>& out);
 
 // Heterogeneous lookups of the std::string-keyed absl maps (absl has its own string_view here).
 inline absl::string_view asKey(std::string_view s) { return absl::string_view(s.data(), s.size()); }

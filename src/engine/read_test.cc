@@ -221,5 +221,48 @@ TEST(Reads, EntitiesAndCandidates) {
   EXPECT_EQ(StoreAccess::impl(*st).tableChannels(kMut), (std::vector<uint32_t>{1, 2, 3}));
 }
 
+// One session's Shadow follows the channels that appear after its first call: one only in the
+// active memtable (no part and no schema entry names it), then the same channel once the schema
+// has gained it and a fold has moved it into a part and emptied the memtable.
+TEST(ShadowChannels, FollowMemtableSchemaAndNewParts) {
+  std::shared_ptr<schemaSource> schema = makeSchema();
+  sourcedStore st(schema);
+  writePack(st.dir(), kTS, L0, {{1, {{"a", 10, Value::OfF64(1)}}}});
+  ASSERT_NO_FATAL_FAILURE(st.open());
+  auto sess = st->NewReadSession();
+  using shadowMap = absl::flat_hash_map<uint32_t, Sample>;
+  const Sample one{10, Value::OfF64(1)}, three{20, Value::OfF64(3)};
+  struct step {
+    const char* name;
+    std::function<void()> change;
+    shadowMap want;
+    std::vector<uint32_t> channels;
+  };
+  const step steps[] = {
+      {"pack only", [] {}, {{1, one}}, {1, 2}},
+      {"channel 7 only in the memtable", [&] { st.activeRows({Row(kTS, "a", 20, {F64(7, 3)})}); },
+       {{1, one}, {7, three}}, {1, 2, 7}},
+      {"channel 7 in the schema and folded into a part",
+       [&] {
+         TableDef ts;
+         ts.ID = kTS;
+         ts.Channels = {{1, chanDef(1)}, {2, chanDef(2, FillHold)}, {7, chanDef(7)}};
+         schema->Put(ts);
+         st.foldAll();
+       },
+       {{1, one}, {7, three}}, {1, 2, 7}},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_NO_FATAL_FAILURE(s.change());
+    for (int round = 0; round < 2; round++) {
+      auto got = sess->Shadow(kTS, "a");
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, s.want);
+    }
+    EXPECT_EQ(StoreAccess::impl(*st).tableChannels(kTS), s.channels);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::engine::readtest
