@@ -70,6 +70,27 @@ int envInt(const char* name, int def) {
   return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : def;
 }
 
+// Bytes of the packs the compaction steps wrote (for the rewriting per ingested byte), from
+// the engine's debug lines; VORN_SHAPE_DEBUG=1 also prints every fold and compaction line
+// with the seconds since the start.
+std::atomic<int64_t> compactedBytes{0}, compactSteps{0};
+const Clock::time_point processStart = Clock::now();
+
+void engineDebug(const std::string& root, const std::string& line) {
+  if (line.starts_with("compact")) {
+    size_t p = line.rfind(" p");
+    if (p != std::string::npos) {
+      std::error_code ec;
+      auto n = fs::file_size(fmt::format("{}/db/data/t{}/p{}/pack.seg", root, kTable, line.substr(p + 2)), ec);
+      if (!ec) compactedBytes += int64_t(n);
+      compactSteps++;
+    }
+  }
+  if (envInt("VORN_SHAPE_DEBUG", 0) != 0) {
+    fmt::print(stderr, "{:9.3f} s  {}\n", std::chrono::duration<double>(Clock::now() - processStart).count(), line);
+  }
+}
+
 class shapeSchema : public SchemaSource {
  public:
   shapeSchema() {
@@ -112,6 +133,7 @@ class dataset {
   std::unique_ptr<Store> store;
   std::vector<std::string> names;
   double ingestSeconds = 0;
+  int64_t ingestCompactedBytes = 0, ingestCompactSteps = 0;  // by the compactions during the ingest
   int64_t rows = 0;
   std::string error;
 
@@ -140,12 +162,8 @@ class dataset {
     o.MergeEvery = std::chrono::seconds(30);
     o.Async = true;  // relaxed durability
     o.Caches = NewReadCaches(kDefaultBlockCacheBytes);
-    if (envInt("VORN_SHAPE_DEBUG", 0) != 0) {
-      // The store's fold and compaction lines, with the time since the benchmark started.
-      o.Debug = [t0 = Clock::now()](const std::string& line) {
-        fmt::print(stderr, "{:9.3f} s  {}\n", seconds(Clock::now() - t0), line);
-      };
-    }
+    // Counts the compactions' bytes; with VORN_SHAPE_DEBUG=1 prints the fold and compaction lines.
+    o.Debug = [root = root](const std::string& line) { engineDebug(root, line); };
     return o;
   }
 
@@ -265,6 +283,8 @@ class dataset {
     for (auto& t : ws) t.join();
     if (Error err = store->MergeNow(); !err.ok()) error = err.message();
     ingestSeconds = seconds(Clock::now() - t0);
+    ingestCompactedBytes = compactedBytes.load();
+    ingestCompactSteps = compactSteps.load();
     if (failed) error = "append failed";
     rows = int64_t(entities) * secs;
   }
@@ -540,6 +560,10 @@ void BM_Ingest(benchmark::State& state) {
   state.counters["vs_goal"] = 5 / mrows;
   state.counters["packs"] = d.packs();
   state.counters["B/row"] = double(d.diskBytes()) / double(d.rows);
+  // How often a stored byte was rewritten by compaction during the ingest (the folds wrote
+  // each about once more).
+  state.counters["compact_steps"] = double(d.ingestCompactSteps);
+  state.counters["rewrites"] = double(d.ingestCompactedBytes) / double(std::max<int64_t>(1, d.diskBytes()));
   state.SetLabel(fmt::format("{} entities x {} rows, 8 writers, relaxed, folds included", d.entities, d.secs));
 }
 BENCHMARK(BM_Ingest)->Iterations(1)->Unit(benchmark::kMillisecond);

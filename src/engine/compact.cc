@@ -256,11 +256,13 @@ struct chanMerge {
 
 void storeImpl::CompactNow() {
   std::lock_guard merge(mergeMu_);
+  std::lock_guard compacting(compactMu_);
   compactAll();
 }
 
 Error storeImpl::CompactTable(uint32_t table) {
   std::lock_guard merge(mergeMu_);
+  std::lock_guard compacting(compactMu_);
   std::shared_ptr<const TableDef> td = schema_->Table(table);
   if (!td || !td->Mutable) return {};
   return compactTable(table, true);
@@ -268,6 +270,7 @@ Error storeImpl::CompactTable(uint32_t table) {
 
 Error storeImpl::ReindexTable(uint32_t table) {
   std::lock_guard merge(mergeMu_);
+  std::lock_guard compacting(compactMu_);
   std::shared_ptr<const TableDef> td = schema_->Table(table);
   if (td && td->Mutable) {
     RETURN_IF_ERROR(compactTable(table, true));

@@ -3,9 +3,12 @@
 // full compaction and the rewrite of REINDEX, and reads that give the same answers as a model
 // of the data before and after every compaction.
 #include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "engine/read_test_util.h"
 
@@ -35,7 +38,11 @@ class CompactTest : public ::testing::Test {
       st.reset();
     }
     o.Dir = db();
-    o.Debug = [this](const std::string& line) { debug.push_back(line); };
+    o.Debug = [this](const std::string& line) {
+      std::lock_guard l(debugMu);
+      debug.push_back(line);
+      debugCv.notify_all();
+    };
     auto s = Store::Open(o, schema);
     ASSERT_TRUE(s.has_value()) << s.error().message();
     st = std::move(*s);
@@ -57,7 +64,9 @@ class CompactTest : public ::testing::Test {
   TempDir tmp;
   std::shared_ptr<schemaSource> schema;
   std::unique_ptr<Store> st;
-  std::vector<std::string> debug;
+  std::mutex debugMu;  // the sink is called by the compacting and the folding thread
+  std::condition_variable debugCv;
+  std::vector<std::string> debug;  // guarded by debugMu while another thread runs
 };
 
 // The model of a mutable table: latest value per entity, hidden at or before its tombstone.
@@ -228,6 +237,85 @@ TEST_F(CompactTest, EightPacksOfOneBucketAndLevelBecomeOneOneLevelUp) {
                       fmt::format("compact(immut): t2 d0 \u2014 8 runs L0\u2192L1 p{}", packID(0, 1, 0))),
             debug.end());
   EXPECT_EQ(stored(kTS).size(), 40u);
+}
+
+// A compaction merges without holding folds back: while the eighth pack's merge of level 0
+// is under way, another thread's fold of new rows completes and publishes its level-0 pack,
+// which the swap then leaves alone. (Were folds held back, the fold would wait for the merge
+// that waits for it.)
+TEST_F(CompactTest, FoldCompletesWhileACompactionMerges) {
+  open();
+  std::set<std::pair<std::string, int64_t>> want;
+  auto rowsOf = [&](int i) {
+    std::vector<RowDelta> rows;
+    for (int e = 0; e < 5; e++) {
+      rows.push_back(Row(kTS, vorn::testing::EntityName(e), 1000 * i + e, {F64(1, i * 10 + e)}));
+      want.insert({vorn::testing::EntityName(e), 1000 * i + e});
+    }
+    return rows;
+  };
+  for (int i = 0; i < 7; i++) fold(rowsOf(i));
+  std::vector<RowDelta> late = rowsOf(100);
+  std::thread folder;
+  bool hooked = false;
+  StoreAccess::setCompactHook(*st, [&](std::string_view stepName) {
+    if (stepName != "hinted" || hooked) return;
+    hooked = true;
+    folder = std::thread([&] {
+      EXPECT_TRUE(st->AppendBatch(late).ok());
+      EXPECT_TRUE(st->MergeNow().ok());  // its own compaction pass waits for this one
+    });
+    std::unique_lock l(debugMu);
+    debugCv.wait(l, [&] {
+      return std::count_if(debug.begin(), debug.end(), [](const std::string& d) { return d.starts_with("merge: gen "); }) ==
+             9;
+    });
+    // The fold's pack is readable before the compaction's swap.
+    EXPECT_EQ(parts(kTS).size(), 9u);
+  });
+  fold(rowsOf(7));
+  folder.join();
+  StoreAccess::setCompactHook(*st, nullptr);
+  EXPECT_EQ(parts(kTS), (std::vector<int64_t>{packID(0, 0, 8), packID(0, 1, 0)}));
+  std::set<std::pair<std::string, int64_t>> got;
+  for (const storedRow& r : stored(kTS)) got.insert({r.entity, r.ts});
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(stored(kTS).size(), want.size());
+  // The next folds take level-0 ids above the one left there, and eight of them merge again.
+  for (int i = 8; i < 15; i++) fold(rowsOf(i));
+  EXPECT_EQ(parts(kTS), (std::vector<int64_t>{packID(0, 1, 0), packID(0, 1, 1)}));
+  EXPECT_EQ(stored(kTS).size(), want.size());
+}
+
+// Folds that keep landing while compactions merge level 0 would never let it empty, and its
+// ids would run to the end of their field: once the next id is crowded, the fold merges the
+// level up whole first, and its own part takes id 0.
+TEST_F(CompactTest, CrowdedLevelZeroIsMergedUpBeforeTheFold) {
+  struct crowdCase {
+    uint32_t table;
+    std::vector<int64_t> before, after;  // parts after two folds, after the third
+  };
+  const std::vector<crowdCase> cases = {
+      {kTS, {packID(0, 0, 0), packID(0, 0, 1)}, {packID(0, 0, 0), packID(0, 1, 0)}},
+      {kMut, {0, 1}, {0, run(1, 0)}},
+  };
+  open();
+  StoreAccess::setCrowdedLevel0(*st, 2);
+  for (const crowdCase& c : cases) {  // one table each
+    SCOPED_TRACE(c.table);
+    for (int i = 0; i < 2; i++) fold({Row(c.table, "e", 10 + i, {F64(1, i)}), Row(c.table, "f", 10 + i, {F64(1, i)})});
+    EXPECT_EQ(parts(c.table), c.before);
+    fold({Row(c.table, "e", 12, {F64(1, 2)})});
+    EXPECT_EQ(parts(c.table), c.after);
+    std::vector<std::pair<std::string, int64_t>> got;
+    for (const storedRow& r : stored(c.table)) got.emplace_back(r.entity, r.ts);
+    if (c.table == kTS) {
+      EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"e", 10}, {"e", 11}, {"e", 12}, {"f", 10}, {"f", 11}}));
+    } else {
+      EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{{"e", 11}, {"e", 12}, {"f", 11}}));
+      EXPECT_EQ(latestOf(*st, kMut), (std::map<std::string, std::pair<int64_t, double>>{{"e", {12, 2}}, {"f", {11, 1}}}));
+    }
+  }
 }
 
 // Keep-all merges drop a row equal to the one written just before and keep the rest.

@@ -16,6 +16,7 @@ namespace vorn::engine {
 
 Error storeImpl::DropTable(uint32_t table) {
   std::lock_guard merge(mergeMu_);
+  std::lock_guard compacting(compactMu_);
   std::vector<std::pair<uint32_t, int64_t>> dirs;
   {
     std::shared_lock l(mu_);
@@ -50,6 +51,7 @@ Error storeImpl::DropTable(uint32_t table) {
 
 Error storeImpl::DropChannel(uint32_t table, uint32_t channel) {
   std::lock_guard merge(mergeMu_);
+  std::lock_guard compacting(compactMu_);
   const chanKey k{table, channel};
   // The channel's parts, and the parts that other channels of the table use.
   std::vector<int64_t> parts;

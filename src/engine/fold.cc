@@ -212,11 +212,41 @@ Result<int64_t> storeImpl::runIDFor(generation& g, uint32_t table) {
       if (p >= 0 && p < kRunLevelWidth) id = std::max(id, p + 1);
     }
   }
+  if (id >= crowdedRunID()) {
+    if (Error err = drainLevel0Runs(table); !err.ok()) {
+      debugf(fmt::format("compact: t{}: {}", table, err.message()));
+    } else {
+      return runIDFor(g, table);
+    }
+  }
   if (id >= kRunLevelWidth)
     return Errorf("engine: table {} has no level-0 run id left (at most {} runs)", table,
                   kRunLevelWidth);
   g.runIDs[table] = id;
   return id;
+}
+
+Error storeImpl::drainLevel0Runs(uint32_t table) {
+  std::lock_guard compacting(compactMu_);
+  ASSIGN_OR_RETURN(levelRuns lr, runsByLevel(table));
+  if (lr.runs[0].empty()) return Errorf("engine: table {}: level-0 run ids are used up by parts in deletion", table);
+  std::vector<int64_t> inputs = lr.runs[0];
+  inputs.insert(inputs.end(), lr.runs[1].begin(), lr.runs[1].end());
+  return compactRuns(table, std::move(inputs), 1);
+}
+
+Error storeImpl::drainLevel0Packs(uint32_t table, int64_t bucket) {
+  std::lock_guard compacting(compactMu_);
+  std::vector<int64_t> ids;
+  {
+    std::shared_lock l(mu_);
+    auto groups = packGroupsLocked(table);
+    if (auto it = groups.find({bucket, 0}); it != groups.end()) ids = std::move(it->second);
+  }
+  if (ids.empty()) {
+    return Errorf("engine: table {}: level-0 pack ids of bucket {} are used up by parts in deletion", table, bucket);
+  }
+  return compactImmutTier(table, bucket, 0, std::move(ids));
 }
 
 Result<int64_t> storeImpl::immutL0For(generation& g, uint32_t table, int64_t bucket) {
@@ -227,6 +257,13 @@ Result<int64_t> storeImpl::immutL0For(generation& g, uint32_t table, int64_t buc
     std::shared_lock l(mu_);
     seq = nextImmutSeqLocked(table, bucket, 0);
   }
+  if (seq >= crowdedPackSeq()) {
+    if (Error err = drainLevel0Packs(table, bucket); !err.ok()) {
+      debugf(fmt::format("compact(immut): t{}: {}", table, err.message()));
+    } else {
+      return immutL0For(g, table, bucket);
+    }
+  }
   if (seq >= kPackSeqLimit)
     return Errorf("engine: table {} has no level-0 pack id left in bucket {} (at most {} packs)",
                   table, bucket, kPackSeqLimit);
@@ -235,18 +272,21 @@ Result<int64_t> storeImpl::immutL0For(generation& g, uint32_t table, int64_t buc
   return id;
 }
 
-Error storeImpl::mergeNow(bool force) {
-  std::lock_guard merge(mergeMu_);
-  struct compactionPass {
-    storeImpl* s;
-    ~compactionPass() { s->compactAll(); }
-  } pass{this};  // runs on every way out, before the merge lock is released
-  Error err = rotateAndFold(force);
+Error storeImpl::mergeNow(bool force, bool handOff) {
+  Error err;
   {
+    std::lock_guard merge(mergeMu_);
+    err = rotateAndFold(force);
     // Writes are refused while folds keep failing and the memtables grow far past the stall
     // (write.cc); the first fold that succeeds lifts that.
     std::lock_guard l(foldErrMu_);
     foldErr_ = err;
+  }
+  // On every way out, after the merge lock is released: the next fold need not wait for it.
+  if (handOff) {
+    requestCompaction();
+  } else {
+    compactPass();
   }
   return err;
 }

@@ -80,7 +80,9 @@ void storeImpl::stopWorker() {
       stopping_ = true;
     }
     kickCv_.notify_all();
+    compactCv_.notify_all();
     worker_.join();
+    if (compactor_.joinable()) compactor_.join();
   });
 }
 
@@ -100,6 +102,7 @@ Result<std::unique_ptr<Store>> Store::Open(Options opts, std::shared_ptr<const S
     recovered = !s->active_->mem.empty();
   }
   if (s->opts_.MergeEvery.count() > 0) {
+    s->compactor_ = std::jthread([st = s.get()](std::stop_token tok) { st->compactor(tok); });
     s->worker_ = std::jthread([st = s.get()](std::stop_token tok) { st->worker(tok); });
   }
   if (recovered) s->kickMerge();
@@ -171,9 +174,38 @@ void storeImpl::worker(std::stop_token st) {
       auto now = std::chrono::steady_clock::now();
       if (now >= next) next = now + opts_.MergeEvery;
     }
-    (void)mergeNow(false);
+    (void)mergeNow(false, true);
     DropExpired(std::chrono::system_clock::now());
   }
+}
+
+void storeImpl::compactor(std::stop_token st) {
+  for (;;) {
+    {
+      std::unique_lock l(kickMu_);
+      compactCv_.wait(l, [&] { return compactKicked_ || stopping_ || st.stop_requested(); });
+      if (stopping_ || st.stop_requested()) return;
+      compactKicked_ = false;
+    }
+    compactPass();
+  }
+}
+
+void storeImpl::requestCompaction() {
+  {
+    std::lock_guard l(kickMu_);
+    if (compactor_.joinable() && !stopping_) {
+      compactKicked_ = true;  // a request during a pass brings another pass after it
+      compactCv_.notify_one();
+      return;
+    }
+  }
+  compactPass();
+}
+
+void storeImpl::compactPass() {
+  std::lock_guard c(compactMu_);
+  compactAll();
 }
 
 void storeImpl::kickMerge() {
@@ -200,6 +232,7 @@ Error storeImpl::Checkpoint() {
 Error storeImpl::Close() {
   stopWorker();
   std::lock_guard merge(mergeMu_);
+  std::lock_guard compacting(compactMu_);
   std::shared_ptr<generation> g;
   {
     std::unique_lock l(mu_);

@@ -260,8 +260,24 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   Error recoverRestores(const std::string& data);
 
   // Merge and fold (fold.cc).
-  Error mergeNow(bool force);
+  // The fold under mergeMu_, then a compaction pass: run here and waited for, or (handOff)
+  // left to the compactor thread when there is one, so that the merge worker and a stalled
+  // writer go back to folding and writing while packs are merged.
+  Error mergeNow(bool force, bool handOff = false);
   Error rotateAndFold(bool force);  // mergeMu_ held
+  // One compaction pass under compactMu_ (mergeMu_ not held by the caller).
+  void compactPass();
+  // Asks the compactor thread for a pass, or runs one here when the store has none.
+  void requestCompaction();
+  void compactor(std::stop_token st);
+  // Level 0 of a table (bucket) whose next id came this close to the end of its field, because
+  // folds kept landing while compactions merged the level, is first merged up whole, with
+  // mergeMu_ held so that no fold lands meanwhile: its ids then start from 0 again.
+  Error drainLevel0Runs(uint32_t table);
+  Error drainLevel0Packs(uint32_t table, int64_t bucket);
+  int64_t crowdedRunID() const { return crowdedLevel0_ > 0 ? crowdedLevel0_ : kRunLevelWidth / 2; }
+  int64_t crowdedPackSeq() const { return crowdedLevel0_ > 0 ? crowdedLevel0_ : kPackSeqLimit / 2; }
+  int64_t crowdedLevel0_ = 0;  // test seam: when above 0, the crowded id of both
   // The fold's steps: plan, write the packs of one table, publish them, persist the table's
   // horizons, and once every table is done make it durable and delete the logs.
   struct writtenPart {
@@ -280,7 +296,9 @@ class storeImpl final : public StoreReads {  // the reads: read.h
                                               const absl::flat_hash_map<uint32_t, std::vector<entityRun>>& chans,
                                               const TableDef& td, const horizonMap& tombs, limiter* lim);
 
-  // Compaction (compact.cc); every step runs with mergeMu_ held.
+  // Compaction (compact.cc); every step runs with compactMu_ held. Folds run meanwhile: a
+  // step only reads parts of levels folds no longer write to, takes new ids above level 0
+  // (folds write only there) and swaps its part in under mu_.
   struct levelRuns {
     std::array<std::vector<int64_t>, 10> runs;  // per level, ascending
     std::array<int64_t, 10> bytes{};
@@ -356,7 +374,10 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   Error foldErr_;  // guarded by foldErrMu_
 
   std::atomic<bool> async_{false};
+  // Folds, drops and whole-store changes. Compaction passes hold compactMu_ instead, so that
+  // folds go on while they merge; what must exclude both takes mergeMu_ and then compactMu_.
   std::mutex mergeMu_;
+  std::mutex compactMu_;
   std::mutex checkpointMu_;  // one CHECKPOINT.tmp writer at a time
 
   // The worker's kick queue of capacity 1 and its stop signal.
@@ -366,6 +387,10 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   bool stopping_ = false;
   std::once_flag stopOnce_;  // the first Close (or the destructor) stops the worker
   std::jthread worker_;
+  // The compactor's request flag (kickMu_) and its thread, started with the merge worker.
+  std::condition_variable compactCv_;
+  bool compactKicked_ = false;
+  std::jthread compactor_;
 };
 
 }  // namespace vorn::engine

@@ -121,6 +121,9 @@ struct StoreAccess {
     auto& s = impl(st);
     s.compactHook_ = std::move(hook);
   }
+  // Level-0 ids from `id` up count as crowded (the fold merges the level up first); 0: the
+  // store's own limits. Set while nothing folds.
+  static void setCrowdedLevel0(Store& st, int64_t id) { impl(st).crowdedLevel0_ = id; }
   static bool tsMetaHas(Store& st, uint32_t table, int64_t part, uint32_t ch) {
     auto& s = impl(st);
     tsMetaEnt e;

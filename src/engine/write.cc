@@ -15,7 +15,7 @@ Error storeImpl::appendAndMaybeMerge(std::span<const record::RowDelta> batch, bo
   bool over = false;
   RETURN_IF_ERROR(appendBatch(batch, atomicPublish, &over));
   // The write has succeeded; a failed merge leaves its frozen generation for the next one.
-  if (over) (void)mergeNow(false);
+  if (over) (void)mergeNow(false, true);
   return {};
 }
 
@@ -36,7 +36,7 @@ Error storeImpl::refuseWhileFoldsFail() {
     return foldErr_;
   };
   if (failing().ok() || unmerged() < refuseBytes()) return {};
-  Error err = mergeNow(false);
+  Error err = mergeNow(false, true);
   int64_t n = unmerged();
   if (err.ok() || n < refuseBytes()) return {};
   return Wrapf(err,
