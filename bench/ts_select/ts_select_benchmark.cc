@@ -7,7 +7,10 @@
 
 #include <malloc.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <variant>
 
 #include "dbm/dbm.h"
 #include "sql/session.h"
@@ -111,6 +114,9 @@ class heapSink : public RowSink {
  public:
   Error Cols(std::span<const ResultCol>) override { return {}; }
   Error Rows(std::span<const Row> batch) override {
+    if (rows == 0 && batch.size() == 1 && batch[0].size() == 1 && std::holds_alternative<int64_t>(batch[0][0])) {
+      value = std::get<int64_t>(batch[0][0]);
+    }
     rows += int64_t(batch.size());
     if (++batches % 64 == 0) peak = std::max(peak, heapMiB());
     return {};
@@ -118,6 +124,7 @@ class heapSink : public RowSink {
   int64_t rows = 0;
   int64_t batches = 0;
   double peak = 0;
+  std::optional<int64_t> value;  // the only cell of a one-row integer result (a count)
 };
 
 void runQuery(benchmark::State& state, const std::string& q) {
@@ -126,7 +133,9 @@ void runQuery(benchmark::State& state, const std::string& q) {
   n.bind(s);
   const double cold = heapMiB();
   heapSink warm;
+  const auto t0 = std::chrono::steady_clock::now();
   auto first = ExecSessionStream(s, q, warm);
+  const double firstMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   if (!first.has_value()) {
     state.SkipWithError(first.error().message().c_str());
     return;
@@ -146,6 +155,8 @@ void runQuery(benchmark::State& state, const std::string& q) {
   }
   state.counters["rows/s"] = benchmark::Counter(double(rows), benchmark::Counter::kIsRate);
   state.counters["rows"] = double(warm.rows);
+  state.counters["first_ms"] = firstMs;
+  if (warm.value) state.counters["value"] = double(*warm.value);
   state.counters["heap_MiB"] = before;
   if (peak > 0) state.counters["heap_peak_MiB"] = peak;
   state.counters["heap_first_MiB"] = cold;

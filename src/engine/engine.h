@@ -365,6 +365,12 @@ class Store {
   // Schema, registry and memtable channel ids of the table, ascending: the channels Shadow
   // reads.
   virtual std::vector<uint32_t> TableChannels(uint32_t table) const = 0;
+  // The rows SweepEach over the channels in [from, to] yields for all entities of the table
+  // together, without building a row: per entity and timestamp the most distinct values one
+  // channel holds there (one for a calculated channel). Each part's blocks are walked once for
+  // all entities. canceled (may be empty) is polled; then ErrReadCanceled.
+  virtual Result<int64_t> CountRows(uint32_t table, std::span<const uint32_t> channels, int64_t from, int64_t to,
+                                    const std::function<bool()>& canceled) const = 0;
   // The newest value per entity of both memtables only; no files, no tombstones.
   virtual absl::flat_hash_map<std::string, Sample> UnmergedLatest(uint32_t table, uint32_t channel) const = 0;
   // A sorted superset of the entities whose integer value lies in one of the sorted ranges.

@@ -6,6 +6,7 @@
 #include <absl/functional/function_ref.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,9 @@ class StoreReads : public Store {
   // Schema, registry and memtable channel ids of the table, ascending.
   std::vector<uint32_t> tableChannels(uint32_t table) const;
   std::vector<uint32_t> TableChannels(uint32_t table) const override { return tableChannels(table); }
+  // The rows of a sweep of every entity, counted block by block (table_count.cc).
+  Result<int64_t> CountRows(uint32_t table, std::span<const uint32_t> channels, int64_t from, int64_t to,
+                            const std::function<bool()>& canceled) const override;
 
   // Every distinct value of the entity's channel in [from, to], ascending by ts.
   Error ScanChannel(uint32_t table, uint32_t channel, std::string_view entity, int64_t from, int64_t to,

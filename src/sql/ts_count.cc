@@ -80,8 +80,14 @@ vorn::Result<Result> tsCount(dbm::DB& db, const catalog::Table& tab, const Selec
     }
     fIdx.push_back(int(it - chans.begin()));
   }
-  ASSIGN_OR_RETURN(std::vector<std::string> ents, selEntities(db, tab, sel));
   tsWindow w = windowOf(sel);
+  // Every row of every entity: the store counts them block by block for all entities at once.
+  if (fchs.empty() && !sel.HasEnt && !sel.Unsatisfiable) {
+    auto n = db.Store().CountRows(tab.ID, chans, w.from, w.to, canceled);
+    if (!n.has_value()) return n.error().Is(engine::ErrReadCanceled) ? ErrCanceled : n.error();
+    return countResult(*n);
+  }
+  ASSIGN_OR_RETURN(std::vector<std::string> ents, selEntities(db, tab, sel));
   // The entities are counted on the sweep workers, each over its own range with its own read
   // session, the cancel test polled before each entity and every 1024 rows; every filter
   // drives through candidate intervals and is tested on every swept row.

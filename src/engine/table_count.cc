@@ -1,0 +1,672 @@
+// The table-wide row count: the rows SweepEach would yield for every entity of a table, summed,
+// without sweeping a row. Each part's blocks are walked once for all entities (entity ranges
+// on several threads), from a cached summary of each block's timestamps: per entity run its
+// rows as an arithmetic progression when they are one (regular reporting), else the
+// timestamps themselves. Per entity and channel the runs of all parts and the memtable values
+// give the channel's timestamps; where no timestamp repeats (within a run, across parts or
+// with the memtable) each counts once, otherwise the distinct values at it are counted from
+// the decoded rows, as a sweep's group holds them. An entity's rows are the sum over its
+// timestamps of the largest count any channel has there.
+#include <sched.h>
+
+#include <absl/container/flat_hash_set.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "engine/parallel.h"
+#include "engine/read_ctx.h"
+#include "engine/store.h"
+
+namespace vorn::engine {
+namespace {
+
+// One entity run of a block: rows [lo, lo + n) hold timestamps first + i * step (arith) or
+// ts[tsOff ..] of the block's summary.
+struct runSum {
+  uint32_t nameOff = 0, nameLen = 0;
+  uint32_t lo = 0, n = 0;
+  int64_t first = 0;
+  uint64_t step = 0;
+  uint32_t tsOff = 0;
+  bool arith = false;   // strictly increasing with one step (a single row counts)
+  bool strict = false;  // strictly increasing
+};
+
+struct blockSum {
+  std::string names;
+  std::vector<runSum> runs;
+  std::vector<int64_t> ts;  // the timestamps of the runs that are not arithmetic
+  std::string_view name(const runSum& r) const { return std::string_view(names).substr(r.nameOff, r.nameLen); }
+  int64_t bytes() const {
+    return int64_t(sizeof(*this) + names.capacity() + runs.capacity() * sizeof(runSum) +
+                   ts.capacity() * sizeof(int64_t));
+  }
+};
+using sumPtr = std::shared_ptr<const blockSum>;
+
+sumPtr summarize(const segment::DecodedBlock& b) {
+  auto s = std::make_shared<blockSum>();
+  b.ForEachRun([&](std::string_view ent, size_t first, size_t last) {
+    runSum r;
+    r.nameOff = uint32_t(s->names.size());
+    r.nameLen = uint32_t(ent.size());
+    s->names.append(ent);
+    r.lo = uint32_t(first);
+    r.n = uint32_t(last - first);
+    const int64_t* ts = b.TS.data() + first;
+    r.first = ts[0];
+    bool strict = true, arith = true;
+    const uint64_t step = r.n > 1 ? uint64_t(ts[1]) - uint64_t(ts[0]) : 0;
+    for (size_t i = 1; i < r.n; i++) {
+      if (ts[i] <= ts[i - 1]) strict = false;
+      if (uint64_t(ts[i]) - uint64_t(ts[i - 1]) != step) arith = false;
+    }
+    r.strict = strict;
+    r.arith = strict && arith;
+    r.step = r.arith ? step : 0;
+    if (!r.arith) {
+      r.tsOff = uint32_t(s->ts.size());
+      s->ts.insert(s->ts.end(), ts, ts + r.n);
+    }
+    s->runs.push_back(r);
+  });
+  s->names.shrink_to_fit();
+  s->runs.shrink_to_fit();
+  s->ts.shrink_to_fit();
+  return s;
+}
+
+// Block summaries of every reader of the process, keyed by the reader's address and served
+// only while that very reader lives (a reader belongs to one opened file). Bounded: past the
+// cap everything is dropped and filled again by later counts.
+class summaryCache {
+ public:
+  static summaryCache& get() {
+    static summaryCache* c = new summaryCache();  // never destroyed: readers may outlive statics
+    return *c;
+  }
+  sumPtr find(const ReaderPtr& r, size_t i) {
+    std::lock_guard l(mu_);
+    auto it = m_.find(r.get());
+    if (it == m_.end()) return nullptr;
+    if (it->second.owner.lock() != r) {
+      dropLocked(it);
+      return nullptr;
+    }
+    return i < it->second.blocks.size() ? it->second.blocks[i] : nullptr;
+  }
+  void put(const ReaderPtr& r, size_t i, sumPtr s) {
+    const int64_t b = s->bytes();
+    std::lock_guard l(mu_);
+    if (bytes_ + b > kCap) {
+      m_.clear();
+      bytes_ = 0;
+    }
+    auto it = m_.find(r.get());
+    if (it != m_.end() && it->second.owner.lock() != r) {
+      dropLocked(it);
+      it = m_.end();
+    }
+    if (it == m_.end()) it = m_.emplace(r.get(), ent{r, {}, 0}).first;
+    ent& e = it->second;
+    if (e.blocks.size() < r->NumBlocks()) e.blocks.resize(r->NumBlocks());
+    if (e.blocks[i] != nullptr) return;
+    e.blocks[i] = std::move(s);
+    e.bytes += b;
+    bytes_ += b;
+  }
+
+ private:
+  static constexpr int64_t kCap = int64_t(96) << 20;
+  struct ent {
+    std::weak_ptr<const segment::Reader> owner;
+    std::vector<sumPtr> blocks;
+    int64_t bytes = 0;
+  };
+  void dropLocked(absl::flat_hash_map<const segment::Reader*, ent>::iterator it) {
+    bytes_ -= it->second.bytes;
+    m_.erase(it);
+  }
+  std::mutex mu_;
+  absl::flat_hash_map<const segment::Reader*, ent> m_;
+  int64_t bytes_ = 0;
+};
+
+int workerCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return int(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// One channel's file of the count.
+struct countSrc {
+  size_t ch = 0;     // index into the channel list
+  size_t order = 0;  // read-order position among the channel's parts
+  ReaderPtr r;
+  blockCache* cache = nullptr;  // the store's block cache when it serves this reader
+};
+
+// A stretch of one entity's timestamps of one channel from one source, ascending (not
+// necessarily strictly): arithmetic (ts null) or explicit. Its values are rows row.. of
+// block blk of src, or the memtable values mem.
+struct piece {
+  const int64_t* ts = nullptr;
+  int64_t first = 0;
+  uint64_t step = 0;
+  size_t n = 0;
+  bool strict = true;
+  const countSrc* src = nullptr;  // null: the memtable
+  size_t blk = 0;
+  size_t row = 0;
+  const Sample* mem = nullptr;
+  sumPtr hold;  // keeps the summary ts points into
+
+  int64_t at(size_t i) const { return ts != nullptr ? ts[i] : int64_t(uint64_t(first) + uint64_t(i) * step); }
+  int64_t last() const { return at(n - 1); }
+  void drop(size_t k) {  // the first k timestamps
+    if (ts != nullptr) {
+      ts += k;
+    } else {
+      first = at(k);
+    }
+    row += k;
+    if (mem != nullptr) mem += k;
+    n -= k;
+  }
+  // Keeps the timestamps within [lo, hi].
+  void trim(int64_t lo, int64_t hi) {
+    if (n == 0) return;
+    if (at(0) < lo) {
+      size_t k;
+      if (ts == nullptr && step == 0) {  // a single timestamp
+        n = 0;
+        return;
+      }
+      if (ts != nullptr) {
+        k = size_t(std::lower_bound(ts, ts + n, lo) - ts);
+      } else {
+        const uint64_t d = uint64_t(lo) - uint64_t(first);
+        k = size_t(std::min<uint64_t>(d / step + (d % step != 0), n));
+      }
+      if (k >= n) {
+        n = 0;
+        return;
+      }
+      drop(k);
+    }
+    if (last() > hi) {
+      if (at(0) > hi) {
+        n = 0;
+      } else if (ts != nullptr) {
+        n = size_t(std::upper_bound(ts, ts + n, hi) - ts);
+      } else {
+        n = size_t((uint64_t(hi) - uint64_t(first)) / step + 1);
+      }
+    }
+  }
+};
+
+// Whether two strictly increasing piece lists of equal length hold the same timestamps.
+bool sameTimestamps(const std::vector<piece>& a, const std::vector<piece>& b) {
+  size_t ia = 0, oa = 0, ib = 0, ob = 0;
+  while (ia < a.size() && ib < b.size()) {
+    const piece& x = a[ia];
+    const piece& y = b[ib];
+    const size_t k = std::min(x.n - oa, y.n - ob);
+    if (x.ts == nullptr && y.ts == nullptr) {
+      if (x.at(oa) != y.at(ob) || (k > 1 && x.step != y.step)) return false;
+    } else {
+      for (size_t j = 0; j < k; j++) {
+        if (x.at(oa + j) != y.at(ob + j)) return false;
+      }
+    }
+    oa += k;
+    ob += k;
+    if (oa == x.n) ia++, oa = 0;
+    if (ob == y.n) ib++, ob = 0;
+  }
+  return ia == a.size() && ib == b.size();
+}
+
+// A timestamp and how many rows one channel yields there.
+struct tsCount {
+  int64_t ts;
+  uint32_t n;
+};
+
+// A cursor over one source's entity runs in entity order, within an entity range.
+class runCursor {
+ public:
+  runCursor(const countSrc& s, std::string_view lo, std::optional<std::string_view> hi, int64_t from, int64_t to)
+      : s_(s), hi_(hi), from_(from), to_(to) {
+    blk_ = s.r->SearchBlock(lo);
+    lo_ = lo;
+  }
+  const countSrc& src() const { return s_; }
+  // Positions on the first run at or after the range's start; false at the end.
+  Result<bool> start() {
+    ASSIGN_OR_RETURN(bool ok, loadFrom(blk_));
+    if (!ok) return false;
+    while (!done_ && name() < lo_) RETURN_IF_ERROR(next());
+    return !done_;
+  }
+  bool done() const { return done_; }
+  std::string_view name() const { return sum_->name(sum_->runs[run_]); }
+  // The current run as a piece.
+  piece current() const {
+    const runSum& r = sum_->runs[run_];
+    piece p;
+    p.n = r.n;
+    p.strict = r.strict;
+    if (r.arith) {
+      p.first = r.first;
+      p.step = r.step;
+    } else {
+      p.ts = sum_->ts.data() + r.tsOff;
+    }
+    p.src = &s_;
+    p.blk = blk_;
+    p.row = r.lo;
+    p.hold = sum_;
+    return p;
+  }
+  Error next() {
+    if (++run_ < sum_->runs.size()) {
+      if (hi_ && name() >= *hi_) done_ = true;
+      return {};
+    }
+    ASSIGN_OR_RETURN(bool ok, loadFrom(blk_ + 1));
+    (void)ok;
+    return {};
+  }
+
+ private:
+  // Loads the first block from b on that meets the window; done when none is left in range.
+  Result<bool> loadFrom(size_t b) {
+    const segment::Reader& r = *s_.r;
+    for (; b < r.NumBlocks(); b++) {
+      const segment::BlockSpan sp = r.Span(b);
+      if (hi_ && sp.FirstEntity >= *hi_) break;
+      if (sp.MaxTS < from_ || sp.MinTS > to_) continue;
+      ASSIGN_OR_RETURN(sum_, summary(b));
+      if (sum_->runs.empty()) continue;
+      blk_ = b;
+      run_ = 0;
+      if (hi_ && name() >= *hi_) break;
+      return true;
+    }
+    done_ = true;
+    sum_ = nullptr;
+    return false;
+  }
+  Result<sumPtr> summary(size_t b) {
+    summaryCache& sc = summaryCache::get();
+    if (sumPtr got = sc.find(s_.r, b)) return got;
+    thread_local segment::DecodedBlock scratch;
+    RETURN_IF_ERROR(s_.r->CompactBlock(b, scratch));
+    sumPtr s = summarize(scratch);
+    sc.put(s_.r, b, s);
+    return s;
+  }
+
+  const countSrc& s_;
+  std::string_view lo_;
+  std::optional<std::string_view> hi_;
+  int64_t from_, to_;
+  size_t blk_ = 0;
+  sumPtr sum_;
+  size_t run_ = 0;
+  bool done_ = false;
+};
+
+// What the workers share.
+struct countJob {
+  const storeImpl* s = nullptr;
+  uint32_t table = 0;
+  std::vector<uint32_t> chans;
+  std::vector<bool> collapse;  // per channel: calculated, one value per timestamp
+  int64_t from = 0, to = 0;
+  std::vector<countSrc> srcs;
+  viewPtr view;
+  const memtable* active = nullptr;
+  const memtable* frozen = nullptr;
+  std::vector<std::string> memEnts;  // sorted
+  horizonMap horizons;
+  const std::function<bool()>* canceled = nullptr;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  Error err;  // guarded by mu
+  void fail(Error e) {
+    std::lock_guard l(mu);
+    if (err.ok()) err = std::move(e);
+    stop.store(true, std::memory_order_relaxed);
+  }
+};
+
+// One worker's count over an entity range.
+class rangeCounter {
+ public:
+  explicit rangeCounter(countJob& j) : j_(j), pieces_(j.chans.size()), mem_(j.chans.size()), memTS_(j.chans.size()) {}
+
+  Result<int64_t> count(std::string_view lo, std::optional<std::string_view> hi) {
+    std::vector<std::unique_ptr<runCursor>> curs;
+    for (const countSrc& s : j_.srcs) {
+      auto c = std::make_unique<runCursor>(s, lo, hi, j_.from, j_.to);
+      ASSIGN_OR_RETURN(bool ok, c->start());
+      if (ok) curs.push_back(std::move(c));
+    }
+    auto mi = std::lower_bound(j_.memEnts.begin(), j_.memEnts.end(), lo);
+    auto me = hi ? std::lower_bound(mi, j_.memEnts.end(), *hi) : j_.memEnts.end();
+    int64_t total = 0;
+    std::string ent;
+    for (uint64_t seen = 0;; seen++) {
+      if (seen % 64 == 0 && (j_.stop.load(std::memory_order_relaxed) || (*j_.canceled && (*j_.canceled)()))) {
+        return ErrReadCanceled;
+      }
+      bool any = false;
+      for (const auto& c : curs) {
+        if (c->done()) continue;
+        if (!any || c->name() < ent) ent.assign(c->name());
+        any = true;
+      }
+      const bool inMem = mi != me && (!any || *mi <= ent);
+      if (inMem) {
+        ent = *mi;
+        ++mi;
+      }
+      if (!any && !inMem) return total;
+      for (auto& p : pieces_) p.clear();
+      for (const auto& c : curs) {
+        while (!c->done() && c->name() == ent) {
+          pieces_[c->src().ch].push_back(c->current());
+          RETURN_IF_ERROR(c->next());
+        }
+      }
+      if (inMem) collectMem(ent);
+      ASSIGN_OR_RETURN(int64_t n, entityRows(ent));
+      total += n;
+    }
+  }
+
+ private:
+  void collectMem(const std::string& e) {
+    for (size_t c = 0; c < j_.chans.size(); c++) {
+      std::vector<Sample>& m = mem_[c];
+      m.clear();
+      const chanKey k{j_.table, j_.chans[c]};
+      if (j_.frozen != nullptr) (void)j_.frozen->collect(k, e, j_.from, j_.to, m);
+      (void)j_.active->collect(k, e, j_.from, j_.to, m);
+      if (m.empty()) continue;
+      std::stable_sort(m.begin(), m.end(), [](const Sample& a, const Sample& b) { return a.TS < b.TS; });
+      std::vector<int64_t>& ts = memTS_[c];
+      ts.resize(m.size());
+      bool strict = true;
+      for (size_t i = 0; i < m.size(); i++) {
+        ts[i] = m[i].TS;
+        if (i > 0 && ts[i] <= ts[i - 1]) strict = false;
+      }
+      piece p;
+      p.ts = ts.data();
+      p.n = ts.size();
+      p.strict = strict;
+      p.mem = m.data();
+      pieces_[c].push_back(std::move(p));
+    }
+  }
+
+  Result<int64_t> entityRows(const std::string& e) {
+    int64_t lo = j_.from;
+    if (!j_.horizons.empty()) {
+      auto it = j_.horizons.find(asKey(e));
+      if (it != j_.horizons.end()) {
+        if (it->second >= j_.to) return 0;
+        lo = std::max(lo, it->second + 1);
+      }
+    }
+    // Per channel: strictly increasing pieces (fast), or the counts per timestamp.
+    size_t firstFast = SIZE_MAX;
+    int64_t len = -1;
+    bool allSame = true;
+    int live = 0;
+    slow_.assign(j_.chans.size(), false);
+    for (size_t c = 0; c < j_.chans.size(); c++) {
+      std::vector<piece>& ps = pieces_[c];
+      size_t w = 0;
+      int64_t n = 0;
+      for (size_t i = 0; i < ps.size(); i++) {
+        ps[i].trim(lo, j_.to);
+        if (ps[i].n == 0) continue;
+        n += int64_t(ps[i].n);
+        if (w != i) ps[w] = std::move(ps[i]);
+        w++;
+      }
+      ps.resize(w);
+      if (ps.empty()) continue;
+      live++;
+      std::stable_sort(ps.begin(), ps.end(), [](const piece& a, const piece& b) { return a.at(0) < b.at(0); });
+      bool fast = true;
+      for (size_t i = 0; i < ps.size() && fast; i++) {
+        fast = ps[i].strict && (i == 0 || ps[i - 1].last() < ps[i].at(0));
+      }
+      if (!fast) {
+        slow_[c] = true;
+        allSame = false;
+        continue;
+      }
+      if (firstFast == SIZE_MAX) {
+        firstFast = c;
+        len = n;
+      } else if (allSame && (n != len || !sameTimestamps(pieces_[firstFast], ps))) {
+        allSame = false;
+      }
+    }
+    if (live == 0) return 0;
+    if (allSame) return len;
+    // Timestamps differ between channels or repeat: per channel the rows at each timestamp,
+    // then per timestamp the largest of them.
+    lists_.resize(j_.chans.size());
+    size_t nl = 0;
+    for (size_t c = 0; c < j_.chans.size(); c++) {
+      if (pieces_[c].empty()) continue;
+      std::vector<tsCount>& out = lists_[nl++];
+      out.clear();
+      if (!slow_[c]) {
+        for (const piece& p : pieces_[c]) {
+          for (size_t i = 0; i < p.n; i++) out.push_back({p.at(i), 1});
+        }
+        continue;
+      }
+      RETURN_IF_ERROR(distinctCounts(pieces_[c], j_.collapse[c], out));
+    }
+    return mergeMax(nl);
+  }
+
+  // The rows of one channel at each timestamp: its distinct values there (one when collapsed).
+  Error distinctCounts(const std::vector<piece>& ps, bool collapse, std::vector<tsCount>& out) {
+    items_.clear();
+    for (uint32_t p = 0; p < ps.size(); p++) {
+      for (uint32_t i = 0; i < ps[p].n; i++) items_.push_back({ps[p].at(i), p, i});
+    }
+    std::stable_sort(items_.begin(), items_.end(), [](const item& a, const item& b) { return a.ts < b.ts; });
+    for (size_t g = 0; g < items_.size();) {
+      size_t end = g + 1;
+      while (end < items_.size() && items_[end].ts == items_[g].ts) end++;
+      uint32_t n = 1;
+      if (end - g > 1 && !collapse) {
+        vals_.resize(end - g);
+        n = 0;
+        for (size_t k = g; k < end; k++) {
+          RETURN_IF_ERROR(valueOf(ps[items_[k].p], items_[k].i, vals_[n]));
+          bool seen = false;
+          for (uint32_t q = 0; q < n && !seen; q++) seen = sameValue(vals_[q], vals_[n]);
+          if (!seen) n++;
+        }
+      }
+      out.push_back({items_[g].ts, n});
+      g = end;
+    }
+    blocks_.clear();
+    return {};
+  }
+
+  Error valueOf(const piece& p, size_t i, record::Value& v) {
+    if (p.mem != nullptr) {
+      assignValue(v, p.mem[i].Val);
+      return {};
+    }
+    const segment::DecodedBlock* b = nullptr;
+    for (const auto& [key, held] : blocks_) {
+      if (key.first == p.src && key.second == p.blk) b = held.get();
+    }
+    if (b == nullptr) {
+      std::shared_ptr<const segment::DecodedBlock> held;
+      if (p.src->cache != nullptr) {
+        ASSIGN_OR_RETURN(held, p.src->cache->get(p.src->r, p.blk));
+      } else {
+        auto own = std::make_shared<segment::DecodedBlock>();
+        RETURN_IF_ERROR(p.src->r->CompactBlock(p.blk, *own));
+        held = std::move(own);
+      }
+      b = held.get();
+      blocks_.emplace_back(std::make_pair(p.src, p.blk), std::move(held));
+    }
+    b->ValueInto(p.row + i, v);
+    return {};
+  }
+
+  // Sum over the distinct timestamps of lists_[0, nl) of the largest count there.
+  int64_t mergeMax(size_t nl) {
+    pos_.assign(nl, 0);
+    int64_t n = 0;
+    for (;;) {
+      bool any = false;
+      int64_t t = 0;
+      for (size_t c = 0; c < nl; c++) {
+        if (pos_[c] < lists_[c].size() && (!any || lists_[c][pos_[c]].ts < t)) t = lists_[c][pos_[c]].ts;
+        any = any || pos_[c] < lists_[c].size();
+      }
+      if (!any) return n;
+      uint32_t most = 0;
+      for (size_t c = 0; c < nl; c++) {
+        if (pos_[c] < lists_[c].size() && lists_[c][pos_[c]].ts == t) most = std::max(most, lists_[c][pos_[c]++].n);
+      }
+      n += most;
+    }
+  }
+
+  struct item {
+    int64_t ts;
+    uint32_t p, i;
+  };
+  countJob& j_;
+  std::vector<std::vector<piece>> pieces_;
+  std::vector<std::vector<Sample>> mem_;
+  std::vector<std::vector<int64_t>> memTS_;
+  std::vector<bool> slow_;
+  std::vector<std::vector<tsCount>> lists_;
+  std::vector<size_t> pos_;
+  std::vector<item> items_;
+  std::vector<record::Value> vals_;
+  std::vector<std::pair<std::pair<const countSrc*, size_t>, std::shared_ptr<const segment::DecodedBlock>>> blocks_;
+};
+
+}  // namespace
+
+Result<int64_t> StoreReads::CountRows(uint32_t table, std::span<const uint32_t> channels, int64_t from, int64_t to,
+                                      const std::function<bool()>& canceled) const {
+  const storeImpl& s = self();
+  if (channels.empty() || from > to) return int64_t(0);
+  readCtx rc(s);
+  countJob j;
+  j.s = &s;
+  j.table = table;
+  j.chans.assign(channels.begin(), channels.end());
+  j.from = from;
+  j.to = to;
+  j.canceled = &canceled;
+  std::shared_ptr<const TableDef> td = readAccess::table(s, table);
+  const bool isMutable = td && td->Mutable;
+  for (uint32_t ch : j.chans) {
+    bool calc = false;
+    if (td) {
+      auto it = td->Channels.find(ch);
+      calc = it != td->Channels.end() && it->second.Calculated;
+    }
+    j.collapse.push_back(calc);
+  }
+  j.view = readAccess::view(s);
+  const readView& v = *j.view;
+  j.active = v.activeMem();
+  j.frozen = v.frozenRows(table);
+  {
+    // The memtables' entities and tombstones as one atomic batch left them.
+    std::shared_lock pub(readAccess::publish(s));
+    absl::flat_hash_set<std::string> ents;
+    for (const memtable* m : {j.active, j.frozen}) {
+      if (m != nullptr) m->forEachEntity(table, [&](std::string_view e) { ents.emplace(e); });
+    }
+    j.memEnts.assign(ents.begin(), ents.end());
+    auto addTombs = [&](const absl::flat_hash_map<std::string, int64_t>& m) {
+      for (const auto& [e, ts] : m) {
+        auto [it, fresh] = j.horizons.try_emplace(e, ts);
+        if (!fresh && ts > it->second) it->second = ts;
+      }
+    };
+    addTombs(j.active->tombLatest(table));
+    if (const memtable* ft = v.frozenTombs(table)) addTombs(ft->tombLatest(table));
+  }
+  std::sort(j.memEnts.begin(), j.memEnts.end());
+  if (const horizonMap* d = v.horizons(table)) {
+    for (const auto& [e, ts] : *d) {
+      auto [it, fresh] = j.horizons.try_emplace(e, ts);
+      if (!fresh && ts > it->second) it->second = ts;
+    }
+  }
+  for (size_t c = 0; c < j.chans.size(); c++) {
+    const chanKey k{table, j.chans[c]};
+    const std::vector<int64_t> parts = readAccess::partsInReadOrder(s, v, k);
+    for (size_t o = 0; o < parts.size(); o++) {
+      if (!isMutable && !bucketKeeps(parts[o], from, to)) continue;
+      ASSIGN_OR_RETURN(ReaderPtr r, rc.openChan(table, k.channel, parts[o]));
+      if (r == nullptr || !r->OverlapsTS(from, to)) continue;
+      j.srcs.push_back(countSrc{c, o, r, rc.sharedBlocks(r.get())});
+    }
+  }
+  // Entity ranges cut at block boundaries, several per worker so that uneven ranges even out.
+  std::vector<std::string_view> cuts;
+  for (const countSrc& src : j.srcs) {
+    for (size_t b = 0; b < src.r->NumBlocks(); b++) cuts.push_back(src.r->Span(b).FirstEntity);
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  const size_t workers = size_t(workerCount());
+  const size_t want = std::min(cuts.size(), workers * 8);
+  std::vector<std::string_view> bounds{std::string_view()};
+  for (size_t i = 1; i < want; i++) {
+    std::string_view b = cuts[i * cuts.size() / want];
+    if (b > bounds.back()) bounds.push_back(b);
+  }
+  std::vector<int64_t> counts(bounds.size(), 0);
+  runParallel(bounds.size(), workers, [&](size_t i) {
+    if (j.stop.load(std::memory_order_relaxed)) return;
+    rangeCounter rcn(j);
+    std::optional<std::string_view> hi;
+    if (i + 1 < bounds.size()) hi = bounds[i + 1];
+    auto got = rcn.count(bounds[i], hi);
+    if (!got.has_value()) {
+      j.fail(got.error());
+      return;
+    }
+    counts[i] = *got;
+  });
+  if (!j.err.ok()) return j.err;
+  int64_t total = 0;
+  for (int64_t n : counts) total += n;
+  return total;
+}
+
+}  // namespace vorn::engine

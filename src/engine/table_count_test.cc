@@ -1,0 +1,203 @@
+// CountRows against the row sweep: on many packs of small blocks whose entity runs cross block
+// and pack boundaries, with late rows, the same rows in several packs, several values at one
+// timestamp, a calculated channel, frozen and active memtable rows, tombstones (buffered and
+// persisted), windows and channel subsets; and cancellation.
+#include <random>
+
+#include "engine/read_test_util.h"
+
+namespace vorn::engine::readtest {
+namespace {
+
+constexpr uint32_t kT = 1;
+
+std::shared_ptr<schemaSource> schemaOf(bool isMutable) {
+  auto s = std::make_shared<schemaSource>();
+  TableDef td;
+  td.ID = kT;
+  td.Mutable = isMutable;
+  td.Channels = {{1, chanDef(1)},
+                 {2, chanDef(2, FillHold)},
+                 {3, chanDef(3, FillNone, 0, true)},
+                 {4, chanDef(4, FillNone, 0, false, record::KindString)}};
+  s->Put(td);
+  return s;
+}
+
+Value valueOf(uint32_t ch, int64_t v) {
+  return ch == 4 ? Value::OfString(fmt::format("s{}", v % 5)) : Value::OfF64(double(v % 7));
+}
+
+// The rows of every entity's sweep, summed.
+int64_t sweptRows(Store& s, const std::vector<uint32_t>& chans, int64_t from, int64_t to) {
+  auto ents = s.Entities(kT);
+  EXPECT_TRUE(ents.has_value());
+  if (!ents.has_value()) return -1;
+  int64_t n = 0;
+  auto sess = s.NewReadSession();
+  for (const std::string& e : *ents) {
+    Error err = sess->SweepEach(kT, chans, e, from, to, SweepOpts{}, [&](int64_t, int, int, std::span<const NullValue>) {
+      n++;
+      return true;
+    });
+    EXPECT_TRUE(err.ok()) << err.message();
+  }
+  return n;
+}
+
+int64_t counted(Store& s, const std::vector<uint32_t>& chans, int64_t from, int64_t to) {
+  auto n = s.CountRows(kT, chans, from, to, {});
+  EXPECT_TRUE(n.has_value()) << n.error().message();
+  return n.has_value() ? *n : -1;
+}
+
+struct shape {
+  const char* name;
+  bool isMutable;
+  int packs;
+  int blockRows;
+  bool jitter;     // timestamps off the regular step now and then
+  bool late;       // packs also hold rows older than earlier packs' rows
+  bool repeats;    // some rows written again in a later pack (same or another value)
+  bool multi;      // several values at one timestamp within a pack
+  bool memtable;   // frozen and active rows
+  bool tombs;      // tombstones of some entities
+  bool foldTombs;  // tombstones folded into persisted horizons, then more rows
+};
+
+// Writes the shape's packs and memtable rows; the store is open afterwards.
+void build(sourcedStore& st, const shape& c, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  constexpr int kEnts = 24;
+  for (int p = 0; p < c.packs; p++) {
+    std::map<uint32_t, std::vector<packRow>> chans;
+    for (int e = 0; e < kEnts; e++) {
+      if (rng() % 5 == 0) continue;  // an entity missing from this pack
+      const std::string ent = fmt::format("e{:02d}", e);
+      const int rows = int(rng() % 30);
+      int64_t base = 1000 + int64_t(p) * 100000;
+      if (c.late && rng() % 3 == 0) base = 1000 + int64_t(rng() % uint64_t(c.packs)) * 100000 + 500;
+      for (int i = 0; i < rows; i++) {
+        int64_t ts = base + int64_t(i) * 1000;
+        if (c.jitter && rng() % 4 == 0) ts += int64_t(rng() % 900);
+        for (uint32_t ch = 1; ch <= 4; ch++) {
+          if (ch > 1 && rng() % 9 == 0) continue;  // channels written at different timestamps
+          chans[ch].push_back({ent, ts, valueOf(ch, int64_t(rng() % 3))});
+          if (c.multi && rng() % 6 == 0) chans[ch].push_back({ent, ts, valueOf(ch, int64_t(rng() % 3))});
+        }
+      }
+    }
+    if (c.repeats && p > 0) {
+      // Rows of the previous pack written again: exact copies and other values.
+      for (auto& [ch, rows] : chans) {
+        (void)rows;
+        for (int e = 0; e < kEnts; e += 3) {
+          const std::string ent = fmt::format("e{:02d}", e);
+          for (int i = 0; i < 6; i++) {
+            const int64_t ts = 1000 + int64_t(p - 1) * 100000 + int64_t(i) * 1000;
+            chans[ch].push_back({ent, ts, valueOf(ch, int64_t(i % 2 == 0 ? 0 : rng() % 3))});
+          }
+        }
+      }
+    }
+    writePack(st.dir(), kT, packID(0, 0, p), std::move(chans), false, c.blockRows);
+  }
+  st.open();
+  auto rowsAt = [&](int64_t lo, int n) {
+    std::vector<RowDelta> out;
+    for (int k = 0; k < n; k++) {
+      const int e = int(rng() % (kEnts + 4));  // also entities that no pack holds
+      const int64_t ts = lo + int64_t(rng() % 200) * 1000;
+      std::vector<record::Channel> cells;
+      for (uint32_t ch = 1; ch <= 4; ch++) {
+        if (rng() % 4 == 0) continue;
+        cells.push_back({ch, valueOf(ch, int64_t(rng() % 3))});
+      }
+      if (cells.empty()) cells.push_back({1, valueOf(1, 0)});
+      out.push_back(Row(kT, fmt::format("e{:02d}", e), ts, std::move(cells)));
+    }
+    return out;
+  };
+  if (c.tombs) {
+    std::vector<RowDelta> t;
+    for (int e = 0; e < kEnts; e += 4) t.push_back(Tombstone(kT, fmt::format("e{:02d}", e), 1000 + int64_t(e) * 9000));
+    st.activeRows(t);
+    if (c.foldTombs) st.foldAll();
+  }
+  if (c.memtable) {
+    st.freeze(rowsAt(1000 + int64_t(c.packs - 1) * 100000, 40));
+    st.activeRows(rowsAt(1000 + int64_t(c.packs / 2) * 100000, 40));
+  }
+}
+
+TEST(CountRows, EqualsTheSweptRows) {
+  const std::vector<shape> shapes = {
+      {"regular, one pack", false, 1, 8, false, false, false, false, false, false, false},
+      {"regular, many packs, small blocks", false, 7, 5, false, false, false, false, false, false, false},
+      {"jittered timestamps", false, 5, 16, true, false, false, false, false, false, false},
+      {"late rows across packs", false, 6, 8, false, true, false, false, false, false, false},
+      {"rows written again in later packs", false, 5, 8, false, false, true, false, false, false, false},
+      {"several values at one timestamp", false, 4, 8, true, false, false, true, false, false, false},
+      {"memtable rows", false, 5, 8, false, true, false, false, true, false, false},
+      {"mutable table with buffered tombstones", true, 5, 8, true, true, true, true, true, true, false},
+      {"mutable table with persisted tombstones", true, 5, 8, false, false, false, false, true, true, true},
+      {"everything at once", true, 8, 3, true, true, true, true, true, true, false},
+  };
+  const std::vector<std::vector<uint32_t>> chanSets = {{1, 2, 3, 4}, {1}, {3}, {2, 4}, {4, 1}};
+  const std::vector<std::pair<int64_t, int64_t>> windows = {
+      {kMinTS, kMaxTS}, {1000, 1000}, {5500, 305000}, {101000, 101000 + 12 * 1000}, {300, 200}};
+  for (const shape& c : shapes) {
+    SCOPED_TRACE(c.name);
+    for (uint64_t seed = 1; seed <= 3; seed++) {
+      SCOPED_TRACE(seed);
+      sourcedStore st(schemaOf(c.isMutable));
+      build(st, c, seed);
+      for (const auto& chans : chanSets) {
+        for (const auto& [from, to] : windows) {
+          SCOPED_TRACE(fmt::format("channels {} window [{}, {}]", fmt::join(chans, ","), from, to));
+          EXPECT_EQ(counted(*st, chans, from, to), sweptRows(*st, chans, from, to));
+        }
+      }
+      // Again once everything is folded into new packs: the new files are counted, not what
+      // was summarized of the old state.
+      st.foldAll();
+      st->CompactNow();
+      EXPECT_EQ(counted(*st, {1, 2, 3, 4}, kMinTS, kMaxTS), sweptRows(*st, {1, 2, 3, 4}, kMinTS, kMaxTS));
+    }
+  }
+}
+
+// A hand-counted case, so that the comparison above cannot agree on a wrong rule: entity a has
+// ts 10 twice in channel 1 with different values (two rows) and once more in a second pack
+// with a value seen already; channel 2 has ts 10 once and ts 20; entity b has one row in the
+// memtable and a tombstone hides its row at 5. Rows: a@10 x2, a@20, a@30, b@40 = 5. The
+// calculated channel 3 holds two values at a@10.
+TEST(CountRows, HandCounted) {
+  sourcedStore st(schemaOf(true));
+  writePack(st.dir(), kT, packID(0, 0, 0),
+            {{1, {{"a", 10, Value::OfF64(1)}, {"a", 10, Value::OfF64(2)}, {"a", 30, Value::OfF64(3)}, {"b", 5, Value::OfF64(1)}}},
+             {2, {{"a", 10, Value::OfF64(1)}, {"a", 20, Value::OfF64(1)}}},
+             {3, {{"a", 10, Value::OfF64(1)}, {"a", 10, Value::OfF64(2)}}}});
+  writePack(st.dir(), kT, packID(0, 0, 1), {{1, {{"a", 10, Value::OfF64(2)}}}});
+  st.open();
+  st.activeRows({Tombstone(kT, "b", 5), Row(kT, "b", 40, {F64(1, 1)})});
+  EXPECT_EQ(counted(*st, {1, 2}, kMinTS, kMaxTS), 5);
+  EXPECT_EQ(sweptRows(*st, {1, 2}, kMinTS, kMaxTS), 5);
+  // The calculated channel keeps one value per timestamp: a@10 counts once there.
+  EXPECT_EQ(counted(*st, {3}, kMinTS, kMaxTS), 1);
+  EXPECT_EQ(counted(*st, {1, 3}, kMinTS, kMaxTS), 4);
+  EXPECT_EQ(counted(*st, {2}, kMinTS, kMaxTS), 2);
+  EXPECT_EQ(counted(*st, {1}, 11, kMaxTS), 2);
+}
+
+TEST(CountRows, Canceled) {
+  sourcedStore st(schemaOf(false));
+  writePack(st.dir(), kT, packID(0, 0, 0), {{1, {{"a", 10, Value::OfF64(1)}}}});
+  st.open();
+  auto n = st->CountRows(kT, std::vector<uint32_t>{1}, kMinTS, kMaxTS, [] { return true; });
+  ASSERT_FALSE(n.has_value());
+  EXPECT_TRUE(n.error().Is(ErrReadCanceled));
+}
+
+}  // namespace
+}  // namespace vorn::engine::readtest
