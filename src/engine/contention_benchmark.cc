@@ -9,6 +9,8 @@
 // eighth of 1,000 entities, append 1,000-row batches of 4 channels arriving time-major (every
 // entity at second 0, then second 1, ...), relaxed durability. Reports rows/s and the process
 // CPU time per row; the memtable's shard locks and column appends are what it measures.
+// BM_SortedForFold: the fold's copy of a full memtable (the write stall's 128 MiB: 690,000
+// rows of the same shape, 2.76 M values) into per-entity runs sorted by ts.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 
 #include "enc/enc.h"
 #include "engine/engine.h"
+#include "engine/memtable.h"
 #include "engine/part_ids.h"
 
 namespace vorn::engine {
@@ -227,6 +230,36 @@ void BM_Writers(benchmark::State& state) {
   state.counters["Mrows/s"] = double(rows) * double(state.iterations()) / wall / 1e6;
   state.counters["cpu_ns/row"] = cpu * 1e9 / (double(rows) * double(state.iterations()));
 }
+void BM_SortedForFold(benchmark::State& state) {
+  constexpr int kEntities = 1000, kSecs = 690;
+  memtable m;
+  std::vector<record::RowDelta> batch;
+  for (int sec = 0; sec < kSecs; sec++) {
+    batch.clear();
+    for (int e = 0; e < kEntities; e++) {
+      batch.push_back(record::RowDelta{.Table = kWrite,
+                                       .Entity = fmt::format("dev-{:04d}", e + 1),
+                                       .TS = int64_t(sec) * 1000,
+                                       .Channels = {{1, Value::OfF64(double(sec) / 4)},
+                                                    {2, Value::OfF64(double(e % 17))},
+                                                    {3, Value::OfI64(sec)},
+                                                    {4, Value::OfString(sec % 500 < 250 ? "ok" : "idle")}}});
+    }
+    m.addBatch(batch);
+  }
+  size_t values = 0;
+  for (auto _ : state) {
+    auto cols = m.sortedForFold();
+    values = 0;
+    for (const auto& [k, fc] : cols) values += fc.rows;
+    benchmark::DoNotOptimize(cols);
+  }
+  state.counters["values"] = double(values);
+  state.counters["ns/value"] = benchmark::Counter(double(values) * double(state.iterations()) / 1e9,
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SortedForFold)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_Writers)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

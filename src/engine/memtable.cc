@@ -3,7 +3,10 @@
 #include "engine/memtable.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+
+#include "engine/parallel.h"
 
 namespace vorn::engine {
 
@@ -450,78 +453,116 @@ void sortRunByTS(int64_t* ts, uint64_t* nums, uint8_t* kinds, std::string_view* 
 
 }  // namespace
 
-absl::flat_hash_map<chanKey, foldColumn> memtable::sortedForFold() const {
+namespace {
+
+// One column of one shard in the fold's copy: where its values go in the channel's arrays, and
+// the entity runs it gives.
+struct foldShare {
+  chanKey k;
+  size_t base = 0;
+  size_t n = 0;
+  std::vector<entityRun> runs;
+};
+
+// Copies one shard's column into fc's arrays from share.base on with a counting sort by
+// entity number (its elements read in sequence, not along the per-entity chains, which jump
+// through memory), each entity's values together in arrival order and then put in ts order.
+// at (one slot per entity number of the shard, all 0) is left all 0.
+void copyShare(const memShard& sh, const chanCol& col, foldColumn& fc, foldShare& share, std::vector<uint32_t>& at,
+               std::vector<uint32_t>& order) {
+  const size_t n = col.size();
+  const size_t base = share.base;
+  for (size_t i = 0; i < n; i++) at[col.ents[i]]++;  // counts (the slots start at 0)
+  size_t off = base;
+  for (const auto& [ent, ch] : col.byEnt) {
+    uint32_t cnt = at[ent];
+    at[ent] = uint32_t(off - base);
+    share.runs.push_back(entityRun{sh.names[ent], fc.ts.get() + off, fc.nums.get() + off, fc.kinds.get() + off,
+                                   fc.strs ? fc.strs.get() + off : nullptr, cnt});
+    off += cnt;
+  }
+  int64_t* ts = fc.ts.get() + base;
+  uint64_t* nums = fc.nums.get() + base;
+  uint8_t* kinds = fc.kinds.get() + base;
+  std::string_view* strs = fc.strs ? fc.strs.get() + base : nullptr;
+  for (size_t i = 0; i < n; i++) {
+    uint32_t p = at[col.ents[i]]++;
+    ts[p] = col.tss[i];
+    nums[p] = col.nums[i];
+    kinds[p] = col.kinds[i];
+    // Texts are stored in arrival order too, so this also reads them in sequence.
+    if (strs && col.kinds[i] != record::KindF64 && col.kinds[i] != record::KindI64) strs[p] = col.strs[col.nums[i]];
+  }
+  for (const auto& [ent, ch] : col.byEnt) at[ent] = 0;
+  // Values of one entity that arrived out of ts order are put in order, stably.
+  for (const entityRun& run : share.runs) {
+    if (std::is_sorted(run.ts, run.ts + run.len)) continue;
+    size_t from = size_t(run.ts - fc.ts.get());
+    sortRunByTS(fc.ts.get() + from, fc.nums.get() + from, fc.kinds.get() + from,
+                fc.strs ? fc.strs.get() + from : nullptr, run.len, order);
+  }
+}
+
+}  // namespace
+
+absl::flat_hash_map<chanKey, foldColumn> memtable::sortedForFold() const { return sortedForFold(0); }
+
+absl::flat_hash_map<chanKey, foldColumn> memtable::sortedForFold(size_t workers) const {
   // The fold runs after every add of the generation has finished, so every batch is published
   // and no value is passed over here.
-  absl::flat_hash_map<chanKey, foldColumn> out;
-  // Every column is copied out with a counting sort by entity number: its elements are read
-  // in sequence (not along the per-entity chains, which jump through memory), and each
-  // entity's values land together in arrival order.
-  absl::flat_hash_set<chanKey> texts;
-  for (const memShard& sh : shards_) {
-    std::lock_guard l(sh.mu);
-    for (const auto& [k, col] : sh.cols) {
-      out[k].rows += col.size();
-      if (!col.strs.empty()) texts.insert(k);
-    }
-  }
-  absl::flat_hash_map<chanKey, size_t> fill;
-  for (auto& [k, fc] : out) {
-    fc.ts = std::make_unique_for_overwrite<int64_t[]>(fc.rows);
-    fc.nums = std::make_unique_for_overwrite<uint64_t[]>(fc.rows);
-    fc.kinds = std::make_unique_for_overwrite<uint8_t[]>(fc.rows);
-    if (texts.contains(k)) fc.strs = std::make_unique<std::string_view[]>(fc.rows);
-    fill[k] = 0;
-  }
-  std::vector<uint32_t> at;  // per entity number of the shard: the next free slot
-  std::vector<uint32_t> order;
-  for (const memShard& sh : shards_) {
-    std::lock_guard l(sh.mu);
-    if (at.size() < sh.names.size()) at.resize(sh.names.size());
-    for (const auto& [k, col] : sh.cols) {
-      foldColumn& fc = out[k];
-      size_t& base = fill[k];
-      const size_t n = col.size();
-      for (size_t i = 0; i < n; i++) at[col.ents[i]]++;  // counts (the slots start at 0)
-      size_t off = base;
-      size_t firstRun = fc.runs.size();
-      for (const auto& [ent, ch] : col.byEnt) {
-        uint32_t cnt = at[ent];
-        at[ent] = uint32_t(off - base);
-        fc.runs.push_back(entityRun{sh.names[ent], fc.ts.get() + off, fc.nums.get() + off, fc.kinds.get() + off,
-                                    fc.strs ? fc.strs.get() + off : nullptr, cnt});
-        off += cnt;
-      }
-      int64_t* ts = fc.ts.get() + base;
-      uint64_t* nums = fc.nums.get() + base;
-      uint8_t* kinds = fc.kinds.get() + base;
-      std::string_view* strs = fc.strs ? fc.strs.get() + base : nullptr;
-      for (size_t i = 0; i < n; i++) {
-        uint32_t p = at[col.ents[i]]++;
-        ts[p] = col.tss[i];
-        nums[p] = col.nums[i];
-        kinds[p] = col.kinds[i];
-        // Texts are stored in arrival order too, so this also reads them in sequence.
-        if (strs && col.kinds[i] != record::KindF64 && col.kinds[i] != record::KindI64) strs[p] = col.strs[col.nums[i]];
-      }
-      for (const auto& [ent, ch] : col.byEnt) at[ent] = 0;
-      base = off;
-      // Values of one entity that arrived out of ts order are put in order, stably.
-      for (size_t r = firstRun; r < fc.runs.size(); r++) {
-        const entityRun& run = fc.runs[r];
-        if (std::is_sorted(run.ts, run.ts + run.len)) continue;
-        size_t from = size_t(run.ts - fc.ts.get());
-        sortRunByTS(fc.ts.get() + from, fc.nums.get() + from, fc.kinds.get() + from,
-                    fc.strs ? fc.strs.get() + from : nullptr, run.len, order);
+  for (;;) {
+    absl::flat_hash_map<chanKey, foldColumn> out;
+    // Where each shard's share of each column goes: the shares lie shard by shard in order.
+    std::vector<std::vector<foldShare>> shares(kShards);
+    absl::flat_hash_set<chanKey> texts;
+    size_t total = 0;
+    for (int s = 0; s < kShards; s++) {
+      const memShard& sh = shards_[s];
+      std::lock_guard l(sh.mu);
+      for (const auto& [k, col] : sh.cols) {
+        foldColumn& fc = out[k];
+        shares[size_t(s)].push_back(foldShare{k, fc.rows, col.size(), {}});
+        fc.rows += col.size();
+        total += col.size();
+        if (!col.strs.empty()) texts.insert(k);
       }
     }
+    for (auto& [k, fc] : out) {
+      fc.ts = std::make_unique_for_overwrite<int64_t[]>(fc.rows);
+      fc.nums = std::make_unique_for_overwrite<uint64_t[]>(fc.rows);
+      fc.kinds = std::make_unique_for_overwrite<uint8_t[]>(fc.rows);
+      if (texts.contains(k)) fc.strs = std::make_unique<std::string_view[]>(fc.rows);
+    }
+    if (workers == 0) workers = total >= kParallelFoldValues ? mergeWorkers() : 1;
+    // The shards are copied on several threads; each share has its own place in the arrays.
+    std::atomic<bool> changed{false};
+    runParallel(size_t(kShards), workers, [&](size_t s) {
+      const memShard& sh = shards_[s];
+      std::vector<uint32_t> at, order;
+      std::lock_guard l(sh.mu);
+      at.assign(sh.names.size(), 0);
+      for (foldShare& share : shares[s]) {
+        auto ci = sh.cols.find(share.k);
+        if (ci == sh.cols.end() || ci->second.size() != share.n) {
+          changed = true;  // a column dropped since the sizes were taken
+          return;
+        }
+        copyShare(sh, ci->second, out.find(share.k)->second, share, at, order);
+      }
+    });
+    if (changed) continue;  // the copy is taken again without it
+    for (std::vector<foldShare>& list : shares) {
+      for (foldShare& share : list) {
+        std::vector<entityRun>& runs = out.find(share.k)->second.runs;
+        runs.insert(runs.end(), share.runs.begin(), share.runs.end());
+      }
+    }
+    for (auto& [k, fc] : out) {
+      std::sort(fc.runs.begin(), fc.runs.end(),
+                [](const entityRun& a, const entityRun& b) { return a.entity < b.entity; });
+    }
+    return out;
   }
-  for (auto& [k, fc] : out) {
-    fc.rows = fill[k];  // what was copied (a column dropped meanwhile is left out)
-    std::sort(fc.runs.begin(), fc.runs.end(),
-              [](const entityRun& a, const entityRun& b) { return a.entity < b.entity; });
-  }
-  return out;
 }
 
 absl::flat_hash_map<uint32_t, std::vector<tomb>> memtable::tombLists() const {

@@ -221,6 +221,10 @@ class memtable {
   // no more adds and whose adds have all returned; the views stay valid until their own column is dropped (dropping one column
   // leaves the others in place).
   absl::flat_hash_map<chanKey, foldColumn> sortedForFold() const;
+  // The same on that many threads (0: on the merge workers when the memtable holds at least
+  // kParallelFoldValues values, else on the calling thread alone).
+  absl::flat_hash_map<chanKey, foldColumn> sortedForFold(size_t workers) const;
+  static constexpr size_t kParallelFoldValues = 65536;
   // The tombstone lists per table, copied.
   absl::flat_hash_map<uint32_t, std::vector<tomb>> tombLists() const;
   void dropChan(chanKey k);

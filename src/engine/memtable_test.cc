@@ -146,29 +146,37 @@ TEST(Memtable, SortedForFoldIsAStableSortOfEveryEntity) {
     }
   }
   m.addBatch(batch);
-  auto got = m.sortedForFold();
-  ASSERT_EQ(got.size(), want.size());
   for (auto& [k, ents] : want) {
-    const foldColumn& fc = got.at(chanKey{k.first, k.second});
-    ASSERT_EQ(fc.runs.size(), ents.size());
-    size_t rows = 0, r = 0;
-    for (auto& [e, vals] : ents) {  // std::map: ascending, as the runs must be
+    for (auto& [e, vals] : ents) {
       std::stable_sort(vals.begin(), vals.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      const entityRun& run = fc.runs[r++];
-      ASSERT_EQ(run.entity, e);
-      ASSERT_EQ(run.len, vals.size()) << e;
-      for (uint32_t j = 0; j < run.len; j++) {
-        ASSERT_EQ(run.ts[j], vals[j].first) << e << " #" << j;
-        Value v;
-        v.Kind = record::Kind(run.kinds[j]);
-        if (v.Kind == record::KindF64) v.F64 = std::bit_cast<double>(run.nums[j]);
-        if (v.Kind == record::KindI64) v.I64 = int64_t(run.nums[j]);
-        if (v.Kind == record::KindString) v.Str = run.strs[j];
-        ASSERT_EQ(v, vals[j].second) << e << " #" << j;
-      }
-      rows += vals.size();
     }
-    EXPECT_EQ(fc.rows, rows);
+  }
+  // On the calling thread, and with the shards spread over several threads.
+  for (size_t workers : {size_t(1), size_t(4)}) {
+    SCOPED_TRACE(fmt::format("{} workers", workers));
+    auto got = m.sortedForFold(workers);
+    ASSERT_EQ(got.size(), want.size());
+    for (auto& [k, ents] : want) {
+      const foldColumn& fc = got.at(chanKey{k.first, k.second});
+      ASSERT_EQ(fc.runs.size(), ents.size());
+      size_t rows = 0, r = 0;
+      for (auto& [e, vals] : ents) {  // std::map: ascending, as the runs must be
+        const entityRun& run = fc.runs[r++];
+        ASSERT_EQ(run.entity, e);
+        ASSERT_EQ(run.len, vals.size()) << e;
+        for (uint32_t j = 0; j < run.len; j++) {
+          ASSERT_EQ(run.ts[j], vals[j].first) << e << " #" << j;
+          Value v;
+          v.Kind = record::Kind(run.kinds[j]);
+          if (v.Kind == record::KindF64) v.F64 = std::bit_cast<double>(run.nums[j]);
+          if (v.Kind == record::KindI64) v.I64 = int64_t(run.nums[j]);
+          if (v.Kind == record::KindString) v.Str = run.strs[j];
+          ASSERT_EQ(v, vals[j].second) << e << " #" << j;
+        }
+        rows += vals.size();
+      }
+      EXPECT_EQ(fc.rows, rows);
+    }
   }
 }
 
