@@ -162,6 +162,9 @@ class dataset {
     o.MergeEvery = std::chrono::seconds(30);
     o.Async = true;  // relaxed durability
     o.Caches = NewReadCaches(kDefaultBlockCacheBytes);
+    // VORN_SHAPE_MERGE_MIB sets merge_bytes (the merge worker's kick, and 16 times it the write
+    // stall up to the 512 MiB memory budget); unset, the default 8 MiB.
+    o.MergeBytes = int64_t(envInt("VORN_SHAPE_MERGE_MIB", 0)) << 20;
     // Counts the compactions' bytes; with VORN_SHAPE_DEBUG=1 prints the fold and compaction lines.
     o.Debug = [root = root](const std::string& line) { engineDebug(root, line); };
     return o;
