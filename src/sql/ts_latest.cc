@@ -115,6 +115,48 @@ struct latestRun {
     rs->Close();
   }
 
+  // The rows of every entity of ents from per-channel columns in entity order: has[i][k]
+  // whether channel i holds a value of entity k, tss[i][k] its ts, colCells[c][k] the cell of
+  // result column c (taken).
+  void columnRows(std::span<const std::string> ents, size_t nch, const std::vector<std::vector<int64_t>>& tss,
+                  const std::vector<std::vector<uint8_t>>& has, std::vector<std::vector<Cell>>& colCells,
+                  std::vector<Row>& out) {
+    for (size_t k = 0; k < ents.size(); k++) {
+      bool any = false;
+      int64_t ts = kMinTS;
+      for (size_t i = 0; i < nch; i++) {
+        if (!has[i][k]) continue;
+        any = true;
+        ts = std::max(ts, tss[i][k]);
+      }
+      if (!any) continue;
+      const int64_t before = held.fetch_add(1, std::memory_order_relaxed);
+      if (before % 1024 == 0) {
+        if (canceled()) {
+          fail(ErrCanceled);
+          return;
+        }
+        if (overBudget(before, int64_t(cols.size()))) {
+          fail(ErrQueryMemory);
+          return;
+        }
+      }
+      Row& row = out.emplace_back();
+      row.reserve(cols.size());
+      for (size_t c = 0; c < cols.size(); c++) {
+        if (cols[c].isEntity) {
+          row.emplace_back(ents[k]);
+        } else if (cols[c].isTS) {
+          row.emplace_back(ts);
+        } else if (!colCells[c].empty()) {
+          row.push_back(std::move(colCells[c][k]));
+        } else {
+          row.emplace_back();
+        }
+      }
+    }
+  }
+
   // The rows of every entity of ents from one table-wide newest-value read per channel.
   void wholeTable(std::span<const std::string> ents, std::vector<Row>& out) {
     if (canceled()) {
@@ -123,6 +165,13 @@ struct latestRun {
     }
     const std::vector<uint32_t> ids = db.Store().TableChannels(tab.ID);
     std::vector<absl::flat_hash_map<std::string, engine::Sample>> newest(ids.size());
+    // Without predicates each channel's reader also looks every entity up and renders its
+    // cells in entity order while its map is still in its cache; the rows are then put
+    // together from those columns in sequence.
+    const bool plain = gp == nullptr && fchs.empty();
+    std::vector<std::vector<Cell>> colCells(plain ? cols.size() : 0);
+    std::vector<std::vector<int64_t>> tss(plain ? ids.size() : 0);
+    std::vector<std::vector<uint8_t>> has(plain ? ids.size() : 0);
     auto read = [&](size_t i) {
       auto m = db.Store().LatestByEntity(tab.ID, ids[i]);
       if (!m.has_value()) {
@@ -130,6 +179,24 @@ struct latestRun {
         return;
       }
       newest[i] = std::move(*m);
+      if (!plain) return;
+      const auto& got = newest[i];
+      std::vector<int64_t>& ts = tss[i];
+      std::vector<uint8_t>& in = has[i];
+      ts.assign(ents.size(), 0);
+      in.assign(ents.size(), 0);
+      std::vector<size_t> mine;
+      for (size_t c = 0; c < cols.size(); c++) {
+        if (!cols[c].isEntity && !cols[c].isTS && cols[c].ch.ID == ids[i]) mine.push_back(c);
+      }
+      for (size_t c : mine) colCells[c].resize(ents.size());
+      for (size_t k = 0; k < ents.size(); k++) {
+        auto it = got.find(ents[k]);
+        if (it == got.end()) continue;
+        in[k] = 1;
+        ts[k] = it->second.TS;
+        for (size_t c : mine) cellValInto(colCells[c][k], cols[c].ch, it->second.Val);
+      }
     };
     const size_t p = std::min<size_t>(ids.size(), size_t(processorCount()));
     if (p <= 1) {
@@ -146,6 +213,10 @@ struct latestRun {
       for (auto& t : threads) t.join();
     }
     if (stop.load(std::memory_order_acquire)) return;
+    if (plain) {
+      columnRows(ents, ids.size(), tss, has, colCells, out);
+      return;
+    }
     std::vector<const engine::Sample*> vals(ids.size());
     for (const std::string& e : ents) {
       bool any = false;
