@@ -167,6 +167,9 @@ void BM_Latest1k(benchmark::State& st) { runQuery(st, "SELECT * FROM m1k LATEST 
 void BM_Latest10k(benchmark::State& st) { runQuery(st, "SELECT * FROM m LATEST ON ts PARTITION BY entity"); }
 void BM_CountStar(benchmark::State& st) { runQuery(st, "SELECT count(*) FROM m"); }
 void BM_StreamAll(benchmark::State& st) { runQuery(st, "SELECT * FROM m"); }
+// Every row passes the filter: the row sweep without rendering rows (what SELECT * costs on
+// the engine's side, and a filtered count).
+void BM_CountFilterAll(benchmark::State& st) { runQuery(st, "SELECT count(*) FROM m WHERE temp > 0"); }
 void BM_OrderDescLimit10(benchmark::State& st) { runQuery(st, "SELECT * FROM m ORDER BY ts DESC LIMIT 10"); }
 void BM_NumericFilter(benchmark::State& st) { runQuery(st, "SELECT * FROM m WHERE temp > 119.85"); }
 void BM_NumericFilterLimit100(benchmark::State& st) { runQuery(st, "SELECT * FROM m WHERE temp > 119.85 LIMIT 100"); }
@@ -176,6 +179,7 @@ BENCHMARK(BM_Latest1k)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->
 BENCHMARK(BM_Latest10k)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_CountStar)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
 BENCHMARK(BM_StreamAll)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CountFilterAll)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
 BENCHMARK(BM_OrderDescLimit10)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_NumericFilter)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
 BENCHMARK(BM_NumericFilterLimit100)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();

@@ -143,7 +143,11 @@ Error emitPass(streamWriter& sw, std::vector<entRow>& rows, bool desc);
 
 // ---- Pre-filter planning --------------------------------------------------------------------
 
-inline constexpr size_t collapseIntervalsAt = 512;
+// Past this many candidate intervals an entity is swept over their envelope in one pass (the
+// filters are tested on every swept row either way): each interval costs a sweep's set-up,
+// about what sweeping a few dozen rows costs, so many short intervals (a filter most samples
+// pass) would cost far more than the rows between them.
+inline constexpr size_t collapseIntervalsAt = 32;
 
 // What a filter lets the store pass over: value-key ranges or one text for Bloom filters.
 std::optional<engine::PruneHint> driverHint(const boundFilter& bf);
