@@ -98,6 +98,7 @@ Error Reader::parse() {
   uint64_t nblocks;
   if (!r.Uvarint(&nblocks) || nblocks > r.in.size()) return ErrCorrupt;
   idx_.clear();
+  tsRange_.reset();
   idx_.reserve(size_t(nblocks));
   for (uint64_t b = 0; b < nblocks; b++) {
     BlockInfo bi;
@@ -121,6 +122,9 @@ Error Reader::parse() {
     if (!RangeWithin(bi.offset, bi.length, headerEnd, idxStart)) return ErrCorrupt;
     bi.firstEntity.assign(first);
     bi.lastEntity.assign(last);
+    if (!tsRange_) tsRange_ = I64Range{bi.minTS, bi.maxTS};
+    tsRange_->Lo = std::min(tsRange_->Lo, bi.minTS);
+    tsRange_->Hi = std::max(tsRange_->Hi, bi.maxTS);
     idx_.push_back(std::move(bi));
   }
   return {};
@@ -151,16 +155,6 @@ size_t Reader::SearchBlock(std::string_view entity) const {
     return std::string_view(b.lastEntity) < entity;
   });
   return size_t(it - idx_.begin());
-}
-
-std::optional<I64Range> Reader::TSRange() const {
-  if (idx_.empty()) return std::nullopt;
-  I64Range r{idx_[0].minTS, idx_[0].maxTS};
-  for (const BlockInfo& b : idx_) {
-    r.Lo = std::min(r.Lo, b.minTS);
-    r.Hi = std::max(r.Hi, b.maxTS);
-  }
-  return r;
 }
 
 bool Reader::OverlapsTS(int64_t from, int64_t to) const {

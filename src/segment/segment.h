@@ -294,7 +294,7 @@ class Reader : public PruneSource {
   // First block whose last entity is not below the target; NumBlocks() when none.
   size_t SearchBlock(std::string_view entity) const;
   // Smallest minTS and largest maxTS; none without blocks.
-  std::optional<I64Range> TSRange() const;
+  std::optional<I64Range> TSRange() const { return tsRange_; }
   bool OverlapsTS(int64_t from, int64_t to) const;
   // Whether block i's value range meets some of the sorted ranges (true without a range).
   bool BlockMeetsRanges(size_t i, std::span<const I64Range> ranges) const;
@@ -342,6 +342,7 @@ class Reader : public PruneSource {
   segment::Meta meta_;
   uint8_t ver_ = 0;
   std::vector<detail::BlockInfo> idx_;
+  std::optional<I64Range> tsRange_;  // of every block in idx_, found while parsing it
   mutable std::atomic<uint64_t> decoded_{0};
 };
 
