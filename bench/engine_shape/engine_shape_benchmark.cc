@@ -392,6 +392,67 @@ double sweepAll(Store& s) {
   return sum;
 }
 
+// The same sum through SweepSpans: stretches of rows as column spans, other rows one by one.
+double sweepSpansAll(Store& s) {
+  std::vector<double> sums(kReaders, 0);
+  const uint32_t chans[] = {kTemp};
+  bool ok = parallelEntities(s, [&](ReadSession& sess, int t, int e) {
+    double acc = sums[size_t(t)];
+    bool done = sess.SweepSpans(
+                        kTable, chans, data().names[size_t(e)], kMinTS, kMaxTS, SweepOpts{},
+                        [&](int64_t, int, int, std::span<const NullValue> cells) {
+                          if (cells[0].Valid) acc += cells[0].Val.F64;
+                          return true;
+                        },
+                        [&](const ReadSession::SweepSpan& sp) {
+                          const double* v = sp.Cols[0].F64;
+                          for (size_t k = 0; k < sp.TS.size(); k++) acc += v[k];
+                          return true;
+                        })
+                    .ok();
+    sums[size_t(t)] = acc;
+    return done;
+  });
+  if (!ok) return NAN;
+  double sum = 0;
+  for (double v : sums) sum += v;
+  return sum;
+}
+
+// Every row of every entity with its three number channels, one callback per row or
+// column spans: the sum of all three.
+double rowsThreeChannels(Store& s, bool spans) {
+  std::vector<double> sums(kReaders, 0);
+  const uint32_t chans[] = {kTemp, kLoad, kCount};
+  bool ok = parallelEntities(s, [&](ReadSession& sess, int t, int e) {
+    double acc = sums[size_t(t)];
+    auto row = [&](int64_t, int, int, std::span<const NullValue> cells) {
+      for (const NullValue& c : cells) {
+        if (c.Valid) acc += c.Val.Kind == record::KindI64 ? double(c.Val.I64) : c.Val.F64;
+      }
+      return true;
+    };
+    auto span = [&](const ReadSession::SweepSpan& sp) {
+      for (size_t k = 0; k < sp.TS.size(); k++) {
+        for (const ReadSession::SweepCol& c : sp.Cols) acc += c.Kind == record::KindI64 ? double(c.I64[k]) : c.F64[k];
+      }
+      return true;
+    };
+    const std::string& name = data().names[size_t(e)];
+    bool done = (spans ? sess.SweepSpans(kTable, chans, name, kMinTS, kMaxTS, SweepOpts{}, row, span)
+                       : sess.SweepEach(kTable, chans, name, kMinTS, kMaxTS, SweepOpts{}, row))
+                    .ok();
+    sums[size_t(t)] = acc;
+    return done;
+  });
+  if (!ok) return NAN;
+  double sum = 0;
+  for (double v : sums) sum += v;
+  return sum;
+}
+double sweepThreeAll(Store& s) { return rowsThreeChannels(s, false); }
+double sweepSpansThreeAll(Store& s) { return rowsThreeChannels(s, true); }
+
 double oneEntityHourly(Store& s) {
   const std::string& e = data().names[data().names.size() / 2];
   std::vector<double> sum, cnt;
@@ -576,6 +637,9 @@ const workload kWorkloads[] = {
     {"ShadowEveryEntity", shadowAll, goalKind::latencyMs, 2, 10, 7},
     {"ScanChannelEveryEntity", scanChannelAll, goalKind::rowsPerSec, 50, 50, 3},
     {"SweepEachEveryEntity8Threads", sweepAll, goalKind::rowsPerSec, 200, 200, 5},
+    {"SweepSpansEveryEntity8Threads", sweepSpansAll, goalKind::rowsPerSec, 200, 200, 5},
+    {"SweepEachThreeChannels8Threads", sweepThreeAll, goalKind::rowsPerSec, 200, 200, 5},
+    {"SweepSpansThreeChannels8Threads", sweepSpansThreeAll, goalKind::rowsPerSec, 200, 200, 5},
     {"OneEntityHourly", oneEntityHourly, goalKind::latencyMs, 0.2, 2, 9},
     {"HourlyEveryEntity8Threads", hourlyAll, goalKind::latencyMs, 50, 50, 5},
 };

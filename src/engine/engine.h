@@ -284,6 +284,28 @@ class ReadSession {
   Error SweepEach(uint32_t table, std::span<const uint32_t> channels, std::string_view entity,
                   int64_t from, int64_t to, const SweepOpts& opts, SweepFn fn);
 
+  // One channel's values over a stretch of rows, straight from a decoded block.
+  struct SweepCol {
+    record::Kind Kind = record::KindF64;
+    const double* F64 = nullptr;             // KindF64
+    const int64_t* I64 = nullptr;            // KindI64
+    const std::string_view* Strs = nullptr;  // KindString, KindBytes
+  };
+  // Rows k < TS.size(): at TS[k] (ascending, distinct), ord 0 of width 1, and every channel's
+  // cell valid with value k of its column in Cols (in the order of the channels asked for).
+  struct SweepSpan {
+    std::span<const int64_t> TS;
+    std::span<const SweepCol> Cols;
+  };
+  using SweepSpanFn = absl::FunctionRef<bool(const SweepSpan& span)>;
+  // The rows SweepEach gives, in the same order: stretches where one file of every channel
+  // holds the next timestamps, the same ones in every channel, go to spanFn as column spans,
+  // every other row to fn; either returning false stops. A span is valid during its call only.
+  // Cancellation is polled before every 1024th row as in SweepEach; a span is polled once when
+  // it holds such a row.
+  Error SweepSpans(uint32_t table, std::span<const uint32_t> channels, std::string_view entity, int64_t from,
+                   int64_t to, const SweepOpts& opts, SweepFn fn, SweepSpanFn spanFn);
+
   // The table's time range within [lo, hi] from memtables, cached extents and block bounds;
   // none when nothing is there. Never fails: unreadable parts are left out.
   std::optional<TSInterval> TSExtent(uint32_t table, int64_t lo, int64_t hi);
@@ -302,6 +324,11 @@ class ReadSession {
   readCtx* ctx() { return rc_.get(); }
 
  private:
+  // SweepEach, and SweepSpans when spanFn is given.
+  static Error sweep(const storeImpl& s, readCtx& rc, uint32_t table, std::span<const uint32_t> channels,
+                     std::string_view entity, int64_t from, int64_t to, const SweepOpts& opts, SweepFn fn,
+                     const SweepSpanFn* spanFn);
+
   const storeImpl* s_;
   std::unique_ptr<readCtx> rc_;
 };

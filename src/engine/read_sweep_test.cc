@@ -274,8 +274,9 @@ TEST(Sweep, CancelPolledEvery1024Callbacks) {
 // timestamps, blocks of 3 to 8,192 rows), a frozen and an active memtable and sometimes a
 // tombstone: a sweep of one channel, which takes a file's rows straight from its block, gives
 // the rows of the same channel swept beside itself (every row through the merged groups), for
-// each kind and fill policy, when fn stops it and when it is canceled in the middle of a run.
-TEST(Sweep, OneChannelMatchesMergedGroups) {
+// each kind and fill policy, when fn stops it and when it is canceled in the middle of a run;
+// SweepSpans gives the rows of SweepEach, of one channel and of several.
+TEST(Sweep, OneChannelAndSpansMatchMergedGroups) {
   enum : uint32_t { kNone = 11, kHold = 12, kCalc = 13, kText = 14, kInt = 15 };
   auto schema = std::make_shared<schemaSource>();
   TableDef td;
@@ -300,7 +301,7 @@ TEST(Sweep, OneChannelMatchesMergedGroups) {
   };
   const double fv[] = {1, 2, std::nan(""), 0.0, -0.0};
   const char* sv[] = {"x", "y", ""};
-  size_t rowsSwept = 0, longest = 0, canceledMidway = 0;
+  size_t rowsSwept = 0, longest = 0, canceledMidway = 0, spanRows = 0;
   for (uint64_t seed = 1; seed <= 40; seed++) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed);
@@ -316,14 +317,21 @@ TEST(Sweep, OneChannelMatchesMergedGroups) {
     int nParts = 1 + pick(5);
     for (int p = 0; p < nParts; p++) {
       std::map<uint32_t, std::vector<packRow>> chans;
-      for (uint32_t ch : {kNone, kHold, kCalc, kText, kInt}) {
-        for (const char* e : {"a", "b", "c"}) {
+      for (const char* e : {"a", "b", "c"}) {
+        // Most channels of a part share the entity's timestamps, as rows written whole do.
+        auto times = [&] {
+          std::vector<int64_t> out;
           int n = e[0] == 'b' && pick(3) == 0 ? 1500 + pick(1500) : pick(50);
           int64_t ts = pick(200);
           for (int i = 0; i < n; i++) {
-            chans[ch].push_back({e, ts, value(ch, ts)});
-            ts += pick(5) == 0 ? 0 : 1 + pick(3);  // a step of 0 repeats the timestamp
+            out.push_back(ts);
+            ts += pick(9) == 0 ? 0 : 1 + pick(3);  // a step of 0 repeats the timestamp
           }
+          return out;
+        };
+        std::vector<int64_t> shared = times();
+        for (uint32_t ch : {kNone, kHold, kCalc, kText, kInt}) {
+          for (int64_t ts : pick(4) == 0 ? times() : shared) chans[ch].push_back({e, ts, value(ch, ts)});
         }
       }
       writePack(st.dir(), kT, p, chans, pick(2) == 0, blockSizes[pick(4)]);
@@ -346,17 +354,53 @@ TEST(Sweep, OneChannelMatchesMergedGroups) {
     int64_t from = pick(3) == 0 ? kMinTS : pick(400), to = pick(3) == 0 ? kMaxTS : from + 100 + pick(4000);
     if (from == kMinTS && to != kMaxTS) to = pick(4000);
     auto sess = st->NewReadSession();
-    // Rows as "ts/ord/width:cell", only the first cell; stopAfter > 0 stops after that many
-    // callbacks, cancelAt > 0 cancels once that many have been made.
+    auto row = [&](int64_t ts, int ord, int width, std::span<const NullValue> cells) {
+      std::string r = fmt::format("{}/{}/{}:", ts, ord, width);
+      for (size_t i = 0; i < cells.size(); i++) r += (i ? "," : "") + render(cells[i]);
+      return r;
+    };
+    // Rows as "ts/ord/width:cell,cell"; stopAfter > 0 stops after that many callbacks,
+    // cancelAt > 0 cancels once that many have been made.
     auto run = [&](std::vector<uint32_t> chans, size_t stopAfter, size_t cancelAt, Error* err) {
       std::vector<std::string> out;
       SweepOpts opts;
       if (cancelAt > 0) opts.Canceled = [&] { return out.size() >= cancelAt; };
       *err = sess->SweepEach(kT, chans, "b", from, to, opts,
                              [&](int64_t ts, int ord, int width, std::span<const NullValue> cells) {
-                               out.push_back(fmt::format("{}/{}/{}:{}", ts, ord, width, render(cells[0])));
+                               out.push_back(row(ts, ord, width, cells));
                                return out.size() != stopAfter;
                              });
+      return out;
+    };
+    // The same through SweepSpans, each span's rows expanded; *spanRows counts them, and the
+    // sweep stops after the span or row that reaches stopAfter.
+    auto spans = [&](std::vector<uint32_t> chans, size_t stopAfter, size_t* spanRows, Error* err,
+                     size_t cancelAt = 0) {
+      std::vector<std::string> out;
+      std::vector<NullValue> cells(chans.size());
+      SweepOpts opts;
+      if (cancelAt > 0) opts.Canceled = [&] { return out.size() >= cancelAt; };
+      *err = sess->SweepSpans(
+          kT, chans, "b", from, to, opts,
+          [&](int64_t ts, int ord, int width, std::span<const NullValue> cells) {
+            out.push_back(row(ts, ord, width, cells));
+            return out.size() < stopAfter || stopAfter == 0;
+          },
+          [&](const ReadSession::SweepSpan& sp) {
+            EXPECT_FALSE(sp.TS.empty());
+            for (size_t k = 0; k < sp.TS.size(); k++) {
+              for (size_t c = 0; c < cells.size(); c++) {
+                const ReadSession::SweepCol& col = sp.Cols[c];
+                cells[c].Valid = true;
+                cells[c].Val = col.Kind == record::KindF64   ? Value::OfF64(col.F64[k])
+                               : col.Kind == record::KindI64 ? Value::OfI64(col.I64[k])
+                                                             : Value::OfString(std::string(col.Strs[k]));
+              }
+              out.push_back(row(sp.TS[k], 0, 1, cells));
+            }
+            *spanRows += sp.TS.size();
+            return out.size() < stopAfter || stopAfter == 0;
+          });
       return out;
     };
     for (uint32_t ch : {kNone, kHold, kCalc, kText, kInt}) {
@@ -364,6 +408,7 @@ TEST(Sweep, OneChannelMatchesMergedGroups) {
       Error err;
       std::vector<std::string> want = run({ch, ch}, 0, 0, &err);
       ASSERT_TRUE(err.ok()) << err.message();
+      for (std::string& r : want) r.resize(r.rfind(','));  // the first cell of two equal ones
       std::vector<std::string> got = run({ch}, 0, 0, &err);
       ASSERT_TRUE(err.ok()) << err.message();
       ASSERT_EQ(got, want);
@@ -383,12 +428,51 @@ TEST(Sweep, OneChannelMatchesMergedGroups) {
       bool canceled = want.size() > polledAt;
       for (std::vector<uint32_t> chans : {std::vector<uint32_t>{ch}, std::vector<uint32_t>{ch, ch}}) {
         got = run(chans, 0, cancelAt, &err);
+        if (chans.size() == 2) {
+          for (std::string& r : got) r.resize(r.rfind(','));
+        }
         EXPECT_EQ(err.Is(ErrReadCanceled), canceled) << err.message();
         EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.begin() + ptrdiff_t(std::min(polledAt, want.size()))));
       }
       canceledMidway += canceled;
     }
+    // Spans of one channel, of all five and of two, against the rows of SweepEach.
+    for (std::vector<uint32_t> chans : {std::vector<uint32_t>{kHold}, std::vector<uint32_t>{kText},
+                                        std::vector<uint32_t>{kNone, kHold, kCalc, kText, kInt},
+                                        std::vector<uint32_t>{kInt, kNone}}) {
+      SCOPED_TRACE(chans.size());
+      Error err;
+      std::vector<std::string> want = run(chans, 0, 0, &err);
+      ASSERT_TRUE(err.ok()) << err.message();
+      size_t n = 0;
+      std::vector<std::string> got = spans(chans, 0, &n, &err);
+      ASSERT_TRUE(err.ok()) << err.message();
+      ASSERT_EQ(got, want);
+      spanRows += n;
+      if (want.empty()) continue;
+      size_t stopAfter = 1 + size_t(pick(int(want.size())));
+      got = spans(chans, stopAfter, &n, &err);
+      ASSERT_TRUE(err.ok()) << err.message();
+      ASSERT_GE(got.size(), stopAfter);  // a span is handed whole
+      EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.begin() + ptrdiff_t(got.size())));
+      // Canceled at the poll of the span or row holding the first multiple of 1024 rows at or
+      // past cancelAt: after cancelAt rows and by that multiple.
+      size_t cancelAt = 1 + size_t(pick(int(want.size())));
+      size_t polledAt = (cancelAt + 1023) / 1024 * 1024;
+      got = spans(chans, 0, &n, &err, cancelAt);
+      ASSERT_LE(got.size(), want.size());
+      EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.begin() + ptrdiff_t(got.size())));
+      if (err.Is(ErrReadCanceled)) {
+        EXPECT_GE(got.size(), cancelAt);
+        EXPECT_LE(got.size(), polledAt);
+      } else {
+        EXPECT_TRUE(err.ok()) << err.message();
+        EXPECT_LE(want.size(), polledAt);
+        EXPECT_EQ(got.size(), want.size());
+      }
+    }
   }
+  EXPECT_GT(spanRows, 20000u);
   // The cases reach long runs and cancel inside them.
   EXPECT_GT(rowsSwept, 50000u);
   EXPECT_GT(longest, 3000u);

@@ -338,13 +338,93 @@ void buildStream(sweepChan& c, readCtx* rc, std::string_view entity, int64_t fro
   c.stream.emplace(std::move(ptrs), c.snap.mem, c.snap.tomb, collapse);
 }
 
+// Where one channel's run goes on: its block and the first row not yet taken.
+struct runAt {
+  const segment::DecodedBlock* blk;
+  size_t pos;
+};
+
+// Hands the stretch of rows that the runs of every channel hold at the same distinct
+// timestamps to spanFn. Returns false when there is none (nothing changed), otherwise sets
+// *stop when the sweep ends (canceled: *err).
+bool sweepStretch(std::vector<std::unique_ptr<sweepChan>>& chans, std::vector<ReadSession::SweepCol>& cols,
+                  std::vector<runAt>& at, const SweepOpts& opts, ReadSession::SweepSpanFn spanFn, uint64_t& calls,
+                  bool* stop, Error* err) {
+  size_t n = 0;
+  for (size_t c = 0; c < chans.size(); c++) {
+    size_t end;
+    if (!chans[c]->stream->runAhead(&at[c].blk, &at[c].pos, &end)) return false;
+    if (c == 0 || end - at[c].pos < n) n = end - at[c].pos;
+  }
+  // Row k of a run is followed by at least one more row of the block (runAhead leaves the
+  // run's last row out), so [k + 1] is always there.
+  const int64_t* t0 = at[0].blk->TS.data() + at[0].pos;
+  size_t k = 0;
+  for (; k < n; k++) {
+    if (t0[k + 1] == t0[k]) break;
+    bool same = true;
+    for (size_t c = 1; c < chans.size() && same; c++) {
+      const int64_t* tc = at[c].blk->TS.data() + at[c].pos;
+      same = tc[k] == t0[k] && tc[k + 1] != tc[k];
+    }
+    if (!same) break;
+  }
+  if (k == 0) return false;
+  const uint64_t nextPoll = (calls + 1023) / 1024 * 1024;
+  if (opts.Canceled && nextPoll < calls + k && opts.Canceled()) {
+    *err = ErrReadCanceled;
+    *stop = true;
+    return true;
+  }
+  for (size_t c = 0; c < chans.size(); c++) {
+    const segment::DecodedBlock& blk = *at[c].blk;
+    ReadSession::SweepCol& col = cols[c];
+    col = {};
+    col.Kind = blk.kind;
+    switch (blk.kind) {
+      case record::KindF64:
+        col.F64 = blk.F64.data() + at[c].pos;
+        break;
+      case record::KindI64:
+        col.I64 = blk.I64.data() + at[c].pos;
+        break;
+      default:
+        col.Strs = blk.Strs.data() + at[c].pos;
+        break;
+    }
+  }
+  calls += k;
+  const bool more = spanFn(ReadSession::SweepSpan{{t0, k}, cols});
+  for (size_t c = 0; c < chans.size(); c++) {
+    sweepChan& ch = *chans[c];
+    ch.stream->takeAhead(k);
+    if (!ch.known || ch.def.Fill != FillNone) {
+      ch.last.TS = t0[k - 1];
+      at[c].blk->ValueInto(at[c].pos + k - 1, ch.last.Val);
+      ch.hasLast = true;
+    }
+  }
+  *stop = !more;
+  return true;
+}
+
 }  // namespace
 
 Error ReadSession::SweepEach(uint32_t table, std::span<const uint32_t> channels, std::string_view entity,
                              int64_t from, int64_t to, const SweepOpts& opts, SweepFn fn) {
-  readCtx& rc = *rc_;
+  return sweep(*s_, *rc_, table, channels, entity, from, to, opts, fn, nullptr);
+}
+
+Error ReadSession::SweepSpans(uint32_t table, std::span<const uint32_t> channels, std::string_view entity,
+                              int64_t from, int64_t to, const SweepOpts& opts, SweepFn fn, SweepSpanFn spanFn) {
+  return sweep(*s_, *rc_, table, channels, entity, from, to, opts, fn, &spanFn);
+}
+
+Error ReadSession::sweep(const storeImpl& s, readCtx& rc, uint32_t table, std::span<const uint32_t> channels,
+                         std::string_view entity, int64_t from, int64_t to, const SweepOpts& opts, SweepFn fn,
+                         const SweepSpanFn* spanFn) {
   pinScope scope(rc);
-  std::shared_ptr<const TableDef> td = readAccess::table(*s_, table);
+  std::shared_ptr<const TableDef> td = readAccess::table(s, table);
   bool isMutable = td && td->Mutable;
   std::vector<std::unique_ptr<sweepChan>> chans;
   chans.reserve(channels.size());
@@ -374,8 +454,15 @@ Error ReadSession::SweepEach(uint32_t table, std::span<const uint32_t> channels,
   }
   std::vector<NullValue> cells(chans.size());
   uint64_t calls = 0;
-  sweepChan* single = chans.size() == 1 ? chans[0].get() : nullptr;
+  sweepChan* single = chans.size() == 1 && spanFn == nullptr ? chans[0].get() : nullptr;
+  std::vector<SweepCol> cols(spanFn != nullptr ? chans.size() : 0);
+  std::vector<runAt> at(cols.size());
   for (;;) {
+    if (spanFn != nullptr && !chans.empty()) {
+      bool stop = false;
+      Error err;
+      if (sweepStretch(chans, cols, at, opts, *spanFn, calls, &stop, &err) && stop) return err;
+    }
     if (single != nullptr) {
       // One channel inside a run of one file: a row per distinct ts, straight from the block.
       const segment::DecodedBlock* blk;
