@@ -164,6 +164,10 @@ void runQuery(benchmark::State& state, const std::string& q) {
 }
 
 void BM_Latest1k(benchmark::State& st) { runQuery(st, "SELECT * FROM m1k LATEST ON ts PARTITION BY entity"); }
+// A ts bound that every entity meets: the entities come from the window, the values are the newest.
+void BM_Latest1kWindow(benchmark::State& st) {
+  runQuery(st, "SELECT * FROM m1k WHERE ts <= 1700000500000 LATEST ON ts PARTITION BY entity");
+}
 void BM_Latest10k(benchmark::State& st) { runQuery(st, "SELECT * FROM m LATEST ON ts PARTITION BY entity"); }
 void BM_CountStar(benchmark::State& st) { runQuery(st, "SELECT count(*) FROM m"); }
 void BM_StreamAll(benchmark::State& st) { runQuery(st, "SELECT * FROM m"); }
@@ -176,6 +180,7 @@ void BM_NumericFilterLimit100(benchmark::State& st) { runQuery(st, "SELECT * FRO
 void BM_IndexedTextEq(benchmark::State& st) { runQuery(st, "SELECT * FROM m WHERE status = 's123'"); }
 
 BENCHMARK(BM_Latest1k)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Latest1kWindow)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_Latest10k)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_CountStar)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
 BENCHMARK(BM_StreamAll)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);

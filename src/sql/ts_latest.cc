@@ -241,9 +241,16 @@ Error latestRows(dbm::DB& db, const catalog::Table& tab, const std::vector<colsp
   const size_t n = ents.size();
   const size_t p = std::max<size_t>(1, std::min<size_t>(size_t(processorCount()), n / kLatestPerWorker));
   std::span<const std::string> all(ents);
-  // The statement lists every entity of the table: a table-wide read per channel costs what
-  // one newest-first pass over the files costs, not a point read per entity and channel.
-  const bool everyEntity = !sel.HasEnt && !sel.HasFrom && !sel.HasTo && n >= kLatestPerWorker;
+  // The statement lists every entity of the table, or many: a table-wide read per channel
+  // costs what one newest-first pass over the files costs, not a point read per entity and
+  // channel.
+  // A ts window only chooses the entities (their newest values are shown, also those outside
+  // it): the table-wide read pays while they are a good share of the table's entities.
+  bool everyEntity = !sel.HasEnt && n >= kLatestPerWorker;
+  if (everyEntity && (sel.HasFrom || sel.HasTo)) {
+    const engine::TableStats st = db.Store().TableStats(tab.ID);
+    everyEntity = st.Entities >= 0 && int64_t(n) * 8 >= st.Entities;
+  }
   if (everyEntity) {
     run.wholeTable(all, res.Rows);
   } else if (p == 1) {

@@ -776,6 +776,23 @@ TEST_F(tsSelectTest, LatestOfEveryEntityEqualsEachEntityReadAlone) {
       EXPECT_EQ(lines(all.Rows), alone);
       EXPECT_EQ(all.Rows.size(), t == "lm" ? 149u : 150u);
     }
+    // A window lists the entities with data in it and shows their newest values, also those
+    // outside it: ts <= 12 holds about two thirds of the entities, ts >= 20 all of them.
+    for (std::string w : {"ts <= 12", "ts >= 20"}) {
+      SCOPED_TRACE(w);
+      const Result got = mustRun("SELECT * FROM " + t + " WHERE " + w + " LATEST ON ts PARTITION BY entity");
+      const Result ents = mustRun("SELECT DISTINCT entity FROM " + t + " WHERE " + w);
+      std::vector<std::string> want;
+      for (const Row& r : ents.Rows) {
+        const Result one = mustRun(fmt::format("SELECT * FROM {} WHERE entity = '{}' LATEST ON ts PARTITION BY entity", t,
+                                               std::get<std::string>(r[0])));
+        for (const std::string& l : lines(one.Rows)) want.push_back(l);
+      }
+      EXPECT_EQ(lines(got.Rows), want);
+      // Enough entities for the table-wide read (a MUTABLE table keeps only the newest rows,
+      // so ts <= 12 meets only the 50 entities with a value at ts 5 there).
+      EXPECT_GE(got.Rows.size(), t == "lm" && w == "ts <= 12" ? 50u : 64u);
+    }
   }
 }
 
