@@ -156,8 +156,38 @@ Error sweepIntervals(engine::ReadSession& rs, uint32_t table, std::span<const ui
     stopped = true;
     return false;
   };
+  // Stretches the store hands over as column spans become rows here, one cell per channel
+  // (ord 0 of width 1, every cell valid), the same rows SweepEach would have given.
+  std::vector<engine::NullValue> cells(chanIDs.size());
+  auto spans = [&](const engine::ReadSession::SweepSpan& sp) {
+    for (size_t k = 0; k < sp.TS.size(); k++) {
+      for (size_t c = 0; c < sp.Cols.size(); c++) {
+        const engine::ReadSession::SweepCol& col = sp.Cols[c];
+        record::Value& v = cells[c].Val;
+        cells[c].Valid = true;
+        v.Kind = col.Kind;
+        v.F64 = 0;
+        v.I64 = 0;
+        switch (col.Kind) {
+          case record::KindF64:
+            v.F64 = col.F64[k];
+            v.Str.clear();
+            break;
+          case record::KindI64:
+            v.I64 = col.I64[k];
+            v.Str.clear();
+            break;
+          default:
+            v.Str.assign(col.Strs[k]);
+            break;
+        }
+      }
+      if (!wrapped(sp.TS[k], 0, 1, cells)) return false;
+    }
+    return true;
+  };
   for (const engine::TSInterval& iv : ivs) {
-    RETURN_IF_ERROR(rs.SweepEach(table, chanIDs, entity, iv.Lo, iv.Hi, opts, wrapped));
+    RETURN_IF_ERROR(rs.SweepSpans(table, chanIDs, entity, iv.Lo, iv.Hi, opts, wrapped, spans));
     if (stopped) break;
   }
   return {};
