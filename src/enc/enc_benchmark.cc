@@ -10,6 +10,7 @@
 namespace {
 
 using namespace vorn::enc;
+using vorn::Error;
 
 constexpr size_t kRows = 8192;
 
@@ -130,5 +131,103 @@ void BM_DecodeStr(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kRows));
 }
 BENCHMARK(BM_DecodeStr)->Arg(0)->Arg(1);
+
+// The columns of one block of device data as the store writes them: rows sorted by entity,
+// 8 entities of 1,024 one-second samples each. temp: a random walk in steps of up to 0.05,
+// two decimals; load: a uniform 0-100 reading, two decimals; count: a counter growing by 0-3
+// per sample; ts: milliseconds at one-second steps, restarting with each entity; status: one
+// of five words, changing a few times per entity; entity: the device names.
+enum shapeCol { kTemp, kLoad, kCount, kTS, kStatus, kEntity };
+constexpr size_t kRun = 1024;
+
+struct ShapeBlock {
+  std::vector<double> temp, load;
+  std::vector<int64_t> count, ts;
+  std::vector<std::string> status, entity;
+};
+
+const ShapeBlock& shapeBlock() {
+  static const ShapeBlock* b = [] {
+    auto* s = new ShapeBlock;
+    static const char* kStatuses[] = {"ok", "idle", "warn", "alarm", "maint"};
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> step(-0.05, 0.05), unit(0, 1);
+    for (size_t e = 0; e < kRows / kRun; e++) {
+      double t = std::round((15 + 10 * unit(rng)) * 100) / 100;
+      int64_t c = int64_t(unit(rng) * 1e6);
+      int st = 0;
+      for (size_t i = 0; i < kRun; i++) {
+        t = std::round((t + step(rng)) * 100) / 100;
+        s->temp.push_back(t);
+        s->load.push_back(std::round(unit(rng) * 10000) / 100);
+        c += int64_t(unit(rng) * 4);
+        s->count.push_back(c);
+        s->ts.push_back(1700000000000 + int64_t(i) * 1000);
+        if (unit(rng) < 5.0 / 10000) st = (st + 1) % 5;
+        s->status.push_back(kStatuses[st]);
+        s->entity.push_back("dev-" + std::to_string(1000 + e));
+      }
+    }
+    return s;
+  }();
+  return *b;
+}
+
+const char* shapeName(int col) {
+  static const char* kNames[] = {"temp", "load", "count", "ts", "status", "entity"};
+  return kNames[col];
+}
+
+void encodeShape(int col, std::string& out) {
+  const ShapeBlock& b = shapeBlock();
+  switch (col) {
+    case kTemp: EncodeF64(b.temp, out); break;
+    case kLoad: EncodeF64(b.load, out); break;
+    case kCount: EncodeTS(b.count, out); break;
+    case kTS: EncodeTS(b.ts, out); break;
+    case kStatus: EncodeStr(std::span<const std::string>(b.status), out); break;
+    default: EncodeStr(std::span<const std::string>(b.entity), out); break;
+  }
+}
+
+// Items are values, so the reported time per item is the cost of one value.
+void BM_EncodeShape(benchmark::State& state) {
+  int col = int(state.range(0));
+  state.SetLabel(shapeName(col));
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    encodeShape(col, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kRows));
+  state.counters["ns/value"] = benchmark::Counter(double(kRows) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["bytes/value"] = double(out.size()) / kRows;
+}
+BENCHMARK(BM_EncodeShape)->DenseRange(kTemp, kEntity);
+
+void BM_DecodeShape(benchmark::State& state) {
+  int col = int(state.range(0));
+  state.SetLabel(shapeName(col));
+  std::string b;
+  encodeShape(col, b);
+  std::vector<double> f;
+  std::vector<int64_t> i;
+  std::vector<std::string> s;
+  for (auto _ : state) {
+    Error err = col <= kLoad ? DecodeF64(b, f, kRows)
+                : col <= kTS ? DecodeTS(b, i, kRows)
+                             : DecodeStr(b, s, kRows);
+    if (!err.ok()) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(f.data());
+    benchmark::DoNotOptimize(i.data());
+    benchmark::DoNotOptimize(s.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kRows));
+  state.counters["ns/value"] = benchmark::Counter(double(kRows) * 1e-9,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DecodeShape)->DenseRange(kTemp, kEntity);
 
 }  // namespace
