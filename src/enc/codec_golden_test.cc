@@ -219,6 +219,60 @@ TEST(IntColumnGolden, WrappingDeltasAndChecks) {
   }
 }
 
+// The integer column written value by value, exactly as the format reads.
+std::string ReferenceTS(const std::vector<int64_t>& values) {
+  auto zz = [](uint64_t v) { return Uvarint((v << 1) ^ uint64_t(int64_t(v) >> 63)); };
+  std::string out = Uvarint(values.size());
+  uint64_t prev = 0, prevDelta = 0;
+  for (size_t i = 0; i < values.size(); i++) {
+    uint64_t cur = uint64_t(values[i]);
+    uint64_t delta = cur - prev;
+    out += zz(i == 0 ? cur : i == 1 ? delta : delta - prevDelta);
+    prevDelta = delta;
+    prev = cur;
+  }
+  return out;
+}
+
+// The encoder writes runs of one-byte changes eight at a time: changes at the one-byte limit
+// (63 and -64 take one byte, 64 and -65 two), a long change at every place of a group, and
+// column lengths around the group size.
+TEST(IntColumnGolden, EncoderMatchesTheVarintReference) {
+  std::vector<std::vector<int64_t>> cases;
+  for (int64_t edge : {63, -64, 64, -65}) {
+    for (size_t at = 2; at < 20; at++) {
+      std::vector<int64_t> v;
+      int64_t t = 1766000000000, d = 1000;
+      for (size_t i = 0; i < 24; i++) {
+        if (i == at) d += edge;
+        t += d;
+        v.push_back(t);
+      }
+      cases.push_back(v);
+    }
+  }
+  std::mt19937_64 rng(11);
+  for (size_t n : {0, 1, 2, 3, 9, 10, 17, 100, 1000}) {
+    std::vector<int64_t> steady, mixed, random;
+    int64_t t = -5, c = 0;
+    for (size_t i = 0; i < n; i++) {
+      t += 1000 + int64_t(rng() % 5);
+      steady.push_back(t);
+      c += rng() % 50 == 0 ? int64_t(rng() % 100000) : int64_t(rng() % 4);
+      mixed.push_back(c);
+      random.push_back(int64_t(rng()));
+    }
+    cases.push_back(steady);
+    cases.push_back(mixed);
+    cases.push_back(random);
+  }
+  for (size_t c = 0; c < cases.size(); c++) {
+    std::string got = "prefix";
+    EncodeTS(cases[c], got);
+    ASSERT_EQ(HexBytes(got), HexBytes("prefix" + ReferenceTS(cases[c]))) << "case " << c;
+  }
+}
+
 // The length-prefixed list a mode-1 frame holds.
 std::string PrefixedList(const std::vector<std::string>& values) {
   std::string s;

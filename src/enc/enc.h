@@ -28,6 +28,12 @@ Error DecodeF64(std::string_view b, std::vector<double>& out, size_t limit = SIZ
 Error DecodeTS(std::string_view b, std::vector<int64_t>& out, size_t limit = SIZE_MAX);
 Error DecodeStr(std::string_view b, std::vector<std::string>& out, size_t limit = SIZE_MAX);
 
+// DecodeStr into views instead of copies: a dictionary column's values point into b, a
+// compressed list's into buf (its decompressed bytes, reused from call to call). The views
+// are valid while b and buf are unchanged. Limits and errors are DecodeStr's.
+Error DecodeStrViews(std::string_view b, std::vector<std::string_view>& out, std::string& buf,
+                     size_t limit = SIZE_MAX);
+
 // Whole-buffer Zstandard through contexts shared by all callers (one worker thread each).
 // ZstdCompress appends one frame of src (its content size recorded) to dst at the default
 // level 3 with an 8 MiB window.

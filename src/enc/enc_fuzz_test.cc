@@ -112,7 +112,16 @@ class Fuzz : public ::testing::Test {
     }
     // Value slots for at most kLimit strings (vector growth may double them), the dictionary, and the decompressed list.
     ASSERT_LE(largestAllocation.load(), 64 * kLimit + 16 * s + 32768 * s + kFixedSlack);
+
+    // The view decoder, into outputs reused from the previous input, agrees with the copies.
+    largestAllocation = 0;
+    Error viewErr = DecodeStrViews(b, views, viewBuf, kLimit);
+    ASSERT_EQ(viewErr.message(), err.message());
+    ASSERT_EQ(std::vector<std::string>(views.begin(), views.end()), str);
+    ASSERT_LE(largestAllocation.load(), 32 * kLimit + 16 * s + 32768 * s + kFixedSlack);
   }
+  std::vector<std::string_view> views;
+  std::string viewBuf;
 };
 
 TEST_F(Fuzz, RandomBytes) {

@@ -406,10 +406,15 @@ TEST(EncText, DamagedColumns) {
       {"missing run", Bytes({0, 4, 2, 1, 'a', 1, 'b', 0, 2})},
       {"entry past the end", Bytes({0, 1, 1, 9, 'a'})},
   };
+  std::vector<std::string_view> views;
+  std::string buf;
   for (const Case& c : truncated) {
     s = {"x"};
     EXPECT_TRUE(DecodeStr(c.bytes, s).Is(ErrTruncated)) << c.name;
     EXPECT_TRUE(s.empty()) << c.name;
+    views.assign(3, "x");
+    EXPECT_TRUE(DecodeStrViews(c.bytes, views, buf).Is(ErrTruncated)) << c.name;
+    EXPECT_TRUE(views.empty()) << c.name;
   }
   Error err = DecodeStr(Bytes({2, 1, 0}), s);
   EXPECT_EQ(err.message(), "enc: unknown string mode 2");
@@ -431,6 +436,44 @@ TEST(EncText, DamagedColumns) {
   err = DecodeStr(bomb, s);
   EXPECT_EQ(err.message().rfind("enc: zstd: ", 0), 0u) << err.message();
   EXPECT_TRUE(s.empty());
+  for (const std::string& b : {Bytes({2, 1, 0}), Bytes({1, 1, 1, 2, 3, 4, 5, 6, 7, 8}), col, bomb}) {
+    views.assign(3, "x");
+    EXPECT_EQ(DecodeStrViews(b, views, buf).message(), DecodeStr(b, s).message()) << HexBytes(b);
+    EXPECT_TRUE(views.empty());
+  }
+}
+
+// The view decoder gives what the copying one gives, into reused outputs of any size: views
+// of the column for dictionaries, of the reused buffer for compressed lists.
+TEST(EncText, ViewsMatchCopies) {
+  std::vector<std::string> ids, walk, big;
+  for (int i = 0; i < 3000; i++) ids.push_back("user-" + std::to_string(i * 7919 % 100003));
+  for (int i = 0; i < 3000; i++) walk.push_back(i % 700 < 350 ? "ok" : "warn");
+  for (int i = 0; i < 20; i++) big.push_back(std::string(size_t(100 + i), char('a' + i)));
+  std::vector<std::string> cols = {Str(ids), Str(walk), Str(big), Str({}), Str({"x"}),
+                                   Bytes({7, 0}), Str({"", "", "a", ""})};
+  std::vector<std::string_view> views;
+  std::string buf;
+  for (int pass = 0; pass < 2; pass++) {
+    for (size_t c = 0; c < cols.size(); c++) {
+      // The second pass goes backwards: every output is reused after a larger or smaller one.
+      const std::string& b = cols[pass == 0 ? c : cols.size() - 1 - c];
+      std::vector<std::string> want;
+      ASSERT_TRUE(DecodeStr(b, want).ok());
+      ASSERT_TRUE(DecodeStrViews(b, views, buf).ok());
+      ASSERT_EQ(std::vector<std::string>(views.begin(), views.end()), want);
+      bool dict = !b.empty() && b[0] == 0;
+      for (std::string_view v : views) {
+        if (v.empty()) continue;
+        const char* owner = dict ? b.data() : buf.data();
+        size_t ownerLen = dict ? b.size() : buf.size();
+        EXPECT_TRUE(v.data() >= owner && v.data() + v.size() <= owner + ownerLen);
+      }
+    }
+  }
+  // A limit below the count.
+  EXPECT_TRUE(DecodeStrViews(Str(walk), views, buf, 2999).Is(ErrTruncated));
+  EXPECT_TRUE(views.empty());
 }
 
 // A frame without a content size (as streaming compressors write them) still decodes, and

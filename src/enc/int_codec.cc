@@ -7,6 +7,7 @@
 //   varint  (v[i] - v[i-1]) - (v[i-1] - v[i-2])   for each i >= 2
 // varint = zigzag LEB128; all arithmetic wraps modulo 2^64.
 #include <algorithm>
+#include <cstring>
 
 #include "enc/enc.h"
 
@@ -75,12 +76,41 @@ void EncodeTS(std::span<const int64_t> values, std::string& dst) {
       uint64_t prevDelta = uint64_t(values[1]) - uint64_t(values[0]);
       out = putVarint(out, prevDelta);
       uint64_t prev = uint64_t(values[1]);
-      for (size_t i = 2; i < n; i++) {
-        uint64_t cur = uint64_t(values[i]);
-        uint64_t delta = cur - prev;
-        out = putVarint(out, delta - prevDelta);
-        prevDelta = delta;
-        prev = cur;
+      size_t i = 2;
+      while (i < n) {
+        // Eight changes of delta at a time while all of them take one byte each (regular
+        // timestamps and counters): one 8-byte store instead of eight tests and stores.
+        if (n - i >= 8) {
+          uint64_t word = 0, high = 0, d = prevDelta, p0 = prev;
+#pragma GCC unroll 8
+          for (int k = 0; k < 8; k++) {
+            uint64_t cur = uint64_t(values[i + size_t(k)]);
+            uint64_t delta = cur - p0;
+            uint64_t dd = delta - d;
+            uint64_t z = (dd << 1) ^ uint64_t(int64_t(dd) >> 63);
+            high |= z;
+            word |= (z & 0xff) << (8 * k);
+            d = delta;
+            p0 = cur;
+          }
+          if (high < 0x80) {
+            StoreU64(out, word);  // byte k is change k
+            out += 8;
+            i += 8;
+            prevDelta = d;
+            prev = p0;
+            continue;
+          }
+        }
+        // Otherwise the next 32 one by one (a column of long varints tries a group only once
+        // per 32 values).
+        for (size_t stop = std::min(n, i + 32); i < stop; i++) {
+          uint64_t cur = uint64_t(values[i]);
+          uint64_t delta = cur - prev;
+          out = putVarint(out, delta - prevDelta);
+          prevDelta = delta;
+          prev = cur;
+        }
       }
     }
     return size_t(out - p);

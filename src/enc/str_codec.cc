@@ -14,6 +14,9 @@
 // occur, or when there are more than 16 distinct values and n < 4 * k; else mode 0.
 #include <absl/container/flat_hash_map.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "enc/enc.h"
 #include "enc/zstd_internal.h"
 
@@ -33,6 +36,38 @@ constexpr size_t kDefaultTextLimit = size_t(1) << 20;
 constexpr size_t kMaxZstdList = size_t(1) << 30;
 constexpr size_t kMaxZstdRatio = 32768;
 
+// Equal bytes, compared inline: most values of a sorted or slowly changing column equal
+// their predecessor and are short, where a library memcmp call costs more than the compare.
+// Views of one string (as a writer hands its entity runs) are equal without a look.
+[[gnu::always_inline]] inline bool sameBytes(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (p == q) return true;
+  if (n < 8) {
+    for (size_t i = 0; i < n; i++)
+      if (p[i] != q[i]) return false;
+    return true;
+  }
+  for (size_t i = 0; i + 8 <= n; i += 8)
+    if (LoadU64(p + i) != LoadU64(q + i)) return false;
+  return LoadU64(p + n - 8) == LoadU64(q + n - 8);
+}
+
+// Working room of the encoder, kept by each thread from column to column.
+struct encodeScratch {
+  absl::flat_hash_map<std::string_view, uint32_t> index;
+  std::vector<std::string_view> dict;
+  std::vector<std::pair<uint32_t, uint64_t>> runs;  // (dictionary index, run length)
+  std::string list;
+};
+
+encodeScratch& scratch() {
+  thread_local encodeScratch s;
+  return s;
+}
+
 template <class S>
 void encodeZstd(std::span<const S> values, std::string& dst) {
   dst.push_back(char(strModeZstd));
@@ -40,13 +75,19 @@ void encodeZstd(std::span<const S> values, std::string& dst) {
   if (values.empty()) return;
   size_t total = 0;
   for (const S& v : values) total += size_t(UvarintLen(v.size())) + v.size();
-  std::string list;
-  list.reserve(total);
-  for (const S& v : values) {
-    PutUvarint(list, v.size());
-    list.append(v.data(), v.size());
-  }
+  std::string& list = scratch().list;
+  list.resize_and_overwrite(total, [&](char* p, size_t) {
+    char* out = p;
+    for (const S& v : values) {
+      out += EncodeUvarint(out, v.size());
+      std::memcpy(out, v.data(), v.size());
+      out += v.size();
+    }
+    return size_t(out - p);
+  });
   ZstdCompress(list, dst);
+  // A rare huge column does not stay with the thread.
+  if (list.capacity() > (size_t(4) << 20)) std::string().swap(list);
 }
 
 template <class S>
@@ -56,15 +97,25 @@ void encodeStr(std::span<const S> values, std::string& dst) {
     encodeZstd(values, dst);
     return;
   }
-  absl::flat_hash_map<std::string_view, uint32_t> index;
-  std::vector<std::string_view> dict;
-  std::vector<std::pair<uint32_t, uint64_t>> runs;  // (dictionary index, run length)
+  encodeScratch& sc = scratch();
+  auto& index = sc.index;
+  auto& dict = sc.dict;
+  auto& runs = sc.runs;
+  index.clear();
+  dict.clear();
+  runs.clear();
+  // A run is recorded when it ends, so a value equal to its predecessor costs one compare.
+  std::string_view prev;
+  uint32_t prevIdx = 0;
+  size_t runStart = 0;
   for (size_t i = 0; i < n; i++) {
     std::string_view v(values[i].data(), values[i].size());
-    if (i > 0 && v == std::string_view(values[i - 1].data(), values[i - 1].size())) {
-      runs.back().second++;
-      continue;
+    if (i > 0) {
+      if (sameBytes(v, prev)) continue;
+      runs.emplace_back(prevIdx, uint64_t(i - runStart));
     }
+    prev = v;
+    runStart = i;
     auto [it, inserted] = index.try_emplace(v, uint32_t(dict.size()));
     if (inserted) {
       if (dict.size() == maxDict) {
@@ -73,8 +124,9 @@ void encodeStr(std::span<const S> values, std::string& dst) {
       }
       dict.push_back(v);
     }
-    runs.emplace_back(it->second, 1);
+    prevIdx = it->second;
   }
+  runs.emplace_back(prevIdx, uint64_t(n - runStart));
   const size_t k = dict.size();
   if (k > 16 && n < 4 * k) {
     encodeZstd(values, dst);
@@ -82,18 +134,23 @@ void encodeStr(std::span<const S> values, std::string& dst) {
   }
   size_t bytes = 1 + 2 * kMaxVarintLen + runs.size() * 2 * kMaxVarintLen;
   for (std::string_view v : dict) bytes += kMaxVarintLen + v.size();
-  dst.reserve(dst.size() + bytes);
-  dst.push_back(char(strModeDict));
-  PutUvarint(dst, n);
-  PutUvarint(dst, k);
-  for (std::string_view v : dict) {
-    PutUvarint(dst, v.size());
-    dst.append(v);
-  }
-  for (auto [idx, len] : runs) {
-    PutUvarint(dst, idx);
-    PutUvarint(dst, len);
-  }
+  const size_t base = dst.size();
+  dst.resize_and_overwrite(base + bytes, [&](char* p, size_t) {
+    char* out = p + base;
+    *out++ = char(strModeDict);
+    out += EncodeUvarint(out, n);
+    out += EncodeUvarint(out, k);
+    for (std::string_view v : dict) {
+      out += EncodeUvarint(out, v.size());
+      std::memcpy(out, v.data(), v.size());
+      out += v.size();
+    }
+    for (auto [idx, len] : runs) {
+      out += EncodeUvarint(out, idx);
+      out += EncodeUvarint(out, len);
+    }
+    return size_t(out - p);
+  });
 }
 
 // Reads a uvarint length and that many bytes; false when either runs past the end.
@@ -105,11 +162,13 @@ bool getLengthPrefixed(std::string_view& in, std::string_view& v) {
   return true;
 }
 
+// Both decoders append to out (empty on entry); the caller clears out on an error.
 Error decodeDict(std::string_view in, size_t n, std::vector<std::string>& out) {
   uint64_t k;
   // Every dictionary entry needs at least one byte.
   if (!GetUvarint(in, &k) || k > in.size()) return ErrTruncated;
-  std::vector<std::string_view> dict(static_cast<size_t>(k));
+  std::vector<std::string_view>& dict = scratch().dict;
+  dict.resize(static_cast<size_t>(k));
   for (auto& v : dict)
     if (!getLengthPrefixed(in, v)) return ErrTruncated;
   size_t produced = 0;
@@ -117,6 +176,7 @@ Error decodeDict(std::string_view in, size_t n, std::vector<std::string>& out) {
     uint64_t idx, run;
     if (!GetUvarint(in, &idx) || !GetUvarint(in, &run)) return ErrTruncated;
     if (idx >= k || run == 0 || run > n - produced) return ErrTruncated;
+    // Room grows with the runs actually present, never ahead of them.
     out.insert(out.end(), size_t(run), std::string(dict[size_t(idx)]));
     produced += size_t(run);
   }
@@ -124,18 +184,74 @@ Error decodeDict(std::string_view in, size_t n, std::vector<std::string>& out) {
 }
 
 Error decodeZstd(std::string_view in, size_t n, std::vector<std::string>& out) {
-  std::string list;
+  std::string& list = scratch().list;
   size_t cap = in.size() > kMaxZstdList / kMaxZstdRatio ? kMaxZstdList : in.size() * kMaxZstdRatio;
-  RETURN_IF_ERROR(ZstdDecompressBounded(in, cap, list));
+  Error err = ZstdDecompressBounded(in, cap, list);
   // Every value needs at least its one-byte length.
-  if (n > list.size()) return ErrTruncated;
-  out.reserve(n);
-  std::string_view rest = list;
-  for (size_t i = 0; i < n; i++) {
-    std::string_view v;
-    if (!getLengthPrefixed(rest, v)) return ErrTruncated;
-    out.emplace_back(v);
+  if (err.ok() && n > list.size()) err = ErrTruncated;
+  if (err.ok()) {
+    out.reserve(n);
+    std::string_view rest = list;
+    for (size_t i = 0; i < n; i++) {
+      std::string_view v;
+      if (!getLengthPrefixed(rest, v)) {
+        err = ErrTruncated;
+        break;
+      }
+      out.emplace_back(v);
+    }
   }
+  if (list.capacity() > (size_t(4) << 20)) std::string().swap(list);
+  return err;
+}
+
+// Reads the mode byte and count and checks them: ok with n > 0 when values follow; ok with
+// n = 0 for an empty list.
+Error decodeHeader(std::string_view& b, uint8_t& mode, uint64_t& n, size_t limit) {
+  if (b.empty()) return ErrTruncated;
+  mode = uint8_t(b[0]);
+  b.remove_prefix(1);
+  if (!GetUvarint(b, &n)) return ErrTruncated;
+  if (n == 0) return Error();
+  if (mode != strModeDict && mode != strModeZstd) return Errorf("enc: unknown string mode {}", mode);
+  // A dictionary column can describe any number of values in a few bytes, so without a
+  // caller's limit it is capped; a compressed list is bounded by its decompressed length.
+  if (limit == SIZE_MAX && mode == strModeDict) limit = kDefaultTextLimit;
+  if (n > limit) return ErrTruncated;
+  return Error();
+}
+
+Error dictViews(std::string_view in, size_t n, std::vector<std::string_view>& out) {
+  uint64_t k;
+  if (!GetUvarint(in, &k) || k > in.size()) return ErrTruncated;
+  std::vector<std::string_view>& dict = scratch().dict;
+  dict.resize(static_cast<size_t>(k));
+  for (auto& v : dict)
+    if (!getLengthPrefixed(in, v)) return ErrTruncated;
+  // No clear first: a reused vector of the same size is not value-initialised again; the
+  // runs overwrite every slot. Room grows with the runs actually present.
+  size_t filled = 0;
+  while (filled < n) {
+    uint64_t idx, run;
+    if (!GetUvarint(in, &idx) || !GetUvarint(in, &run)) return ErrTruncated;
+    if (idx >= k || run == 0 || run > n - filled) return ErrTruncated;
+    if (out.size() < filled + size_t(run)) out.resize(std::min(n, std::max(out.size() * 2, filled + size_t(run))));
+    std::fill_n(out.begin() + ptrdiff_t(filled), size_t(run), dict[size_t(idx)]);
+    filled += size_t(run);
+  }
+  out.resize(n);
+  return Error();
+}
+
+Error zstdViews(std::string_view in, size_t n, std::vector<std::string_view>& out, std::string& buf) {
+  size_t cap = in.size() > kMaxZstdList / kMaxZstdRatio ? kMaxZstdList : in.size() * kMaxZstdRatio;
+  RETURN_IF_ERROR(ZstdDecompressBounded(in, cap, buf));
+  // Every value needs at least its one-byte length.
+  if (n > buf.size()) return ErrTruncated;
+  out.resize(n);
+  std::string_view rest = buf;
+  for (size_t i = 0; i < n; i++)
+    if (!getLengthPrefixed(rest, out[i])) return ErrTruncated;
   return Error();
 }
 
@@ -147,20 +263,27 @@ void EncodeStr(std::span<const std::string_view> values, std::string& dst) {
 }
 
 Error DecodeStr(std::string_view b, std::vector<std::string>& out, size_t limit) {
+  uint8_t mode = 0;
+  uint64_t n = 0;
   out.clear();
-  if (b.empty()) return ErrTruncated;
-  uint8_t mode = uint8_t(b[0]);
-  b.remove_prefix(1);
-  uint64_t n;
-  if (!GetUvarint(b, &n)) return ErrTruncated;
-  if (n == 0) return Error();
-  if (mode != strModeDict && mode != strModeZstd)
-    return Errorf("enc: unknown string mode {}", mode);
-  // A dictionary column can describe any number of values in a few bytes, so without a
-  // caller's limit it is capped; a compressed list is bounded by its decompressed length.
-  if (limit == SIZE_MAX && mode == strModeDict) limit = kDefaultTextLimit;
-  if (n > limit) return ErrTruncated;
-  Error err = mode == strModeDict ? decodeDict(b, size_t(n), out) : decodeZstd(b, size_t(n), out);
+  Error err = decodeHeader(b, mode, n, limit);
+  if (err.ok() && n > 0)
+    err = mode == strModeDict ? decodeDict(b, size_t(n), out) : decodeZstd(b, size_t(n), out);
+  if (!err.ok()) out.clear();
+  return err;
+}
+
+Error DecodeStrViews(std::string_view b, std::vector<std::string_view>& out, std::string& buf,
+                     size_t limit) {
+  uint8_t mode = 0;
+  uint64_t n = 0;
+  Error err = decodeHeader(b, mode, n, limit);
+  if (err.ok() && n == 0) {
+    out.clear();
+    return err;
+  }
+  if (err.ok())
+    err = mode == strModeDict ? dictViews(b, size_t(n), out) : zstdViews(b, size_t(n), out, buf);
   if (!err.ok()) out.clear();
   return err;
 }

@@ -1,5 +1,6 @@
-// Whole-buffer Zstandard compression and decompression over process-wide pools of
-// contexts (a context serves one call at a time; each call uses no worker threads).
+// Whole-buffer Zstandard compression and decompression through contexts kept per thread and
+// process-wide pools of idle ones (a context serves one call at a time; each call uses no
+// worker threads).
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "enc/enc.h"
@@ -91,18 +93,51 @@ DPool& dpool() {
   return *p;
 }
 
+// Each thread keeps the contexts it last used: a context stays warm in the caches of the core
+// that uses it, and a call takes no lock. A thread that ends gives its contexts back to the
+// pools. The cached pointers and the flag are trivially destructible, so they stay usable
+// while the thread's other thread_local objects are destroyed; after the reaper has run, calls
+// lease a context for their own duration instead.
+thread_local ZSTD_CCtx* tlCCtx = nullptr;
+thread_local ZSTD_DCtx* tlDCtx = nullptr;
+thread_local bool tlReaped = false;
+
+struct reaper {
+  ~reaper() {
+    tlReaped = true;
+    if (tlCCtx != nullptr) cpool().Put(std::exchange(tlCCtx, nullptr));
+    if (tlDCtx != nullptr) dpool().Put(std::exchange(tlDCtx, nullptr));
+  }
+};
+thread_local reaper tlReaper;
+
 template <class P, class Ctx>
 class Lease {
  public:
-  explicit Lease(P& pool) : pool_(pool), ctx_(pool.Get()) {}
-  ~Lease() { pool_.Put(ctx_); }
+  Lease(P& pool, Ctx*& cached) : pool_(pool) {
+    if (cached != nullptr) {
+      ctx_ = cached;
+      return;
+    }
+    ctx_ = pool.Get();
+    if (!tlReaped) {
+      (void)&tlReaper;  // registers the reaper of this thread
+      cached = ctx_;
+      return;
+    }
+    owned_ = true;
+  }
+  ~Lease() {
+    if (owned_) pool_.Put(ctx_);
+  }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   Ctx* get() const { return ctx_; }
 
  private:
   P& pool_;
-  Ctx* ctx_;
+  Ctx* ctx_ = nullptr;
+  bool owned_ = false;  // leased for this call only
 };
 
 Error zstdError(size_t code) {
@@ -115,7 +150,7 @@ Error zstdError(std::string text) { return Error::Wrap(Error::New(text), "enc: z
 }  // namespace
 
 void ZstdCompress(std::string_view src, std::string& dst) {
-  Lease<CPool, ZSTD_CCtx> cctx(cpool());
+  Lease<CPool, ZSTD_CCtx> cctx(cpool(), tlCCtx);
   const size_t base = dst.size();
   const size_t bound = ZSTD_compressBound(src.size());
   size_t code = 0;
@@ -145,7 +180,7 @@ Error ZstdDecompress(std::string_view frame, size_t expected_len, std::string& d
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && expected_len >= kLiteralRoomMin &&
       expected_len <= kLiteralRoomMax)
     room += ZSTD_BLOCKSIZE_MAX + kLiteralRoomPad + std::min<size_t>(expected_len, ZSTD_BLOCKSIZE_MAX);
-  Lease<DPool, ZSTD_DCtx> dctx(dpool());
+  Lease<DPool, ZSTD_DCtx> dctx(dpool(), tlDCtx);
   size_t code = 0;
   dst.resize_and_overwrite(room, [&](char* p, size_t n) {
     code = ZSTD_decompressDCtx(dctx.get(), p, n, frame.data(), frame.size());
@@ -177,7 +212,7 @@ Error ZstdDecompressBounded(std::string_view frame, size_t cap, std::string& dst
 
   // No declared size: one-shot decompression into a buffer that doubles up to the cap (a
   // streaming decoder would allocate the window the frame asks for, whatever its content).
-  Lease<DPool, ZSTD_DCtx> dctx(dpool());
+  Lease<DPool, ZSTD_DCtx> dctx(dpool(), tlDCtx);
   size_t room = std::min(cap, std::max<size_t>(4 * frame.size(), 4096));
   for (;;) {
     size_t code = 0;

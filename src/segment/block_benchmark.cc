@@ -2,11 +2,12 @@
 // forms readers ask for (Block: a per-row entity list; CompactBlock: entity runs), and of the
 // block's Zstandard frame alone. Rows: 8 devices of 1,024 one-second samples each per block;
 // temp a two-decimal random walk, load a two-decimal 0-100 reading, count a counter, status
-// one of five words.
+// one of five words, ids a text of many distinct values (a compressed list per block).
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
 #include <cmath>
+#include <mutex>
 #include <random>
 
 #include "enc/enc.h"
@@ -18,11 +19,13 @@ namespace {
 constexpr size_t kBlockRows = 8192;
 constexpr size_t kBlocks = 16;
 constexpr size_t kRun = 1024;
-enum channel { kTemp, kLoad, kCount, kStatus };
+enum channel { kTemp, kLoad, kCount, kStatus, kIds };
 
 std::string segmentImage(int ch) {
   static const char* kStatuses[] = {"ok", "idle", "warn", "alarm", "maint"};
-  Kind kind = ch == kCount ? record::KindI64 : ch == kStatus ? record::KindString : record::KindF64;
+  Kind kind = ch == kCount                   ? record::KindI64
+              : ch == kStatus || ch == kIds ? record::KindString
+                                            : record::KindF64;
   StringSink sink;
   Writer w(sink, Meta{1, uint32_t(ch + 1), kind}, int(kBlockRows));
   std::mt19937_64 rng(7);
@@ -41,7 +44,8 @@ std::string segmentImage(int ch) {
         case kTemp: v = Value::OfF64(t); break;
         case kLoad: v = Value::OfF64(std::round(unit(rng) * 10000) / 100); break;
         case kCount: v = Value::OfI64(c); break;
-        default: v = Value::OfString(kStatuses[st]); break;
+        case kStatus: v = Value::OfString(kStatuses[st]); break;
+        default: v = Value::OfString("user-" + std::to_string(rng() % 100003)); break;
       }
       if (!w.Append(entity, 1700000000000 + int64_t(i) * 1000, v).ok()) std::abort();
     }
@@ -51,8 +55,8 @@ std::string segmentImage(int ch) {
 }
 
 const Reader& reader(int ch) {
-  static std::string images[4];
-  static std::unique_ptr<Reader> readers[4];
+  static std::string images[5];
+  static std::unique_ptr<Reader> readers[5];
   if (!readers[ch]) {
     images[ch] = segmentImage(ch);
     Result<std::unique_ptr<Reader>> r = Reader::FromView(images[ch]);
@@ -62,7 +66,7 @@ const Reader& reader(int ch) {
   return *readers[ch];
 }
 
-const char* kNames[] = {"temp", "load", "count", "status"};
+const char* kNames[] = {"temp", "load", "count", "status", "ids"};
 
 template <bool Compact>
 void BM_DecodeBlock(benchmark::State& state) {
@@ -78,13 +82,16 @@ void BM_DecodeBlock(benchmark::State& state) {
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kBlockRows));
 }
-BENCHMARK(BM_DecodeBlock<false>)->Name("BM_Block")->DenseRange(kTemp, kStatus);
-BENCHMARK(BM_DecodeBlock<true>)->Name("BM_CompactBlock")->DenseRange(kTemp, kStatus);
+BENCHMARK(BM_DecodeBlock<false>)->Name("BM_Block")->DenseRange(kTemp, kIds);
+BENCHMARK(BM_DecodeBlock<true>)->Name("BM_CompactBlock")->DenseRange(kTemp, kIds);
 
 // The Zstandard part alone: the first block's frame (it starts right after the 8-byte header
 // of these segments) decompressed into a reused buffer, and compressed again.
 void BM_BlockFrame(benchmark::State& state) {
+  static std::mutex mu;
+  std::unique_lock lock(mu);  // the readers are built once, by the first thread
   const Reader& r = reader(int(state.range(0)));
+  lock.unlock();
   state.SetLabel(kNames[state.range(0)]);
   std::string_view image = r.image().substr(8);
   size_t frameLen = ZSTD_findFrameCompressedSize(image.data(), image.size());
@@ -107,7 +114,9 @@ void BM_BlockFrame(benchmark::State& state) {
   state.counters["frame_bytes"] = double(frameLen);
   state.counters["raw_bytes"] = double(rawLen);
 }
-BENCHMARK(BM_BlockFrame)->ArgsProduct({{kTemp, kLoad, kCount, kStatus}, {0, 1}});
+BENCHMARK(BM_BlockFrame)->ArgsProduct({{kTemp, kLoad, kCount, kStatus, kIds}, {0, 1}});
+// Many readers at once: the shared decompression contexts must not serialise them.
+BENCHMARK(BM_BlockFrame)->Args({kStatus, 0})->Args({kTemp, 0})->Threads(8)->UseRealTime();
 
 }  // namespace
 }  // namespace vorn::segment

@@ -48,7 +48,7 @@ Error Reader::Block(size_t i, DecodedBlock& out) const { return decodeBlock(i, o
 
 Error Reader::CompactBlock(size_t i, DecodedBlock& out) const { return decodeBlock(i, out, true); }
 
-Error Reader::decodeBlock(size_t i, DecodedBlock& out, bool compact) const {
+Error Reader::decodeBlock(size_t i, DecodedBlock& out, bool compact, unsigned cols) const {
   // A block number from elsewhere (a posting) past the index means a corrupt pack.
   if (i >= idx_.size()) return ErrCorrupt;
   const BlockInfo& b = idx_[i];
@@ -98,26 +98,37 @@ Error Reader::decodeBlock(size_t i, DecodedBlock& out, bool compact) const {
     entRows = out.Runs.empty() ? 0 : size_t(out.Runs.back().End);
   } else {
     out.Runs.clear();
-    RETURN_IF_ERROR(DecodeStrViews(ents, rows, out.Entities, out.dict, out.ownedEntities));
+    RETURN_IF_ERROR(DecodeStrViews(ents, rows, out.Entities, out.ownedEntities));
     entRows = out.Entities.size();
   }
-  RETURN_IF_ERROR(enc::DecodeTS(tss, out.TS, rows));
-  size_t got;
-  switch (meta_.Kind) {
-    case record::KindF64:
-      RETURN_IF_ERROR(enc::DecodeF64(vals, out.F64, rows));
-      got = out.F64.size();
-      break;
-    case record::KindI64:
-      RETURN_IF_ERROR(enc::DecodeTS(vals, out.I64, rows));
-      got = out.I64.size();
-      break;
-    default:
-      RETURN_IF_ERROR(DecodeStrViews(vals, rows, out.Strs, out.dict, out.ownedStrs));
-      got = out.Strs.size();
-      break;
+  size_t tsRows = rows, got = rows;
+  if (cols & colTS) {
+    RETURN_IF_ERROR(enc::DecodeTS(tss, out.TS, rows));
+    tsRows = out.TS.size();
+  } else {
+    out.TS.clear();
   }
-  if (entRows != rows || out.TS.size() != rows || got != rows) return ErrCorrupt;
+  if (!(cols & colValues)) {
+    out.F64.clear();
+    out.I64.clear();
+    out.Strs.clear();
+  } else {
+    switch (meta_.Kind) {
+      case record::KindF64:
+        RETURN_IF_ERROR(enc::DecodeF64(vals, out.F64, rows));
+        got = out.F64.size();
+        break;
+      case record::KindI64:
+        RETURN_IF_ERROR(enc::DecodeTS(vals, out.I64, rows));
+        got = out.I64.size();
+        break;
+      default:
+        RETURN_IF_ERROR(DecodeStrViews(vals, rows, out.Strs, out.ownedStrs));
+        got = out.Strs.size();
+        break;
+    }
+  }
+  if (entRows != rows || tsRows != rows || got != rows) return ErrCorrupt;
   return {};
 }
 
@@ -155,9 +166,13 @@ Error Reader::ScanRanges(std::span<const I64Range> ranges, int64_t* skipped,
       if (skipped != nullptr) (*skipped)++;
       continue;
     }
-    RETURN_IF_ERROR(Block(i, blk));
-    if (blk.kind != record::KindI64) continue;
-    for (size_t row = 0; row < blk.size(); row++) {
+    if (meta_.Kind != record::KindI64) {
+      // Nothing is reported, but the block is still read whole (a fault in it is reported).
+      RETURN_IF_ERROR(Block(i, blk));
+      continue;
+    }
+    RETURN_IF_ERROR(decodeBlock(i, blk, false, colValues));  // no timestamps needed
+    for (size_t row = 0; row < blk.I64.size(); row++) {
       if (!inRanges(ranges, blk.I64[row])) continue;
       blk.ValueInto(row, v);
       RETURN_IF_ERROR(fn(blk.Entities[row], v));
@@ -170,7 +185,7 @@ Error Reader::EachEntityTS(int64_t from, int64_t to, EntityFn fn) const {
   DecodedBlock blk;
   for (size_t i = 0; i < idx_.size(); i++) {
     if (idx_[i].maxTS < from || idx_[i].minTS > to) continue;
-    RETURN_IF_ERROR(Block(i, blk));
+    RETURN_IF_ERROR(decodeBlock(i, blk, false, colTS));
     bool any = false;
     std::string_view prev;
     for (size_t row = 0; row < blk.size(); row++) {

@@ -332,7 +332,9 @@ class Reader : public PruneSource {
  private:
   Reader() = default;
   Error parse();
-  Error decodeBlock(size_t i, DecodedBlock& out, bool compact) const;
+  // Columns a decode may leave out (left empty): the scans skip what they do not read.
+  enum blockColumns : unsigned { colTS = 1, colValues = 2, colAll = colTS | colValues };
+  Error decodeBlock(size_t i, DecodedBlock& out, bool compact, unsigned cols = colAll) const;
 
   int fd_ = -1;
   void* map_ = nullptr;

@@ -72,17 +72,17 @@ TEST(SegmentColumns, StrViewsMatchDecodeStr) {
   for (size_t i = 0; i < cases.size(); i++) {
     std::vector<std::string> want;
     Error wantErr = enc::DecodeStr(cases[i], want, 100);
-    std::vector<std::string_view> got, dict;
+    std::vector<std::string_view> got;
     std::vector<std::string> owned;
-    Error gotErr = detail::DecodeStrViews(cases[i], 100, got, dict, owned);
+    Error gotErr = detail::DecodeStrViews(cases[i], 100, got, owned);
     EXPECT_EQ(gotErr.message(), wantErr.message()) << i;
     if (wantErr.ok()) {
       EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), want) << i;
     }
   }
-  std::vector<std::string_view> got, dict;
+  std::vector<std::string_view> got;
   std::vector<std::string> owned;
-  EXPECT_TRUE(detail::DecodeStrViews(col({"a", "a", "a"}), 2, got, dict, owned).Is(enc::ErrTruncated));
+  EXPECT_TRUE(detail::DecodeStrViews(col({"a", "a", "a"}), 2, got, owned).Is(enc::ErrTruncated));
 }
 
 TEST(SegmentWriter, EmptyWriterWritesNothing) {

@@ -1,7 +1,7 @@
 // Text columns of a decoded block (entities and text values) as views instead of copies:
-// a dictionary column expands its runs into string_views of the block's own bytes, so a
-// block decode copies no string and allocates nothing per row. Other columns go through
-// enc::DecodeStr into reused strings.
+// a dictionary column expands its runs into string_views of the block's own bytes, a
+// compressed list into views of its decompressed bytes, so a block decode copies no string
+// and allocates nothing per row.
 //
 // Dictionary text column (mode 0), the form sorted entity columns take:
 //   byte 0; uvarint n values; uvarint k distinct values;
@@ -18,53 +18,10 @@
 namespace vorn::segment::detail {
 
 Error DecodeStrViews(std::string_view col, size_t limit, std::vector<std::string_view>& out,
-                     std::vector<std::string_view>& dict, std::vector<std::string>& owned) {
-  ByteReader r{col};
-  uint8_t mode;
-  uint64_t n;
-  if (!r.Byte(&mode) || !r.Uvarint(&n)) {
-    out.clear();
-    return enc::ErrTruncated;
-  }
-  if (n == 0) {
-    out.clear();
-    return {};
-  }
-  if (mode != 0) {
-    out.clear();
-    RETURN_IF_ERROR(enc::DecodeStr(col, owned, limit));
-    out.assign(owned.begin(), owned.end());
-    return {};
-  }
-  uint64_t k;
-  if (n > limit || !r.Uvarint(&k) || k > r.in.size()) {
-    out.clear();
-    return enc::ErrTruncated;
-  }
-  dict.clear();
-  for (uint64_t i = 0; i < k; i++) {
-    std::string_view s;
-    if (!r.LenBytes(&s)) {
-      out.clear();
-      return enc::ErrTruncated;
-    }
-    dict.push_back(s);
-  }
-  // No clear first: a reused vector of the same size is not value-initialised again; the
-  // runs below overwrite every slot.
-  out.resize(size_t(n));
-  size_t filled = 0;
-  while (filled < n) {
-    uint64_t idx, run;
-    if (!r.Uvarint(&idx) || !r.Uvarint(&run) || idx >= k || run == 0 || run > n - filled) {
-      out.clear();
-      return enc::ErrTruncated;
-    }
-    std::string_view s = dict[size_t(idx)];
-    std::fill_n(out.begin() + ptrdiff_t(filled), size_t(run), s);
-    filled += size_t(run);
-  }
-  return {};
+                     std::vector<std::string>& owned) {
+  // A compressed list is decompressed into owned[0], which keeps its room from block to block.
+  if (owned.size() != 1) owned.resize(1);
+  return enc::DecodeStrViews(col, out, owned[0], limit);
 }
 
 Error DecodeStrRuns(std::string_view col, size_t limit, std::vector<EntityRun>& runs, std::string& names,
@@ -89,8 +46,10 @@ Error DecodeStrRuns(std::string_view col, size_t limit, std::vector<EntityRun>& 
   if (n == 0) return {};
   if (n > limit || n > UINT32_MAX) return enc::ErrTruncated;
   if (mode != 0) {
-    RETURN_IF_ERROR(enc::DecodeStr(col, owned, limit));
-    for (size_t i = 0; i < owned.size(); i++) add(owned[i], i + 1);
+    thread_local std::vector<std::string_view> views;
+    if (owned.size() != 1) owned.resize(1);
+    RETURN_IF_ERROR(enc::DecodeStrViews(col, views, owned[0], limit));
+    for (size_t i = 0; i < views.size(); i++) add(views[i], i + 1);
   } else {
     uint64_t k;
     if (!r.Uvarint(&k) || k > r.in.size()) return enc::ErrTruncated;

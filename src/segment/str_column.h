@@ -11,9 +11,9 @@
 namespace vorn::segment::detail {
 
 // Decodes one text column of at most `limit` values into views. Dictionary columns point into
-// `col`; other columns are decoded into `owned` and the views point there. `dict` is scratch.
+// `col`; a compressed list is decompressed into owned[0] and the views point there.
 Error DecodeStrViews(std::string_view col, size_t limit, std::vector<std::string_view>& out,
-                     std::vector<std::string_view>& dict, std::vector<std::string>& owned);
+                     std::vector<std::string>& owned);
 
 // Decodes one entity column of at most `limit` values into its runs of equal values, without a
 // per-row list: the names are copied into `names` (the runs' views point there, so the column's
