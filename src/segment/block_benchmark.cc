@@ -1,6 +1,6 @@
 // Cost of decoding one 8,192-row block of device data, per row, by channel kind, for the two
 // forms readers ask for (Block: a per-row entity list; CompactBlock: entity runs), and of the
-// block's Zstandard frame alone. Rows: 8 devices of 1,024 one-second samples each per block;
+// block's Zstandard frame alone; and of writing such blocks. Rows: 8 devices of 1,024 one-second samples each per block;
 // temp a two-decimal random walk, load a two-decimal 0-100 reading, count a counter, status
 // one of five words, ids a text of many distinct values (a compressed list per block).
 #include <benchmark/benchmark.h>
@@ -21,13 +21,17 @@ constexpr size_t kBlocks = 16;
 constexpr size_t kRun = 1024;
 enum channel { kTemp, kLoad, kCount, kStatus, kIds };
 
-std::string segmentImage(int ch) {
+Kind kindOf(int ch) {
+  return ch == kCount                   ? record::KindI64
+         : ch == kStatus || ch == kIds ? record::KindString
+                                       : record::KindF64;
+}
+
+const std::vector<Row>& rows(int ch) {
+  static std::vector<Row> all[5];
+  std::vector<Row>& out = all[ch];
+  if (!out.empty()) return out;
   static const char* kStatuses[] = {"ok", "idle", "warn", "alarm", "maint"};
-  Kind kind = ch == kCount                   ? record::KindI64
-              : ch == kStatus || ch == kIds ? record::KindString
-                                            : record::KindF64;
-  StringSink sink;
-  Writer w(sink, Meta{1, uint32_t(ch + 1), kind}, int(kBlockRows));
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> step(-0.05, 0.05), unit(0, 1);
   for (size_t e = 0; e < kBlocks * kBlockRows / kRun; e++) {
@@ -47,9 +51,17 @@ std::string segmentImage(int ch) {
         case kStatus: v = Value::OfString(kStatuses[st]); break;
         default: v = Value::OfString("user-" + std::to_string(rng() % 100003)); break;
       }
-      if (!w.Append(entity, 1700000000000 + int64_t(i) * 1000, v).ok()) std::abort();
+      out.push_back(Row{entity, 1700000000000 + int64_t(i) * 1000, std::move(v)});
     }
   }
+  return out;
+}
+
+std::string segmentImage(int ch) {
+  StringSink sink;
+  Writer w(sink, Meta{1, uint32_t(ch + 1), kindOf(ch)}, int(kBlockRows));
+  for (const Row& row : rows(ch))
+    if (!w.Append(row).ok()) std::abort();
   if (!w.Seal().has_value()) std::abort();
   return sink.bytes();
 }
@@ -84,6 +96,24 @@ void BM_DecodeBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeBlock<false>)->Name("BM_Block")->DenseRange(kTemp, kIds);
 BENCHMARK(BM_DecodeBlock<true>)->Name("BM_CompactBlock")->DenseRange(kTemp, kIds);
+
+// Writing the segment (16 blocks) from rows in memory: the encoders, the block's Zstandard
+// frame and the writer's own work per row.
+void BM_WriteSegment(benchmark::State& state) {
+  int ch = int(state.range(0));
+  state.SetLabel(kNames[ch]);
+  const std::vector<Row>& in = rows(ch);
+  for (auto _ : state) {
+    StringSink sink;
+    Writer w(sink, Meta{1, uint32_t(ch + 1), kindOf(ch)}, int(kBlockRows));
+    for (const Row& row : in)
+      if (!w.Append(row).ok()) std::abort();
+    if (!w.Seal().has_value()) std::abort();
+    benchmark::DoNotOptimize(sink.bytes().data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(in.size()));
+}
+BENCHMARK(BM_WriteSegment)->DenseRange(kTemp, kIds)->Unit(benchmark::kMillisecond);
 
 // The Zstandard part alone: the first block's frame (it starts right after the 8-byte header
 // of these segments) decompressed into a reused buffer, and compressed again.
