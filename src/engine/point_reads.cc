@@ -6,7 +6,10 @@
 // horizon are hidden.
 #include <algorithm>
 #include <cmath>
+#include <span>
+#include <thread>
 
+#include "engine/parallel.h"
 #include "engine/read_ctx.h"
 #include "engine/store.h"
 
@@ -111,6 +114,74 @@ Result<bool> lastRowAtOrBefore(readCtx& rc, const ReaderPtr& rp, std::string_vie
   return false;
 }
 
+// The last row of every entity run of b.
+std::shared_ptr<blockTails> tailsOfBlock(const segment::DecodedBlock& b) {
+  auto t = std::make_shared<blockTails>();
+  if (b.compact) {
+    t->ents.reserve(b.Runs.size());
+    t->ts.reserve(b.Runs.size());
+    t->vals.reserve(b.Runs.size());
+  }
+  b.ForEachRun([&](std::string_view ent, size_t, size_t end) {
+    const size_t last = end - 1;
+    t->ents.emplace_back(ent);
+    t->ts.push_back(b.TS[last]);
+    b.ValueInto(last, t->vals.emplace_back());
+  });
+  return t;
+}
+
+// Threads that make the missing tails of one call.
+size_t coldWorkers() {
+  static const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+  return n;
+}
+// Fewer missing blocks than this are made on the calling thread alone.
+constexpr size_t kParallelTails = 4;
+
+// The tails of the blocks `need` of r, in that order, into out. Tails in the shared cache
+// (tails, null when r has none) are taken as they are; the others are made from their blocks,
+// on several threads when there are a few, after the kernel was asked to read their bytes.
+Error tailsOfBlocks(readCtx& rc, const ReaderPtr& r, std::span<const size_t> need, tailCache* tails,
+                    std::vector<tailCache::TailsPtr>& out, std::vector<size_t>& missing) {
+  out.assign(need.size(), nullptr);
+  missing.clear();
+  for (size_t j = 0; j < need.size(); j++) {
+    if (tails != nullptr && (out[j] = tails->find(r, need[j]))) continue;
+    missing.push_back(need[j]);
+  }
+  if (missing.empty()) return {};
+  r->AdviseBlocks(missing);
+  blockCache* blocks = tails != nullptr ? rc.sharedBlocks(r.get()) : nullptr;
+  std::vector<tailCache::TailsPtr> made(missing.size());
+  std::vector<Error> errs(missing.size());
+  auto make = [&](size_t m) {
+    if (tails != nullptr) {
+      Result<tailCache::TailsPtr> t = tails->get(r, missing[m], blocks);
+      if (t.has_value()) {
+        made[m] = std::move(*t);
+      } else {
+        errs[m] = t.error();
+      }
+      return;
+    }
+    segment::DecodedBlock blk;
+    if (Error err = r->Block(missing[m], blk); !err.ok()) {
+      errs[m] = err;
+      return;
+    }
+    made[m] = tailsOfBlock(blk);
+  };
+  runParallel(missing.size(), missing.size() >= kParallelTails ? coldWorkers() : 1, make);
+  for (const Error& err : errs) {
+    if (!err.ok()) return err;
+  }
+  for (size_t j = 0, m = 0; j < need.size(); j++) {
+    if (!out[j]) out[j] = std::move(made[m++]);
+  }
+  return {};
+}
+
 int64_t tailsBytes(const blockTails& t) {
   int64_t n = int64_t(sizeof(t) + t.ents.capacity() * sizeof(std::string) + t.ts.capacity() * sizeof(int64_t) +
                       t.vals.capacity() * sizeof(record::Value));
@@ -130,21 +201,26 @@ void tailCache::eraseLocked(absl::flat_hash_map<key, slot>::iterator it, std::ve
   slots_.erase(it);
 }
 
-Result<tailCache::TailsPtr> tailCache::get(const ReaderPtr& r, size_t i, blockCache* blocks) {
+tailCache::TailsPtr tailCache::find(const ReaderPtr& r, size_t i) {
   key k{r.get(), i};
   std::vector<TailsPtr> dropped;  // freed after the lock
-  {
-    std::lock_guard l(mu_);
-    if (auto it = slots_.find(k); it != slots_.end()) {
-      // The same address may belong to a later reader once the first is gone.
-      if (it->second.owner.lock() == r) {
-        lru_.splice(lru_.begin(), lru_, it->second.lru);
-        return it->second.tails;
-      }
-      eraseLocked(it, dropped);
-    }
+  std::lock_guard l(mu_);
+  auto it = slots_.find(k);
+  if (it == slots_.end()) return nullptr;
+  // The same address may belong to a later reader once the first is gone.
+  if (it->second.owner.lock() != r) {
+    eraseLocked(it, dropped);
+    return nullptr;
   }
+  lru_.splice(lru_.begin(), lru_, it->second.lru);
+  return it->second.tails;
+}
+
+Result<tailCache::TailsPtr> tailCache::get(const ReaderPtr& r, size_t i, blockCache* blocks) {
+  if (TailsPtr t = find(r, i)) return t;
   builds_.fetch_add(1, std::memory_order_relaxed);
+  key k{r.get(), i};
+  std::vector<TailsPtr> dropped;  // freed after the lock
   blockCache::BlockPtr held;
   segment::DecodedBlock own;
   const segment::DecodedBlock* b = &own;
@@ -154,18 +230,7 @@ Result<tailCache::TailsPtr> tailCache::get(const ReaderPtr& r, size_t i, blockCa
   } else {
     RETURN_IF_ERROR(r->Block(i, own));
   }
-  auto t = std::make_shared<blockTails>();
-  if (b->compact) {
-    t->ents.reserve(b->Runs.size());
-    t->ts.reserve(b->Runs.size());
-    t->vals.reserve(b->Runs.size());
-  }
-  b->ForEachRun([&](std::string_view ent, size_t, size_t end) {
-    const size_t last = end - 1;
-    t->ents.emplace_back(ent);
-    t->ts.push_back(b->TS[last]);
-    b->ValueInto(last, t->vals.emplace_back());
-  });
+  std::shared_ptr<blockTails> t = tailsOfBlock(*b);
   const int64_t n = tailsBytes(*t);
   if (n > cap_) return TailsPtr(std::move(t));
   std::lock_guard l(mu_);
@@ -486,7 +551,8 @@ Result<absl::flat_hash_map<std::string, Sample>> StoreReads::LatestByEntity(uint
     it->second.order = order;
     valueInto(it->second.v.Val);
   };
-  segment::DecodedBlock own;
+  std::vector<size_t> need, missing;
+  std::vector<tailCache::TailsPtr> tailsGot;
   for (size_t order : walk) {
     const ReaderPtr& r = readers[order];
     // Every entity of the reader's pack has a value already.
@@ -494,6 +560,9 @@ Result<absl::flat_hash_map<std::string, Sample>> StoreReads::LatestByEntity(uint
     if (covered && newest[order] < minFound) continue;
     blockCache* cache = rc.sharedBlocks(r.get());
     tailCache* tails = cache != nullptr ? rc.sharedTails(r.get()) : nullptr;
+    // The blocks that may hold a last row, chosen from the block index alone; their tails are
+    // then made together (in parallel when not cached) and looked at in block order.
+    need.clear();
     for (size_t b = 0; b < r->NumBlocks(); b++) {
       if (covered && r->Span(b).MaxTS < minFound) continue;
       // A block wholly inside one entity's run that goes on in the next block holds no
@@ -502,20 +571,15 @@ Result<absl::flat_hash_map<std::string, Sample>> StoreReads::LatestByEntity(uint
         const segment::BlockSpan sp = r->Span(b);
         if (sp.FirstEntity == sp.LastEntity && r->Span(b + 1).FirstEntity == sp.LastEntity) continue;
       }
-      // Rows are sorted by (entity, ts): within a block only the last row of each entity's
-      // run can win; the tails hold exactly those rows.
-      if (tails != nullptr) {
-        ASSIGN_OR_RETURN(tailCache::TailsPtr t, rc.blockTailsOf(r, b, *tails));
-        for (size_t j = 0; j < t->ents.size(); j++) {
-          consider(t->ents[j], t->ts[j], order, [&](record::Value& v) { assignValue(v, t->vals[j]); });
-        }
-        continue;
+      need.push_back(b);
+    }
+    // Rows are sorted by (entity, ts): within a block only the last row of each entity's run
+    // can win; the tails hold exactly those rows.
+    RETURN_IF_ERROR(tailsOfBlocks(rc, r, need, tails, tailsGot, missing));
+    for (const tailCache::TailsPtr& t : tailsGot) {
+      for (size_t j = 0; j < t->ents.size(); j++) {
+        consider(t->ents[j], t->ts[j], order, [&](record::Value& v) { assignValue(v, t->vals[j]); });
       }
-      RETURN_IF_ERROR(r->Block(b, own));
-      own.ForEachRun([&](std::string_view ent, size_t, size_t end) {
-        const size_t i = end - 1;
-        consider(ent, own.TS[i], order, [&](record::Value& v) { own.ValueInto(i, v); });
-      });
     }
     if (!found.empty()) {
       minFound = kMaxTS;

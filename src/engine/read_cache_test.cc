@@ -2,6 +2,7 @@
 // deleted file pinned by an open context stays readable, the pack cache stays bounded and
 // opens a file once, and the block cache serves a block only for the reader it came from.
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "engine/read_ctx.h"
@@ -256,6 +257,50 @@ TEST(ReadCache, NewestValuesFromBlockTails) {
       EXPECT_EQ(decoded, 0u);
     }
     EXPECT_LT(caches->Blocks(), size_t(kEnts)) << "the blocks must not all fit";
+  }
+}
+
+// LatestByEntity makes the tails of many blocks together (on several threads when they are not
+// cached): the answers are those of the rows, ties going to the later run in read order, with
+// the block cache off, too small for the blocks, and large, in a cold and a warm round.
+TEST(ReadCache, LatestByEntityOverManyBlocksMatchesTheRows) {
+  constexpr int kEnts = 20, kRows = 9000;
+  std::vector<packRow> early, later;
+  for (int e = 0; e < kEnts; e++) {
+    for (int i = 0; i < kRows; i++) early.push_back({fmt::format("e{:03d}", e), 1000 * (i + 1), Value::OfF64(e * 100000 + i)});
+  }
+  std::map<std::string, Sample> want;
+  for (int e = 0; e < kEnts; e++) want[fmt::format("e{:03d}", e)] = {1000 * kRows, Value::OfF64(e * 100000 + kRows - 1)};
+  for (int e = 0; e < 10; e++) {
+    const std::string name = fmt::format("e{:03d}", e);
+    if (e % 2 == 0) {
+      later.push_back({name, 1000 * kRows, Value::OfF64(-e)});  // a tie: the later run wins
+      want[name] = {1000 * kRows, Value::OfF64(-e)};
+    } else {
+      later.push_back({name, 5, Value::OfF64(-e)});  // older than the early run's rows
+    }
+  }
+  later.push_back({"e099", 7, Value::OfF64(99)});
+  want["e099"] = {7, Value::OfF64(99)};
+  struct cacheCase {
+    const char* name;
+    int64_t blockBytes;  // 0: no block cache (and no tails)
+  };
+  for (const cacheCase& c : {cacheCase{"block cache off", 0}, cacheCase{"room for a few blocks", int64_t(1) << 20},
+                             cacheCase{"room for all", int64_t(256) << 20}}) {
+    SCOPED_TRACE(c.name);
+    sourcedStore st(mutableSchema());
+    writePack(st.dir(), kT, 100000, {{1, early}});  // read first
+    writePack(st.dir(), kT, 0, {{1, later}});
+    blockCacheSetting setting(c.blockBytes);
+    ASSERT_NO_FATAL_FAILURE(st.open(c.blockBytes > 0 ? NewReadCaches(c.blockBytes) : nullptr));
+    for (int round = 0; round < 2; round++) {
+      SCOPED_TRACE(round);
+      auto got = st->LatestByEntity(kT, 1);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      const std::map<std::string, Sample> sorted(got->begin(), got->end());
+      EXPECT_EQ(sorted, want);
+    }
   }
 }
 

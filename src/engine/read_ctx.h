@@ -191,6 +191,8 @@ class tailCache {
 
   // The tails of block i of r, made from the block (through blocks, may be null) on a miss.
   Result<TailsPtr> get(const ReaderPtr& r, size_t i, blockCache* blocks);
+  // The cached tails of block i of r; null when they would have to be made.
+  TailsPtr find(const ReaderPtr& r, size_t i);
   int64_t bytes() const;
   // Tails made by get (misses).
   uint64_t builds() const { return builds_.load(std::memory_order_relaxed); }

@@ -8,6 +8,9 @@
 //   uvarint len + value column (EncodeF64 / EncodeTS / EncodeStr by the segment kind)
 //   [v2+] u32 CRC-32C of every body byte before it
 // Body bytes after the value column are ignored.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -45,6 +48,30 @@ uint64_t declaredCount(std::string_view col, bool text) {
 uint64_t TotalDecodedBlocks() { return totalDecoded.load(std::memory_order_relaxed); }
 
 Error Reader::Block(size_t i, DecodedBlock& out) const { return decodeBlock(i, out, false); }
+
+void Reader::AdviseBlocks(std::span<const size_t> blocks) const {
+  static const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+  uintptr_t lo = 0, hi = 0;
+  auto advise = [&] {
+    if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), size_t(hi - lo), MADV_WILLNEED);
+  };
+  for (size_t i : blocks) {
+    if (i >= idx_.size()) continue;
+    const BlockInfo& b = idx_[i];
+    // Offsets were checked against the image at parse.
+    const uintptr_t from = (uintptr_t(data_.data()) + uintptr_t(b.offset)) & ~(page - 1);
+    const uintptr_t to = uintptr_t(data_.data()) + uintptr_t(b.offset + b.length);
+    if (hi > lo && from <= hi && to >= lo) {
+      lo = std::min(lo, from);
+      hi = std::max(hi, to);
+      continue;
+    }
+    advise();
+    lo = from;
+    hi = to;
+  }
+  advise();
+}
 
 Error Reader::CompactBlock(size_t i, DecodedBlock& out) const { return decodeBlock(i, out, true); }
 

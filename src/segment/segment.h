@@ -304,6 +304,9 @@ class Reader : public PruneSource {
   // The same as a compact block (entity runs, no per-row entity list) that keeps no copy of
   // the block's bytes for number kinds: the form long-lived caches hold.
   Error CompactBlock(size_t i, DecodedBlock& out) const;
+  // Asks the kernel to read the stored bytes of these blocks ahead (neighbouring blocks as one
+  // range); a hint only, for a reader about to decode them.
+  void AdviseBlocks(std::span<const size_t> blocks) const;
 
   using TSValueFn = absl::FunctionRef<Error(int64_t ts, const Value& v)>;
   using EntityValueFn = absl::FunctionRef<Error(std::string_view entity, const Value& v)>;
