@@ -160,6 +160,10 @@ class dataset {
     o.Dir = root + "/db";
     o.GroupCommit = std::chrono::milliseconds(50);
     o.MergeEvery = std::chrono::seconds(30);
+    // VORN_SHAPE_MERGE_MB / VORN_SHAPE_MEM_MB: the kick and the memory budget (for one large
+    // fold at the end of the ingest, say 4096 each).
+    o.MergeBytes = int64_t(envInt("VORN_SHAPE_MERGE_MB", 0)) << 20;
+    o.MemBudget = int64_t(envInt("VORN_SHAPE_MEM_MB", 0)) << 20;
     o.Async = true;  // relaxed durability
     o.Caches = NewReadCaches(kDefaultBlockCacheBytes);
     // VORN_SHAPE_MERGE_MIB sets merge_bytes (the merge worker's kick, and 16 times it the write

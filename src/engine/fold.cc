@@ -35,19 +35,62 @@ bool sameValue(const entityRun& r, record::Kind kind, uint32_t a, uint32_t b) {
   }
 }
 
-// Chooses the rows of one channel of one part and hands them to sink in (entity, ts) order;
-// returns the number written. A mutable table keeps one row per entity, the greatest ts and
-// among equal ts the last written, unless the generation's tombstone of the entity is at or
-// after it; other tables keep every row but exact repeats of the row before. Values of
-// another kind than the channel's are left out (they could not be stored in its segment).
+// A row of a channel's runs: run r, its value j.
+struct rowPos {
+  size_t r = 0;
+  uint32_t j = 0;
+};
+
+// Calls chosen(r, j) for the rows of one channel of one part that the fold writes, in
+// (entity, ts) order, starting at `from` (a chosen row, or the first row), until it returns
+// false. A mutable table keeps one row per entity, the greatest ts and among equal ts the last
+// written, unless the generation's tombstone of the entity is at or after it; other tables
+// keep every row but exact repeats of the row before. Values of another kind than the
+// channel's are left out (they could not be stored in its segment).
+template <class Chosen>
+void forEachChosen(std::span<const entityRun> runs, record::Kind kind, bool isMutable, const horizonMap& tombs,
+                   rowPos from, Chosen&& chosen) {
+  const uint8_t want = uint8_t(kind);
+  for (size_t ri = from.r; ri < runs.size(); ri++) {
+    const entityRun& r = runs[ri];
+    if (isMutable) {
+      uint32_t n = r.len;
+      while (n > 0 && r.kinds[n - 1] != want) n--;
+      if (n == 0) continue;
+      uint32_t pick = n - 1;
+      if (!tombs.empty()) {
+        auto t = tombs.find(absl::string_view(r.entity.data(), r.entity.size()));
+        if (t != tombs.end() && t->second >= r.ts[pick]) continue;
+      }
+      if (!chosen(ri, pick)) return;
+      continue;
+    }
+    // A chunk that starts inside a run starts at a chosen row: no row before it to compare.
+    bool any = false;
+    uint32_t last = 0;
+    for (uint32_t j = ri == from.r ? from.j : 0; j < r.len; j++) {
+      if (r.kinds[j] != want) continue;
+      if (any && r.ts[j] == r.ts[last] && sameValue(r, kind, j, last)) continue;
+      any = true;
+      last = j;
+      if (!chosen(ri, j)) return;
+    }
+  }
+}
+
+// Hands the chosen rows (forEachChosen), at most `limit` of them, to sink; returns the
+// number written.
 template <class Sink>
 Result<int64_t> mergeChannelRows(std::span<const entityRun> runs, record::Kind kind, bool isMutable,
-                                 const horizonMap& tombs, limiter* lim, Sink&& sink) {
+                                 const horizonMap& tombs, limiter* lim, Sink&& sink, rowPos from = {},
+                                 int64_t limit = INT64_MAX) {
   int64_t count = 0;
+  Error err;
   // Every emitted value has the channel's kind: only that field changes from row to row.
   record::Value v;
   v.Kind = kind;
-  auto emit = [&](const entityRun& r, uint32_t j) -> Error {
+  forEachChosen(runs, kind, isMutable, tombs, from, [&](size_t ri, uint32_t j) {
+    const entityRun& r = runs[ri];
     count++;
     switch (kind) {
       case record::KindF64:
@@ -63,42 +106,39 @@ Result<int64_t> mergeChannelRows(std::span<const entityRun> runs, record::Kind k
       bool text = v.Kind == record::KindString || v.Kind == record::KindBytes;
       lim->wait(int64_t(r.entity.size()) + (text ? int64_t(v.Str.size()) : 0) + 16);
     }
-    return sink(r.entity, r.ts[j], v);
-  };
-  const uint8_t want = uint8_t(kind);
-  for (const entityRun& r : runs) {
-    if (isMutable) {
-      uint32_t n = r.len;
-      while (n > 0 && r.kinds[n - 1] != want) n--;
-      if (n == 0) continue;
-      uint32_t chosen = n - 1;
-      if (!tombs.empty()) {
-        auto t = tombs.find(absl::string_view(r.entity.data(), r.entity.size()));
-        if (t != tombs.end() && t->second >= r.ts[chosen]) continue;
-      }
-      RETURN_IF_ERROR(emit(r, chosen));
-      continue;
-    }
-    bool any = false;
-    uint32_t last = 0;
-    for (uint32_t j = 0; j < r.len; j++) {
-      if (r.kinds[j] != want) continue;
-      if (any && r.ts[j] == r.ts[last] && sameValue(r, kind, j, last)) continue;
-      any = true;
-      last = j;
-      RETURN_IF_ERROR(emit(r, j));
-    }
-  }
+    err = sink(r.entity, r.ts[j], v);
+    return err.ok() && count < limit;
+  });
+  if (!err.ok()) return err;
   return count;
 }
+
+// A channel of one part is encoded in chunks of whole blocks on the fold's workers, then the
+// chunks' blocks are appended in order: the bytes of one writer, as blocks are cut every
+// kBlockRows written rows either way.
+constexpr int64_t kBlockRows = 8192;
+constexpr int64_t kChunkBlocks = 2;
+
+// One chunk of a channel: the rows from `from` on, at most the chunk's size of them, encoded
+// into blocks of their own.
+struct encodedChunk {
+  rowPos from;
+  segment::StringSink image;
+  std::unique_ptr<segment::Writer> w;
+  std::vector<std::string_view> entities;  // of its rows, in order, each once
+  int64_t rows = 0;
+  Error err;
+};
 
 // One channel of one part encoded on its own, to be copied into the part's pack: the segment
 // image, its postings and the entities of its rows in order, each once.
 struct encodedChannel {
   uint32_t channel = 0;
   record::Kind kind = record::KindF64;
+  bool indexed = false;
   const std::vector<entityRun>* runs = nullptr;
-  size_t rows = 0;  // values handed in, to start the largest channels first
+  size_t rows = 0;  // values handed in
+  std::vector<encodedChunk> chunks;
   segment::StringSink image;
   uint64_t bytes = 0;  // 0: no row was written
   std::vector<segment::Posting> postings;
@@ -106,21 +146,58 @@ struct encodedChannel {
   Error err;
 };
 
-// Encodes exactly what PackWriter::Channel ... EndChannel would write for the channel.
-Error encodeChannel(uint32_t table, const TableDef& td, const horizonMap& tombs, encodedChannel& out) {
-  const ChannelDef& cd = td.Channels.at(out.channel);  // the fold only hands in declared channels
-  out.kind = cd.Kind;
-  segment::Writer w(out.image, segment::Meta{table, out.channel, cd.Kind}, 0);
-  w.SetIndexed(cd.Indexed);
-  ASSIGN_OR_RETURN(int64_t n, mergeChannelRows(*out.runs, cd.Kind, td.Mutable, tombs, nullptr,
-                                               [&](std::string_view e, int64_t ts, const record::Value& v) -> Error {
-                                                 if (out.entities.empty() || out.entities.back() != e)
-                                                   out.entities.push_back(e);
-                                                 return w.Append(e, ts, v);
-                                               }));
-  ASSIGN_OR_RETURN(out.bytes, w.Seal());
-  if (n == 0) out.bytes = 0;
-  out.postings.assign(w.Postings().begin(), w.Postings().end());
+// Cuts the channel's chosen rows into chunks of chunkRows (a whole number of blocks).
+void planChunks(const TableDef& td, const horizonMap& tombs, int64_t chunkRows, encodedChannel& c) {
+  const ChannelDef& cd = td.Channels.at(c.channel);  // the fold only hands in declared channels
+  c.kind = cd.Kind;
+  c.indexed = cd.Indexed;
+  c.chunks.emplace_back();
+  if (int64_t(c.rows) <= chunkRows) return;  // fewer values than a chunk: one
+  int64_t n = 0;
+  forEachChosen(*c.runs, c.kind, td.Mutable, tombs, {}, [&](size_t r, uint32_t j) {
+    if (n > 0 && n % chunkRows == 0) c.chunks.emplace_back().from = rowPos{r, j};
+    n++;
+    return true;
+  });
+}
+
+void encodeChunk(uint32_t table, const TableDef& td, const horizonMap& tombs, int64_t chunkRows,
+                 const encodedChannel& c, encodedChunk& out) {
+  out.w = std::make_unique<segment::Writer>(out.image, segment::Meta{table, c.channel, c.kind}, int(kBlockRows));
+  out.w->SetIndexed(c.indexed);
+  auto n = mergeChannelRows(
+      *c.runs, c.kind, td.Mutable, tombs, nullptr,
+      [&](std::string_view e, int64_t ts, const record::Value& v) -> Error {
+        if (out.entities.empty() || out.entities.back() != e) out.entities.push_back(e);
+        return out.w->Append(e, ts, v);
+      },
+      out.from, chunkRows);
+  if (!n.has_value()) {
+    out.err = n.error();
+    return;
+  }
+  out.rows = *n;
+  out.err = out.w->CutBlock();
+}
+
+// Appends the chunks' blocks in order: exactly what PackWriter::Channel ... EndChannel would
+// write for the channel.
+Error joinChunks(uint32_t table, encodedChannel& c) {
+  segment::Writer w(c.image, segment::Meta{table, c.channel, c.kind}, int(kBlockRows));
+  w.SetIndexed(c.indexed);
+  int64_t rows = 0;
+  for (encodedChunk& k : c.chunks) {
+    RETURN_IF_ERROR(k.err);
+    RETURN_IF_ERROR(w.AppendBlocks(*k.w, k.image.bytes()));
+    for (std::string_view e : k.entities) {
+      if (c.entities.empty() || c.entities.back() != e) c.entities.push_back(e);
+    }
+    rows += k.rows;
+  }
+  c.chunks.clear();
+  ASSIGN_OR_RETURN(c.bytes, w.Seal());
+  if (rows == 0) c.bytes = 0;
+  c.postings.assign(w.Postings().begin(), w.Postings().end());
   return {};
 }
 
@@ -407,13 +484,23 @@ Result<std::vector<storeImpl::writtenPart>> storeImpl::writeFoldPacks(uint32_t t
       std::sort(jobs.begin() + ptrdiff_t(first), jobs.end(),
                 [](const auto& a, const auto& b) { return a->channel < b->channel; });
     }
+    // Chunks of every channel are cut first (one pass over the channels, in parallel), then
+    // encoded, largest channels first, and each channel's chunks joined in order.
+    const int64_t chunkRows = foldChunkRows_ > 0 ? foldChunkRows_ : kBlockRows * kChunkBlocks;
     std::vector<encodedChannel*> order;
-    for (auto& j : jobs) order.push_back(j.get());
+    for (auto& j : jobs) {
+      if (!j->runs->empty()) order.push_back(j.get());
+    }
     std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->rows > b->rows; });
-    runParallel(order.size(), mergeWorkers(), [&](size_t i) {
-      encodedChannel& j = *order[i];
-      if (!j.runs->empty()) j.err = encodeChannel(table, *tw.td, tw.tombs, j);
+    runParallel(order.size(), mergeWorkers(), [&](size_t i) { planChunks(*tw.td, tw.tombs, chunkRows, *order[i]); });
+    std::vector<std::pair<encodedChannel*, encodedChunk*>> chunks;
+    for (encodedChannel* c : order) {
+      for (encodedChunk& k : c->chunks) chunks.emplace_back(c, &k);
+    }
+    runParallel(chunks.size(), mergeWorkers(), [&](size_t i) {
+      encodeChunk(table, *tw.td, tw.tombs, chunkRows, *chunks[i].first, *chunks[i].second);
     });
+    runParallel(order.size(), mergeWorkers(), [&](size_t i) { order[i]->err = joinChunks(table, *order[i]); });
     for (size_t p = 0; p < parts.size(); p++) {
       auto [part, first] = parts[p];
       size_t end = p + 1 < parts.size() ? parts[p + 1].second : jobs.size();

@@ -515,6 +515,11 @@ TEST_F(FoldTest, RestoreRepairAtOpen) {
 // together afterwards; the files must be exactly those the one-channel-at-a-time writer (the
 // throttled fold) makes: same bytes for many entities over several blocks, two buckets, every
 // value kind, postings, exact repeats, out-of-order arrival, and a mutable table's tombstones.
+// The parallel fold (channels at once, each cut into chunks of whole blocks encoded apart and
+// joined in order) writes the files of the sequential one byte for byte, whether a channel
+// fits one chunk or spans several: chunk starts inside an entity's run, after an exact repeat
+// that is left out, postings of a text channel in several chunks, a mutable table of more
+// entities than a chunk holds.
 TEST(ParallelFold, WritesTheSameFilesAsTheSequentialFold) {
   auto schema = std::make_shared<testSchema>();
   schema->Set(1, false,
@@ -523,43 +528,63 @@ TEST(ParallelFold, WritesTheSameFilesAsTheSequentialFold) {
               0, {3});
   schema->Set(2, true, {{1, record::KindF64}, {2, record::KindString}}, 0, {2});
   std::vector<RowDelta> rows;
-  for (int i = 0; i < 30000; i++) {
+  for (int i = 0; i < 60000; i++) {
     std::string e = fmt::format("dev-{:03d}", (i * 7) % 61);
     int64_t ts = BucketWidthMs - 5000 + int64_t((i * 13) % 9000);  // both sides of a bucket's end
     RowDelta d = Row(1, e, ts, {F64(1, double(i % 97) / 4)});
     d.Channels.push_back({2, Value::OfI64(i / 3)});
-    if (i % 3 == 0) d.Channels.push_back({3, Value::OfString(i % 9 == 0 ? "ok" : "warn")});
+    if (i % 3 == 0) d.Channels.push_back({3, Value::OfString(i % 9 == 0 ? "ok" : fmt::format("warn-{}", i % 40))});
     if (i % 5 == 0) d.Channels.push_back({4, Value::OfBytes(std::string(1 + i % 4, char(i % 256)))});
     rows.push_back(std::move(d));
     if (i % 11 == 0) rows.push_back(rows.back());  // an exact repeat
-    if (i % 4 == 0) rows.push_back(Row(2, e, ts, {F64(1, i), {2, Value::OfString(e)}}));
+    if (i % 2 == 0) {
+      std::string m = i % 4 == 0 ? e : fmt::format("m-{:05d}", i % 24000);
+      rows.push_back(Row(2, m, ts, {F64(1, i), {2, Value::OfString(m)}}));
+    }
     if (i % 1000 == 0) rows.push_back(Tombstone(2, fmt::format("dev-{:03d}", i % 61), ts));
   }
-  std::map<std::string, std::string> files[2];
-  for (int run = 0; run < 2; run++) {
+  struct foldCase {
+    const char* name;
+    int64_t throttle;   // > 0: the sequential fold
+    int64_t chunkRows;  // 0: the store's own
+  };
+  const foldCase cases[] = {
+      {"sequential", int64_t(1) << 60, 0},  // a throttle that never sleeps: one channel after the other
+      {"parallel", 0, 0},
+      {"chunks of one block", 0, 8192},
+      {"chunks of three blocks", 0, 3 * 8192},
+  };
+  std::map<std::string, std::string> want;
+  for (const foldCase& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir dir;
     Options o;
     o.Dir = dir.path() + "/db";
-    // A throttle that never sleeps still makes the fold write one channel after the other.
-    o.ThrottleBps = run == 0 ? int64_t(1) << 60 : 0;
+    o.ThrottleBps = c.throttle;
     auto s = Store::Open(o, schema);
     ASSERT_TRUE(s.has_value()) << s.error().message();
+    StoreAccess::setFoldChunkRows(**s, c.chunkRows);
     for (size_t i = 0; i < rows.size(); i += 700) {
       ASSERT_TRUE((*s)->AppendBatch(std::span(rows).subspan(i, std::min<size_t>(700, rows.size() - i))).ok());
     }
     ASSERT_TRUE((*s)->MergeNow().ok());
+    std::map<std::string, std::string> files;
     for (const auto& f : fs::recursive_directory_iterator(o.Dir + "/data")) {
-      if (f.is_regular_file()) files[run][fs::relative(f.path(), o.Dir).string()] = readFile(f.path().string());
+      if (f.is_regular_file()) files[fs::relative(f.path(), o.Dir).string()] = readFile(f.path().string());
     }
     ASSERT_TRUE((*s)->Close().ok());
+    if (want.empty()) {
+      want = files;
+      ASSERT_EQ(want.size(), 4u);  // two packs of table 1, a run and deleted.json of table 2
+      continue;
+    }
+    EXPECT_EQ(files.size(), want.size());
+    for (const auto& [path, bytes] : want) {
+      auto it = files.find(path);
+      ASSERT_NE(it, files.end()) << path;
+      EXPECT_TRUE(it->second == bytes) << path << ": " << it->second.size() << " bytes, want " << bytes.size();
+    }
   }
-  EXPECT_EQ(files[0].size(), 4u);  // two packs of table 1, a run and deleted.json of table 2
-  for (const auto& [path, bytes] : files[0]) {
-    auto it = files[1].find(path);
-    ASSERT_NE(it, files[1].end()) << path;
-    EXPECT_TRUE(it->second == bytes) << path << ": " << it->second.size() << " bytes, want " << bytes.size();
-  }
-  EXPECT_EQ(files[0].size(), files[1].size());
 }
 }  // namespace
 }  // namespace vorn::engine

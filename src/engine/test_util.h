@@ -124,6 +124,9 @@ struct StoreAccess {
   // Level-0 ids from `id` up count as crowded (the fold merges the level up first); 0: the
   // store's own limits. Set while nothing folds.
   static void setCrowdedLevel0(Store& st, int64_t id) { impl(st).crowdedLevel0_ = id; }
+  // Rows per chunk of the fold's parallel encoding of a channel (a multiple of 8192; 0: the
+  // store's own). Set while nothing folds.
+  static void setFoldChunkRows(Store& st, int64_t rows) { impl(st).foldChunkRows_ = rows; }
   static bool tsMetaHas(Store& st, uint32_t table, int64_t part, uint32_t ch) {
     auto& s = impl(st);
     tsMetaEnt e;

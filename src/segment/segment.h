@@ -152,6 +152,13 @@ class Writer {
     if (sealed_) return Errorf("segment: writer already sealed");
     return flushBlock();
   }
+  // Appends the blocks that `piece`, a writer of the same table, channel and kind, flushed
+  // into `pieceBytes` (everything it wrote, its header first), with their index entries and
+  // postings, as if its rows had been appended here. Both must be at a block's end (no row
+  // held: CutBlock); piece's rows come after this writer's. Blocks of a segment are
+  // independent, so pieces encoded on several threads and appended in order give the bytes
+  // one writer would have written, given the same cuts. The piece takes no rows afterwards.
+  Error AppendBlocks(Writer& piece, std::string_view pieceBytes);
   // Flushes the last block and writes the index and tail (PackWriter::EndChannel does this
   // for pack channels). Returns the bytes the segment occupies, 0 when no row was appended
   // (then nothing was written at all). The writer takes no rows afterwards.

@@ -191,6 +191,41 @@ Error Writer::flushBlock() {
   return {};
 }
 
+Error Writer::AppendBlocks(Writer& piece, std::string_view pieceBytes) {
+  if (sealed_ || piece.sealed_) return Errorf("segment: writer already sealed");
+  if (n_ != 0 || piece.n_ != 0) return Errorf("segment: blocks appended to or from a writer holding rows");
+  if (piece.meta_.Table != meta_.Table || piece.meta_.Channel != meta_.Channel || piece.meta_.Kind != meta_.Kind) {
+    return Errorf("segment: blocks of another segment");
+  }
+  if (piece.index_.empty()) return {};
+  const size_t skip = piece.header_.size();
+  if (!piece.started_ || pieceBytes.size() != piece.offset_ || pieceBytes.size() < skip) {
+    return Errorf("segment: {} bytes of blocks, the piece wrote {}", pieceBytes.size(), piece.offset_);
+  }
+  if (any_ && std::string_view(piece.index_.front().firstEntity) < std::string_view(lastEntity_)) return ErrOutOfOrder;
+  if (!started_) {
+    RETURN_IF_ERROR(out_.Write(header_));
+    started_ = true;
+  }
+  RETURN_IF_ERROR(out_.Write(pieceBytes.substr(skip)));
+  const uint32_t base = uint32_t(index_.size());
+  for (BlockInfo& bi : piece.index_) {
+    bi.offset = bi.offset - skip + offset_;
+    index_.push_back(std::move(bi));
+  }
+  offset_ += pieceBytes.size() - skip;
+  for (std::string& b : piece.blooms_) blooms_.push_back(std::move(b));
+  for (const Posting& p : piece.postings_) postings_.push_back(Posting{p.Hash, p.Block + base});
+  any_ = true;
+  lastEntity_ = piece.lastEntity_;
+  lastTS_ = piece.lastTS_;
+  piece.index_.clear();
+  piece.blooms_.clear();
+  piece.postings_.clear();
+  piece.sealed_ = true;
+  return {};
+}
+
 Result<uint64_t> Writer::Seal() {
   if (sealed_) return Errorf("segment: writer already sealed");
   RETURN_IF_ERROR(flushBlock());
