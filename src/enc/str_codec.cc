@@ -162,8 +162,10 @@ bool getLengthPrefixed(std::string_view& in, std::string_view& v) {
   return true;
 }
 
-// Both decoders append to out (empty on entry); the caller clears out on an error.
-Error decodeDict(std::string_view in, size_t n, std::vector<std::string>& out) {
+// Walks a dictionary column of n values: fn(value, first, run) for each run, in order, where
+// first is the index of the run's first value.
+template <typename F>
+Error eachDictRun(std::string_view in, size_t n, F&& fn) {
   uint64_t k;
   // Every dictionary entry needs at least one byte.
   if (!GetUvarint(in, &k) || k > in.size()) return ErrTruncated;
@@ -176,11 +178,18 @@ Error decodeDict(std::string_view in, size_t n, std::vector<std::string>& out) {
     uint64_t idx, run;
     if (!GetUvarint(in, &idx) || !GetUvarint(in, &run)) return ErrTruncated;
     if (idx >= k || run == 0 || run > n - produced) return ErrTruncated;
-    // Room grows with the runs actually present, never ahead of them.
-    out.insert(out.end(), size_t(run), std::string(dict[size_t(idx)]));
+    fn(dict[size_t(idx)], produced, size_t(run));
     produced += size_t(run);
   }
   return Error();
+}
+
+// Both decoders append to out (empty on entry); the caller clears out on an error.
+Error decodeDict(std::string_view in, size_t n, std::vector<std::string>& out) {
+  // Room grows with the runs actually present, never ahead of them.
+  return eachDictRun(in, n, [&](std::string_view v, size_t, size_t run) {
+    out.insert(out.end(), run, std::string(v));
+  });
 }
 
 Error decodeZstd(std::string_view in, size_t n, std::vector<std::string>& out) {
@@ -222,23 +231,12 @@ Error decodeHeader(std::string_view& b, uint8_t& mode, uint64_t& n, size_t limit
 }
 
 Error dictViews(std::string_view in, size_t n, std::vector<std::string_view>& out) {
-  uint64_t k;
-  if (!GetUvarint(in, &k) || k > in.size()) return ErrTruncated;
-  std::vector<std::string_view>& dict = scratch().dict;
-  dict.resize(static_cast<size_t>(k));
-  for (auto& v : dict)
-    if (!getLengthPrefixed(in, v)) return ErrTruncated;
   // No clear first: a reused vector of the same size is not value-initialised again; the
   // runs overwrite every slot. Room grows with the runs actually present.
-  size_t filled = 0;
-  while (filled < n) {
-    uint64_t idx, run;
-    if (!GetUvarint(in, &idx) || !GetUvarint(in, &run)) return ErrTruncated;
-    if (idx >= k || run == 0 || run > n - filled) return ErrTruncated;
-    if (out.size() < filled + size_t(run)) out.resize(std::min(n, std::max(out.size() * 2, filled + size_t(run))));
-    std::fill_n(out.begin() + ptrdiff_t(filled), size_t(run), dict[size_t(idx)]);
-    filled += size_t(run);
-  }
+  RETURN_IF_ERROR(eachDictRun(in, n, [&](std::string_view v, size_t first, size_t run) {
+    if (out.size() < first + run) out.resize(std::min(n, std::max(out.size() * 2, first + run)));
+    std::fill_n(out.begin() + ptrdiff_t(first), run, v);
+  }));
   out.resize(n);
   return Error();
 }

@@ -184,49 +184,13 @@ int64_t blockBytes(const segment::DecodedBlock& b) {
 
 }  // namespace
 
-void blockCache::eraseLocked(absl::flat_hash_map<key, slot>::iterator it, std::vector<BlockPtr>& out) {
-  out.push_back(std::move(it->second.blk));
-  bytes_ -= it->second.bytes;
-  lru_.erase(it->second.lru);
-  slots_.erase(it);
-}
-
 Result<blockCache::BlockPtr> blockCache::get(const ReaderPtr& r, size_t i) {
-  key k{r.get(), i};
-  std::vector<BlockPtr> dropped;  // freed after the lock
-  {
-    std::lock_guard l(mu_);
-    if (auto it = slots_.find(k); it != slots_.end()) {
-      // The same address may belong to a later reader once the first is gone.
-      if (it->second.owner.lock() == r) {
-        lru_.splice(lru_.begin(), lru_, it->second.lru);
-        return it->second.blk;
-      }
-      eraseLocked(it, dropped);
-    }
-  }
+  if (BlockPtr b = lru_.find(r, i)) return b;
   decodes_.fetch_add(1, std::memory_order_relaxed);
   auto blk = std::make_shared<segment::DecodedBlock>();
   RETURN_IF_ERROR(r->CompactBlock(i, *blk));  // entity runs only: about half the memory of a full block
-  int64_t n = blockBytes(*blk);
-  if (n > cap_) return BlockPtr(std::move(blk));
-  std::lock_guard l(mu_);
-  if (auto it = slots_.find(k); it != slots_.end()) eraseLocked(it, dropped);  // decoded twice meanwhile
-  while (!lru_.empty() && bytes_ + n > cap_) eraseLocked(slots_.find(lru_.back()), dropped);
-  lru_.push_front(k);
-  slots_.emplace(k, slot{r, blk, n, lru_.begin()});
-  bytes_ += n;
-  return BlockPtr(std::move(blk));
-}
-
-int64_t blockCache::bytes() const {
-  std::lock_guard l(mu_);
-  return bytes_;
-}
-
-size_t blockCache::size() const {
-  std::lock_guard l(mu_);
-  return slots_.size();
+  const int64_t n = blockBytes(*blk);
+  return lru_.put(r, i, std::move(blk), n);
 }
 
 // ---- the node's caches ----

@@ -194,33 +194,9 @@ int64_t tailsBytes(const blockTails& t) {
 
 // ---- block tails ----
 
-void tailCache::eraseLocked(absl::flat_hash_map<key, slot>::iterator it, std::vector<TailsPtr>& out) {
-  out.push_back(std::move(it->second.tails));
-  bytes_ -= it->second.bytes;
-  lru_.erase(it->second.lru);
-  slots_.erase(it);
-}
-
-tailCache::TailsPtr tailCache::find(const ReaderPtr& r, size_t i) {
-  key k{r.get(), i};
-  std::vector<TailsPtr> dropped;  // freed after the lock
-  std::lock_guard l(mu_);
-  auto it = slots_.find(k);
-  if (it == slots_.end()) return nullptr;
-  // The same address may belong to a later reader once the first is gone.
-  if (it->second.owner.lock() != r) {
-    eraseLocked(it, dropped);
-    return nullptr;
-  }
-  lru_.splice(lru_.begin(), lru_, it->second.lru);
-  return it->second.tails;
-}
-
 Result<tailCache::TailsPtr> tailCache::get(const ReaderPtr& r, size_t i, blockCache* blocks) {
   if (TailsPtr t = find(r, i)) return t;
   builds_.fetch_add(1, std::memory_order_relaxed);
-  key k{r.get(), i};
-  std::vector<TailsPtr> dropped;  // freed after the lock
   blockCache::BlockPtr held;
   segment::DecodedBlock own;
   const segment::DecodedBlock* b = &own;
@@ -232,19 +208,7 @@ Result<tailCache::TailsPtr> tailCache::get(const ReaderPtr& r, size_t i, blockCa
   }
   std::shared_ptr<blockTails> t = tailsOfBlock(*b);
   const int64_t n = tailsBytes(*t);
-  if (n > cap_) return TailsPtr(std::move(t));
-  std::lock_guard l(mu_);
-  if (auto it = slots_.find(k); it != slots_.end()) eraseLocked(it, dropped);  // made twice meanwhile
-  while (!lru_.empty() && bytes_ + n > cap_) eraseLocked(slots_.find(lru_.back()), dropped);
-  lru_.push_front(k);
-  slots_.emplace(k, slot{r, t, n, lru_.begin()});
-  bytes_ += n;
-  return TailsPtr(std::move(t));
-}
-
-int64_t tailCache::bytes() const {
-  std::lock_guard l(mu_);
-  return bytes_;
+  return lru_.put(r, i, std::move(t), n);
 }
 
 Result<tailCache::TailsPtr> readCtx::blockTailsOf(const ReaderPtr& r, size_t i, tailCache& tc) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/reader_lru.h"
 #include "engine/store.h"
 #include "fsutil/fsutil.h"
 #include "segment/segment.h"
@@ -124,47 +125,24 @@ class packCache {
 };
 
 // A bounded LRU of decoded blocks of the store's segment readers, so that point reads of
-// neighbouring entities decode a block once rather than once per call. An entry is keyed by
-// its reader's address and block number and keeps only a weak reference to the reader: it is
-// served only while that very reader lives (a reader belongs to one opened file, so a block
-// can never be served for a replaced file), and its memory is counted against a byte cap.
+// neighbouring entities decode a block once rather than once per call (a block is served only
+// to the reader it was decoded from: see readerLRU).
 class blockCache {
  public:
-  explicit blockCache(int64_t capBytes) : cap_(capBytes) {}
+  explicit blockCache(int64_t capBytes) : lru_(capBytes) {}
   using BlockPtr = std::shared_ptr<const segment::DecodedBlock>;
 
   // Block i of r, decoded now or earlier. The block's views stay valid while r is held.
   Result<BlockPtr> get(const ReaderPtr& r, size_t i);
-  int64_t cap() const { return cap_; }
-  int64_t bytes() const;
-  size_t size() const;
+  int64_t cap() const { return lru_.cap(); }
+  int64_t bytes() const { return lru_.bytes(); }
+  size_t size() const { return lru_.size(); }
   // Decodes done by get (misses).
   uint64_t decodes() const { return decodes_.load(std::memory_order_relaxed); }
 
  private:
-  struct key {
-    const segment::Reader* r;
-    size_t idx;
-    friend bool operator==(const key&, const key&) = default;
-    template <typename H>
-    friend H AbslHashValue(H h, const key& k) {
-      return H::combine(std::move(h), k.r, k.idx);
-    }
-  };
-  struct slot {
-    std::weak_ptr<const segment::Reader> owner;
-    BlockPtr blk;
-    int64_t bytes;
-    std::list<key>::iterator lru;
-  };
-  void eraseLocked(absl::flat_hash_map<key, slot>::iterator it, std::vector<BlockPtr>& out);
-
-  const int64_t cap_;
   std::atomic<uint64_t> decodes_{0};
-  mutable std::mutex mu_;
-  absl::flat_hash_map<key, slot> slots_;
-  std::list<key> lru_;  // front: used most recently
-  int64_t bytes_ = 0;
+  readerLRU<segment::DecodedBlock> lru_;
 };
 
 // The newest row of every entity of one block: all that reads of current values need of a
@@ -186,41 +164,20 @@ struct blockTails {
 // tails still do, so repeated newest-value reads decode nothing.
 class tailCache {
  public:
-  explicit tailCache(int64_t capBytes) : cap_(capBytes) {}
+  explicit tailCache(int64_t capBytes) : lru_(capBytes) {}
   using TailsPtr = std::shared_ptr<const blockTails>;
 
   // The tails of block i of r, made from the block (through blocks, may be null) on a miss.
   Result<TailsPtr> get(const ReaderPtr& r, size_t i, blockCache* blocks);
   // The cached tails of block i of r; null when they would have to be made.
-  TailsPtr find(const ReaderPtr& r, size_t i);
-  int64_t bytes() const;
+  TailsPtr find(const ReaderPtr& r, size_t i) { return lru_.find(r, i); }
+  int64_t bytes() const { return lru_.bytes(); }
   // Tails made by get (misses).
   uint64_t builds() const { return builds_.load(std::memory_order_relaxed); }
 
  private:
-  struct key {
-    const segment::Reader* r;
-    size_t idx;
-    friend bool operator==(const key&, const key&) = default;
-    template <typename H>
-    friend H AbslHashValue(H h, const key& k) {
-      return H::combine(std::move(h), k.r, k.idx);
-    }
-  };
-  struct slot {
-    std::weak_ptr<const segment::Reader> owner;
-    TailsPtr tails;
-    int64_t bytes;
-    std::list<key>::iterator lru;
-  };
-  void eraseLocked(absl::flat_hash_map<key, slot>::iterator it, std::vector<TailsPtr>& out);
-
-  const int64_t cap_;
   std::atomic<uint64_t> builds_{0};
-  mutable std::mutex mu_;
-  absl::flat_hash_map<key, slot> slots_;  // guarded by mu_
-  std::list<key> lru_;                    // guarded by mu_; front: used most recently
-  int64_t bytes_ = 0;                     // guarded by mu_
+  readerLRU<blockTails> lru_;
 };
 
 // The last decoded block of one reader, kept by a read context so that the sweeps of
