@@ -160,15 +160,13 @@ class dataset {
     o.Dir = root + "/db";
     o.GroupCommit = std::chrono::milliseconds(50);
     o.MergeEvery = std::chrono::seconds(30);
-    // VORN_SHAPE_MERGE_MB / VORN_SHAPE_MEM_MB: the kick and the memory budget (for one large
-    // fold at the end of the ingest, say 4096 each).
+    // VORN_SHAPE_MERGE_MB sets merge_bytes (the merge worker's kick, and 16 times it the write
+    // stall up to the memory budget), VORN_SHAPE_MEM_MB the memory budget; unset, the defaults.
+    // For one large fold at the end of the ingest, say 4096 each.
     o.MergeBytes = int64_t(envInt("VORN_SHAPE_MERGE_MB", 0)) << 20;
     o.MemBudget = int64_t(envInt("VORN_SHAPE_MEM_MB", 0)) << 20;
     o.Async = true;  // relaxed durability
     o.Caches = NewReadCaches(kDefaultBlockCacheBytes);
-    // VORN_SHAPE_MERGE_MIB sets merge_bytes (the merge worker's kick, and 16 times it the write
-    // stall up to the 512 MiB memory budget); unset, the default 8 MiB.
-    o.MergeBytes = int64_t(envInt("VORN_SHAPE_MERGE_MIB", 0)) << 20;
     // Counts the compactions' bytes; with VORN_SHAPE_DEBUG=1 prints the fold and compaction lines.
     o.Debug = [root = root](const std::string& line) { engineDebug(root, line); };
     return o;
