@@ -342,6 +342,10 @@ class pinScope {
 
 // Whether a part may hold rows in [from, to] by its bucket (tables that are not mutable only).
 bool bucketKeeps(int64_t part, int64_t from, int64_t to);
+// Whether the table is mutable by its schema (false when it has none).
+bool tableMutable(const storeImpl& s, uint32_t table);
+// The last row of every entity run of b.
+std::shared_ptr<blockTails> tailsOfBlock(const segment::DecodedBlock& b);
 
 Error snapshotTD(readCtx& rc, bool isMutable, chanKey k, std::string_view entity, int64_t from, int64_t to,
                  snapshotResult& out);

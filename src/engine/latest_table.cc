@@ -1,0 +1,287 @@
+// The newest value of every entity of a channel (LatestByEntity, UnmergedLatest) and the
+// entity lists of a table. Ties: a memtable value beats every part at the same ts, the active
+// memtable the frozen one, and a later part in read order an earlier one; values at or before
+// the entity's tombstone horizon are hidden.
+#include <algorithm>
+#include <span>
+#include <thread>
+
+#include "engine/parallel.h"
+#include "engine/read_ctx.h"
+#include "engine/store.h"
+
+namespace vorn::engine {
+
+namespace {
+
+// Threads that make the missing tails of one call.
+size_t coldWorkers() {
+  static const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+  return n;
+}
+// Fewer missing blocks than this are made on the calling thread alone.
+constexpr size_t kParallelTails = 4;
+
+// The tails of the blocks `need` of r, in that order, into out. Tails in the shared cache
+// (tails, null when r has none) are taken as they are; the others are made from their blocks,
+// on several threads when there are a few, after the kernel was asked to read their bytes.
+Error tailsOfBlocks(readCtx& rc, const ReaderPtr& r, std::span<const size_t> need, tailCache* tails,
+                    std::vector<tailCache::TailsPtr>& out, std::vector<size_t>& missing) {
+  out.assign(need.size(), nullptr);
+  missing.clear();
+  for (size_t j = 0; j < need.size(); j++) {
+    if (tails != nullptr && (out[j] = tails->find(r, need[j]))) continue;
+    missing.push_back(need[j]);
+  }
+  if (missing.empty()) return {};
+  r->AdviseBlocks(missing);
+  blockCache* blocks = tails != nullptr ? rc.sharedBlocks(r.get()) : nullptr;
+  std::vector<tailCache::TailsPtr> made(missing.size());
+  std::vector<Error> errs(missing.size());
+  auto make = [&](size_t m) {
+    if (tails != nullptr) {
+      Result<tailCache::TailsPtr> t = tails->get(r, missing[m], blocks);
+      if (t.has_value()) {
+        made[m] = std::move(*t);
+      } else {
+        errs[m] = t.error();
+      }
+      return;
+    }
+    segment::DecodedBlock blk;
+    if (Error err = r->Block(missing[m], blk); !err.ok()) {
+      errs[m] = err;
+      return;
+    }
+    made[m] = tailsOfBlock(blk);
+  };
+  runParallel(missing.size(), missing.size() >= kParallelTails ? coldWorkers() : 1, make);
+  for (const Error& err : errs) {
+    if (!err.ok()) return err;
+  }
+  for (size_t j = 0, m = 0; j < need.size(); j++) {
+    if (!out[j]) out[j] = std::move(made[m++]);
+  }
+  return {};
+}
+
+}  // namespace
+
+absl::flat_hash_map<std::string, Sample> StoreReads::UnmergedLatest(uint32_t table, uint32_t channel) const {
+  const storeImpl& s = self();
+  chanKey k{table, channel};
+  viewPtr view = readAccess::view(s);
+  std::shared_lock pub(readAccess::publish(s));
+  absl::flat_hash_map<std::string, Sample> out = view->activeMem()->latestByEntity(k);
+  if (const memtable* fz = view->frozenRows(table)) {
+    for (auto& [e, v] : fz->latestByEntity(k)) {
+      auto [it, fresh] = out.try_emplace(e, v);
+      if (!fresh && v.TS > it->second.TS) it->second = std::move(v);
+    }
+  }
+  return out;
+}
+
+Result<absl::flat_hash_map<std::string, Sample>> StoreReads::LatestByEntity(uint32_t table, uint32_t channel) const {
+  const storeImpl& s = self();
+  chanKey k{table, channel};
+  readCtx rc(s);
+  absl::flat_hash_map<std::string, Sample> mem;
+  absl::flat_hash_map<std::string, int64_t> horizon;
+  std::vector<ReaderPtr> readers;
+  std::vector<const std::vector<std::string>*> packEnts;  // per reader its pack's entities, or null
+  {
+    viewPtr view = readAccess::view(s);
+    std::shared_lock pub(readAccess::publish(s));
+    mem = view->activeMem()->latestByEntity(k);
+    auto addTombs = [&](const absl::flat_hash_map<std::string, int64_t>& m) {
+      for (const auto& [e, ts] : m) {
+        auto [it, fresh] = horizon.try_emplace(e, ts);
+        if (!fresh && ts > it->second) it->second = ts;
+      }
+    };
+    addTombs(view->activeMem()->tombLatest(table));
+    if (const memtable* fz = view->frozenRows(table)) {
+      for (auto& [e, v] : fz->latestByEntity(k)) {
+        auto [it, fresh] = mem.try_emplace(e, v);
+        if (!fresh && v.TS > it->second.TS) it->second = std::move(v);
+      }
+    }
+    if (const memtable* fz = view->frozenTombs(table)) addTombs(fz->tombLatest(table));
+    if (const horizonMap* d = view->horizons(table)) {
+      for (const auto& [e, ts] : *d) {
+        auto [it, fresh] = horizon.try_emplace(e, ts);
+        if (!fresh && ts > it->second) it->second = ts;
+      }
+    }
+    pub.unlock();
+    // The files are opened (and compressed channels decoded) without any store lock.
+    for (int64_t part : readAccess::partsInReadOrder(s, *view, k)) {
+      ASSIGN_OR_RETURN(ReaderPtr r, rc.openChan(table, channel, part));
+      if (r == nullptr) continue;
+      ASSIGN_OR_RETURN(segment::PackReader * pr, rc.packReader(table, part));
+      readers.push_back(r);
+      packEnts.push_back(pr != nullptr ? pr->Entities() : nullptr);
+    }
+  }
+  // The newest value of an entity among the files is its row of greatest ts; among equal ts
+  // the one of the later part in read order, and within a part the later row. Files are
+  // walked newest first by time extent: once every entity of a pack has a value, a block of
+  // it whose newest ts is below the smallest ts found so far cannot change any answer, and
+  // with data arriving in time order that is every block of every older pack.
+  struct best {
+    Sample v;
+    size_t order = 0;  // read-order position of the file it came from
+  };
+  absl::flat_hash_map<std::string, best> found;
+  found.reserve(mem.size());
+  std::vector<size_t> walk(readers.size());
+  std::vector<int64_t> newest(readers.size(), kMinTS);
+  for (size_t i = 0; i < readers.size(); i++) {
+    walk[i] = i;
+    if (std::optional<I64Range> tr = readers[i]->TSRange()) newest[i] = tr->Hi;
+  }
+  std::sort(walk.begin(), walk.end(), [&](size_t a, size_t b) {
+    return newest[a] != newest[b] ? newest[a] > newest[b] : a > b;
+  });
+  int64_t minFound = kMinTS;  // the smallest ts found; meaningful once found is not empty
+  // Entity lists known to be covered by found (which only grows); packs of one fold history
+  // usually list the same entities, so one lookup pass serves them all.
+  std::vector<const std::vector<std::string>*> coveredLists;
+  auto coveredBy = [&](const std::vector<std::string>* list) {
+    if (list == nullptr || list->size() > found.size()) return false;
+    for (const std::vector<std::string>* c : coveredLists) {
+      if (*c == *list) return true;
+    }
+    if (!std::all_of(list->begin(), list->end(), [&](const std::string& e) { return found.contains(e); })) return false;
+    coveredLists.push_back(list);
+    return true;
+  };
+  // The row (entity, ts) of the file at read-order position order replaces the entity's best
+  // when it is the first, has a greater ts, or an equal ts in a later file.
+  auto consider = [&](std::string_view e, int64_t ts, size_t order, auto valueInto) {
+    auto it = found.find(asKey(e));
+    if (it == found.end()) {
+      it = found.emplace(std::string(e), best{}).first;
+    } else if (ts < it->second.v.TS || (ts == it->second.v.TS && order < it->second.order)) {
+      return;
+    }
+    it->second.v.TS = ts;
+    it->second.order = order;
+    valueInto(it->second.v.Val);
+  };
+  std::vector<size_t> need, missing;
+  std::vector<tailCache::TailsPtr> tailsGot;
+  for (size_t order : walk) {
+    const ReaderPtr& r = readers[order];
+    // Every entity of the reader's pack has a value already.
+    const bool covered = coveredBy(packEnts[order]);
+    if (covered && newest[order] < minFound) continue;
+    blockCache* cache = rc.sharedBlocks(r.get());
+    tailCache* tails = cache != nullptr ? rc.sharedTails(r.get()) : nullptr;
+    // The blocks that may hold a last row, chosen from the block index alone; their tails are
+    // then made together (in parallel when not cached) and looked at in block order.
+    need.clear();
+    for (size_t b = 0; b < r->NumBlocks(); b++) {
+      if (covered && r->Span(b).MaxTS < minFound) continue;
+      // A block wholly inside one entity's run that goes on in the next block holds no
+      // entity's last row of this file.
+      if (b + 1 < r->NumBlocks()) {
+        const segment::BlockSpan sp = r->Span(b);
+        if (sp.FirstEntity == sp.LastEntity && r->Span(b + 1).FirstEntity == sp.LastEntity) continue;
+      }
+      need.push_back(b);
+    }
+    // Rows are sorted by (entity, ts): within a block only the last row of each entity's run
+    // can win; the tails hold exactly those rows.
+    RETURN_IF_ERROR(tailsOfBlocks(rc, r, need, tails, tailsGot, missing));
+    for (const tailCache::TailsPtr& t : tailsGot) {
+      for (size_t j = 0; j < t->ents.size(); j++) {
+        consider(t->ents[j], t->ts[j], order, [&](record::Value& v) { assignValue(v, t->vals[j]); });
+      }
+    }
+    if (!found.empty()) {
+      minFound = kMaxTS;
+      for (const auto& [e, bv] : found) minFound = std::min(minFound, bv.v.TS);
+    }
+  }
+  absl::flat_hash_map<std::string, Sample> out;
+  out.reserve(std::max(found.size(), mem.size()));
+  for (auto& [e, bv] : found) out.emplace(e, std::move(bv.v));
+  for (auto& [e, v] : mem) {
+    auto [it, fresh] = out.try_emplace(e, v);
+    if (!fresh && v.TS >= it->second.TS) it->second = std::move(v);
+  }
+  if (!horizon.empty()) {
+    absl::erase_if(out, [&](const auto& kv) {
+      auto h = horizon.find(kv.first);
+      return h != horizon.end() && h->second >= kv.second.TS;
+    });
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> StoreReads::EntitiesInRange(uint32_t table, int64_t from, int64_t to) const {
+  const storeImpl& s = self();
+  readCtx rc(s);
+  rc.budget = NewStatementReadBudget();
+  rc.ownBudget = true;
+  bool isMutable = tableMutable(s, table);
+  bool whole = from == kMinTS && to == kMaxTS;
+  absl::flat_hash_set<std::string> set;
+  std::vector<segment::PackReader*> lists;
+  absl::flat_hash_set<segment::PackReader*> listed;
+  std::vector<ReaderPtr> readers;
+  {
+    viewPtr view = readAccess::view(s);
+    for (const auto& [k, parts] : view->registry) {
+      if (k.table != table) continue;
+      for (int64_t part : *parts) {
+        if (!isMutable && !bucketKeeps(part, from, to)) continue;
+        if (whole) {
+          ASSIGN_OR_RETURN(segment::PackReader * pr, rc.packReader(table, part));
+          if (pr != nullptr && listed.contains(pr)) continue;
+          if (pr != nullptr && pr->Entities() != nullptr) {
+            listed.insert(pr);
+            lists.push_back(pr);
+            continue;
+          }
+        }
+        ASSIGN_OR_RETURN(ReaderPtr r, rc.openChan(table, k.channel, part));
+        if (r != nullptr) readers.push_back(r);
+      }
+    }
+    std::shared_lock pub(readAccess::publish(s));
+    for (const memtable* m : {view->activeMem(), view->frozenRows(table)}) {
+      if (m == nullptr) continue;
+      m->forEachEntity(table, [&](std::string_view e) {
+        if (!set.contains(asKey(e))) set.emplace(e);
+      });
+    }
+  }
+  for (segment::PackReader* pr : lists) {
+    for (const std::string& e : *pr->Entities()) set.insert(e);
+  }
+  for (const ReaderPtr& r : readers) {
+    if (whole) {
+      segment::DecodedBlock blk;
+      for (size_t b = 0; b < r->NumBlocks(); b++) {
+        RETURN_IF_ERROR(r->Block(b, blk));
+        for (size_t i = 0; i < blk.size(); i++) {
+          if (i > 0 && blk.Entities[i] == blk.Entities[i - 1]) continue;
+          if (!set.contains(asKey(blk.Entities[i]))) set.emplace(blk.Entities[i]);
+        }
+      }
+    } else if (r->OverlapsTS(from, to)) {
+      RETURN_IF_ERROR(r->EachEntityTS(from, to, [&](std::string_view e) -> Error {
+        if (!set.contains(asKey(e))) set.emplace(e);
+        return {};
+      }));
+    }
+  }
+  std::vector<std::string> out(set.begin(), set.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace vorn::engine
