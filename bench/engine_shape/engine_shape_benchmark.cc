@@ -19,6 +19,8 @@
 // A smaller shape for a quick look: VORN_SHAPE_ENTITIES=200 VORN_SHAPE_SECONDS=2000; one
 // workload: --benchmark_filter=LatestByEntity; one phase: VORN_SHAPE_PHASES=folded (or
 // compacted); VORN_SHAPE_WARM_REPS=200 repeats each warm call that often (for a profiler);
+// VORN_SHAPE_COMPACT_RUNS=100 keeps every fold's pack (a layout that does not depend on the
+// merge worker's timing; with VORN_SHAPE_MERGE_MB it sets the pack count);
 // VORN_SHAPE_KEEP_PAGE_CACHE=1 leaves the files in the page cache for cold calls (only the
 // engine's own caches are cold); VORN_SHAPE_DEBUG=1 prints the store's fold and compaction
 // lines with their times to stderr. The data set stays under $TMPDIR (or /tmp) in
@@ -165,6 +167,10 @@ class dataset {
     // For one large fold at the end of the ingest, say 4096 each.
     o.MergeBytes = int64_t(envInt("VORN_SHAPE_MERGE_MB", 0)) << 20;
     o.MemBudget = int64_t(envInt("VORN_SHAPE_MEM_MB", 0)) << 20;
+    // VORN_SHAPE_COMPACT_RUNS sets how many level-0 packs start a compaction pass (unset, the
+    // store's default): a large value keeps every fold's pack, for a layout that does not
+    // depend on when the compaction passes happen to run.
+    o.CompactRuns = envInt("VORN_SHAPE_COMPACT_RUNS", 0);
     o.Async = true;  // relaxed durability
     o.Caches = NewReadCaches(kDefaultBlockCacheBytes);
     // Counts the compactions' bytes; with VORN_SHAPE_DEBUG=1 prints the fold and compaction lines.

@@ -114,7 +114,8 @@ groups rowAtATime(Store& s, uint32_t ch, int64_t from, int64_t to, bool collapse
   }
 }
 
-groups walked(Store& s, uint32_t ch, int64_t from, int64_t to, bool collapse) {
+// The walk's groups; with stopAt, fn returns false on group stopAt, which must end the walk.
+groups walked(Store& s, uint32_t ch, int64_t from, int64_t to, bool collapse, size_t stopAt = SIZE_MAX) {
   builtStream bs(s, ch, "b", from, to, false);
   groups out;
   std::vector<Sample> scratch;
@@ -122,7 +123,7 @@ groups walked(Store& s, uint32_t ch, int64_t from, int64_t to, bool collapse) {
     std::string r = std::to_string(ts) + ":";
     for (const Sample& x : g) r += render(x.Val) + "|";
     out.push_back(r);
-    return true;
+    return out.size() <= stopAt;
   });
   EXPECT_TRUE(err.ok()) << err.message();
   return out;
@@ -172,6 +173,11 @@ TEST(ChanStream, RunsAgreeWithRowAtATime) {
         groups want = rowAtATime(*st, ch, from, to, collapse);
         EXPECT_EQ(walked(*st, ch, from, to, collapse), want) << "channel " << ch << " collapse " << collapse;
         nonEmpty += !want.empty();
+        if (want.size() > 1) {  // stopped on a random group: exactly the groups up to it
+          const size_t at = size_t(pick(int(want.size())));
+          EXPECT_EQ(walked(*st, ch, from, to, collapse, at), groups(want.begin(), want.begin() + at + 1))
+              << "channel " << ch << " collapse " << collapse << " stop at " << at;
+        }
       }
     }
   }

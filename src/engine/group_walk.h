@@ -4,6 +4,7 @@
 // stream to itself go through drainSingle, a whole run of rows at once without heap work.
 #pragma once
 
+#include <algorithm>
 #include <span>
 #include <vector>
 
@@ -43,14 +44,46 @@ Error walkGroups(chanStream& cs, int64_t tombTs, bool collapse, std::vector<Samp
     }
     n++;
   };
+  // A timestamp of one row inside a run goes straight from the block to fn in one, with only
+  // the number changed from row to row.
+  Sample one;
   while (!stopped) {
     chanStream::drainRun run;
     if (cs.drainSingle(&run)) {
       const segment::DecodedBlock& b = *run.blk;
-      for (size_t i = run.lo; i < run.hi && !stopped; i++) {
-        if (b.TS[i] <= tombTs) continue;
-        Sample& s = slot(b.TS[i]);
-        if (stopped) break;
+      const int64_t* tss = b.TS.data();
+      const record::Kind kind = b.kind;
+      const bool f64 = kind == record::KindF64, i64 = kind == record::KindI64;
+      if (f64 || i64) {
+        one.Val.Kind = kind;
+        one.Val.F64 = 0;
+        one.Val.I64 = 0;
+        one.Val.Str.clear();
+      }
+      size_t i = run.lo;
+      if (tss[i] <= tombTs) i = size_t(std::upper_bound(tss + i, tss + run.hi, tombTs) - tss);  // hidden
+      for (; i < run.hi && !stopped; i++) {
+        const int64_t t = tss[i];
+        if (n > 0 && t != cur) {
+          flush();
+          if (stopped) break;
+        }
+        // The run's rows are ascending and below every other source's next ts: a row whose
+        // successor in the run is later holds its timestamp alone. The run's last row is left
+        // to the groups, as its ts may go on in the next run.
+        if (n == 0 && i + 1 < run.hi && tss[i + 1] != t) {
+          one.TS = t;
+          if (f64) {
+            one.Val.F64 = b.F64[i];
+          } else if (i64) {
+            one.Val.I64 = b.I64[i];
+          } else {
+            b.ValueInto(i, one.Val);
+          }
+          if (!fn(t, std::span<const Sample>(&one, 1))) stopped = true;
+          continue;
+        }
+        Sample& s = slot(t);
         b.ValueInto(i, s.Val);
         keep();
       }

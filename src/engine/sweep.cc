@@ -594,8 +594,11 @@ Error StoreReads::scanChannelPruned(uint32_t table, uint32_t channel, std::strin
   Error fnErr;
   RETURN_IF_ERROR(walkGroups(*c.stream, c.snap.tomb, calculated, scratch, [&](int64_t, std::span<const Sample> g) {
     for (const Sample& v : g) {
-      fnErr = fn(v);
-      if (!fnErr.ok()) return false;
+      Error e = fn(v);
+      if (!e.ok()) {
+        fnErr = std::move(e);
+        return false;
+      }
     }
     return true;
   }));
