@@ -4,7 +4,7 @@
 // one block per input, writes the new part complete and durable, swaps it into the registry in
 // one published view and hands the inputs to deferred deletion. Merged rows of an entity lie
 // together, and an entity with a long run gets blocks of its own with a small last block
-// (blockCutter), which the newest-value reads profit from.
+// (blockPlan), which the newest-value reads profit from.
 //
 // A compacted part's directory also holds inputs.json, written (fsynced) before the new
 // pack.seg is renamed into place. It names the inputs the part replaces, each with the
@@ -20,6 +20,7 @@
 #include <charconv>
 #include <set>
 
+#include "engine/compact_merge.h"
 #include "engine/fsops.h"
 #include "engine/limiter.h"
 #include "engine/parallel.h"
@@ -39,216 +40,10 @@ constexpr int64_t kMaxPackLevel = 127;
 constexpr size_t kTierRuns = 8;  // packs of one (bucket, level) that trigger a tier merge
 constexpr char kInputsFile[] = "inputs.json";
 
-int64_t rowCost(std::string_view entity, const record::Value& v) {
-  bool text = v.Kind == record::KindString || v.Kind == record::KindBytes;
-  return int64_t(entity.size()) + (text ? int64_t(v.Str.size()) : 0) + 16;
-}
-
-// One input of a channel merge: its cursor and current row.
-struct mergeInput {
-  explicit mergeInput(const segment::Reader* r) : rows(r) {}
-  Result<bool> advance() {
-    auto r = rows.next(&ent, &ts, val);
-    if (!r.has_value()) return r.error();
-    alive = *r;
-    return alive;
-  }
-  segRows rows;
-  bool alive = false;
-  std::string_view ent;  // valid until the next advance
-  int64_t ts = 0;
-  record::Value val;
-};
-
-Error step(mergeInput& x) {
-  auto r = x.advance();
-  return r.has_value() ? Error() : r.error();
-}
-
-// Merges one channel of all inputs (in input order) into sink(entity, ts, value); returns the
-// rows written. Keep-all: every row in (entity, ts) order, the earlier input first on a tie,
-// a row equal to the one written just before skipped. Latest value: per entity the row of
-// greatest ts, the later input (or later row) winning a tie, left out when the entity's
-// tombstone is at or after it. Rows of another kind than the channel's are passed over.
-template <class Sink>
-Result<int64_t> compactMergeChannel(std::span<const ReaderPtr> readers, record::Kind kind, bool keepAll,
-                                    const horizonMap* tombs, limiter* lim, Sink&& sink) {
-  std::vector<std::unique_ptr<mergeInput>> in;
-  in.reserve(readers.size());
-  for (const ReaderPtr& r : readers) {
-    in.push_back(std::make_unique<mergeInput>(r.get()));
-    ASSIGN_OR_RETURN(bool ok, in.back()->advance());
-    (void)ok;
-  }
-  int64_t count = 0;
-  std::string ent;  // the row being emitted (inputs move on before it is written)
-  int64_t ts = 0;
-  record::Value val;
-  bool emitted = false;
-  auto emit = [&]() -> Error {
-    count++;
-    if (lim) lim->wait(rowCost(ent, val));
-    return sink(std::string_view(ent), ts, val);
-  };
-  if (keepAll) {
-    for (;;) {
-      mergeInput* min = nullptr;
-      for (auto& x : in) {
-        if (!x->alive) continue;
-        if (!min || x->ent < min->ent || (x->ent == min->ent && x->ts < min->ts)) min = x.get();
-      }
-      if (!min) break;
-      if (min->val.Kind == kind &&
-          !(emitted && min->ts == ts && min->ent == ent && sameValue(min->val, val))) {
-        ent.assign(min->ent);
-        ts = min->ts;
-        assignValue(val, min->val);
-        emitted = true;
-        RETURN_IF_ERROR(emit());
-      }
-      RETURN_IF_ERROR(step(*min));
-    }
-    return count;
-  }
-  for (;;) {
-    mergeInput* min = nullptr;
-    for (auto& x : in) {
-      if (x->alive && (!min || x->ent < min->ent)) min = x.get();
-    }
-    if (!min) break;
-    ent.assign(min->ent);
-    bool have = false;
-    for (auto& x : in) {
-      while (x->alive && x->ent == ent) {
-        if (x->val.Kind == kind && (!have || x->ts >= ts)) {
-          have = true;
-          ts = x->ts;
-          assignValue(val, x->val);
-        }
-        RETURN_IF_ERROR(step(*x));
-      }
-    }
-    if (!have) continue;
-    if (tombs) {
-      auto t = tombs->find(asKey(ent));
-      if (t != tombs->end() && t->second >= ts) continue;
-    }
-    RETURN_IF_ERROR(emit());
-  }
-  return count;
-}
-
-
-// Cuts the blocks of a channel being compacted. A merge puts the rows of an entity together,
-// so an entity whose run is long (at least kLongRun rows here) gets its last kTailRows rows
-// as a block of their own, and the block after it starts with the next entity: a read of an
-// entity's newest value then decodes that small block rather than a full one shared with
-// its neighbours, and a block wholly inside the run (its next block going on with the same
-// entity) holds no entity's last row. Shorter runs share blocks as before.
-class blockCutter {
- public:
-  static constexpr size_t kTailRows = 64;
-  static constexpr int64_t kLongRun = 1024;
-
-  explicit blockCutter(segment::Writer& w) : w_(w), tail_(kTailRows) {}
-
-  Error add(std::string_view entity, int64_t ts, const record::Value& v) {
-    if (rows_ == 0 || entity != std::string_view(ent_)) {
-      RETURN_IF_ERROR(endEntity());
-      ent_.assign(entity);
-    }
-    if (n_ == kTailRows) {  // the oldest held row is not among the last ones: write it
-      RETURN_IF_ERROR(w_.Append(ent_, tail_[head_].ts, tail_[head_].v));
-      head_ = (head_ + 1) % kTailRows;
-      n_--;
-    }
-    held& h = tail_[(head_ + n_) % kTailRows];
-    h.ts = ts;
-    assignValue(h.v, v);
-    n_++;
-    rows_++;
-    return {};
-  }
-  // Writes what is held; the writer is then sealed by its owner.
-  Error finish() { return endEntity(); }
-
- private:
-  Error endEntity() {
-    if (rows_ == 0) return {};
-    const bool cut = rows_ >= kLongRun;
-    if (cut) RETURN_IF_ERROR(w_.CutBlock());
-    for (; n_ > 0; n_--, head_ = (head_ + 1) % kTailRows) {
-      RETURN_IF_ERROR(w_.Append(ent_, tail_[head_].ts, tail_[head_].v));
-    }
-    head_ = 0;
-    rows_ = 0;
-    return cut ? w_.CutBlock() : Error();
-  }
-
-  struct held {
-    int64_t ts = 0;
-    record::Value v;
-  };
-  segment::Writer& w_;
-  std::string ent_;
-  int64_t rows_ = 0;        // rows of ent_ so far
-  std::vector<held> tail_;  // a ring of ent_'s last rows not yet written
-  size_t head_ = 0, n_ = 0;
-};
-
 // Inputs of a compaction step this large or smaller (bytes of the channels' segments) merge
 // their channels in parallel, holding each channel's output in memory until the pack is
 // put together.
 constexpr uint64_t kParallelMergeBytes = uint64_t(256) << 20;
-
-// One channel of a compaction step: its inputs in input order and, when merged on its own,
-// the segment it became.
-struct chanMerge {
-  uint32_t channel = 0;
-  record::Kind kind = record::KindF64;
-  bool indexed = false;
-  std::vector<ReaderPtr> readers;
-  uint64_t inputBytes = 0;
-  // Filled by encode.
-  segment::StringSink image;
-  int64_t rows = 0;
-  std::vector<segment::Posting> postings;
-  std::vector<std::string> entities;  // of the rows written, in order, each once
-  Error err;
-
-  // Merges the inputs into w (blocks cut as blockCutter does), calling note(entity) per row.
-  template <class Note>
-  Result<int64_t> merge(segment::Writer& w, bool keepAll, const horizonMap* tombs, limiter* lim, Note&& note) {
-    blockCutter cut(w);
-    ASSIGN_OR_RETURN(int64_t n, compactMergeChannel(readers, kind, keepAll, tombs, lim,
-                                                    [&](std::string_view e, int64_t ts, const record::Value& v) {
-                                                      note(e);
-                                                      return cut.add(e, ts, v);
-                                                    }));
-    RETURN_IF_ERROR(cut.finish());
-    return n;
-  }
-
-  // The channel as PackWriter::Channel ... EndChannel would write it, into image.
-  void encode(uint32_t table, bool keepAll, const horizonMap* tombs) {
-    segment::Writer w(image, segment::Meta{table, channel, kind}, 0);
-    w.SetIndexed(indexed);
-    auto n = merge(w, keepAll, tombs, nullptr, [&](std::string_view e) {
-      if (entities.empty() || entities.back() != e) entities.emplace_back(e);
-    });
-    readers.clear();  // the inputs' mappings are not needed any more
-    if (!n.has_value()) {
-      err = n.error();
-      return;
-    }
-    if (auto sealed = w.Seal(); !sealed.has_value()) {
-      err = sealed.error();
-      return;
-    }
-    rows = *n;
-    postings.assign(w.Postings().begin(), w.Postings().end());
-  }
-};
 
 }  // namespace
 
@@ -625,6 +420,7 @@ Error storeImpl::compactPartitionPack(uint32_t table, const std::vector<int64_t>
     uint64_t inputBytes = 0;
     for (uint32_t c : chans) {
       auto j = std::make_unique<chanMerge>();
+      j->table = table;
       j->channel = c;
       for (int64_t p : inputs) {
         auto r = rc.openChan(table, c, p);
@@ -644,11 +440,12 @@ Error storeImpl::compactPartitionPack(uint32_t table, const std::vector<int64_t>
     // of its own, and copy them into the pack in ascending order: the same pack as the
     // sequential writer makes. A throttled step keeps one pace on one thread, and a large one
     // streams channel by channel so that its memory stays one block per input.
-    if (!lim->throttled() && jobs.size() > 1 && inputBytes <= kParallelMergeBytes) {
+    if (!lim->throttled() && inputBytes <= kParallelMergeBytes) {
       std::vector<chanMerge*> order;
       for (auto& j : jobs) order.push_back(j.get());
       std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->inputBytes > b->inputBytes; });
-      runParallel(order.size(), mergeWorkers(), [&](size_t i) { order[i]->encode(table, keepAll, tombs); });
+      const size_t chunkRows = foldChunkRows_ > 0 ? size_t(foldChunkRows_) : kCompactChunkRows;
+      mergeChannelsParallel(order, keepAll, tombs, chunkRows, mergeWorkers());
       for (auto& j : jobs) {
         if (!j->err.ok()) return fail(j->err);
         if (j->rows == 0) continue;
@@ -659,10 +456,11 @@ Error storeImpl::compactPartitionPack(uint32_t table, const std::vector<int64_t>
         written.push_back(j->channel);
       }
     } else {
+      // One channel after the other, each block written as soon as it is cut.
       for (auto& j : jobs) {
         auto cw = w->Channel(j->channel, j->kind, 0, j->indexed);
         if (!cw.has_value()) return fail(cw.error());
-        auto n = j->merge(**cw, keepAll, tombs, lim, [&](std::string_view e) { w->NoteEntity(e); });
+        auto n = mergeChannelInto(*j, **cw, keepAll, tombs, lim, [&](std::string_view e) { w->NoteEntity(e); });
         Error err = n.has_value() ? w->EndChannel() : n.error();
         if (!err.ok()) return fail(err);
         if (*n > 0) written.push_back(j->channel);

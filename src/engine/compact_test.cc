@@ -4,12 +4,15 @@
 // of the data before and after every compaction.
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
 #include <thread>
 
+#include "engine/compact_merge.h"
+#include "engine/read_ctx.h"
 #include "engine/read_test_util.h"
 
 namespace vorn::engine::readtest {
@@ -544,6 +547,370 @@ TEST_F(CompactTest, ReadsMatchAModelAcrossCompactions) {
   check();
   open(o);
   check();
+}
+
+
+// ---- the channel merge against the one it replaced ----
+
+struct mergeRow {
+  std::string entity;
+  int64_t ts;
+  Value val;
+};
+
+// The merge as compaction wrote it before it went by entity runs: every input's head compared
+// by (entity, ts) for each row, the rows cut into blocks by a ring of each entity's last rows.
+// Kept here as the reference the new merge must match byte for byte.
+std::string referenceMerge(const std::vector<ReaderPtr>& readers, record::Kind kind, bool keepAll,
+                           const horizonMap* tombs, bool indexed, std::vector<std::string>* entities) {
+  struct head {
+    const segment::Reader* r;
+    size_t block = 0, row = 0;
+    segment::DecodedBlock b;
+    bool alive = true;
+    std::string_view ent;
+    int64_t ts = 0;
+    Value val;
+    void advance() {
+      while (row >= b.size()) {
+        if (block >= r->NumBlocks()) {
+          alive = false;
+          return;
+        }
+        EXPECT_TRUE(r->Block(block++, b).ok());
+        row = 0;
+      }
+      ent = b.Entities[row];
+      ts = b.TS[row];
+      b.ValueInto(row, val);
+      row++;
+    }
+  };
+  std::vector<std::unique_ptr<head>> in;
+  for (const ReaderPtr& r : readers) {
+    in.push_back(std::make_unique<head>());
+    in.back()->r = r.get();
+    in.back()->advance();
+  }
+  segment::StringSink out;
+  segment::Writer w(out, segment::Meta{1, 1, kind}, 0);
+  w.SetIndexed(indexed);
+  // The block cutter: an entity of 1024 rows or more gets its last 64 as a block of their own.
+  std::string cutEnt;
+  std::vector<std::pair<int64_t, Value>> held;
+  int64_t cutRows = 0;
+  auto endEntity = [&] {
+    if (cutRows == 0) return;
+    const bool cut = cutRows >= 1024;
+    if (cut) {
+      EXPECT_TRUE(w.CutBlock().ok());
+    }
+    for (const auto& [ts, v] : held) EXPECT_TRUE(w.Append(cutEnt, ts, v).ok());
+    held.clear();
+    cutRows = 0;
+    if (cut) {
+      EXPECT_TRUE(w.CutBlock().ok());
+    }
+  };
+  auto add = [&](std::string_view e, int64_t ts, const Value& v) {
+    if (entities->empty() || entities->back() != e) entities->emplace_back(e);
+    if (cutRows == 0 || e != cutEnt) {
+      endEntity();
+      cutEnt.assign(e);
+    }
+    if (held.size() == 64) {
+      EXPECT_TRUE(w.Append(cutEnt, held.front().first, held.front().second).ok());
+      held.erase(held.begin());
+    }
+    held.emplace_back(ts, v);
+    cutRows++;
+  };
+  std::string ent;
+  int64_t ts = 0;
+  Value val;
+  bool emitted = false;
+  if (keepAll) {
+    for (;;) {
+      head* min = nullptr;
+      for (auto& x : in) {
+        if (x->alive && (!min || x->ent < min->ent || (x->ent == min->ent && x->ts < min->ts))) min = x.get();
+      }
+      if (!min) break;
+      if (min->val.Kind == kind && !(emitted && min->ts == ts && min->ent == ent && sameValue(min->val, val))) {
+        ent.assign(min->ent);
+        ts = min->ts;
+        val = min->val;
+        emitted = true;
+        add(ent, ts, val);
+      }
+      min->advance();
+    }
+  } else {
+    for (;;) {
+      head* min = nullptr;
+      for (auto& x : in) {
+        if (x->alive && (!min || x->ent < min->ent)) min = x.get();
+      }
+      if (!min) break;
+      ent.assign(min->ent);
+      bool have = false;
+      for (auto& x : in) {
+        while (x->alive && x->ent == ent) {
+          if (x->val.Kind == kind && (!have || x->ts >= ts)) {
+            have = true;
+            ts = x->ts;
+            val = x->val;
+          }
+          x->advance();
+        }
+      }
+      if (!have) continue;
+      if (tombs) {
+        auto t = tombs->find(ent);
+        if (t != tombs->end() && t->second >= ts) continue;
+      }
+      add(ent, ts, val);
+    }
+  }
+  endEntity();
+  EXPECT_TRUE(w.Seal().has_value());
+  return out.bytes();
+}
+
+// One input segment of the given rows (sorted here by entity, then ts, stably).
+ReaderPtr segmentOf(std::vector<mergeRow> rows, record::Kind kind, bool indexed) {
+  std::stable_sort(rows.begin(), rows.end(), [](const mergeRow& a, const mergeRow& b) {
+    return a.entity != b.entity ? a.entity < b.entity : a.ts < b.ts;
+  });
+  segment::StringSink out;
+  segment::Writer w(out, segment::Meta{1, 1, kind}, 0);
+  w.SetIndexed(indexed);
+  for (const mergeRow& r : rows) EXPECT_TRUE(w.Append(r.entity, r.ts, r.val).ok());
+  EXPECT_TRUE(w.Seal().has_value());
+  auto r = segment::Reader::FromOwned(out.bytes());
+  EXPECT_TRUE(r.has_value());
+  return r.has_value() ? ReaderPtr(std::move(*r)) : nullptr;
+}
+
+Value valueOf(record::Kind kind, int64_t x) {
+  switch (kind) {
+    case record::KindF64:
+      return Value::OfF64(double(x) / 4);
+    case record::KindI64:
+      return Value::OfI64(x);
+    default:
+      return Value::OfString(fmt::format("s{}", x % 7));
+  }
+}
+
+// Every shape compaction meets: inputs disjoint in time per entity (time-major arrival), ts
+// overlapping between inputs, equal ts in several inputs with equal and different values
+// (exact repeats, NaN, -0 and +0), repeats inside one input, entities in some inputs only,
+// runs long enough for a tail block and across the inputs' blocks, an input of another kind,
+// texts with postings, and the latest-value merge with tombstones and ties. The new merge,
+// written block by block or encoded in chunks on several threads and joined, gives the bytes
+// (and the entities) of the old one.
+TEST(CompactMerge, MatchesTheMergeItReplaces) {
+  struct mergeCase {
+    const char* name;
+    record::Kind kind;
+    bool keepAll;
+    bool indexed;
+    std::function<std::vector<std::vector<mergeRow>>(std::mt19937_64&)> inputs;
+    bool tombs = false;
+  };
+  auto timeMajor = [](record::Kind kind, int inputs, int entities, int rowsPer) {
+    return [=](std::mt19937_64& rng) {
+      auto in = std::vector<std::vector<mergeRow>>(size_t(inputs));
+      for (int i = 0; i < inputs; i++) {
+        for (int e = 0; e < entities; e++) {
+          for (int j = 0; j < rowsPer; j++) {
+            int64_t ts = int64_t(i) * rowsPer + j;
+            in[size_t(i)].push_back({fmt::format("dev-{:04d}", e), ts * 1000, valueOf(kind, int64_t(rng() % 1000))});
+          }
+        }
+      }
+      return in;
+    };
+  };
+  auto overlapping = [](record::Kind kind, int inputs, int entities, int rows, int64_t span) {
+    return [=](std::mt19937_64& rng) {
+      auto in = std::vector<std::vector<mergeRow>>(size_t(inputs));
+      for (int i = 0; i < inputs; i++) {
+        for (int j = 0; j < rows; j++) {
+          std::string e = fmt::format("e{:03d}", int(rng() % uint64_t(entities)));
+          int64_t ts = int64_t(rng() % uint64_t(span));
+          in[size_t(i)].push_back({e, ts, valueOf(kind, int64_t(rng() % 5))});
+          if (rng() % 8 == 0) in[size_t(i)].push_back(in[size_t(i)].back());  // a repeat in one input
+        }
+      }
+      return in;
+    };
+  };
+  auto ties = [](std::mt19937_64& rng) {
+    const double special[] = {NAN, -0.0, 0.0, 1.5, 2.5};
+    std::vector<std::vector<mergeRow>> in(4);
+    for (int i = 0; i < 4; i++) {
+      for (int e = 0; e < 30; e++) {
+        if ((e + i) % 5 == 0) continue;  // not every entity in every input
+        for (int t = 0; t < 60; t++) {
+          in[size_t(i)].push_back({fmt::format("t{:02d}", e), int64_t(t) * 10, Value::OfF64(special[rng() % 5])});
+        }
+      }
+    }
+    return in;
+  };
+  auto mixedKinds = [](std::mt19937_64& rng) {
+    auto in = std::vector<std::vector<mergeRow>>(3);
+    for (int i = 0; i < 3; i++) {
+      for (int j = 0; j < 3000; j++) {
+        in[size_t(i)].push_back({fmt::format("m{}", j % 17), int64_t(rng() % 2000),
+                                 i == 1 ? Value::OfI64(j) : Value::OfF64(double(j % 3))});
+      }
+    }
+    return in;
+  };
+  const std::vector<mergeCase> cases = {
+      {"time-major, 8 inputs, runs of 1024 rows", record::KindF64, true, false, timeMajor(record::KindF64, 8, 40, 128)},
+      {"time-major, runs across blocks", record::KindI64, true, false, timeMajor(record::KindI64, 3, 5, 9000)},
+      {"time-major texts with postings", record::KindString, true, true, timeMajor(record::KindString, 8, 25, 200)},
+      {"one input, runs of 1023 rows", record::KindF64, true, false, timeMajor(record::KindF64, 1, 30, 1023)},
+      {"overlapping ts", record::KindF64, true, false, overlapping(record::KindF64, 5, 40, 6000, 3000)},
+      {"overlapping texts", record::KindString, true, true, overlapping(record::KindString, 4, 9, 5000, 400)},
+      {"equal ts across inputs, NaN, -0 and +0", record::KindF64, true, false, ties},
+      {"an input of another kind", record::KindF64, true, false, mixedKinds},
+      {"latest value, ties and tombstones", record::KindF64, false, false,
+       overlapping(record::KindF64, 6, 3000, 4000, 50), true},
+      {"latest texts", record::KindString, false, true, overlapping(record::KindString, 3, 500, 2000, 20)},
+  };
+  for (const mergeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(7);
+    std::vector<ReaderPtr> readers;
+    for (auto& rows : c.inputs(rng)) {
+      record::Kind k = rows.empty() ? c.kind : rows[0].val.Kind;
+      readers.push_back(segmentOf(std::move(rows), k, c.indexed));
+      ASSERT_NE(readers.back(), nullptr);
+    }
+    horizonMap tombs;
+    if (c.tombs) {
+      for (int e = 0; e < 3000; e += 7) tombs[fmt::format("e{:03d}", e)] = int64_t(e % 50);
+    }
+    const horizonMap* tp = c.tombs ? &tombs : nullptr;
+    std::vector<std::string> wantEntities;
+    const std::string want = referenceMerge(readers, c.kind, c.keepAll, tp, c.indexed, &wantEntities);
+    ASSERT_FALSE(wantEntities.empty());
+
+    auto newMerge = [&] {
+      auto m = std::make_unique<chanMerge>();
+      m->table = 1;
+      m->channel = 1;
+      m->kind = c.kind;
+      m->indexed = c.indexed;
+      m->readers = readers;
+      return m;
+    };
+    {
+      SCOPED_TRACE("block by block");
+      auto m = newMerge();
+      segment::StringSink out;
+      segment::Writer w(out, m->meta(), 0);
+      w.SetIndexed(c.indexed);
+      std::vector<std::string> ents;
+      auto n = mergeChannelInto(*m, w, c.keepAll, tp, nullptr, [&](std::string_view e) {
+        if (ents.empty() || ents.back() != e) ents.emplace_back(e);
+      });
+      ASSERT_TRUE(n.has_value()) << n.error().message();
+      ASSERT_TRUE(w.Seal().has_value());
+      EXPECT_TRUE(out.bytes() == want) << out.bytes().size() << " bytes, want " << want.size();
+      EXPECT_EQ(ents, wantEntities);
+    }
+    for (size_t chunkRows : {size_t(1), kCompactBlockRows, 3 * kCompactBlockRows, kCompactChunkRows}) {
+      for (size_t workers : {size_t(1), size_t(3)}) {
+        SCOPED_TRACE(fmt::format("chunks of {} rows, {} workers", chunkRows, workers));
+        // Two channels at once, as a step merges them.
+        auto a = newMerge(), b = newMerge();
+        std::vector<chanMerge*> chans = {a.get(), b.get()};
+        mergeChannelsParallel(chans, c.keepAll, tp, chunkRows, workers);
+        for (chanMerge* m : chans) {
+          ASSERT_TRUE(m->err.ok()) << m->err.message();
+          EXPECT_TRUE(m->image.bytes() == want) << m->image.bytes().size() << " bytes, want " << want.size();
+          EXPECT_EQ(m->entities, wantEntities);
+          EXPECT_GT(m->rows, 0);
+        }
+      }
+    }
+  }
+}
+
+
+// Without a throttle a compaction step merges its channels at once and encodes their blocks
+// on several threads; the packs must be those the throttled step (one channel after the
+// other, each block written as it is cut) writes: tier merges of time-major packs with every
+// value kind and postings, a leveled merge of mutable runs with tombstones, and REINDEX.
+TEST(ParallelCompaction, WritesTheSamePacksAsTheSequentialCompaction) {
+  auto schema = std::make_shared<schemaSource>();
+  schema->Set(kTS, false, {{1, record::KindF64}, {2, record::KindI64}, {3, record::KindString}}, 0, {3});
+  schema->Set(kMut, true, {{1, record::KindF64}, {2, record::KindString}});
+  struct compactCase {
+    const char* name;
+    int64_t throttle;   // > 0: the sequential step
+    int64_t chunkRows;  // 0: the store's own
+  };
+  const compactCase cases[] = {
+      {"sequential", int64_t(1) << 60, 0},  // a throttle that never sleeps
+      {"parallel", 0, 0},
+      {"chunks of one block", 0, 8192},
+  };
+  std::map<std::string, std::string> want;
+  for (const compactCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Options o;
+    o.Dir = dir.path() + "/db";
+    o.ThrottleBps = c.throttle;
+    auto s = Store::Open(o, schema);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    StoreAccess::setFoldChunkRows(**s, c.chunkRows);
+    // Nine folds of 120 entities x 150 seconds, time-major: the eighth brings a tier merge.
+    for (int f = 0; f < 9; f++) {
+      std::vector<RowDelta> rows;
+      for (int sec = f * 150; sec < (f + 1) * 150; sec++) {
+        for (int e = 0; e < 120; e++) {
+          std::string ent = fmt::format("dev-{:03d}", e);
+          RowDelta d = Row(kTS, ent, int64_t(sec) * 1000, {F64(1, double((sec * 7 + e) % 101) / 4)});
+          d.Channels.push_back({2, Value::OfI64(sec + e)});
+          d.Channels.push_back({3, Value::OfString(fmt::format("st-{}", (sec / 97 + e) % 6))});
+          rows.push_back(std::move(d));
+          if (sec % 5 == 0) rows.push_back(Row(kMut, ent, int64_t(sec), {F64(1, sec), {2, Value::OfString(ent)}}));
+        }
+        if (sec % 40 == 0) rows.push_back(Tombstone(kMut, fmt::format("dev-{:03d}", sec % 120), sec));
+      }
+      ASSERT_TRUE((*s)->AppendBatch(rows).ok());
+      ASSERT_TRUE((*s)->MergeNow().ok());
+    }
+    ASSERT_TRUE((*s)->ReindexTable(kTS).ok());
+    ASSERT_TRUE((*s)->CompactTable(kMut).ok());
+    std::map<std::string, std::string> files;
+    for (const auto& f : fs::recursive_directory_iterator(o.Dir + "/data")) {
+      if (f.is_regular_file() && f.path().filename() != "inputs.json") {
+        std::ifstream in(f.path(), std::ios::binary);
+        files[fs::relative(f.path(), o.Dir).string()] = std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    }
+    ASSERT_TRUE((*s)->Close().ok());
+    if (want.empty()) {
+      want = files;
+      ASSERT_GE(want.size(), 3u);
+      continue;
+    }
+    EXPECT_EQ(files.size(), want.size());
+    for (const auto& [path, bytes] : want) {
+      auto it = files.find(path);
+      ASSERT_NE(it, files.end()) << path;
+      EXPECT_TRUE(it->second == bytes) << path << ": " << it->second.size() << " bytes, want " << bytes.size();
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,423 @@
+// The merge of one channel of a compaction step, its block cutting and its parallel encoding.
+#include "engine/compact_merge.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "engine/parallel.h"
+#include "engine/read_ctx.h"
+#include "engine/seg_rows.h"
+
+namespace vorn::engine {
+
+namespace {
+
+// A cursor over one segment's rows that holds one decoded block and the entity run it is in,
+// so that entity names are compared once per run rather than once per row.
+class runCursor {
+ public:
+  explicit runCursor(const segment::Reader* r) : r_(r) {}
+
+  // Moves to the start of the next run (the first one at the start); false at the end.
+  Result<bool> nextRun() {
+    for (;;) {
+      if (run_ < blk_.Runs.size()) {
+        const uint32_t from = run_ == 0 ? 0 : blk_.Runs[run_ - 1].End;
+        end_ = blk_.Runs[run_].End;
+        run_++;
+        if (end_ < from || end_ > blk_.size()) return segment::ErrCorrupt;
+        if (end_ == from) continue;
+        i_ = from;
+        ent_ = blk_.Runs[run_ - 1].Entity;
+        return true;
+      }
+      if (bi_ >= r_->NumBlocks()) {
+        alive_ = false;
+        return false;
+      }
+      RETURN_IF_ERROR(r_->CompactBlock(bi_, blk_));
+      bi_++;
+      run_ = 0;
+    }
+  }
+
+  bool alive() const { return alive_; }
+  std::string_view entity() const { return ent_; }  // valid until the next block is decoded
+  int64_t ts() const { return blk_.TS[i_]; }
+  const segment::DecodedBlock& block() const { return blk_; }
+  size_t pos() const { return i_; }
+  size_t runEnd() const { return end_; }
+  void setPos(size_t i) { i_ = i; }
+
+ private:
+  const segment::Reader* r_;
+  segment::DecodedBlock blk_;
+  size_t bi_ = 0;   // the next block to decode
+  size_t run_ = 0;  // the next run of blk_
+  size_t i_ = 0, end_ = 0;
+  std::string_view ent_;
+  bool alive_ = true;
+};
+
+// The keep-all merge (chanMerge::merge).
+Result<int64_t> mergeKeepAll(std::span<const ReaderPtr> readers, record::Kind kind, blockPlan& plan) {
+  std::vector<std::unique_ptr<runCursor>> in;
+  in.reserve(readers.size());
+  for (const ReaderPtr& r : readers) {
+    if (r->Meta().Kind != kind) continue;  // none of its rows could be written
+    in.push_back(std::make_unique<runCursor>(r.get()));
+    ASSIGN_OR_RETURN(bool any, in.back()->nextRun());
+    (void)any;
+  }
+  int64_t count = 0;
+  std::string ent;
+  std::vector<runCursor*> act;  // the inputs at ent, in input order
+  heldValue last;
+  int64_t lastTS = 0;
+  for (;;) {
+    runCursor* first = nullptr;
+    for (auto& c : in) {
+      if (c->alive() && (first == nullptr || c->entity() < first->entity())) first = c.get();
+    }
+    if (first == nullptr) break;
+    ent.assign(first->entity());
+    act.clear();
+    for (auto& c : in) {
+      if (c->alive() && c->entity() == std::string_view(ent)) act.push_back(c.get());
+    }
+    bool any = false;  // a row of ent was handed on
+    while (!act.empty()) {
+      // The input whose next row comes first (the earliest among equal ts) hands on its rows
+      // up to the first that another input's next row comes before.
+      size_t m = 0;
+      for (size_t j = 1; j < act.size(); j++) {
+        if (act[j]->ts() < act[m]->ts()) m = j;
+      }
+      int64_t upTo = INT64_MAX;
+      for (size_t j = 0; j < act.size(); j++) {
+        if (j == m) continue;
+        const int64_t t = act[j]->ts();  // above act[m]'s when j < m
+        upTo = std::min(upTo, j < m ? t - 1 : t);
+      }
+      runCursor& c = *act[m];
+      bool gone = false;
+      for (;;) {
+        const segment::DecodedBlock& b = c.block();
+        const int64_t* ts = b.TS.data();
+        size_t i = c.pos();
+        const size_t e = c.runEnd();
+        for (; i < e && ts[i] <= upTo; i++) {
+          if (any && ts[i] == lastTS && last.same(kind, b, i)) continue;
+          if (!any) {
+            RETURN_IF_ERROR(plan.entity(ent));
+            any = true;
+          }
+          RETURN_IF_ERROR(plan.row(ts[i], b, i));
+          lastTS = ts[i];
+          last.assign(kind, b, i);
+          count++;
+        }
+        c.setPos(i);
+        if (i < e) break;  // another input's row comes next
+        ASSIGN_OR_RETURN(bool more, c.nextRun());
+        if (!more || c.entity() != std::string_view(ent)) {
+          gone = true;
+          break;
+        }
+      }
+      if (gone) act.erase(act.begin() + ptrdiff_t(m));
+    }
+    if (any) RETURN_IF_ERROR(plan.endEntity());
+  }
+  return count;
+}
+
+// One input of the latest-value merge: its cursor and current row.
+struct mergeInput {
+  explicit mergeInput(const segment::Reader* r) : rows(r) {}
+  Result<bool> advance() {
+    auto r = rows.next(&ent, &ts, val);
+    if (!r.has_value()) return r.error();
+    alive = *r;
+    return alive;
+  }
+  segRows rows;
+  bool alive = false;
+  std::string_view ent;  // valid until the next advance
+  int64_t ts = 0;
+  record::Value val;
+};
+
+// The latest-value merge (chanMerge::merge).
+Result<int64_t> mergeLatest(std::span<const ReaderPtr> readers, record::Kind kind, const horizonMap* tombs,
+                            blockPlan& plan) {
+  std::vector<std::unique_ptr<mergeInput>> in;
+  in.reserve(readers.size());
+  for (const ReaderPtr& r : readers) {
+    in.push_back(std::make_unique<mergeInput>(r.get()));
+    ASSIGN_OR_RETURN(bool ok, in.back()->advance());
+    (void)ok;
+  }
+  int64_t count = 0;
+  std::string ent;
+  int64_t ts = 0;
+  record::Value val;
+  for (;;) {
+    mergeInput* min = nullptr;
+    for (auto& x : in) {
+      if (x->alive && (!min || x->ent < min->ent)) min = x.get();
+    }
+    if (!min) break;
+    ent.assign(min->ent);
+    bool have = false;
+    for (auto& x : in) {
+      while (x->alive && x->ent == ent) {
+        if (x->val.Kind == kind && (!have || x->ts >= ts)) {
+          have = true;
+          ts = x->ts;
+          assignValue(val, x->val);
+        }
+        ASSIGN_OR_RETURN(bool more, x->advance());
+        (void)more;
+      }
+    }
+    if (!have) continue;
+    if (tombs) {
+      auto t = tombs->find(asKey(ent));
+      if (t != tombs->end() && t->second >= ts) continue;
+    }
+    count++;
+    RETURN_IF_ERROR(plan.entity(ent));
+    RETURN_IF_ERROR(plan.rowValue(ts, val));
+    RETURN_IF_ERROR(plan.endEntity());
+  }
+  return count;
+}
+
+// Chunks of a compaction step waiting to be encoded. The merges queue them and the step's
+// workers encode them; a merge that finds the queue full encodes the oldest queued chunk
+// itself, so that no more than `limit` chunks of rows wait at once.
+class chunkQueue {
+ public:
+  explicit chunkQueue(size_t limit) : limit_(std::max<size_t>(limit, 1)) {}
+
+  void push(const chanMerge& m, rowChunk& c) {
+    std::unique_lock l(mu_);
+    while (q_.size() >= limit_) {
+      task t = q_.front();
+      q_.pop_front();
+      l.unlock();
+      t.m->encode(*t.c);
+      l.lock();
+    }
+    q_.push_back(task{&m, &c});
+    cv_.notify_one();
+  }
+  // Encodes queued chunks until the queue is closed and empty.
+  void work() {
+    for (;;) {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return closed_ || !q_.empty(); });
+      if (q_.empty()) return;
+      task t = q_.front();
+      q_.pop_front();
+      l.unlock();
+      t.m->encode(*t.c);
+    }
+  }
+  void close() {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  struct task {
+    const chanMerge* m;
+    rowChunk* c;
+  };
+  const size_t limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<task> q_;   // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+};
+
+}  // namespace
+
+Error replayChunk(const rowChunk& c, record::Kind kind, segment::Writer& w, limiter* lim) {
+  record::Value v;
+  v.Kind = kind;
+  const bool text = kind != record::KindF64 && kind != record::KindI64;
+  size_t row = 0, cut = 0;
+  for (size_t r = 0; r < c.runs.size(); r++) {
+    const std::string_view e = c.runEntity(r);
+    for (; row < c.runs[r].rowEnd; row++) {
+      switch (kind) {
+        case record::KindF64:
+          v.F64 = std::bit_cast<double>(c.nums[row]);
+          break;
+        case record::KindI64:
+          v.I64 = int64_t(c.nums[row]);
+          break;
+        default: {
+          const size_t from = row == 0 ? 0 : c.textEnd[row - 1];
+          v.Str.assign(c.text, from, c.textEnd[row] - from);
+        }
+      }
+      if (lim) lim->wait(int64_t(e.size()) + (text ? int64_t(v.Str.size()) : 0) + 16);
+      RETURN_IF_ERROR(w.Append(e, c.ts[row], v));
+      while (cut < c.cuts.size() && c.cuts[cut] == row + 1) {
+        RETURN_IF_ERROR(w.CutBlock());
+        cut++;
+      }
+    }
+  }
+  return {};
+}
+
+// ---- blockPlan ----
+
+blockPlan::blockPlan(record::Kind kind, size_t blockRows, size_t chunkRows, Done done)
+    : kind_(kind),
+      blockRows_(std::max<size_t>(blockRows, 1)),
+      chunkRows_(std::max<size_t>(chunkRows, 1)),
+      done_(std::move(done)),
+      chunk_(std::make_unique<rowChunk>()),
+      tail_(kTailRows) {}
+
+Error blockPlan::endEntity() {
+  const bool cut = rows_ >= kLongRun;
+  if (cut) RETURN_IF_ERROR(cutBlock());
+  for (; n_ > 0; n_--, head_ = (head_ + 1) % kTailRows) RETURN_IF_ERROR(push(tail_[head_]));
+  head_ = 0;
+  rows_ = 0;
+  return cut ? cutBlock() : Error();
+}
+
+Error blockPlan::finish() {
+  if (chunk_->rows() == 0) return {};
+  RETURN_IF_ERROR(done_(std::move(chunk_)));
+  chunk_ = std::make_unique<rowChunk>();
+  newRun_ = true;
+  fill_ = 0;
+  return {};
+}
+
+Error blockPlan::push(const held& h) {
+  rowChunk& c = *chunk_;
+  if (newRun_) {
+    c.names.append(ent_);
+    c.runs.push_back(rowChunk::run{c.names.size(), 0});
+    newRun_ = false;
+  }
+  c.ts.push_back(h.ts);
+  if (kind_ == record::KindF64 || kind_ == record::KindI64) {
+    c.nums.push_back(h.v.num);
+  } else {
+    c.text.append(h.v.str);
+    c.textEnd.push_back(c.text.size());
+  }
+  c.runs.back().rowEnd = c.rows();
+  if (++fill_ == blockRows_) {  // the writer flushes a full block by itself
+    fill_ = 0;
+    return boundary();
+  }
+  return {};
+}
+
+Error blockPlan::cutBlock() {
+  if (fill_ == 0) return {};
+  chunk_->cuts.push_back(chunk_->rows());
+  fill_ = 0;
+  return boundary();
+}
+
+Error blockPlan::boundary() {
+  if (chunk_->rows() < chunkRows_) return {};
+  RETURN_IF_ERROR(done_(std::move(chunk_)));
+  chunk_ = std::make_unique<rowChunk>();
+  newRun_ = true;
+  return {};
+}
+
+// ---- one channel ----
+
+Result<int64_t> chanMerge::merge(blockPlan& plan, bool keepAll, const horizonMap* tombs) {
+  ASSIGN_OR_RETURN(int64_t n, keepAll ? mergeKeepAll(readers, kind, plan) : mergeLatest(readers, kind, tombs, plan));
+  RETURN_IF_ERROR(plan.finish());
+  return n;
+}
+
+void chanMerge::encode(rowChunk& c) const {
+  c.writer = std::make_unique<segment::Writer>(c.image, meta(), int(kCompactBlockRows));
+  c.writer->SetIndexed(indexed);
+  c.err = replayChunk(c, kind, *c.writer, nullptr);
+  if (c.err.ok()) c.err = c.writer->CutBlock();
+}
+
+void chanMerge::join() {
+  segment::Writer w(image, meta(), int(kCompactBlockRows));
+  w.SetIndexed(indexed);
+  for (auto& c : chunks) {
+    if (!c->err.ok()) {
+      err = c->err;
+      return;
+    }
+    if (err = w.AppendBlocks(*c->writer, c->image.bytes()); !err.ok()) return;
+    for (size_t r = 0; r < c->runs.size(); r++) {
+      std::string_view e = c->runEntity(r);
+      if (entities.empty() || entities.back() != e) entities.emplace_back(e);
+    }
+    c.reset();
+  }
+  chunks.clear();
+  if (auto sealed = w.Seal(); !sealed.has_value()) {
+    err = sealed.error();
+    return;
+  }
+  postings.assign(w.Postings().begin(), w.Postings().end());
+}
+
+Result<int64_t> mergeChannelInto(chanMerge& m, segment::Writer& w, bool keepAll, const horizonMap* tombs,
+                                 limiter* lim, const std::function<void(std::string_view)>& note) {
+  blockPlan plan(m.kind, kCompactBlockRows, 1, [&](std::unique_ptr<rowChunk> c) -> Error {
+    for (size_t r = 0; r < c->runs.size(); r++) note(c->runEntity(r));
+    return replayChunk(*c, m.kind, w, lim);
+  });
+  return m.merge(plan, keepAll, tombs);
+}
+
+void mergeChannelsParallel(std::span<chanMerge* const> chans, bool keepAll, const horizonMap* tombs,
+                           size_t chunkRows, size_t workers) {
+  workers = std::max<size_t>(workers, 1);
+  chunkQueue q(2 * workers);
+  std::vector<std::jthread> encoders;
+  for (size_t i = 0; i < workers; i++) encoders.emplace_back([&q] { q.work(); });
+  runParallel(chans.size(), chans.size(), [&](size_t i) {
+    chanMerge& m = *chans[i];
+    blockPlan plan(m.kind, kCompactBlockRows, chunkRows, [&](std::unique_ptr<rowChunk> c) -> Error {
+      rowChunk& k = *c;
+      m.chunks.push_back(std::move(c));
+      q.push(m, k);
+      return {};
+    });
+    auto n = m.merge(plan, keepAll, tombs);
+    m.readers.clear();  // the inputs' mappings are not needed any more
+    if (!n.has_value()) {
+      m.err = n.error();
+    } else {
+      m.rows = *n;
+    }
+  });
+  q.close();
+  encoders.clear();  // joined: every chunk is encoded
+  runParallel(chans.size(), workers, [&](size_t i) {
+    if (chans[i]->err.ok()) chans[i]->join();
+  });
+}
+
+}  // namespace vorn::engine
