@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "dbm/dbm.h"
+#include "server/pg_stream.h"
 #include "sql/session.h"
 #include "sql/sql.h"
 #include "sql/sql_testing.h"
@@ -121,11 +122,54 @@ class heapSink : public RowSink {
     if (++batches % 64 == 0) peak = std::max(peak, heapMiB());
     return {};
   }
+  // Column batches of streamed sweeps are discarded whole.
+  bool TakesColumns() const override { return true; }
+  Error Columns(const ColBatch&, size_t lo, size_t hi) override {
+    const int64_t before = rows;
+    rows += int64_t(hi - lo);
+    ++batches;
+    if (before / 65536 != rows / 65536) peak = std::max(peak, heapMiB());
+    return {};
+  }
   int64_t rows = 0;
   int64_t batches = 0;
   double peak = 0;
   std::optional<int64_t> value;  // the only cell of a one-row integer result (a count)
 };
+
+// A connection that drops every byte written to it.
+class nullConn final : public server::Stream {
+ public:
+  vorn::Result<size_t> ReadSome(char*, size_t) override { return size_t(0); }
+  Error WriteAll(std::string_view b) override {
+    bytes += int64_t(b.size());
+    return {};
+  }
+  int64_t bytes = 0;
+};
+
+// SELECT * encoded as the PostgreSQL server encodes it (RowDescription, then DataRows in text
+// format written in batches) into a connection that drops the bytes.
+void BM_StreamAllWire(benchmark::State& state) {
+  node& n = theNode();
+  Session s;
+  n.bind(s);
+  int64_t rows = 0, bytes = 0;
+  for (auto _ : state) {
+    nullConn conn;
+    server::PGBackend be(&conn, server::defaultMaxPGMsgBytes);
+    server::pgStream sink(&be, &conn, true);
+    auto r = ExecSessionStream(s, "SELECT * FROM m", sink);
+    if (!r.has_value() || !sink.flush().ok()) {
+      state.SkipWithError(r.has_value() ? "flush" : r.error().message().c_str());
+      return;
+    }
+    rows += n.rows;
+    bytes += conn.bytes;
+  }
+  state.counters["rows/s"] = benchmark::Counter(double(rows), benchmark::Counter::kIsRate);
+  state.counters["bytes/row"] = double(bytes) / double(std::max<int64_t>(rows, 1));
+}
 
 void runQuery(benchmark::State& state, const std::string& q) {
   node& n = theNode();
@@ -184,6 +228,7 @@ BENCHMARK(BM_Latest1kWindow)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTi
 BENCHMARK(BM_Latest10k)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_CountStar)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
 BENCHMARK(BM_StreamAll)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
+BENCHMARK(BM_StreamAllWire)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CountFilterAll)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
 BENCHMARK(BM_OrderDescLimit10)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_NumericFilter)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);

@@ -63,4 +63,11 @@ Error pgStream::Rows(std::span<const sql::Row> batch) {
   return Error();
 }
 
+Error pgStream::Columns(const sql::ColBatch& b, size_t lo, size_t hi) {
+  RETURN_IF_ERROR(AppendDataRows(batch_.Buf, b, lo, hi));
+  batch_.Rows += int(hi - lo);
+  if (batch_.Due()) return flush();
+  return Error();
+}
+
 }  // namespace vorn::server

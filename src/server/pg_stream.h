@@ -26,6 +26,9 @@ class pgStream final : public sql::RowSink {
 
   Error Cols(std::span<const sql::ResultCol> cols) override;
   Error Rows(std::span<const sql::Row> batch) override;
+  // Column batches are encoded whole into the buffer, then written once it is due.
+  bool TakesColumns() const override { return true; }
+  Error Columns(const sql::ColBatch& b, size_t lo, size_t hi) override;
   // Writes the rows not yet written (one call) and empties the buffer whatever the outcome;
   // on a corked connection they join the held replies instead.
   Error flush() {

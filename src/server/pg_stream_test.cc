@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include "server/stream_testutil.h"
@@ -111,6 +112,81 @@ TEST(PGStream, CellTexts) {
       EXPECT_EQ(uint8_t(cell[3]), std::string_view(c.want).size());
     }
   }
+}
+
+// A column batch of every form: entity runs, numbers, flags, texts and bytes, with NULLs and
+// the float and integer edge values.
+sql::ColBatch everyForm() {
+  using sql::ColForm;
+  const ColForm forms[] = {ColForm::Runs, ColForm::Int, ColForm::Float, ColForm::Bool, ColForm::Text, ColForm::Bytes};
+  sql::ColBatch b;
+  b.Reset(forms);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double fs[] = {1.5, -0.0, 1e6, 123456, 1e-5, inf, -inf, std::nan(""), 0.1, 20.7};
+  const int64_t is[] = {0, -1, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), 42};
+  const std::string texts[] = {"", "héllo", "a", std::string("z\0z", 3)};
+  const std::string bytes[] = {"", std::string("\x01\xab\xff", 3)};
+  const size_t n = 23;
+  for (size_t i = 0; i < n; i++) {
+    const bool null = i % 7 == 3;
+    for (size_t c = 1; c < 6; c++) b.Col(c).Valid.push_back(!null);
+    b.Col(1).I64.push_back(is[i % 5]);
+    b.Col(2).F64.push_back(fs[i % 10]);
+    b.Col(3).I64.push_back(int64_t(i % 2));
+    b.Col(4).Arena += null ? "" : texts[i % 4];
+    b.Col(4).Ends.push_back(b.Col(4).Arena.size());
+    b.Col(5).Arena += null ? "" : bytes[i % 2];
+    b.Col(5).Ends.push_back(b.Col(5).Arena.size());
+  }
+  // Runs of 1, 5, 10 and 7 rows.
+  size_t end = 0;
+  for (auto [ent, rows] : std::vector<std::pair<std::string, size_t>>{{"dev-1", 1}, {"dev-22", 5}, {"", 10}, {"d", 7}}) {
+    sql::ColVec& v = b.Col(0);
+    v.Arena += ent;
+    v.Ends.push_back(v.Arena.size());
+    v.RunEnds.push_back(end += rows);
+  }
+  b.SetRows(n);
+  return b;
+}
+
+// What the row encoder writes for rows [lo, hi) of a batch, cell by cell.
+std::string rowByRow(const sql::ColBatch& b, size_t lo, size_t hi) {
+  std::string out;
+  for (size_t i = lo; i < hi; i++) {
+    DataRowEncoder row(out);
+    for (size_t c = 0; c < b.Width(); c++) encodeCell(row, b.CellAt(c, i));
+    EXPECT_TRUE(row.Finish().ok());
+  }
+  return out;
+}
+
+TEST(PGStream, ColumnBatchesEncodeAsTheirRows) {
+  sql::ColBatch plain = everyForm();
+  sql::ColBatch mixed = everyForm();
+  mixed.ToCells(2);  // a column of result cells takes the cell-by-cell path
+  const std::pair<size_t, size_t> slices[] = {{0, 23}, {1, 22}, {5, 6}, {6, 16}, {16, 23}, {7, 7}};
+  for (const sql::ColBatch* b : {&plain, &mixed}) {
+    for (auto [lo, hi] : slices) {
+      SCOPED_TRACE(::testing::Message() << (b == &mixed ? "cells " : "") << lo << ".." << hi);
+      std::string got = "pre";
+      ASSERT_TRUE(AppendDataRows(got, *b, lo, hi).ok());
+      EXPECT_EQ(got, "pre" + rowByRow(*b, lo, hi));
+    }
+  }
+  // Through the sink: the same bytes as the rows given as Rows.
+  std::vector<sql::ResultCol> cols(6);
+  std::vector<sql::Row> rows;
+  plain.RowsInto(0, plain.Rows(), rows);
+  ChunkStream a("", 1), c("", 1);
+  PGBackend beA(&a, defaultMaxPGMsgBytes), beC(&c, defaultMaxPGMsgBytes);
+  pgStream byRows(&beA, &a, false), byCols(&beC, &c, false);
+  ASSERT_TRUE(byRows.Rows(rows).ok());
+  ASSERT_TRUE(byCols.Columns(plain, 0, plain.Rows()).ok());
+  EXPECT_EQ(byCols.buffered(), int(plain.Rows()));
+  ASSERT_TRUE(byRows.flush().ok());
+  ASSERT_TRUE(byCols.flush().ok());
+  EXPECT_EQ(a.writes, c.writes);
 }
 
 TEST(PGBackendSend, ErrorsCarryTheirState) {

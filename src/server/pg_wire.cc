@@ -554,6 +554,148 @@ Error DataRowEncoder::Finish() {
   return Error();
 }
 
+namespace {
+
+// Bytes rows [lo, hi) of column v take at most in DataRows, beside the length words.
+size_t colBound(const sql::ColVec& v, size_t lo, size_t hi) {
+  const size_t n = hi - lo;
+  auto textBytes = [&] { return v.Ends[hi - 1] - (lo == 0 ? 0 : v.Ends[lo - 1]); };
+  switch (v.Form) {
+    case sql::ColForm::Int: return 20 * n;
+    case sql::ColForm::Float: return kFloatTextMax * n;
+    case sql::ColForm::Bool: return n;
+    case sql::ColForm::Text: return textBytes();
+    case sql::ColForm::Bytes: return 2 * n + 2 * textBytes();
+    case sql::ColForm::Runs: {
+      size_t total = 0;
+      for (size_t r = v.RunOf(lo), at = lo; at < hi; r++) {
+        const size_t end = std::min(hi, v.RunEnds[r]);
+        total += (end - at) * v.RunText(r).size();
+        at = end;
+      }
+      return total;
+    }
+    default: return 0;
+  }
+}
+
+// The cells of rows [lo, hi) one by one, for batches holding a column of result cells.
+Error appendRowsByCell(std::string& out, const sql::ColBatch& b, size_t lo, size_t hi) {
+  const size_t start = out.size();
+  for (size_t i = lo; i < hi; i++) {
+    DataRowEncoder row(out);
+    for (size_t c = 0; c < b.Width(); c++) {
+      const sql::Cell cell = b.CellAt(c, i);
+      std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::monostate>) {
+              row.Null();
+            } else if constexpr (std::is_same_v<T, bool>) {
+              row.Bool(v);
+            } else if constexpr (std::is_same_v<T, int64_t>) {
+              row.Int(v);
+            } else if constexpr (std::is_same_v<T, double>) {
+              row.Float(v);
+            } else if constexpr (std::is_same_v<T, std::string>) {
+              row.Text(v);
+            } else {
+              row.Bytes(v.B);
+            }
+          },
+          cell);
+    }
+    if (Error e = row.Finish(); !e.ok()) {
+      out.resize(start);
+      return e;
+    }
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error AppendDataRows(std::string& out, const sql::ColBatch& b, size_t lo, size_t hi) {
+  if (lo >= hi) return Error();
+  const size_t w = b.Width();
+  if (w > size_t(std::numeric_limits<int16_t>::max())) {
+    return Errorf("pg-wire: a row of {} columns exceeds the protocol's 32767", w);
+  }
+  size_t bound = (hi - lo) * (7 + 4 * w);
+  for (size_t c = 0; c < w; c++) {
+    if (b.Col(c).Form == sql::ColForm::Cells) return appendRowsByCell(out, b, lo, hi);
+    bound += colBound(b.Col(c), lo, hi);
+  }
+  // A slice this large may hold a row beyond a message's length: let the row encoder check.
+  if (bound > size_t(std::numeric_limits<int32_t>::max())) return appendRowsByCell(out, b, lo, hi);
+
+  thread_local std::vector<size_t> run;  // per Runs column, the run of the current row
+  run.assign(w, 0);
+  for (size_t c = 0; c < w; c++) {
+    if (b.Col(c).Form == sql::ColForm::Runs) run[c] = b.Col(c).RunOf(lo);
+  }
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + bound, [&](char* base, size_t) {
+    char* q = base + at;
+    for (size_t i = lo; i < hi; i++) {
+      char* row = q;
+      *q = 'D';
+      storeBE16(q + 5, uint16_t(w));
+      q += 7;
+      for (size_t c = 0; c < w; c++) {
+        const sql::ColVec& v = b.Col(c);
+        if (v.Form == sql::ColForm::Runs) {
+          size_t& r = run[c];
+          while (v.RunEnds[r] <= i) r++;
+          const std::string_view t = v.RunText(r);
+          storeBE32(q, uint32_t(t.size()));
+          std::memcpy(q + 4, t.data(), t.size());
+          q += 4 + t.size();
+          continue;
+        }
+        if (v.Valid[i] == 0) {
+          storeBE32(q, 0xffffffff);
+          q += 4;
+          continue;
+        }
+        size_t n = 0;
+        switch (v.Form) {
+          case sql::ColForm::Int: n = size_t(std::to_chars(q + 4, q + 24, v.I64[i]).ptr - (q + 4)); break;
+          case sql::ColForm::Float: n = FormatFloatG(q + 4, v.F64[i], true); break;
+          case sql::ColForm::Bool:
+            q[4] = v.I64[i] != 0 ? 't' : 'f';
+            n = 1;
+            break;
+          case sql::ColForm::Text: {
+            const std::string_view t = v.TextAt(i);
+            std::memcpy(q + 4, t.data(), t.size());
+            n = t.size();
+            break;
+          }
+          default: {  // Bytes
+            static constexpr char kDigits[] = "0123456789abcdef";
+            const std::string_view t = v.TextAt(i);
+            char* d = q + 4;
+            *d++ = '\\';
+            *d++ = 'x';
+            for (unsigned char ch : t) {
+              *d++ = kDigits[ch >> 4];
+              *d++ = kDigits[ch & 15];
+            }
+            n = size_t(d - (q + 4));
+            break;
+          }
+        }
+        storeBE32(q, uint32_t(n));
+        q += 4 + n;
+      }
+      storeBE32(row + 1, uint32_t(q - row - 1));
+    }
+    return size_t(q - base);
+  });
+  return Error();
+}
+
 Error RowBatch::Flush(Stream& w) {
   if (Buf.empty()) return Error();
   Error err = w.WriteAll(Buf);

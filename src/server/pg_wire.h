@@ -14,6 +14,7 @@
 
 #include "base/base.h"
 #include "server/stream.h"
+#include "sql/result.h"
 
 namespace vorn::server {
 
@@ -198,6 +199,12 @@ class DataRowEncoder {
   size_t start_;
   size_t cells_ = 0;
 };
+
+// DataRows of rows [lo, hi) of a column batch appended to out, written column by column
+// straight from the batch's arrays (numbers formatted in place, each entity run's text read
+// once) into room reserved once for the whole slice. The cell texts are those of
+// DataRowEncoder. Fails (nothing appended) as Finish does.
+Error AppendDataRows(std::string& out, const sql::ColBatch& b, size_t lo, size_t hi);
 
 // Encoded DataRows waiting for one write: written every pgFlushRows rows or pgFlushBytes bytes.
 inline constexpr int pgFlushRows = 256;

@@ -62,14 +62,86 @@ struct Result {
 
 inline constexpr size_t streamBatchRows = 256;
 
+// ---- Column batches -------------------------------------------------------------------------
+
+// How one column of a batch holds its cells: Runs (the entity column) keeps each run of equal
+// texts once; Int, Float and Bool keep plain arrays (Bool as 0/1 in I64); Text and Bytes keep
+// their bytes back to back in one arena; Cells keeps result cells of any type (a column whose
+// values do not all fit its declared form).
+enum class ColForm : uint8_t { Runs, Int, Float, Bool, Text, Bytes, Cells };
+
+struct ColVec {
+  ColForm Form = ColForm::Cells;
+  std::vector<uint8_t> Valid;  // per row, 0 for SQL NULL (every form but Runs and Cells)
+  std::vector<int64_t> I64;    // Int, Bool
+  std::vector<double> F64;     // Float
+  std::string Arena;           // Text, Bytes, Runs: the texts back to back
+  std::vector<size_t> Ends;    // Text, Bytes: row i's text ends at Ends[i]; Runs: run i's text
+  std::vector<size_t> RunEnds;  // Runs: run i covers rows [RunEnds[i-1], RunEnds[i])
+  std::vector<Cell> Cells;      // Cells
+
+  // Row i's text of a Text or Bytes column.
+  std::string_view TextAt(size_t i) const {
+    const size_t b = i == 0 ? 0 : Ends[i - 1];
+    return std::string_view(Arena).substr(b, Ends[i] - b);
+  }
+  // Run r's text of a Runs column.
+  std::string_view RunText(size_t r) const {
+    const size_t b = r == 0 ? 0 : Ends[r - 1];
+    return std::string_view(Arena).substr(b, Ends[r] - b);
+  }
+  // The run holding row i of a Runs column.
+  size_t RunOf(size_t i) const;
+  // The rows the column holds.
+  size_t Count() const {
+    switch (Form) {
+      case ColForm::Runs: return RunEnds.empty() ? 0 : RunEnds.back();
+      case ColForm::Cells: return Cells.size();
+      default: return Valid.size();
+    }
+  }
+};
+
+// A batch of result rows held column by column: what a streamed sweep renders, written once
+// per entity run or straight from a block's columns rather than cell by cell. Reset keeps
+// every buffer's capacity for the next batch.
+class ColBatch {
+ public:
+  // Empties the batch and gives column i the form forms[i].
+  void Reset(std::span<const ColForm> forms);
+  size_t Rows() const { return n_; }
+  size_t Width() const { return cols_.size(); }
+  const ColVec& Col(size_t i) const { return cols_[i]; }
+  ColVec& Col(size_t i) { return cols_[i]; }
+  // The result cell of column c at row i.
+  Cell CellAt(size_t c, size_t i) const;
+  // Column c turned into result cells (once its values stop fitting its form).
+  void ToCells(size_t c);
+  // Row i as a result row into r (resized; cells overwritten in place, reusing their buffers).
+  void RowInto(size_t i, Row& r) const;
+  // Rows [lo, hi) as result rows into out, the same way.
+  void RowsInto(size_t lo, size_t hi, std::vector<Row>& out) const;
+  // The row count, set by whoever filled the columns.
+  void SetRows(size_t n) { n_ = n; }
+
+ private:
+  std::vector<ColVec> cols_;
+  size_t n_ = 0;
+};
+
 // Where a statement's rows go (the servers implement it). Cols is called once, before any
-// Rows. Rows takes at most streamBatchRows rows and must be done with them when it returns:
-// the caller reuses the rows afterwards.
+// Rows or Columns. Rows takes at most streamBatchRows rows and must be done with them when it
+// returns: the caller reuses the rows afterwards. A sink whose TakesColumns is true is also
+// handed rows [lo, hi) of column batches (any number of rows) through Columns, under the same
+// rule; the stream writer hands every other sink full batches of Rows. Columns by default
+// passes the rows on as Rows in slices of at most streamBatchRows.
 class RowSink {
  public:
   virtual ~RowSink() = default;
   virtual Error Cols(std::span<const ResultCol> cols) = 0;
   virtual Error Rows(std::span<const Row> batch) = 0;
+  virtual bool TakesColumns() const { return false; }
+  virtual Error Columns(const ColBatch& b, size_t lo, size_t hi);
 };
 
 // Sends a collected result: nothing when it has no columns; else Cols, then Rows in slices of
@@ -101,6 +173,10 @@ class streamWriter {
   // reuses the cells' storage (a text cell keeps its buffer) instead of allocating per row.
   // Returns whether the plan should go on producing rows.
   vorn::Result<bool> row(Row& out);
+  // Hands rows [0, b.Rows()) of a column batch over, after any rows row() left waiting;
+  // the sink has taken what it wants of them when this returns. Returns whether the plan
+  // should go on producing rows.
+  vorn::Result<bool> batch(const ColBatch& b);
   // The LIMIT is reached.
   bool full() const { return capped_ && limit_ == 0; }
   // Sends the rows waiting in the buffer.
@@ -156,6 +232,16 @@ bool overBudget(int64_t rowCount, int64_t ncols);
 Cell cellVal(const catalog::Channel& ch, const record::Value& v);
 // The same cell written over out, reusing the buffer of a text or byte-string cell.
 void cellValInto(Cell& out, const catalog::Channel& ch, const record::Value& v);
+// The form a column batch keeps cells of result type oid in.
+ColForm formOfOID(uint32_t oid);
+// The form the cell of a stored value of kind k of a column takes (as cellVal decides).
+ColForm formOfVal(const catalog::Channel& ch, record::Kind k);
+// Appends the cell of a stored value (or NULL when !valid) to column c of a batch; a value
+// whose form differs from the column's turns the column into cells first.
+void appendVal(ColBatch& b, size_t c, const catalog::Channel& ch, bool valid, const record::Value& v);
+// Float to int64 as the node's integer columns read: toward zero; NaN and values beyond the
+// int64 range give the smallest int64.
+int64_t truncInt(double f);
 // The type word of a column as clients see it: "bool", "int64", "float64", "bytes", "string".
 std::string_view ChanTypeName(const catalog::Channel& ch);
 

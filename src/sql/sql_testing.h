@@ -31,8 +31,17 @@ class RecordingSink : public RowSink {
     rows.insert(rows.end(), batch.begin(), batch.end());
     return {};
   }
+  // With TakeColumns, column batches arrive whole and are recorded as their rows (each call
+  // counts as a Rows call).
+  bool TakesColumns() const override { return TakeColumns; }
+  Error Columns(const ColBatch& b, size_t lo, size_t hi) override {
+    std::vector<Row> got;
+    b.RowsInto(lo, hi, got);
+    return Rows(got);
+  }
   const std::vector<ResultCol>& cols() const { return cols_; }
 
+  bool TakeColumns = false;
   bool FailCols = false;
   int FailAtBatch = 0;
   int colsCalls = 0;

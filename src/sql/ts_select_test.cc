@@ -403,12 +403,20 @@ void checkRandom(tsSelectTest& t, const std::vector<refRow>& rows, int queries, 
     auto collected = t.run(text);
     ASSERT_TRUE(collected.has_value()) << collected.error().message();
     EXPECT_EQ(lines(collected->Rows), answer(rows, q, false));
-    RecordingSink sink;
-    auto streamed = t.run(text, &sink);
-    ASSERT_TRUE(streamed.has_value()) << streamed.error().message();
     auto want = answer(rows, q, q.streams());
-    EXPECT_EQ(lines(sink.rows), want);
-    EXPECT_EQ(streamed->Tag, q.count ? "SELECT 1" : fmt::format("SELECT {}", want.size()));
+    // A sink of rows and one of column batches get the same cells, types included.
+    std::vector<Row> got[2];
+    for (bool columns : {false, true}) {
+      SCOPED_TRACE(columns ? "column batches" : "rows");
+      RecordingSink sink;
+      sink.TakeColumns = columns;
+      auto streamed = t.run(text, &sink);
+      ASSERT_TRUE(streamed.has_value()) << streamed.error().message();
+      EXPECT_EQ(lines(sink.rows), want);
+      EXPECT_EQ(streamed->Tag, q.count ? "SELECT 1" : fmt::format("SELECT {}", want.size()));
+      got[columns] = std::move(sink.rows);
+    }
+    EXPECT_TRUE(got[0] == got[1]);
   }
 }
 
@@ -487,6 +495,16 @@ TEST_F(tsSelectTest, ColumnsAndTypes) {
   Result r = mustRun("SELECT * FROM t");
   EXPECT_EQ(lines(r.Rows), std::vector<std::string>{"a|5|1.5|2|x|t|\\x\x01\x02|1.0000000,2.0000000"});
   EXPECT_EQ(r.Tag, "SELECT 1");
+  // Streamed in column batches, from the memtable's rows and from a pack's columns, every
+  // column keeps its cell type.
+  for (bool folded : {false, true}) {
+    if (folded) fold();
+    RecordingSink sink;
+    sink.TakeColumns = true;
+    ASSERT_TRUE(run("SELECT * FROM t", &sink).has_value());
+    ASSERT_EQ(sink.rows.size(), 1u);
+    EXPECT_TRUE(sink.rows == r.Rows) << lines(sink.rows)[0];
+  }
 }
 
 

@@ -152,6 +152,12 @@ Error sweepRows(dbm::DB& db, const catalog::Table& tab, const std::vector<colspe
       }
     }
   };
+  job.everyRow = gp == nullptr && fchs.empty();
+  for (size_t i = 0; i < cols.size(); i++) {
+    const colspec& c = cols[i];
+    job.outCols.push_back({c.isEntity ? -1 : c.isTS ? -2 : colCell[i], c.isEntity || c.isTS ? nullptr : &c.ch});
+    job.forms.push_back(c.isEntity ? ColForm::Runs : formOfOID(c.oid()));
+  }
   // 8: the statement's read budget, released on every way out.
   job.budget = engine::NewStatementReadBudget();
   struct releaser {

@@ -72,6 +72,15 @@ struct sweepJob {
   rowLessFn sortLess;  // empty: time order
   bool serial = false;
   std::shared_ptr<engine::ReadBudget> budget;
+  // Streamed runs render column batches: output column i is the entity (cell -1), the ts
+  // (cell -2) or swept cell outCols[i].cell of channel *outCols[i].ch, kept in forms[i].
+  struct outCol {
+    int cell = -1;
+    const catalog::Channel* ch = nullptr;
+  };
+  std::vector<outCol> outCols;
+  std::vector<ColForm> forms;
+  bool everyRow = false;  // no filter and no geo predicate: every swept row is a result row
 
   // Which intervals of entity e are swept, and whether e is skipped.
   vorn::Result<entWalk> entityWalk(engine::ReadSession& rs, std::string_view e) const;

@@ -21,8 +21,10 @@
 namespace vorn::sql {
 namespace {
 
-// Batches one chunk's queue holds: a chunk of up to 4096 rows never waits for the consumer.
-constexpr size_t streamSlotDepth = 16;
+// Rows of one column batch of a streamed run, and the batches one chunk's queue holds: a
+// chunk of up to 4096 rows never waits for the consumer.
+constexpr size_t colBatchRows = 512;
+constexpr size_t streamSlotDepth = 8;
 
 // What the workers of one run share.
 struct runState {
@@ -47,10 +49,105 @@ struct runState {
   bool stopped() const { return stop.load(std::memory_order_acquire); }
 };
 
-// One batch of rendered rows; rows past n are spare rows kept for their cells' storage.
-struct rowBatch {
-  std::vector<Row> rows;
-  size_t n = 0;
+using rowBatch = ColBatch;
+
+// Renders swept rows into the column batches of a streamed run: one row from its cells, or a
+// stretch of a span straight from the block's columns, the entity's text once per run.
+class batchFiller {
+ public:
+  explicit batchFiller(const sweepJob& job) : job_(job) {}
+
+  void row(ColBatch& b, std::string_view ent, int64_t ts, sweepCells cells) const {
+    for (size_t c = 0; c < job_.outCols.size(); c++) {
+      const sweepJob::outCol& oc = job_.outCols[c];
+      ColVec& col = b.Col(c);
+      if (oc.cell == -1) {
+        appendEnt(col, ent, 1);
+      } else if (oc.cell == -2) {
+        col.Valid.push_back(1);
+        col.I64.push_back(ts);
+      } else {
+        const engine::NullValue& v = cells[size_t(oc.cell)];
+        appendVal(b, c, *oc.ch, v.Valid, v.Val);
+      }
+    }
+    b.SetRows(b.Rows() + 1);
+  }
+
+  // Rows [k, k + m) of a span.
+  void span(ColBatch& b, std::string_view ent, const engine::ReadSession::SweepSpan& sp, size_t k,
+            size_t m) const {
+    for (size_t c = 0; c < job_.outCols.size(); c++) {
+      const sweepJob::outCol& oc = job_.outCols[c];
+      ColVec& col = b.Col(c);
+      if (oc.cell == -1) {
+        appendEnt(col, ent, m);
+        continue;
+      }
+      if (oc.cell == -2) {
+        col.Valid.insert(col.Valid.end(), m, 1);
+        col.I64.insert(col.I64.end(), sp.TS.begin() + ptrdiff_t(k), sp.TS.begin() + ptrdiff_t(k + m));
+        continue;
+      }
+      const engine::ReadSession::SweepCol& sc = sp.Cols[size_t(oc.cell)];
+      const catalog::Channel& ch = *oc.ch;
+      const ColForm f = formOfVal(ch, sc.Kind);
+      if (f != col.Form || (f == ColForm::Text && sc.Kind == record::KindI64)) {  // or a geo column
+        spanCells(b, c, ch, sc, k, m);
+        continue;
+      }
+      col.Valid.insert(col.Valid.end(), m, 1);
+      switch (f) {
+        case ColForm::Float: col.F64.insert(col.F64.end(), sc.F64 + k, sc.F64 + k + m); break;
+        case ColForm::Int:
+          if (sc.Kind == record::KindI64) {
+            col.I64.insert(col.I64.end(), sc.I64 + k, sc.I64 + k + m);
+          } else {
+            for (size_t j = k; j < k + m; j++) col.I64.push_back(truncInt(sc.F64[j]));
+          }
+          break;
+        case ColForm::Bool:
+          for (size_t j = k; j < k + m; j++) col.I64.push_back(sc.F64[j] != 0);  // NaN is true, -0 false
+          break;
+        default:
+          for (size_t j = k; j < k + m; j++) {
+            col.Arena.append(sc.Strs[j]);
+            col.Ends.push_back(col.Arena.size());
+          }
+          break;
+      }
+    }
+    b.SetRows(b.Rows() + m);
+  }
+
+ private:
+  static void appendEnt(ColVec& col, std::string_view ent, size_t m) {
+    const size_t runs = col.RunEnds.size();
+    if (runs > 0 && col.RunText(runs - 1) == ent) {
+      col.RunEnds.back() += m;
+      return;
+    }
+    col.Arena.append(ent);
+    col.Ends.push_back(col.Arena.size());
+    col.RunEnds.push_back((runs > 0 ? col.RunEnds.back() : 0) + m);
+  }
+
+  // A span's values one by one, as a row's cells would be added.
+  static void spanCells(ColBatch& b, size_t c, const catalog::Channel& ch, const engine::ReadSession::SweepCol& sc,
+                        size_t k, size_t m) {
+    record::Value v;
+    v.Kind = sc.Kind;
+    for (size_t j = k; j < k + m; j++) {
+      switch (sc.Kind) {
+        case record::KindF64: v.F64 = sc.F64[j]; break;
+        case record::KindI64: v.I64 = sc.I64[j]; break;
+        default: v.Str.assign(sc.Strs[j]); break;
+      }
+      appendVal(b, c, ch, true, v);
+    }
+  }
+
+  const sweepJob& job_;
 };
 
 // One slot of a streamed run's ring: the bounded queue of the chunk it holds now. Chunk c
@@ -59,7 +156,7 @@ class chunkSlot {
  public:
   explicit chunkSlot(int64_t first) : freeFor_(first) {}
   ~chunkSlot() {
-    for (const rowBatch& b : q_) noteInFlight(-int64_t(b.n));
+    for (const rowBatch& b : q_) noteInFlight(-int64_t(b.Rows()));
   }
   chunkSlot(const chunkSlot&) = delete;
   chunkSlot& operator=(const chunkSlot&) = delete;
@@ -80,7 +177,7 @@ class chunkSlot {
     cv_.wait(l, [&] { return q_.size() < streamSlotDepth || st.stopped(); });
     if (st.stopped()) return false;
     q_.push_back(std::move(b));
-    noteInFlight(+int64_t(q_.back().n));
+    noteInFlight(+int64_t(q_.back().Rows()));
     cv_.notify_all();
     return true;
   }
@@ -105,14 +202,14 @@ class chunkSlot {
     }
     out = std::move(q_.front());
     q_.pop_front();
-    noteInFlight(-int64_t(out.n));
+    noteInFlight(-int64_t(out.Rows()));
     cv_.notify_all();
     return gotBatch;
   }
   // The consumer is done with the slot's chunk: the slot waits for chunk next.
   void release(int64_t next) {
     std::lock_guard l(mu_);
-    for (rowBatch& b : q_) noteInFlight(-int64_t(b.n));
+    for (rowBatch& b : q_) noteInFlight(-int64_t(b.Rows()));
     q_.clear();
     chunk_ = -1;
     freeFor_ = next;
@@ -123,15 +220,20 @@ class chunkSlot {
     cv_.notify_all();
   }
   void recycle(rowBatch&& b) {
-    b.n = 0;
     std::lock_guard l(mu_);
     if (spare_.size() < streamSlotDepth) spare_.push_back(std::move(b));
   }
-  rowBatch take() {
-    std::lock_guard l(mu_);
-    if (spare_.empty()) return rowBatch{};
-    rowBatch b = std::move(spare_.back());
-    spare_.pop_back();
+  // An empty batch of the given column forms, reusing a spare one's buffers.
+  rowBatch take(std::span<const ColForm> forms) {
+    rowBatch b;
+    {
+      std::lock_guard l(mu_);
+      if (!spare_.empty()) {
+        b = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    b.Reset(forms);
     return b;
   }
 
@@ -193,7 +295,7 @@ class chunker {
   }
 
  private:
-  static constexpr size_t streamChunkRows = 1024;
+  static constexpr size_t streamChunkRows = 2048;
   static constexpr size_t maxChunkEnts = 64;
   const size_t n_;
   std::mutex mu_;
@@ -207,36 +309,44 @@ class chunker {
 // A worker's rows of a streamed run, batched onto the queue of the chunk it sweeps.
 class queueEmit {
  public:
-  queueEmit(const sweepJob& job, runState& st) : job_(job), st_(st) {}
+  static constexpr bool kSpans = true;
+  queueEmit(const sweepJob& job, runState& st) : job_(job), st_(st), fill_(job) { cur_.Reset(job.forms); }
   bool memoryOver() const { return false; }
-  void attach(chunkSlot& s) {
-    slot_ = &s;
-    if (cur_.rows.empty()) cur_ = s.take();
-  }
+  void attach(chunkSlot& s) { slot_ = &s; }
   bool row(std::string_view ent, int64_t ts, int, sweepCells cells) {
-    if (cur_.n == cur_.rows.size()) cur_.rows.emplace_back();
-    job_.build(ent, ts, cells, cur_.rows[cur_.n]);
+    fill_.row(cur_, ent, ts, cells);
     ++emitted_;
-    if (++cur_.n == streamBatchRows) {
-      if (!slot_->push(std::move(cur_), st_)) return false;
-      cur_ = slot_->take();
-    }
+    if (cur_.Rows() == colBatchRows && !push()) return false;
+    return job_.perCap <= 0 || emitted_ < job_.perCap;
+  }
+  // Rows the current batch still takes.
+  size_t room() const { return colBatchRows - cur_.Rows(); }
+  // Rows [k, k + m) of a span, m at most room().
+  bool span(std::string_view ent, const engine::ReadSession::SweepSpan& sp, size_t k, size_t m) {
+    if (job_.perCap > 0) m = size_t(std::min<int64_t>(int64_t(m), job_.perCap - emitted_));
+    fill_.span(cur_, ent, sp, k, m);
+    emitted_ += int64_t(m);
+    if (cur_.Rows() == colBatchRows && !push()) return false;
     return job_.perCap <= 0 || emitted_ < job_.perCap;
   }
   int64_t count() const { return emitted_; }
   // Sends the chunk's last rows and closes its queue.
   void detach() {
-    if (cur_.n > 0) {
-      if (slot_->push(std::move(cur_), st_)) cur_ = rowBatch{};
-      cur_.n = 0;
-    }
+    if (cur_.Rows() > 0) (void)push();
     slot_->close();
     slot_ = nullptr;
   }
 
  private:
+  bool push() {
+    const bool ok = slot_->push(std::move(cur_), st_);
+    cur_ = slot_->take(job_.forms);
+    return ok;
+  }
+
   const sweepJob& job_;
   runState& st_;
+  batchFiller fill_;
   chunkSlot* slot_ = nullptr;
   rowBatch cur_;
   int64_t emitted_ = 0;
@@ -245,6 +355,7 @@ class queueEmit {
 // A worker's rows of a collected run: a plain list or a top-K heap.
 class collectEmit {
  public:
+  static constexpr bool kSpans = false;
   collectEmit(const sweepJob& job, runState& st)
       : job_(job), st_(st), heap_(job.topK, job.topKDesc, job.sortLess ? &job.sortLess : nullptr) {}
   bool memoryOver() const {
@@ -275,15 +386,40 @@ class collectEmit {
   std::vector<entRow> rows_;
 };
 
-// The rows of a one-worker streamed run, handed to the writer on the statement's task.
+// The rows of a one-worker streamed run, handed to the writer on the statement's task in
+// column batches.
 class directEmit {
  public:
-  directEmit(const sweepJob& job, streamWriter& sw, runState& st) : job_(job), sw_(sw), st_(st) {}
+  static constexpr bool kSpans = true;
+  directEmit(const sweepJob& job, streamWriter& sw, runState& st) : job_(job), sw_(sw), st_(st), fill_(job) {
+    cur_.Reset(job.forms);
+  }
   bool memoryOver() const { return false; }
   bool row(std::string_view ent, int64_t ts, int, sweepCells cells) {
-    job_.build(ent, ts, cells, scratch_);
+    fill_.row(cur_, ent, ts, cells);
     ++emitted_;
-    auto more = sw_.row(scratch_);
+    if (cur_.Rows() == colBatchRows && !flush()) return false;
+    return job_.perCap <= 0 || emitted_ < job_.perCap;
+  }
+  size_t room() const { return colBatchRows - cur_.Rows(); }
+  bool span(std::string_view ent, const engine::ReadSession::SweepSpan& sp, size_t k, size_t m) {
+    if (job_.perCap > 0) m = size_t(std::min<int64_t>(int64_t(m), job_.perCap - emitted_));
+    fill_.span(cur_, ent, sp, k, m);
+    emitted_ += int64_t(m);
+    if (cur_.Rows() == colBatchRows && !flush()) return false;
+    return job_.perCap <= 0 || emitted_ < job_.perCap;
+  }
+  int64_t count() const { return emitted_; }
+  // Hands the last rows over, unless the run stopped (failed, or the writer wants no more).
+  void finish() {
+    if (cur_.Rows() > 0 && !st_.stopped()) (void)flush();
+  }
+  Error sinkErr;
+
+ private:
+  bool flush() {
+    auto more = sw_.batch(cur_);
+    cur_.Reset(job_.forms);
     if (!more.has_value()) {
       sinkErr = more.error();
       st_.stop.store(true, std::memory_order_release);
@@ -293,22 +429,21 @@ class directEmit {
       st_.stop.store(true, std::memory_order_release);
       return false;
     }
-    return job_.perCap <= 0 || emitted_ < job_.perCap;
+    return true;
   }
-  int64_t count() const { return emitted_; }
-  Error sinkErr;
 
- private:
   const sweepJob& job_;
   streamWriter& sw_;
   runState& st_;
-  Row scratch_;
+  batchFiller fill_;
+  rowBatch cur_;
   int64_t emitted_ = 0;
 };
 
 // A worker's count of matching rows.
 class countEmit {
  public:
+  static constexpr bool kSpans = false;
   bool memoryOver() const { return false; }
   bool row(std::string_view, int64_t, int, sweepCells) {
     ++n_;
@@ -351,6 +486,9 @@ class entitySweeper {
       return false;
     }
     if (walk->skip) return true;
+    if constexpr (Emit::kSpans) {
+      if (job_.everyRow && !walk->resuming) return spans(e, walk->walk, emit);
+    }
     const bool resuming = walk->resuming;
     const int64_t rTS = walk->rTS;
     const int rOrd = walk->rOrd;
@@ -379,6 +517,59 @@ class entitySweeper {
   }
 
  private:
+  // Every swept row is a result row: spans go into the emitter's batches column by column,
+  // in pieces no longer than the room left in its batch; the stop flag and cancellation are
+  // polled whenever a piece crosses a 1024th row, as the row path does.
+  template <class Emit>
+  bool spans(const std::string& e, std::span<const engine::TSInterval> ivs, Emit& emit) {
+    bool ended = false;
+    auto poll = [&] {
+      if (st_.stopped()) return false;
+      if (job_.canceled()) {
+        st_.fail(ErrCanceled);
+        return false;
+      }
+      return true;
+    };
+    auto fn = [&](int64_t ts, int ord, int, sweepCells cells) {
+      if (++calls_ % 1024 == 0 && !poll()) {
+        ended = true;
+        return false;
+      }
+      if (!emit.row(e, ts, ord, cells)) {
+        ended = true;
+        return false;
+      }
+      return true;
+    };
+    auto spanFn = [&](const engine::ReadSession::SweepSpan& sp) {
+      const size_t n = sp.TS.size();
+      for (size_t k = 0; k < n;) {
+        const size_t m = std::min(emit.room(), n - k);
+        if ((calls_ + m) / 1024 != calls_ / 1024 && !poll()) {
+          ended = true;
+          return false;
+        }
+        calls_ += m;
+        if (!emit.span(e, sp, k, m)) {
+          ended = true;
+          return false;
+        }
+        k += m;
+      }
+      return true;
+    };
+    for (const engine::TSInterval& iv : ivs) {
+      Error err = rs_->SweepSpans(job_.tab->ID, job_.chanIDs, e, iv.Lo, iv.Hi, opts_, fn, spanFn);
+      if (!err.ok()) {
+        st_.fail(err.Is(engine::ErrReadCanceled) ? ErrCanceled : err);
+        return false;
+      }
+      if (ended) break;
+    }
+    return !(job_.perCap > 0 && emit.count() >= job_.perCap);
+  }
+
   const sweepJob& job_;
   runState& st_;
   std::unique_ptr<engine::ReadSession> rs_;
@@ -630,6 +821,7 @@ vorn::Result<int64_t> runSweepTo(const sweepJob& job, std::span<const std::strin
   if (p == 1) {
     directEmit emit(job, sw, st);
     workerLoop(job, ents, budget, st, skipped[0], emit);
+    emit.finish();
     sinkErr = emit.sinkErr;
   } else {
     // A ring of 2p slots: every worker can sweep a chunk ahead while the consumer drains one.
@@ -677,14 +869,12 @@ vorn::Result<int64_t> runSweepTo(const sweepJob& job, std::span<const std::strin
       chunkSlot& slot = *ring[size_t(c % ringSize)];
       chunkSlot::popped got;
       while ((got = slot.pop(c, b, st, [&] { return never(c); })) == chunkSlot::gotBatch) {
-        for (size_t i = 0; i < b.n && !st.stopped(); i++) {
-          auto more = sw.row(b.rows[i]);
-          if (!more.has_value()) {
-            sinkErr = more.error();
-            st.halt();
-          } else if (!*more) {
-            st.halt();
-          }
+        auto more = sw.batch(b);
+        if (!more.has_value()) {
+          sinkErr = more.error();
+          st.halt();
+        } else if (!*more) {
+          st.halt();
         }
         slot.recycle(std::move(b));
         b = rowBatch{};
