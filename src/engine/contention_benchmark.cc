@@ -5,8 +5,8 @@
 // packs (so every read decompresses). Reports the append latency percentiles: a read that
 // held the store's lock across its file work would stall every rotation and, behind it, every
 // append.
-// BM_Writers: the writers alone (no fold while they write): 8 writers, each owning a fixed
-// eighth of 1,000 entities, append 1,000-row batches of 4 channels arriving time-major (every
+// BM_Writers/secs/writers: the writers alone (no fold while they write): 8 writers (or 1, for
+// the cost of a row without contention), each owning a fixed share of 1,000 entities, append 1,000-row batches of 4 channels arriving time-major (every
 // entity at second 0, then second 1, ...), relaxed durability. Reports rows/s and the process
 // CPU time per row; the memtable's shard locks and column appends are what it measures.
 // BM_SortedForFold: the fold's copy of a full memtable (the write stall's 128 MiB: 690,000
@@ -162,8 +162,9 @@ double processCPUSeconds() {
 }
 
 void BM_Writers(benchmark::State& state) {
-  constexpr int kWriters = 8, kEntities = 1000, kBatch = 1000;
+  constexpr int kEntities = 1000, kBatch = 1000;
   const int secs = int(state.range(0));
+  const int kWriters = int(state.range(1));
   const int64_t rows = int64_t(kEntities) * secs;
   std::vector<std::string> names;
   for (int e = 1; e <= kEntities; e++) names.push_back(fmt::format("dev-{:04d}", e));
@@ -260,7 +261,7 @@ void BM_SortedForFold(benchmark::State& state) {
 }
 BENCHMARK(BM_SortedForFold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK(BM_Writers)->Arg(1000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Writers)->Args({1000, 8})->Args({1000, 1})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vorn::engine

@@ -13,34 +13,48 @@ namespace vorn::engine {
 using record::Kind;
 using record::Value;
 
-void chanCol::push(uint32_t ent, int64_t ts, const Value& v, uint32_t seq) {
+void chanCol::grow() {
+  ents.grow(n_, cap_);
+  tss.grow(n_, cap_);
+  kinds.grow(n_, cap_);
+  nums.grow(n_, cap_);
+  next.grow(n_, cap_);
+  seqs.grow(n_, cap_);
+  cap_ = nextColCap(cap_);
+}
+
+void chanCol::push(uint32_t ent, chain& c, int64_t ts, const Value& v, uint32_t seq) {
   if (ts < mnTS) mnTS = ts;
   if (ts > mxTS) mxTS = ts;
   if (seq > maxSeq) maxSeq = seq;
-  uint32_t at = uint32_t(tss.size());
-  ents.push_back(ent);
-  tss.push_back(ts);
-  kinds.push_back(uint8_t(v.Kind));
+  if (n_ == cap_) grow();
+  const size_t at = n_;
+  const size_t ci = at >> kColShift, off = at & kColMask;
+  ents.chunks[ci][off] = ent;
+  tss.chunks[ci][off] = ts;
+  kinds.chunks[ci][off] = uint8_t(v.Kind);
+  uint64_t num;
   switch (v.Kind) {
     case record::KindF64:
-      nums.push_back(std::bit_cast<uint64_t>(v.F64));
+      num = std::bit_cast<uint64_t>(v.F64);
       break;
     case record::KindI64:
-      nums.push_back(uint64_t(v.I64));
+      num = uint64_t(v.I64);
       break;
     default:
-      nums.push_back(strs.size());
+      num = strs.size();
       strs.push_back(v.Str);
   }
-  next.push_back(kEnd);
-  seqs.push_back(seq);
-  chain& c = byEnt[ent];
+  nums.chunks[ci][off] = num;
+  next.chunks[ci][off] = kEnd;
+  seqs.chunks[ci][off] = seq;
+  n_ = at + 1;
   if (c.tail == kEnd) {
-    c.head = at;
+    c.head = uint32_t(at);
   } else {
-    next[c.tail] = at;
+    next[c.tail] = uint32_t(at);
   }
-  c.tail = at;
+  c.tail = uint32_t(at);
 }
 
 Value chanCol::valueAt(size_t i) const {
@@ -79,23 +93,80 @@ void chanCol::valueInto(size_t i, Value& v) const {
 
 namespace {
 
-chanCol& columnOf(memShard& sh, chanKey k, colCache& cache) {
-  for (int i = 0; i < cache.n; i++) {
-    if (cache.keys[i] == k) return *cache.cols[i];
-  }
+// The entries a writer noted while adding a published batch, marked seen once it is published.
+thread_local std::vector<chanEntry*> notedEntries;
+
+}  // namespace
+
+chanCol& memtable::columnOf(memShard& sh, chanKey k, colCache& cache) {
   auto [it, fresh] = sh.cols.try_emplace(k);
-  if (fresh) cache.n = 0;  // the insert may have moved every column
-  if (cache.n < colCache::kSize) {
-    cache.keys[cache.n] = k;
-    cache.cols[cache.n] = &it->second;
-    cache.n++;
+  if (fresh) {
+    cache.clear();  // the insert may have moved every column
+    std::lock_guard l(chanMu_);
+    chanEntry& e = chans_[k.table][k.channel];
+    if (e.cols == 0) {  // every earlier column of it was dropped
+      e.seen.store(false, std::memory_order_relaxed);
+      e.pending.clear();
+    }
+    e.cols++;
+    it->second.entry = &e;
   }
   return it->second;
 }
 
-}  // namespace
+void memtable::noteAdd(chanEntry& e, uint32_t seq) {
+  if (e.seen.load(std::memory_order_relaxed)) return;
+  std::lock_guard l(chanMu_);
+  if (seq == 0) {
+    e.seen.store(true, std::memory_order_relaxed);
+    e.pending.clear();
+    return;
+  }
+  if (!e.pending.empty() && e.pending.back() == seq) return;
+  e.pending.push_back(seq);
+  notedEntries.push_back(&e);
+}
 
-int64_t memtable::addLocked(memShard& sh, const record::RowDelta& d, uint32_t seq, colCache& cache) {
+void memtable::releaseColumn(chanEntry* e) {
+  if (e == nullptr) return;
+  std::lock_guard l(chanMu_);
+  e->cols--;
+}
+
+uint32_t memtable::entityOf(memShard& sh, const hashedEntity& e, int64_t& cost) {
+  if (const uint32_t* n = sh.entityNumber(e)) return *n;
+  uint32_t ent = uint32_t(sh.names.size());
+  const std::string& stored = sh.names.emplace_back(e.name);
+  sh.dict.emplace(std::string_view(stored), ent);
+  cost += int64_t(e.name.size()) + 80;
+  return ent;
+}
+
+int64_t memtable::addValues(memShard& sh, const record::RowDelta& d, uint32_t ent, uint32_t seq, colCache& cache) {
+  int64_t cost = 0;
+  for (size_t i = 0; i < d.Channels.size(); i++) {
+    const record::Channel& c = d.Channels[i];
+    const chanKey k{d.Table, c.ID};
+    colCache::slot& sl = cache.slots[i % colCache::kSize];
+    if (sl.col == nullptr || !(sl.key == k)) {
+      chanCol* col = &columnOf(sh, k, cache);
+      sl = colCache::slot{k, col, nullptr, 0, 0};
+      noteAdd(*col->entry, seq);
+    }
+    chanCol& col = *sl.col;
+    if (sl.ch == nullptr || sl.ent != ent || sl.ents != col.byEnt.size()) {
+      sl.ch = &col.byEnt[ent];
+      sl.ent = ent;
+      sl.ents = col.byEnt.size();
+    }
+    col.push(ent, *sl.ch, d.TS, c.Val, seq);
+    bool text = c.Val.Kind != record::KindF64 && c.Val.Kind != record::KindI64;
+    cost += int64_t(text ? c.Val.Str.size() : 0) + 48;
+  }
+  return cost;
+}
+
+int64_t memtable::addLocked(memShard& sh, const record::RowDelta& d, uint64_t hash, uint32_t seq, colCache& cache) {
   if (d.Tombstone) {
     sh.tombs[d.Table].push_back(tomb{d.Entity, d.TS});
     auto [it, fresh] = sh.tombMax[d.Table].try_emplace(d.Entity, d.TS);
@@ -103,47 +174,38 @@ int64_t memtable::addLocked(memShard& sh, const record::RowDelta& d, uint32_t se
     return int64_t(d.Entity.size()) + 16;
   }
   int64_t cost = 0;
-  uint32_t ent;
-  if (const uint32_t* n = sh.entityNumber(d.Entity)) {
-    ent = *n;
-  } else {
-    ent = uint32_t(sh.names.size());
-    const std::string& stored = sh.names.emplace_back(d.Entity);
-    sh.dict.emplace(std::string_view(stored), ent);
-    cost += int64_t(d.Entity.size()) + 80;
-  }
-  for (const record::Channel& c : d.Channels) {
-    columnOf(sh, chanKey{d.Table, c.ID}, cache).push(ent, d.TS, c.Val, seq);
-    bool text = c.Val.Kind != record::KindF64 && c.Val.Kind != record::KindI64;
-    cost += int64_t(text ? c.Val.Str.size() : 0) + 48;
-  }
-  return cost;
+  uint32_t ent = entityOf(sh, hashedEntity{d.Entity, hash}, cost);
+  return cost + addValues(sh, d, ent, seq, cache);
 }
 
 void memtable::add(const record::RowDelta& d) {
-  memShard& sh = shards_[shardOf(d.Entity)];
+  const uint64_t hash = entityHash(d.Entity);
+  memShard& sh = shards_[hash & (kShards - 1)];
   int64_t cost;
   {
     std::lock_guard l(sh.mu);
     colCache cache;
-    cost = addLocked(sh, d, 0, cache);
+    cost = addLocked(sh, d, hash, 0, cache);
   }
   bytes_.fetch_add(cost, std::memory_order_relaxed);
 }
 
 void memtable::addBatch(std::span<const record::RowDelta> batch) {
   if (batch.size() > 1 && addPublished(batch)) return;
+  thread_local std::vector<uint64_t> hashes;
+  hashes.resize(batch.size());
+  for (size_t j = 0; j < batch.size(); j++) hashes[j] = entityHash(batch[j].Entity);
   size_t i = 0;
   while (i < batch.size()) {
-    int sh = shardOf(batch[i].Entity);
+    const uint64_t sh = hashes[i] & (kShards - 1);
     size_t end = i + 1;
     // Neighbours in the same shard (one entity's rows, usually) share one hold of the lock.
-    while (end < batch.size() && shardOf(batch[end].Entity) == sh) end++;
+    while (end < batch.size() && (hashes[end] & (kShards - 1)) == sh) end++;
     int64_t cost = 0;
     {
       std::lock_guard l(shards_[sh].mu);
       colCache cache;
-      for (size_t j = i; j < end; j++) cost += addLocked(shards_[sh], batch[j], 0, cache);
+      for (size_t j = i; j < end; j++) cost += addLocked(shards_[sh], batch[j], hashes[j], 0, cache);
     }
     bytes_.fetch_add(cost, std::memory_order_relaxed);
     i = end;
@@ -153,25 +215,42 @@ void memtable::addBatch(std::span<const record::RowDelta> batch) {
 namespace {
 
 // The deltas of a batch ordered by shard, list order kept within a shard: the deltas of shard
-// s are order[start[s], start[s + 1]). The buffers belong to the calling thread.
+// s are order[start[s], start[s + 1]); hashes[i] is the entity hash of delta i. With byEntity
+// the deltas of one shard are also put together by entity hash (list order kept among equal
+// hashes, so one entity's deltas keep their order): an entity's values then go to each column
+// in one run, its chain looked up once per run and extended in place. The buffers belong to
+// the calling thread.
 struct shardOrder {
   uint32_t start[memtable::kShards + 1] = {};
   const uint32_t* order = nullptr;
+  const uint64_t* hashes = nullptr;
 
-  explicit shardOrder(std::span<const record::RowDelta> batch) {
+  explicit shardOrder(std::span<const record::RowDelta> batch, bool byEntity) {
     thread_local std::vector<uint8_t> shardOfDelta;
     thread_local std::vector<uint32_t> buf;
+    thread_local std::vector<uint64_t> hashBuf;
     shardOfDelta.resize(batch.size());
     buf.resize(batch.size());
+    hashBuf.resize(batch.size());
     for (size_t i = 0; i < batch.size(); i++) {
-      shardOfDelta[i] = uint8_t(shardOf(batch[i].Entity));
+      hashBuf[i] = entityHash(batch[i].Entity);
+      shardOfDelta[i] = uint8_t(hashBuf[i] & (memtable::kShards - 1));
       start[shardOfDelta[i] + 1]++;
     }
+    hashes = hashBuf.data();
     for (int s = 0; s < memtable::kShards; s++) start[s + 1] += start[s];
     uint32_t fill[memtable::kShards];
     std::copy(start, start + memtable::kShards, fill);
     for (size_t i = 0; i < batch.size(); i++) buf[fill[shardOfDelta[i]]++] = uint32_t(i);
     order = buf.data();
+    if (!byEntity) return;
+    const uint64_t* h = hashes;
+    for (int s = 0; s < memtable::kShards; s++) {
+      uint32_t* from = buf.data() + start[s];
+      uint32_t* to = buf.data() + start[s + 1];
+      if (to - from < 2) continue;
+      std::sort(from, to, [h](uint32_t a, uint32_t b) { return h[a] != h[b] ? h[a] < h[b] : a < b; });
+    }
   }
 };
 
@@ -185,11 +264,15 @@ bool memtable::addPublished(std::span<const record::RowDelta> batch) {
   do {
     if (seq >= kSeqLimit) return false;
   } while (!nextSeq_.compare_exchange_weak(seq, seq + 1, std::memory_order_relaxed));
-  shardOrder by(batch);
+  notedEntries.clear();
+  shardOrder by(batch, true);
   int64_t cost = 0;
   auto addShard = [&](int s) {
     colCache cache;
-    for (uint32_t j = by.start[s]; j < by.start[s + 1]; j++) cost += addLocked(shards_[s], batch[by.order[j]], seq, cache);
+    for (uint32_t j = by.start[s]; j < by.start[s + 1]; j++) {
+      const uint32_t k = by.order[j];
+      cost += addLocked(shards_[s], batch[k], by.hashes[k], seq, cache);
+    }
   };
   // Concurrent writers start at different shards and pass over a shard that is busy, coming
   // back to it once the others are done, instead of queueing behind each other shard by shard.
@@ -227,6 +310,17 @@ bool memtable::addPublished(std::span<const record::RowDelta> batch) {
   }
   if (beforePublish) beforePublish(seq);
   publish(seq);
+  if (!notedEntries.empty()) {
+    // The channels first filled by this batch are listed for good now (unless their columns
+    // were dropped and made again meanwhile, which forgot this sequence).
+    std::lock_guard l(chanMu_);
+    for (chanEntry* e : notedEntries) {
+      if (std::find(e->pending.begin(), e->pending.end(), seq) == e->pending.end()) continue;
+      e->seen.store(true, std::memory_order_relaxed);
+      e->pending.clear();
+    }
+    notedEntries.clear();
+  }
   bytes_.fetch_add(cost, std::memory_order_relaxed);
   return true;
 }
@@ -259,14 +353,17 @@ void memtable::addGrouped(std::span<const record::RowDelta> batch) {
     for (const record::RowDelta& d : batch) add(d);
     return;
   }
-  shardOrder by(batch);
+  shardOrder by(batch, false);
   for (int s = 0; s < kShards; s++) {
     if (by.start[s] == by.start[s + 1]) continue;
     int64_t cost = 0;
     {
       std::lock_guard l(shards_[s].mu);
       colCache cache;
-      for (uint32_t j = by.start[s]; j < by.start[s + 1]; j++) cost += addLocked(shards_[s], batch[by.order[j]], 0, cache);
+      for (uint32_t j = by.start[s]; j < by.start[s + 1]; j++) {
+        const uint32_t k = by.order[j];
+        cost += addLocked(shards_[s], batch[k], by.hashes[k], 0, cache);
+      }
     }
     bytes_.fetch_add(cost, std::memory_order_relaxed);
   }
@@ -282,10 +379,11 @@ bool memtable::empty() const {
 
 int64_t memtable::collect(chanKey k, std::string_view e, int64_t from, int64_t to,
                           std::vector<Sample>& dst) const {
-  const memShard& sh = shards_[shardOf(e)];
+  const hashedEntity he{e, entityHash(e)};
+  const memShard& sh = shards_[he.hash & (kShards - 1)];
   const pubSnap snap = snapshot();
   std::lock_guard l(sh.mu);
-  if (const uint32_t* n = sh.entityNumber(e)) {
+  if (const uint32_t* n = sh.entityNumber(he)) {
     auto ci = sh.cols.find(k);
     if (ci != sh.cols.end() && ci->second.overlaps(from, to)) {
       const chanCol& col = ci->second;
@@ -368,14 +466,14 @@ void memtable::forEachEntity(uint32_t table, const std::function<void(std::strin
 
 void memtable::channels(uint32_t table, absl::flat_hash_set<uint32_t>& out) const {
   const pubSnap snap = snapshot();
-  for (const memShard& sh : shards_) {
-    std::lock_guard l(sh.mu);
-    for (const auto& [k, col] : sh.cols) {
-      if (k.table != table || out.contains(k.channel)) continue;
-      bool any = col.allSeen(snap) && col.size() > 0;
-      for (size_t i = 0; !any && i < col.size(); i++) any = col.seen(snap, i);
-      if (any) out.insert(k.channel);
-    }
+  std::lock_guard l(chanMu_);
+  auto t = chans_.find(table);
+  if (t == chans_.end()) return;
+  for (const auto& [ch, e] : t->second) {
+    if (e.cols == 0) continue;
+    bool visible = e.seen.load(std::memory_order_relaxed);
+    for (size_t i = 0; !visible && i < e.pending.size(); i++) visible = snap.sees(e.pending[i]);
+    if (visible) out.insert(ch);
   }
 }
 
@@ -472,7 +570,9 @@ void copyShare(const memShard& sh, const chanCol& col, foldColumn& fc, foldShare
                std::vector<uint32_t>& order) {
   const size_t n = col.size();
   const size_t base = share.base;
-  for (size_t i = 0; i < n; i++) at[col.ents[i]]++;  // counts (the slots start at 0)
+  col.ents.forChunks(n, [&](const uint32_t* ents, size_t len) {
+    for (size_t i = 0; i < len; i++) at[ents[i]]++;  // counts (the slots start at 0)
+  });
   size_t off = base;
   for (const auto& [ent, ch] : col.byEnt) {
     uint32_t cnt = at[ent];
@@ -485,13 +585,20 @@ void copyShare(const memShard& sh, const chanCol& col, foldColumn& fc, foldShare
   uint64_t* nums = fc.nums.get() + base;
   uint8_t* kinds = fc.kinds.get() + base;
   std::string_view* strs = fc.strs ? fc.strs.get() + base : nullptr;
-  for (size_t i = 0; i < n; i++) {
-    uint32_t p = at[col.ents[i]]++;
-    ts[p] = col.tss[i];
-    nums[p] = col.nums[i];
-    kinds[p] = col.kinds[i];
-    // Texts are stored in arrival order too, so this also reads them in sequence.
-    if (strs && col.kinds[i] != record::KindF64 && col.kinds[i] != record::KindI64) strs[p] = col.strs[col.nums[i]];
+  for (size_t c = 0; c * kColChunk < n; c++) {
+    const size_t len = std::min(kColChunk, n - c * kColChunk);
+    const uint32_t* cEnts = col.ents.chunks[c].get();
+    const int64_t* cTS = col.tss.chunks[c].get();
+    const uint64_t* cNums = col.nums.chunks[c].get();
+    const uint8_t* cKinds = col.kinds.chunks[c].get();
+    for (size_t i = 0; i < len; i++) {
+      uint32_t p = at[cEnts[i]]++;
+      ts[p] = cTS[i];
+      nums[p] = cNums[i];
+      kinds[p] = cKinds[i];
+      // Texts are stored in arrival order too, so this also reads them in sequence.
+      if (strs && cKinds[i] != record::KindF64 && cKinds[i] != record::KindI64) strs[p] = col.strs[cNums[i]];
+    }
   }
   for (const auto& [ent, ch] : col.byEnt) at[ent] = 0;
   // Values of one entity that arrived out of ts order are put in order, stably.
@@ -580,14 +687,21 @@ absl::flat_hash_map<uint32_t, std::vector<tomb>> memtable::tombLists() const {
 void memtable::dropChan(chanKey k) {
   for (memShard& sh : shards_) {
     std::lock_guard l(sh.mu);
-    sh.cols.erase(k);
+    auto it = sh.cols.find(k);
+    if (it == sh.cols.end()) continue;
+    releaseColumn(it->second.entry);
+    sh.cols.erase(it);
   }
 }
 
 void memtable::dropTable(uint32_t table) {
   for (memShard& sh : shards_) {
     std::lock_guard l(sh.mu);
-    absl::erase_if(sh.cols, [&](const auto& kv) { return kv.first.table == table; });
+    absl::erase_if(sh.cols, [&](const auto& kv) {
+      if (kv.first.table != table) return false;
+      releaseColumn(kv.second.entry);
+      return true;
+    });
     sh.tombs.erase(table);
     sh.tombMax.erase(table);
   }

@@ -6,7 +6,10 @@
 
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/node_hash_map.h>
+#include <absl/hash/hash.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -91,6 +94,72 @@ struct pubSnap {
   }
 };
 
+// Column storage in chunks of kColChunk elements, so that an append never moves what is
+// stored (no copy of a large array into fresh pages). The first chunk grows as a vector does
+// up to its full size, so a column of a few values costs a few values.
+inline constexpr int kColShift = 12;
+inline constexpr size_t kColChunk = size_t(1) << kColShift;
+inline constexpr size_t kColMask = kColChunk - 1;
+
+// The next capacity of a column: doubling from 16 up to one chunk, then one chunk more.
+inline size_t nextColCap(size_t cap) { return cap == 0 ? 16 : cap < kColChunk ? cap * 2 : cap + kColChunk; }
+
+// One array of a column, in chunks; its size is kept by its owner.
+template <class T>
+struct colArray {
+  std::vector<std::unique_ptr<T[]>> chunks;
+
+  T& operator[](size_t i) { return chunks[i >> kColShift][i & kColMask]; }
+  const T& operator[](size_t i) const { return chunks[i >> kColShift][i & kColMask]; }
+  // Grows the room from cap to nextColCap(cap) elements keeping the first n.
+  void grow(size_t n, size_t cap) {
+    size_t to = nextColCap(cap);
+    if (to <= kColChunk) {
+      auto fresh = std::make_unique_for_overwrite<T[]>(to);
+      for (size_t i = 0; i < n; i++) fresh[i] = std::move(chunks[0][i]);
+      if (chunks.empty()) {
+        chunks.push_back(std::move(fresh));
+      } else {
+        chunks[0] = std::move(fresh);
+      }
+    } else {
+      chunks.push_back(std::make_unique_for_overwrite<T[]>(kColChunk));
+    }
+  }
+  // fn(first element, count) for each chunk's share of [0, n), in order.
+  template <class F>
+  void forChunks(size_t n, F&& fn) const {
+    for (size_t c = 0; c * kColChunk < n; c++) fn(chunks[c].get(), std::min(kColChunk, n - c * kColChunk));
+  }
+};
+
+// The texts and byte strings of a column, in arrival order.
+struct textArray {
+  colArray<std::string> a;
+  size_t n = 0, cap = 0;
+
+  void push_back(const std::string& s) {
+    if (n == cap) {
+      a.grow(n, cap);
+      cap = nextColCap(cap);
+    }
+    a[n++] = s;
+  }
+  const std::string& operator[](size_t i) const { return a[i]; }
+  size_t size() const { return n; }
+  bool empty() const { return n == 0; }
+};
+
+// A channel of a table with a column in at least one shard, as `channels` lists it without
+// visiting the shards. A column adding values of an unpublished batch notes its sequence in
+// pending; the channel is listed once one of them (or a value added on its own) is visible,
+// and from then on for good.
+struct chanEntry {
+  std::atomic<bool> seen{false};
+  std::vector<uint32_t> pending;  // guarded by the memtable's chanMu_
+  int cols = 0;                   // guarded by chanMu_: shards holding a column of the channel
+};
+
 // The values of one channel of one table in one shard: parallel columns in arrival order.
 // `next` chains the elements of one entity (arrival order) so that a read of one entity costs
 // what that entity holds, not the whole column. `seqs` holds the batch sequence each value
@@ -102,21 +171,24 @@ struct chanCol {
     uint32_t tail = kEnd;
   };
 
-  std::vector<uint32_t> ents;
-  std::vector<int64_t> tss;
-  std::vector<uint8_t> kinds;
-  std::vector<uint64_t> nums;  // float bits, the integer, or the index into strs
-  std::vector<std::string> strs;
-  std::vector<uint32_t> next;
-  std::vector<uint32_t> seqs;
+  colArray<uint32_t> ents;
+  colArray<int64_t> tss;
+  colArray<uint8_t> kinds;
+  colArray<uint64_t> nums;  // float bits, the integer, or the index into strs
+  textArray strs;
+  colArray<uint32_t> next;
+  colArray<uint32_t> seqs;
   absl::flat_hash_map<uint32_t, chain> byEnt;
+  chanEntry* entry = nullptr;  // the memtable's record of this channel
   // The extent covers unpublished values too: it may be wider than what a read sees, never
   // narrower.
   int64_t mnTS = kMaxTS;
   int64_t mxTS = kMinTS;
   uint32_t maxSeq = 0;  // the greatest of seqs
 
-  void push(uint32_t ent, int64_t ts, const record::Value& v, uint32_t seq);
+  void push(uint32_t ent, int64_t ts, const record::Value& v, uint32_t seq) { push(ent, byEnt[ent], ts, v, seq); }
+  // The same with ent's chain c (an element of byEnt) already looked up.
+  void push(uint32_t ent, chain& c, int64_t ts, const record::Value& v, uint32_t seq);
   // Whether every value is published for a reader holding snap (no per-value test needed).
   bool allSeen(const pubSnap& snap) const { return maxSeq <= snap.upTo; }
   bool seen(const pubSnap& snap, size_t i) const { return snap.sees(seqs[i]); }
@@ -128,47 +200,99 @@ struct chanCol {
   record::Value valueAt(size_t i) const;
   void valueInto(size_t i, record::Value& v) const;  // reuses v's text buffer
   bool overlaps(int64_t from, int64_t to) const { return mxTS >= from && mnTS <= to; }
-  size_t size() const { return tss.size(); }
+  size_t size() const { return n_; }
+
+ private:
+  void grow();
+  size_t n_ = 0, cap_ = 0;
 };
 
-struct memShard {
-  mutable std::mutex mu;
-  absl::flat_hash_map<std::string_view, uint32_t> dict;  // keys point into names
-  std::deque<std::string> names;                         // stable addresses
-  absl::flat_hash_map<chanKey, chanCol> cols;
-  absl::flat_hash_map<uint32_t, std::vector<tomb>> tombs;
-  // Greatest tombstone ts per table and entity, kept beside the list for point reads.
-  absl::flat_hash_map<uint32_t, absl::flat_hash_map<std::string, int64_t>> tombMax;
-
-  const uint32_t* entityNumber(std::string_view e) const {
-    auto it = dict.find(e);
-    return it == dict.end() ? nullptr : &it->second;
-  }
-};
-
-// 64-bit FNV-1a of the entity, AND 31.
-inline int shardOf(std::string_view e) {
+// 64-bit FNV-1a of an entity; its five low bits give the shard.
+inline uint64_t entityHash(std::string_view e) {
   uint64_t h = 14695981039346656037ull;
   for (unsigned char c : e) {
     h ^= c;
     h *= 1099511628211ull;
   }
-  return int(h & 31);
+  return h;
 }
 
-// A few columns of one shard looked up during one hold of its lock; forgotten when a column is
-// created (which may move the others).
+inline int shardOf(std::string_view e) { return int(entityHash(e) & 31); }
+
+// An entity with its hash, computed once for the shard and the shard's dictionary.
+struct hashedEntity {
+  std::string_view name;
+  uint64_t hash = 0;
+};
+
+// The dictionary's hash: the entity hash mixed again, since its low bits are alike within a
+// shard.
+struct entityKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view e) const { return absl::HashOf(entityHash(e)); }
+  size_t operator()(const hashedEntity& e) const { return absl::HashOf(e.hash); }
+};
+struct entityKeyEq {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+  bool operator()(std::string_view a, const hashedEntity& b) const { return a == b.name; }
+  bool operator()(const hashedEntity& a, std::string_view b) const { return a.name == b; }
+  bool operator()(const hashedEntity& a, const hashedEntity& b) const { return a.name == b.name; }
+};
+
+struct memShard {
+  mutable std::mutex mu;
+  absl::flat_hash_map<std::string_view, uint32_t, entityKeyHash, entityKeyEq> dict;  // keys point into names
+  std::deque<std::string> names;                                                       // stable addresses
+  absl::flat_hash_map<chanKey, chanCol> cols;
+  absl::flat_hash_map<uint32_t, std::vector<tomb>> tombs;
+  // Greatest tombstone ts per table and entity, kept beside the list for point reads.
+  absl::flat_hash_map<uint32_t, absl::flat_hash_map<std::string, int64_t>> tombMax;
+
+  const uint32_t* entityNumber(std::string_view e) const { return entityNumber(hashedEntity{e, entityHash(e)}); }
+  const uint32_t* entityNumber(const hashedEntity& e) const {
+    auto it = dict.find(e);
+    return it == dict.end() ? nullptr : &it->second;
+  }
+};
+
+// Columns looked up during one hold of a shard's lock, by the position of the channel in its
+// delta (the deltas of a batch mostly carry the same channels in the same order), each with
+// the chain of the entity last pushed to it. Forgotten when a column is created (which may
+// move the others); a chain is used again only while its column's entity map has not grown
+// (which may move the chains).
 struct colCache {
-  static constexpr int kSize = 8;
-  chanKey keys[kSize];
-  chanCol* cols[kSize];
-  int n = 0;
+  static constexpr int kSize = 16;
+  struct slot {
+    chanKey key;
+    chanCol* col = nullptr;
+    chanCol::chain* ch = nullptr;
+    uint32_t ent = 0;
+    size_t ents = 0;  // col->byEnt.size() when ch was taken
+  };
+  slot slots[kSize];
+
+  void clear() {
+    for (slot& s : slots) s.col = nullptr;
+  }
 };
 
 class memtable {
-  // Adds one delta to its (locked) shard with the batch sequence seq; returns its memory
-  // estimate.
-  static int64_t addLocked(memShard& sh, const record::RowDelta& d, uint32_t seq, colCache& cache);
+  // Adds one delta to its (locked) shard with the batch sequence seq (hash: entityHash of its
+  // entity); returns its memory estimate.
+  int64_t addLocked(memShard& sh, const record::RowDelta& d, uint64_t hash, uint32_t seq, colCache& cache);
+  // The column of k in the (locked) shard, created (and entered in the channel list) when
+  // missing, which forgets the cache.
+  chanCol& columnOf(memShard& sh, chanKey k, colCache& cache);
+  // Notes that a batch with sequence seq (0: a value visible at once) adds values to the
+  // channel of e; noted collects the entries to mark seen once seq is published.
+  void noteAdd(chanEntry& e, uint32_t seq);
+  // Forgets a shard's column of the channel of e (the column is being erased).
+  void releaseColumn(chanEntry* e);
+  // The entity's number in its (locked) shard, given one when it is new (adding its cost).
+  static uint32_t entityOf(memShard& sh, const hashedEntity& e, int64_t& cost);
+  // Adds the values of a delta that is not a tombstone, for entity number ent.
+  int64_t addValues(memShard& sh, const record::RowDelta& d, uint32_t ent, uint32_t seq, colCache& cache);
   // The adds of a plain batch, each shard's share under one hold of its lock, hidden from the
   // readers until the batch is published as a whole; false when the batch is not one for it
   // (a tombstone, or no sequence left), and then nothing was added.
@@ -211,6 +335,8 @@ class memtable {
   // fn(entity) for every entity holding a value of the table (possibly more than once); runs
   // under a shard lock.
   void forEachEntity(uint32_t table, const std::function<void(std::string_view)>& fn) const;
+  // Adds every channel of the table with a visible value; takes no shard lock (the memtable
+  // keeps its own list of channels under a lock of its own).
   void channels(uint32_t table, absl::flat_hash_set<uint32_t>& out) const;
   // Per entity the value with the greatest ts; at equal ts the later one. No tombstones.
   absl::flat_hash_map<std::string, Sample> latestByEntity(chanKey k) const;
@@ -248,6 +374,11 @@ class memtable {
   std::atomic<uint64_t> pub_{0};
   std::atomic<uint32_t> nextSeq_{1};
   std::atomic<int> pubWaiters_{0};  // writers waiting for room to publish
+  // The channels with a column in some shard, per table. Taken under a shard lock, never the
+  // other way round. Entries stay (with cols 0) once their columns are dropped, so a column's
+  // pointer to its entry is never left dangling.
+  mutable std::mutex chanMu_;
+  absl::flat_hash_map<uint32_t, absl::node_hash_map<uint32_t, chanEntry>> chans_;  // guarded by chanMu_
 };
 
 }  // namespace vorn::engine

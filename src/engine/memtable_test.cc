@@ -321,6 +321,67 @@ TEST(Memtable, PlainBatchIsHiddenUntilPublished) {
   for (const auto& [e, ts] : v.latest) EXPECT_EQ(ts, e.starts_with("held") ? 1 : 33) << e;
 }
 
+// The channel list is kept beside the shards: it must agree with what the shards hold (drain
+// shows every visible value) through adds, drops and the columns made again after them.
+TEST(Memtable, ChannelsAgreeWithTheShardsThroughDrops) {
+  memtable m;
+  std::mt19937 rng(7);
+  auto fromShards = [&](uint32_t table) {
+    std::set<uint32_t> out;
+    for (const auto& [k, list] : m.drain().cols) {
+      if (k.table == table && !list.empty()) out.insert(k.channel);
+    }
+    return out;
+  };
+  auto listed = [&](uint32_t table) {
+    absl::flat_hash_set<uint32_t> got;
+    m.channels(table, got);
+    return std::set<uint32_t>(got.begin(), got.end());
+  };
+  for (int step = 0; step < 400; step++) {
+    const uint32_t table = 1 + rng() % 2;
+    switch (rng() % 6) {
+      case 0:
+        m.dropChan({table, 1 + uint32_t(rng() % 5)});
+        break;
+      case 1:
+        if (rng() % 4 == 0) m.dropTable(table);
+        break;
+      case 2:
+        m.add(Row(table, fmt::format("e{}", rng() % 50), step, {F64(1 + rng() % 5, 1)}));
+        break;
+      default: {
+        std::vector<RowDelta> batch;
+        for (int i = 0; i < 1 + int(rng() % 20); i++) {
+          batch.push_back(Row(table, fmt::format("e{}", rng() % 50), step, {F64(1 + rng() % 5, 1), F64(1 + rng() % 5, 2)}));
+        }
+        m.addBatch(batch);
+      }
+    }
+    for (uint32_t t : {1u, 2u}) ASSERT_EQ(listed(t), fromShards(t)) << "step " << step << " table " << t;
+  }
+
+  // A column made again after a drop by a batch not yet published is not listed until it is.
+  m.dropTable(1);
+  m.add(Row(1, "a", 1, {F64(2, 1)}));
+  m.dropChan({1, 2});
+  std::latch inPlace(1), release(1);
+  std::atomic<uint32_t> held{0};
+  m.beforePublish = [&](uint32_t seq) {
+    uint32_t none = 0;
+    if (!held.compare_exchange_strong(none, seq)) return;  // only the first batch is held
+    inPlace.count_down();
+    release.wait();
+  };
+  std::thread w([&] { m.addBatch(textBatch({"a", "b", "c"}, 5)); });  // text in channel 1
+  inPlace.wait();
+  m.addBatch(std::vector<RowDelta>{Row(1, "a", 6, {F64(2, 1)}), Row(1, "b", 6, {F64(2, 1)})});
+  EXPECT_EQ(listed(1), (std::set<uint32_t>{2}));
+  release.count_down();
+  w.join();
+  EXPECT_EQ(listed(1), (std::set<uint32_t>{1, 2}));
+}
+
 // A batch with a tombstone is added delta by delta in list order, visible at once.
 TEST(Memtable, BatchWithTombstoneAddsInListOrder) {
   memtable m;

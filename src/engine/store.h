@@ -167,7 +167,13 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   // Write path (write.cc).
   Error appendAndMaybeMerge(std::span<const record::RowDelta> batch, bool atomicPublish);
   Error appendBatch(std::span<const record::RowDelta> batch, bool atomicPublish, bool* over);
-  Error validate(const record::RowDelta& d, std::shared_ptr<const TableDef>& td) const;
+  // What validation keeps across one batch: the previous delta's table definition and, by
+  // position, its channels' ids with their declared kinds (-1: not declared).
+  struct validateMemo {
+    std::shared_ptr<const TableDef> td;
+    std::vector<std::pair<uint32_t, int>> kinds;
+  };
+  Error validate(const record::RowDelta& d, validateMemo& memo) const;
   int64_t stallBytes() const {
     int64_t cap = opts_.MergeBytes > INT64_MAX / 16 ? INT64_MAX : 16 * opts_.MergeBytes;
     return std::min(opts_.MemBudget, cap);

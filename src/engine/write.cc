@@ -45,15 +45,21 @@ Error storeImpl::refuseWhileFoldsFail() {
                n, kRefuseFactor, stallBytes(), err.message());
 }
 
-// td caches the schema's definition of the previous delta's table across one batch.
-Error storeImpl::validate(const record::RowDelta& d, std::shared_ptr<const TableDef>& td) const {
+// memo keeps the schema's definition of the previous delta's table across one batch, and the
+// kinds of its channels by position, so that a batch whose deltas carry the same channels looks
+// each one up once.
+Error storeImpl::validate(const record::RowDelta& d, validateMemo& memo) const {
   if (d.Entity.empty()) return Error::New("engine: empty entity");
   // The smallest int64 is the "no horizon" value of reads: a sample there could never be read.
   if (d.TS == kMinTS) {
     return Errorf("engine: timestamp {} of entity {} is out of range (the smallest is {})", d.TS, Quote(d.Entity),
                   kMinTS + 1);
   }
-  if (!td || td->ID != d.Table) td = schema_->Table(d.Table);
+  if (!memo.td || memo.td->ID != d.Table) {
+    memo.td = schema_->Table(d.Table);
+    memo.kinds.clear();
+  }
+  const TableDef* td = memo.td.get();
   if (d.Tombstone && (!td || !td->Mutable)) return ErrImmutable;
   // A delete leaves a horizon keyed by the entity in deleted.json; JSON cannot carry bytes
   // that are not UTF-8, so such a horizon would come back altered and the rows it hides with it.
@@ -61,11 +67,17 @@ Error storeImpl::validate(const record::RowDelta& d, std::shared_ptr<const Table
     return Errorf("engine: cannot delete entity {}: it is not valid UTF-8", Quote(d.Entity));
   }
   if (!td) return {};
-  for (const record::Channel& c : d.Channels) {
-    auto it = td->Channels.find(c.ID);
-    if (it == td->Channels.end()) continue;
-    if (it->second.Kind != c.Val.Kind) {
-      return Errorf("engine: channel {} expects kind {}, got {}", c.ID, int(it->second.Kind), int(c.Val.Kind));
+  if (memo.kinds.size() < d.Channels.size()) memo.kinds.resize(d.Channels.size(), {0, -2});
+  for (size_t i = 0; i < d.Channels.size(); i++) {
+    const record::Channel& c = d.Channels[i];
+    auto& [id, kind] = memo.kinds[i];
+    if (kind == -2 || id != c.ID) {
+      auto it = td->Channels.find(c.ID);
+      id = c.ID;
+      kind = it == td->Channels.end() ? -1 : int(it->second.Kind);
+    }
+    if (kind >= 0 && kind != int(c.Val.Kind)) {
+      return Errorf("engine: channel {} expects kind {}, got {}", c.ID, kind, int(c.Val.Kind));
     }
   }
   return {};
@@ -75,8 +87,15 @@ Error storeImpl::appendBatch(std::span<const record::RowDelta> batch, bool atomi
   *over = false;
   if (batch.empty()) return {};
   {
-    std::shared_ptr<const TableDef> td;
-    for (const record::RowDelta& d : batch) RETURN_IF_ERROR(validate(d, td));
+    thread_local validateMemo memo;
+    Error bad;
+    for (const record::RowDelta& d : batch) {
+      bad = validate(d, memo);
+      if (!bad.ok()) break;
+    }
+    memo.td.reset();  // the next batch looks its table up afresh
+    memo.kinds.clear();
+    RETURN_IF_ERROR(bad);
   }
   RETURN_IF_ERROR(refuseWhileFoldsFail());
 
