@@ -99,21 +99,16 @@ Error storeImpl::appendBatch(std::span<const record::RowDelta> batch, bool atomi
   }
   RETURN_IF_ERROR(refuseWhileFoldsFail());
 
-  // Encoded outside every lock into buffers this thread reuses.
-  thread_local std::string buf;
-  thread_local std::vector<size_t> ends;
-  thread_local std::vector<std::string_view> payloads;
-  buf.clear();
-  ends.clear();
-  payloads.clear();
+  // Encoded outside every lock, each delta straight into its log frame, in a batch this
+  // thread reuses.
+  thread_local wal::Batch frames;
+  frames.Clear();
   for (const record::RowDelta& d : batch) {
-    d.AppendTo(buf);
-    ends.push_back(buf.size());
-  }
-  size_t start = 0;
-  for (size_t end : ends) {
-    payloads.emplace_back(buf.data() + start, end - start);
-    start = end;
+    d.AppendTo(frames.Begin());
+    if (Error err = frames.End(); !err.ok()) {
+      frames.Clear();
+      return err;
+    }
   }
 
   std::shared_ptr<generation> g;
@@ -128,12 +123,7 @@ Error storeImpl::appendBatch(std::span<const record::RowDelta> batch, bool atomi
     ~release() { g->wg.done(); }
   } rel{g.get()};
 
-  Error logged = g->log->AppendBatch(payloads);
-  if (buf.capacity() > (size_t(16) << 20)) {  // do not keep a huge batch's buffer around
-    payloads.clear();
-    std::string().swap(buf);
-  }
-  RETURN_IF_ERROR(logged);
+  RETURN_IF_ERROR(g->log->AppendBatch(frames));
   if (atomicPublish && batch.size() > 1) {
     // Reads visiting many entities hold pubMu_ for reading over their memtable phase.
     std::unique_lock l(pubMu_);

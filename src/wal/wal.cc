@@ -8,8 +8,9 @@
 //   u32  CRC-32C of the payload
 //   ...  payload
 //
-// A batch's frames are built in one buffer of exactly sum(8 + length) bytes and always reach
-// the file contiguously, so a batch is committed exactly when its last frame is whole.
+// A batch's frames are built in one buffer holding exactly its sum(8 + length) bytes (by
+// AppendBatch from its payloads, or in place by a Batch) and always reach the file
+// contiguously, so a batch is committed exactly when its last frame is whole.
 #include "wal/wal.h"
 
 #include <fcntl.h>
@@ -36,10 +37,19 @@ namespace {
 constexpr std::chrono::nanoseconds defaultCommitInterval = std::chrono::milliseconds(100);
 // A flush buffer above this is given back after use rather than kept for the next group.
 constexpr size_t kKeepFlushBuffer = 4 << 20;
+// Written batches' buffers kept for the next appenders: at most this many, each at most this
+// large.
+constexpr size_t kSpareBuffers = 64;
+constexpr size_t kKeepSpareBuffer = 1 << 20;
 
 bool isDiskFull(const Error& err) {
   int e = err.Errno();
   return e == ENOSPC || e == EDQUOT;
+}
+
+void putHeader(char* at, uint32_t word, std::string_view payload) {
+  StoreU32(at, word);
+  StoreU32(at + 4, Crc32c(payload));
 }
 
 template <class S>
@@ -53,8 +63,7 @@ std::string buildFrames(std::span<const S> payloads) {
       std::string_view p = payloads[i];
       uint32_t word = uint32_t(p.size());
       if (i + 1 < payloads.size()) word |= detail::contFlag;
-      StoreU32(q, word);
-      StoreU32(q + 4, Crc32c(p));
+      putHeader(q, word, p);
       if (!p.empty()) std::memcpy(q + detail::frameHeaderSize, p.data(), p.size());
       q += detail::frameHeaderSize + p.size();
     }
@@ -64,6 +73,37 @@ std::string buildFrames(std::span<const S> payloads) {
 }
 
 }  // namespace
+
+std::string& Batch::Begin() {
+  open_ = buf_.size();
+  buf_.append(detail::frameHeaderSize, '\0');
+  return buf_;
+}
+
+Error Batch::End() {
+  size_t len = buf_.size() - open_ - detail::frameHeaderSize;
+  if (len > detail::maxFrame) {
+    tooLarge_ = true;
+    return ErrTooLarge;
+  }
+  // Every frame carries the continuation bit until the batch is appended, which clears it on
+  // the last one.
+  std::string_view payload(buf_.data() + open_ + detail::frameHeaderSize, len);
+  putHeader(buf_.data() + open_, uint32_t(len) | detail::contFlag, payload);
+  last_ = open_;
+  n_++;
+  return Error();
+}
+
+void Batch::Clear() {
+  if (buf_.capacity() > kKeepFlushBuffer) {
+    std::string().swap(buf_);  // do not keep a huge batch's buffer around
+  } else {
+    buf_.clear();
+  }
+  open_ = last_ = n_ = 0;
+  tooLarge_ = false;
+}
 
 // One group of appenders: everyone whose frames went into pend_ before the flusher took it.
 struct Log::group {
@@ -127,6 +167,22 @@ Error Log::appendBatch(std::span<const S> payloads) {
     if (p.size() > detail::maxFrame) return ErrTooLarge;
   }
   std::string frames = buildFrames(payloads);
+  return appendFrames(frames, false);
+}
+
+Error Log::AppendBatch(Batch& batch) {
+  struct clear {
+    Batch& b;
+    ~clear() { b.Clear(); }
+  } cleared{batch};
+  if (batch.tooLarge_) return ErrTooLarge;
+  if (batch.n_ == 0) return Error();
+  char* last = batch.buf_.data() + batch.last_;
+  StoreU32(last, LoadU32(last) & ~detail::contFlag);
+  return appendFrames(batch.buf_, true);
+}
+
+Error Log::appendFrames(std::string& frames, bool wantSpare) {
   if (!groupCommit()) return writeNow(frames);
 
   std::shared_ptr<group> g;
@@ -135,7 +191,14 @@ Error Log::appendBatch(std::span<const S> payloads) {
     std::lock_guard lk(mu_);
     if (closed_) return ErrClosed;
     if (!err_.ok()) return err_;
-    pend_.append(frames);
+    // The frames are moved in, not copied: a batch's frames stay contiguous and never
+    // interleave with another batch's.
+    pendBytes_ += frames.size();
+    pend_.push_back(std::move(frames));
+    if (wantSpare && !spare_.empty()) {
+      frames = std::move(spare_.back());
+      spare_.pop_back();
+    }
     if (!batch_) batch_ = std::make_shared<group>();
     g = batch_;
     async = async_.load();
@@ -194,18 +257,39 @@ Error Log::groupFlush() {
   Error sticky;
   {
     std::lock_guard lk(mu_);
-    flushBuf_.swap(pend_);  // pend_ takes over the empty buffer of the last flush
+    flushList_.swap(pend_);  // pend_ takes over the empty list of the last flush
+    pendBytes_ = 0;
     g = std::move(batch_);
     sticky = err_;
   }
   Error result;
   if (g) {
+    // The group's batches go out in queue order with one write: a lone batch from its own
+    // buffer, several joined into the flush buffer (outside mu_, so appenders do not wait).
+    const std::string* data = flushList_.empty() ? &flushBuf_ : &flushList_[0];
+    if (flushList_.size() > 1) {
+      size_t total = 0;
+      for (const std::string& b : flushList_) total += b.size();
+      flushBuf_.clear();
+      flushBuf_.reserve(total);
+      for (const std::string& b : flushList_) flushBuf_.append(b);
+      data = &flushBuf_;
+    }
     // Frames of a group that told an appender "accepted" can never be taken back.
-    result = sticky.ok() ? writeFrames(flushBuf_, !g->asyncAcknowledged) : sticky;
+    result = sticky.ok() ? writeFrames(*data, !g->asyncAcknowledged) : sticky;
     g->finish(result);
   }
   flushBuf_.clear();
   if (flushBuf_.capacity() > kKeepFlushBuffer) std::string().swap(flushBuf_);
+  if (!flushList_.empty()) {
+    std::lock_guard lk(mu_);
+    for (std::string& b : flushList_) {
+      if (spare_.size() >= kSpareBuffers || b.capacity() > kKeepSpareBuffer) continue;
+      b.clear();
+      spare_.push_back(std::move(b));
+    }
+  }
+  flushList_.clear();
   return result;
 }
 
@@ -310,7 +394,7 @@ struct logAccess {
   }
   static size_t pendingBytes(Log& log) {
     std::lock_guard lk(log.mu_);
-    return log.pend_.size();
+    return log.pendBytes_;
   }
 };
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/base.h"
 
@@ -41,6 +42,30 @@ struct Options {
 };
 
 class Log;
+
+// One batch built in place: each payload is appended straight into its frame, so that
+// appending the batch copies nothing more. A Batch is reused: AppendBatch leaves it empty
+// (with a buffer of the log's to fill next).
+class Batch {
+ public:
+  // Starts the next payload and returns the buffer to append its bytes to; nothing else may
+  // be done to the buffer until End.
+  std::string& Begin();
+  // Ends the payload begun last, filling its frame header. ErrTooLarge when it is longer than
+  // the largest payload; the batch then cannot be appended.
+  Error End();
+  size_t Payloads() const { return n_; }
+  size_t Bytes() const { return buf_.size(); }
+  void Clear();
+
+ private:
+  friend class Log;
+  std::string buf_;  // whole frames, the last one's continuation bit still set
+  size_t open_ = 0;  // the header offset of the payload begun last
+  size_t last_ = 0;  // the header offset of the last ended payload
+  size_t n_ = 0;
+  bool tooLarge_ = false;
+};
 
 namespace detail {
 class logFile;       // the file beneath a log (log_file.h)
@@ -67,6 +92,9 @@ class Log {
   Error AppendBatch(std::span<const std::string_view> payloads);
   Error AppendBatch(std::span<const std::string> payloads);
   Error AppendBatch(std::initializer_list<std::string_view> payloads);
+  // The same for a batch built in place, with the same guarantees; the batch is left empty,
+  // also on failure.
+  Error AppendBatch(Batch& batch);
 
   // Takes effect for appends that start afterwards, and only with group commit.
   void SetAsync(bool async) { async_.store(async); }
@@ -89,6 +117,9 @@ class Log {
   Log(std::unique_ptr<detail::logFile> file, Options opts);
   template <class S>
   Error appendBatch(std::span<const S> payloads);
+  // Queues or writes one batch's frames. With group commit frames is taken, and left empty
+  // or (wantSpare) holding a spare buffer of the log's.
+  Error appendFrames(std::string& frames, bool wantSpare);
   Error writeNow(const std::string& frames);
   Error writeFrames(const std::string& data, bool rollbackAllowed);
   Error setSticky(const Error& err);
@@ -102,9 +133,14 @@ class Log {
 
   std::mutex wmu_;          // held while frames go to the file; taken before mu_
   std::string flushBuf_;    // guarded by wmu_: the group being written, kept for its capacity
+  std::vector<std::string> flushList_;  // guarded by wmu_: the batches of the group being written
 
-  std::mutex mu_;           // guards the next four fields
-  std::string pend_;        // frames queued for the next flush (group commit)
+  std::mutex mu_;           // guards the next six fields
+  // The batches queued for the next flush (group commit), each one buffer of whole frames,
+  // moved in without a copy; the flusher joins them into one write.
+  std::vector<std::string> pend_;
+  size_t pendBytes_ = 0;
+  std::vector<std::string> spare_;  // written batches' buffers, handed back to appenders
   std::shared_ptr<group> batch_;  // the group whose frames are in pend_, or none
   Error err_;               // sticky: the first failure that left the log unusable
   bool closed_ = false;

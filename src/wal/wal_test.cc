@@ -35,21 +35,83 @@ std::string frame(std::string_view payload, bool cont = false) {
   return out;
 }
 
+// A batch appended from its payloads or built in place (reused, in group commit with the
+// buffers the log hands back) gives the same bytes.
+Error appendInPlace(Log& log, Batch& b, std::initializer_list<std::string_view> payloads) {
+  for (std::string_view p : payloads) {
+    b.Begin().append(p);
+    if (Error err = b.End(); !err.ok()) return err;
+  }
+  return log.AppendBatch(b);
+}
+
 TEST(Log, TwoPayloadBatchIsTheDocumentedBytes) {
-  for (Options opts : {Immediate(), Grouped()}) {
+  for (bool inPlace : {false, true}) {
+    for (Options opts : {Immediate(), Grouped()}) {
+      SCOPED_TRACE(inPlace ? "built in place" : "from payloads");
+      TempDir dir;
+      std::string path = dir.File("log");
+      {
+        auto log = Open(path, opts, nullptr);
+        ASSERT_TRUE(log.has_value()) << log.error().message();
+        Batch b;
+        ASSERT_TRUE((inPlace ? appendInPlace(**log, b, {"ab", "c"}) : (*log)->AppendBatch({"ab", "c"})).ok());
+        EXPECT_EQ(b.Payloads(), 0u);
+        ASSERT_TRUE((*log)->Close().ok());
+      }
+      EXPECT_EQ(HexBytes(ReadBytes(path)), "02 00 00 80 36 29 a2 e2 61 62 01 00 00 00 c7 33 eb 20 63");
+      std::vector<std::string> got;
+      auto log = OpenCollecting(path, opts, &got);
+      ASSERT_TRUE(log.has_value()) << log.error().message();
+      EXPECT_EQ(got, (std::vector<std::string>{"ab", "c"}));
+    }
+  }
+}
+
+// Batches built in place by many appenders, reusing their Batch (and the buffers the log hands
+// back after each flush), replay in full: every batch whole, each appender's in its order.
+TEST(Log, ReusedInPlaceBatchesReplayWhole) {
+  for (Options opts : {Immediate(), Grouped(), Grouped(true)}) {
     TempDir dir;
     std::string path = dir.File("log");
+    constexpr int kWriters = 6;
+    const int kBatches = opts.GroupCommit.count() > 0 ? 200 : 20;  // immediate: an fsync each
     {
       auto log = Open(path, opts, nullptr);
       ASSERT_TRUE(log.has_value()) << log.error().message();
-      ASSERT_TRUE((*log)->AppendBatch({"ab", "c"}).ok());
+      std::vector<std::thread> ws;
+      for (int w = 0; w < kWriters; w++) {
+        ws.emplace_back([&, w] {
+          Batch b;
+          for (int i = 0; i < kBatches; i++) {
+            // Each payload names its writer, its batch, its place and the batch's last place.
+            for (int j = 0; j <= i % 3; j++) {
+              b.Begin().append(fmt::format("{}/{}/{}/{}", w, i, j, i % 3));
+              EXPECT_TRUE(b.End().ok());
+            }
+            EXPECT_TRUE(log.value()->AppendBatch(b).ok());
+          }
+        });
+      }
+      for (auto& t : ws) t.join();
       ASSERT_TRUE((*log)->Close().ok());
     }
-    EXPECT_EQ(HexBytes(ReadBytes(path)), "02 00 00 80 36 29 a2 e2 61 62 01 00 00 00 c7 33 eb 20 63");
     std::vector<std::string> got;
     auto log = OpenCollecting(path, opts, &got);
     ASSERT_TRUE(log.has_value()) << log.error().message();
-    EXPECT_EQ(got, (std::vector<std::string>{"ab", "c"}));
+    std::vector<int> nextBatch(kWriters, 0);
+    for (size_t k = 0; k < got.size();) {
+      int w, i, j, last;
+      ASSERT_EQ(sscanf(got[k].c_str(), "%d/%d/%d/%d", &w, &i, &j, &last), 4) << got[k];
+      ASSERT_EQ(i, nextBatch[size_t(w)]) << got[k];
+      for (int q = 0; q <= last; q++) {
+        ASSERT_LT(k + size_t(q), got.size());
+        EXPECT_EQ(got[k + size_t(q)], fmt::format("{}/{}/{}/{}", w, i, q, last));
+      }
+      nextBatch[size_t(w)]++;
+      k += size_t(last) + 1;
+    }
+    EXPECT_EQ(nextBatch, std::vector<int>(kWriters, kBatches));
   }
 }
 
@@ -85,7 +147,17 @@ TEST(Log, PayloadLimit) {
     EXPECT_TRUE(err.Is(ErrTooLarge));
     EXPECT_EQ(err.message(), "wal: payload exceeds 67108864 bytes");
     EXPECT_EQ(ReadBytes(path), "") << "nothing of a refused batch is written";
-    ASSERT_TRUE((*log)->AppendBatch({biggest}).ok());
+    // The same batch built in place: refused at its payload's end and at the append.
+    Batch b;
+    b.Begin().append("small");
+    ASSERT_TRUE(b.End().ok());
+    b.Begin().append(tooBig);
+    EXPECT_TRUE(b.End().Is(ErrTooLarge));
+    EXPECT_TRUE((*log)->AppendBatch(b).Is(ErrTooLarge));
+    EXPECT_EQ(ReadBytes(path), "") << "nothing of a refused batch is written";
+    b.Begin().append(biggest);  // the batch is empty again and takes the largest payload
+    ASSERT_TRUE(b.End().ok());
+    ASSERT_TRUE((*log)->AppendBatch(b).ok());
     ASSERT_TRUE((*log)->Close().ok());
   }
   std::vector<std::string> got;
