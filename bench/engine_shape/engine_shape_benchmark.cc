@@ -23,9 +23,11 @@
 // merge worker's timing; with VORN_SHAPE_MERGE_MB it sets the pack count);
 // VORN_SHAPE_KEEP_PAGE_CACHE=1 leaves the files in the page cache for cold calls (only the
 // engine's own caches are cold); VORN_SHAPE_DEBUG=1 prints the store's fold and compaction
-// lines with their times to stderr. The data set stays under $TMPDIR (or /tmp) in
-// engine_shape_XXXXXX only while the benchmark runs. blocks_cold and blocks_warm count the
-// blocks decoded by the cold call and by one warm call.
+// lines with their times to stderr. VORN_SHAPE_DIR=path keeps the data set at path: the
+// first run makes it, later runs (of any build) read the same packs without an ingest, so
+// that builds compare on one pack layout (a compacted phase rewrites it). Otherwise the data
+// set stays under $TMPDIR (or /tmp) in engine_shape_XXXXXX only while the benchmark runs.
+// blocks_cold and blocks_warm count the blocks decoded by the cold call and by one warm call.
 //
 // Data: entities dev-0001..dev-1000, 10,000 rows each at one-second steps; channels temp (a
 // float random walk with two decimals), load (a float in 0-100), count (an int64 counter) and
@@ -40,6 +42,7 @@
 #include <barrier>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -140,6 +143,21 @@ class dataset {
   std::string error;
 
   dataset() {
+    for (int e = 1; e <= entities; e++) names.push_back(fmt::format("dev-{:04d}", e));
+    if (const char* keep = std::getenv("VORN_SHAPE_DIR"); keep != nullptr && *keep != 0) {
+      // A kept data set: made on the first run, read as it stands (no ingest) by later ones.
+      root = keep;
+      kept = true;
+      std::error_code ec;
+      if (fs::exists(root + "/db", ec)) {
+        rows = int64_t(entities) * secs;
+        reopenCold();
+        return;
+      }
+      fs::create_directories(root, ec);
+      ingest();
+      return;
+    }
     const char* base = std::getenv("TMPDIR");
     std::string t = std::string(base != nullptr && *base != 0 ? base : "/tmp") + "/engine_shape_XXXXXX";
     if (mkdtemp(t.data()) == nullptr) {
@@ -147,15 +165,15 @@ class dataset {
       return;
     }
     root = t;
-    for (int e = 1; e <= entities; e++) names.push_back(fmt::format("dev-{:04d}", e));
     ingest();
   }
   ~dataset() {
     if (store) (void)store->Close();
     store.reset();
     std::error_code ec;
-    fs::remove_all(root, ec);
+    if (!kept) fs::remove_all(root, ec);
   }
+  bool kept = false;  // VORN_SHAPE_DIR: the files stay
 
   Options options() const {
     Options o;
@@ -309,7 +327,7 @@ dataset& data() {
   // statics may be gone by then; only its files are removed at exit.
   static dataset* d = [] {
     auto* ds = new dataset();
-    dataRoot = new std::string(ds->root);
+    dataRoot = new std::string(ds->kept ? "" : ds->root);
     std::atexit([] {
       std::error_code ec;
       if (dataRoot != nullptr && !dataRoot->empty()) fs::remove_all(*dataRoot, ec);
@@ -520,6 +538,24 @@ double processCpuMs() {
   return ms(ru.ru_utime) + ms(ru.ru_stime);
 }
 
+// Page faults that had to read the disk, and bytes the process read from storage, so far.
+int64_t majorFaults() {
+  rusage ru{};
+  (void)getrusage(RUSAGE_SELF, &ru);
+  return int64_t(ru.ru_majflt);
+}
+int64_t storageReadBytes() {
+  FILE* f = std::fopen("/proc/self/io", "r");
+  if (f == nullptr) return 0;
+  char line[128];
+  long long n = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "read_bytes: %lld", &n) == 1) break;
+  }
+  std::fclose(f);
+  return n;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -543,6 +579,9 @@ void runWorkload(benchmark::State& state, const workload& w, bool compactedPhase
     return;
   }
   double coldMs = 0, warmMs = 0, warmCpuMs = 0, check = 0;
+  // The cold call's process CPU time, disk-reading page faults and bytes read from storage.
+  double coldCpuMs = 0, coldReadMB = 0;
+  int64_t coldFaults = 0;
   uint64_t coldBlocks = 0, warmBlocks = 0;
   for (auto _ : state) {
     d.reopenCold();
@@ -551,9 +590,14 @@ void runWorkload(benchmark::State& state, const workload& w, bool compactedPhase
       return;
     }
     uint64_t b0 = segment::TotalDecodedBlocks();
+    const double cpu0 = processCpuMs();
+    const int64_t faults0 = majorFaults(), read0 = storageReadBytes();
     auto t0 = Clock::now();
     check = w.fn(*d.store);
     coldMs = seconds(Clock::now() - t0) * 1000;
+    coldCpuMs = processCpuMs() - cpu0;
+    coldFaults = majorFaults() - faults0;
+    coldReadMB = double(storageReadBytes() - read0) / double(1 << 20);
     coldBlocks = segment::TotalDecodedBlocks() - b0;
     std::vector<double> warm, cpu;
     const int reps = envInt("VORN_SHAPE_WARM_REPS", w.warmReps);
@@ -577,6 +621,9 @@ void runWorkload(benchmark::State& state, const workload& w, bool compactedPhase
     state.SkipWithError("answers differ after compaction");
   }
   state.counters["blocks_cold"] = double(coldBlocks);
+  state.counters["cold_cpu_ms"] = coldCpuMs;
+  state.counters["cold_majflt"] = double(coldFaults);
+  state.counters["cold_read_MB"] = coldReadMB;
   state.counters["blocks_warm"] = double(warmBlocks);
   if (w.kind == goalKind::latencyMs) {
     state.counters["cold_ms"] = coldMs;

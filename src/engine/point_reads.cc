@@ -8,6 +8,7 @@
 #include <cmath>
 #include <span>
 
+#include "engine/parallel.h"
 #include "engine/read_ctx.h"
 #include "engine/store.h"
 
@@ -342,18 +343,281 @@ Result<std::optional<Sample>> StoreReads::Latest(uint32_t table, uint32_t channe
   return latestCtx(rc, chanKey{table, channel}, entity, at);
 }
 
+namespace {
+
+// r.SearchBlock(entity), looking first at the block hint and the one after it.
+size_t searchFrom(const segment::Reader& r, size_t hint, std::string_view entity) {
+  const size_t n = r.NumBlocks();
+  // Blocks are sorted by entity: when the block before hint ends below the entity, so do all
+  // blocks before it.
+  if (hint < n && (hint == 0 || r.Span(hint - 1).LastEntity < entity)) {
+    if (r.Span(hint).LastEntity >= entity) return hint;
+    if (hint + 1 == n || r.Span(hint + 1).LastEntity >= entity) return hint + 1;
+  }
+  return r.SearchBlock(entity);
+}
+
+// The blocks of the part that may hold the entity, [first, end), and the newest ts they
+// hold; false when there is none.
+bool entityBlocks(readCtx::planPart& p, std::string_view entity, size_t* first, size_t* end, int64_t* bound) {
+  const segment::Reader& r = *p.r;
+  size_t i = searchFrom(r, p.hintFirst, entity);
+  p.hintFirst = i;
+  *first = i;
+  bool any = false;
+  for (; i < r.NumBlocks(); i++) {
+    const segment::BlockSpan sp = r.Span(i);
+    if (sp.FirstEntity > entity) break;
+    if (!any || sp.MaxTS > *bound) *bound = sp.MaxTS;
+    any = true;
+  }
+  *end = i;
+  return any;
+}
+
+// Whether block b of r can hold the last row of some entity of the file: not when it lies
+// wholly inside one entity's run that goes on in the next block.
+bool holdsLastRow(const segment::Reader& r, size_t b) {
+  if (b + 1 >= r.NumBlocks()) return true;
+  const segment::BlockSpan sp = r.Span(b);
+  return !(sp.FirstEntity == sp.LastEntity && r.Span(b + 1).FirstEntity == sp.LastEntity);
+}
+
+// The channel's newest-value plan under v, built on first use from the snapshot of the
+// whole time line (which does not depend on the entity, only the memtable part does).
+Result<readCtx::latestPlan*> latestPlanOf(readCtx& rc, const viewPtr& v, bool isMutable, chanKey k,
+                                          std::string_view entity) {
+  readCtx::latestPlan& plan = rc.planFor(v, k);
+  if (plan.built) return &plan;
+  snapshotResult& snap = rc.latestSnap;
+  struct dropReaders {
+    snapshotResult& s;
+    ~dropReaders() { s.readers.clear(); }
+  } drop{snap};
+  const size_t pins = rc.pins();
+  RETURN_IF_ERROR(snapshotIn(rc, v, isMutable, k, entity, kMinTS, kMaxTS, snap));
+  plan.built = true;
+  plan.usable = rc.pins() == pins;
+  if (!plan.usable) return &plan;
+  // The walk order of latestIn for reads up to the newest ts: newest ts first, the later
+  // part in read order among equal.
+  std::vector<size_t>& order = rc.latestOrder;
+  order.resize(snap.readers.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return snap.hiTS[a] != snap.hiTS[b] ? snap.hiTS[a] > snap.hiTS[b] : a > b;
+  });
+  plan.parts.clear();
+  plan.parts.reserve(order.size());
+  for (size_t i : order) {
+    readCtx::planPart& p = plan.parts.emplace_back();
+    p.r = snap.readers[i];
+    p.hi = snap.hiTS[i];
+    p.rank = i;
+    p.tails = rc.sharedBlocks(p.r.get()) != nullptr ? rc.sharedTails(p.r.get()) : nullptr;
+  }
+  return &plan;
+}
+
+// Remembers the tails of block i of the plan's part.
+const blockTails* keepTails(readCtx& rc, readCtx::planPart& p, size_t i, tailCache::TailsPtr t) {
+  if (p.seen.empty()) p.seen.resize(p.r->NumBlocks());
+  if (!p.seen[i]) rc.planTails++;
+  p.seen[i] = std::move(t);
+  return p.seen[i].get();
+}
+
+void forgetPlanTails(readCtx& rc) {
+  for (auto& [k, plan] : rc.plans) {
+    for (readCtx::planPart& p : plan->parts) p.seen.clear();
+  }
+  rc.planTails = 0;
+}
+
+// Blocks read ahead at a forward miss: the first time, then twice as many each time up to
+// the most.
+constexpr size_t kAheadFirst = 8, kAheadMost = 256;
+
+// Notes that the walk will first look at block i of p. When its tails must be made, they are
+// wanted, and when this context's previous miss on p was an earlier block (entities read in
+// ascending order), so are those of the next blocks that can hold a last row.
+void wantTails(readCtx& rc, readCtx::planPart& p, size_t i, std::vector<readCtx::tailWant>& wants) {
+  if (!p.seen.empty() && p.seen[i]) return;
+  if (tailCache::TailsPtr t = p.tails->find(p.r, i)) {
+    keepTails(rc, p, i, std::move(t));
+    return;
+  }
+  wants.push_back({&p, i, nullptr, {}});
+  const bool forward = p.lastMiss >= 0 && size_t(p.lastMiss) < i;
+  p.lastMiss = int64_t(i);
+  if (!forward) {
+    p.ahead = 0;
+    return;
+  }
+  p.ahead = std::clamp(p.ahead * 2, kAheadFirst, kAheadMost);
+  const segment::Reader& r = *p.r;
+  for (size_t b = i + 1, n = 0; b < r.NumBlocks() && n < p.ahead; b++) {
+    if (!holdsLastRow(r, b) || (!p.seen.empty() && p.seen[b])) continue;
+    if (tailCache::TailsPtr t = p.tails->find(p.r, b)) {
+      keepTails(rc, p, b, std::move(t));
+      continue;
+    }
+    wants.push_back({&p, b, nullptr, {}});
+    n++;
+  }
+}
+
+// Makes the wanted tails through the shared caches: on several threads when there are a
+// few, after the kernel was asked to read each reader's blocks.
+Error makeWanted(readCtx& rc, std::vector<readCtx::tailWant>& wants) {
+  if (wants.empty()) return {};
+  if (wants.size() > 1) {
+    // Wants of one part stand together, in ascending block order.
+    for (size_t a = 0; a < wants.size();) {
+      size_t b = a;
+      rc.adviseScratch.clear();
+      for (; b < wants.size() && wants[b].part == wants[a].part; b++) rc.adviseScratch.push_back(wants[b].block);
+      wants[a].part->r->AdviseBlocks(rc.adviseScratch);
+      a = b;
+    }
+  }
+  blockCache* blocks = rc.storeBlocks();
+  // As many threads as a fold step takes, once there are a few blocks.
+  runParallel(wants.size(), wants.size() >= 4 ? mergeWorkers() : 1, [&](size_t m) {
+    readCtx::tailWant& w = wants[m];
+    Result<tailCache::TailsPtr> t = w.part->tails->get(w.part->r, w.block, blocks);
+    if (t.has_value()) {
+      w.got = std::move(*t);
+    } else {
+      w.err = t.error();
+    }
+  });
+  for (readCtx::tailWant& w : wants) {
+    if (!w.err.ok()) return w.err;
+    keepTails(rc, *w.part, w.block, std::move(w.got));
+  }
+  wants.clear();
+  return {};
+}
+
+// The entity's newest memtable value of k into w (greatest ts, the later write among equal,
+// the active memtable after the frozen one, as the snapshot orders them) and its horizon.
+void memNewest(readCtx& rc, const readView& v, chanKey k, std::string_view entity, readCtx::newestWalk& w) {
+  std::vector<Sample>& mem = rc.latestSnap.mem;
+  mem.clear();
+  int64_t memTomb = kMinTS;
+  if (const memtable* fr = v.frozenRows(k.table)) {
+    memTomb = std::max(memTomb, fr->collect(k, entity, kMinTS, kMaxTS, mem));
+  } else if (const memtable* ft = v.frozenTombs(k.table)) {
+    memTomb = std::max(memTomb, ft->tombOf(k.table, entity));
+  }
+  memTomb = std::max(memTomb, v.activeMem()->collect(k, entity, kMinTS, kMaxTS, mem));
+  w.tomb = std::max(memTomb, persistedHorizon(v, k.table, entity));
+  w.cand.reset();
+  w.rank = readCtx::kMemRank;
+  const Sample* best = nullptr;
+  for (const Sample& m : mem) {
+    if (best == nullptr || m.TS >= best->TS) best = &m;
+  }
+  if (best != nullptr) w.cand = *best;
+}
+
+// The entity's last row in the part's blocks [first, end): greatest ts, the later row among
+// equal ts.
+Result<bool> planLastRow(readCtx& rc, readCtx::planPart& p, size_t first, size_t end, std::string_view entity,
+                         Sample* out) {
+  for (size_t i = end; i-- > first;) {
+    if (p.tails != nullptr) {
+      const blockTails* t = !p.seen.empty() ? p.seen[i].get() : nullptr;
+      if (t == nullptr) {
+        ASSIGN_OR_RETURN(tailCache::TailsPtr got, p.tails->get(p.r, i, rc.storeBlocks()));
+        t = keepTails(rc, p, i, std::move(got));
+      }
+      // The entry after the last one found, else a search.
+      const size_t next = p.hintBlock == i ? p.hintEntry + 1 : 0;
+      const ptrdiff_t j = next < t->ents.size() && t->ents[next] == entity ? ptrdiff_t(next) : t->find(entity);
+      if (j < 0) continue;
+      p.hintBlock = i;
+      p.hintEntry = size_t(j);
+      out->TS = t->ts[size_t(j)];
+      assignValue(out->Val, t->vals[size_t(j)]);
+      return true;
+    }
+    segment::DecodedBlock& b = rc.latestBlock;
+    RETURN_IF_ERROR(p.r->Block(i, b));
+    auto [lo, hi] = b.EntityRows(entity);
+    if (lo == hi) continue;
+    out->TS = b.TS[hi - 1];
+    b.ValueInto(hi - 1, out->Val);
+    return true;
+  }
+  return false;
+}
+
+// The rest of w's walk over its plan's parts, newest first.
+Error finishWalk(readCtx& rc, readCtx::newestWalk& w, std::string_view entity) {
+  Sample got;
+  for (readCtx::planPart& p : w.plan->parts) {
+    // Parts are sorted by (newest ts, rank) descending: no later part can beat the candidate.
+    if (!w.beats(p.hi, p.rank)) break;
+    size_t first = 0, end = 0;
+    int64_t bound = 0;
+    if (!entityBlocks(p, entity, &first, &end, &bound) || !w.beats(bound, p.rank)) continue;
+    ASSIGN_OR_RETURN(bool found, planLastRow(rc, p, first, end, entity, &got));
+    if (found && w.beats(got.TS, p.rank)) {
+      w.cand = got;
+      w.rank = p.rank;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<absl::flat_hash_map<uint32_t, Sample>> ReadSession::Shadow(uint32_t table, std::string_view entity) {
   pinScope scope(*rc_);
+  readCtx& rc = *rc_;
   absl::flat_hash_map<uint32_t, Sample> out;
   // One view, one schema look-up and one channel list for every channel of the call.
   viewPtr v = readAccess::view(*s_);
   const bool isMutable = tableMutable(*s_, table);
-  std::vector<uint32_t>& chans = rc_->shadowChans;
-  channelsIn(*rc_, v, table, chans);
+  std::vector<uint32_t>& chans = rc.shadowChans;
+  channelsIn(rc, v, table, chans);
   out.reserve(chans.size());
-  for (uint32_t ch : chans) {
-    ASSIGN_OR_RETURN(std::optional<Sample> got, latestIn(*rc_, v, isMutable, chanKey{table, ch}, entity, kMaxTS));
-    if (got) out.emplace(ch, std::move(*got));
+  if (rc.planTails > readCtx::kPlanTails) forgetPlanTails(rc);
+  // Each channel's walk first takes its memtable candidate and chooses the block it will look
+  // at first; the missing tails of all those blocks are made together, then the walks go on.
+  std::vector<readCtx::newestWalk>& walks = rc.walks;
+  walks.resize(std::max(walks.size(), chans.size()));
+  std::vector<readCtx::tailWant>& wants = rc.wants;
+  wants.clear();
+  for (size_t c = 0; c < chans.size(); c++) {
+    const chanKey k{table, chans[c]};
+    readCtx::newestWalk& w = walks[c];
+    ASSIGN_OR_RETURN(readCtx::latestPlan * plan, latestPlanOf(rc, v, isMutable, k, entity));
+    w.plan = plan->usable ? plan : nullptr;
+    if (w.plan == nullptr) continue;
+    memNewest(rc, *v, k, entity, w);
+    for (readCtx::planPart& p : plan->parts) {
+      if (!w.beats(p.hi, p.rank)) break;
+      size_t first = 0, end = 0;
+      int64_t bound = 0;
+      if (!entityBlocks(p, entity, &first, &end, &bound) || !w.beats(bound, p.rank)) continue;
+      if (p.tails != nullptr) wantTails(rc, p, end - 1, wants);
+      break;
+    }
+  }
+  RETURN_IF_ERROR(makeWanted(rc, wants));
+  for (size_t c = 0; c < chans.size(); c++) {
+    const uint32_t ch = chans[c];
+    readCtx::newestWalk& w = walks[c];
+    if (w.plan == nullptr) {
+      ASSIGN_OR_RETURN(std::optional<Sample> got, latestIn(rc, v, isMutable, chanKey{table, ch}, entity, kMaxTS));
+      if (got) out.emplace(ch, std::move(*got));
+      continue;
+    }
+    RETURN_IF_ERROR(finishWalk(rc, w, entity));
+    if (w.cand && w.cand->TS > w.tomb) out.emplace(ch, std::move(*w.cand));
   }
   return out;
 }
@@ -435,7 +699,8 @@ void channelsIn(readCtx& rc, const viewPtr& v, uint32_t table, std::vector<uint3
   // view: they are listed once per context and view; the memtables' ones on every call.
   readCtx::chanList& cl = rc.chanLists[table];
   std::shared_ptr<const TableDef> td = readAccess::table(*rc.s, table);
-  if (cl.view.lock() != v || cl.def.lock() != td || (td == nullptr) != cl.noDef) {
+  if (cl.viewAt != v.get() || cl.view.expired() || cl.defAt != td.get() || (td == nullptr) != cl.noDef ||
+      (td != nullptr && cl.def.expired())) {
     absl::flat_hash_set<uint32_t> set;
     if (td) {
       for (const auto& [id, cd] : td->Channels) set.insert(id);
@@ -447,6 +712,8 @@ void channelsIn(readCtx& rc, const viewPtr& v, uint32_t table, std::vector<uint3
     std::sort(cl.base.begin(), cl.base.end());
     cl.view = v;
     cl.def = td;
+    cl.viewAt = v.get();
+    cl.defAt = td.get();
     cl.noDef = td == nullptr;
   }
   absl::flat_hash_set<uint32_t>& mem = rc.memChans;

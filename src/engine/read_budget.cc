@@ -264,6 +264,7 @@ void readCtx::Close() {
   budget.reset();
   blocks.clear();
   memo.clear();
+  plans.clear();
   memoView.reset();
   // Views point into the packs' mappings: drop them first. Dropping the last reference
   // (this context's or the store's pack cache's) unmaps a pack; close errors are of no

@@ -234,6 +234,8 @@ class readCtx {
     return sharedViews.contains(r) ? s->caches_->blocks() : nullptr;
   }
   packCache& sharedPacks() const { return s->caches_->packs(); }
+  // The store's block cache, null when it has none.
+  blockCache* storeBlocks() const { return s->caches_->blocks(); }
   tailCache* sharedTails(const segment::Reader* r) const {
     return sharedViews.contains(r) ? s->caches_->tails() : nullptr;
   }
@@ -256,12 +258,65 @@ class readCtx {
   };
   // The channel's memo under view v; everything noted under another view is dropped first.
   chanMemo& memoFor(const viewPtr& v, chanKey k) {
-    if (memoView.lock() != v) {
-      memo.clear();
-      memoView = v;
-    }
+    followView(v);
     return memo[k];
   }
+
+  // How one channel's newest value is read under one view, for reads up to the newest ts:
+  // the parts that hold rows of it, newest ts first (the later in read order among equal),
+  // each with its reader, its caches and the tails of its blocks looked at so far.
+  struct planPart {
+    ReaderPtr r;
+    int64_t hi = 0;                         // the part's newest ts
+    size_t rank = 0;                        // position in read order: a later part wins a tie
+    tailCache* tails = nullptr;             // null: the reader's blocks are decoded on each use
+    std::vector<tailCache::TailsPtr> seen;  // per block, empty until its tails were needed
+    int64_t lastMiss = -1;                  // the last block whose tails this context had to get
+    size_t ahead = 0;                       // blocks read ahead at the next forward miss
+    // Where the last entity was found (entities are mostly read in ascending order): the
+    // first block that may hold it, and its entry in the tails of block hintBlock.
+    size_t hintFirst = 0;
+    size_t hintBlock = SIZE_MAX;
+    size_t hintEntry = 0;
+  };
+  struct latestPlan {
+    bool built = false;
+    // False when a part is read through the read budget (its reader must not outlive the
+    // call's pins): reads then take the per-call snapshot.
+    bool usable = false;
+    std::vector<planPart> parts;
+  };
+  // One channel's newest-value read in progress (Shadow reads its channels side by side): the
+  // candidate so far, the read-order rank it came from (kMemRank: a memtable), the horizon.
+  static constexpr size_t kMemRank = SIZE_MAX;
+  struct newestWalk {
+    latestPlan* plan = nullptr;  // null: read through the per-call snapshot
+    std::optional<Sample> cand;
+    size_t rank = kMemRank;
+    int64_t tomb = kMinTS;
+    // Whether a value at ts from the part of read-order rank r replaces the candidate.
+    bool beats(int64_t ts, size_t r) const { return !cand || ts > cand->TS || (ts == cand->TS && r > rank); }
+  };
+  // A block whose tails a call makes before its walks look at them.
+  struct tailWant {
+    planPart* part;
+    size_t block;
+    tailCache::TailsPtr got;
+    Error err;
+  };
+  std::vector<newestWalk> walks;
+  std::vector<tailWant> wants;
+  std::vector<size_t> adviseScratch;
+  // The channel's plan under view v (stays in place while the view is the same).
+  latestPlan& planFor(const viewPtr& v, chanKey k) {
+    followView(v);
+    std::unique_ptr<latestPlan>& p = plans[k];
+    if (!p) p = std::make_unique<latestPlan>();
+    return *p;
+  }
+  // Tails the plans hold; past kPlanTails the plans forget theirs (the shared cache keeps them).
+  size_t planTails = 0;
+  static constexpr size_t kPlanTails = size_t(1) << 15;
 
   // Sets the cached packs and views aside when the store has freed part ids since they were
   // opened: a cached id may name a file that is gone while the id now names another one. What
@@ -307,6 +362,8 @@ class readCtx {
   struct chanList {
     std::weak_ptr<const readView> view;
     std::weak_ptr<const TableDef> def;
+    const readView* viewAt = nullptr;  // what view and def point at (compared while they live)
+    const TableDef* defAt = nullptr;
     bool noDef = false;
     std::vector<uint32_t> base;  // ascending
   };
@@ -327,6 +384,20 @@ class readCtx {
   // Not owning: a context never keeps a view (and its memtables) alive.
   std::weak_ptr<const readView> memoView;
   absl::flat_hash_map<chanKey, chanMemo> memo;
+  absl::flat_hash_map<chanKey, std::unique_ptr<latestPlan>> plans;
+  // Drops the memos and plans noted under another view than v.
+  // While memoView has not expired no other view can live at its address, so comparing the
+  // address is enough.
+  void followView(const viewPtr& v) {
+    if (memoViewAt != v.get() || memoView.expired()) {
+      memo.clear();
+      plans.clear();
+      planTails = 0;
+      memoView = v;
+      memoViewAt = v.get();
+    }
+  }
+  const readView* memoViewAt = nullptr;
 };
 
 // Gives back the pins a per-call scope took, on every way out.

@@ -50,11 +50,13 @@ class TimeMajor : public ::testing::Test {
   void SetUp() override { load(0); }
 
   // Writes the data set; with compactFolds > 0 the packs of that many first folds are merged
-  // into one pack of level 1 before the later folds are written.
-  void load(int compactFolds) {
+  // into one pack of level 1 before the later folds are written. Without blockCache the store
+  // decodes every block it reads (no shared block or tail cache).
+  void load(int compactFolds, bool blockCache = true) {
     schema_->Set(kT, false, {{kTemp, record::KindF64}, {kCount, record::KindI64}, {kStatus, record::KindString}});
     Options o;
     o.Dir = dir_.path() + "/db";
+    if (!blockCache) o.Caches = NewReadCaches(0);
     auto s = Store::Open(o, schema_);
     ASSERT_TRUE(s.has_value()) << s.error().message();
     store_ = std::move(*s);
@@ -153,6 +155,53 @@ class TimeMajor : public ::testing::Test {
     }
   }
 
+  // Shadow of the entities in this order, in one session, against the model.
+  void checkShadow(ReadSession& sess, const std::vector<int>& order) {
+    for (int e : order) {
+      std::string name = EntityName(e);
+      auto sh = sess.Shadow(kT, name);
+      ASSERT_TRUE(sh.has_value()) << sh.error().message();
+      ASSERT_EQ(sh->size(), 3u) << name;
+      for (uint32_t ch : {kTemp, kCount, kStatus}) EXPECT_EQ(sh->at(ch), *latest(ch, name, kMaxTS)) << name << " " << ch;
+    }
+  }
+  // One session's Shadow in ascending, descending and scattered order, while the newest rows
+  // move from the memtable into packs and the packs are merged into one.
+  void shadowInAnyOrder() {
+    std::vector<int> up, down, scattered;
+    for (int e = 0; e < kEntities; e++) {
+      up.push_back(e);
+      down.push_back(kEntities - 1 - e);
+      scattered.push_back(e * 7 % kEntities);
+    }
+    auto sess = store_->NewReadSession();
+    auto orders = [&](const char* step) {
+      SCOPED_TRACE(step);
+      for (const std::vector<int>* order : {&up, &down, &scattered, &up}) checkShadow(*sess, *order);
+    };
+    orders("memtable on top");
+    // Entity 1 runs ahead: the pack of the last fold then holds a newer ts than the one below.
+    std::vector<record::RowDelta> batch;
+    const int64_t newest = 1000 * int64_t(kSeconds - 1);
+    add(batch, EntityName(1), newest + 5000, 1.5, 1, "ahead");
+    flush(batch);
+    ASSERT_TRUE(store_->MergeNow().ok());
+    orders("folded");
+    // Every third entity sends its newest row again, twice with other values (ties won by the
+    // later write), first into the memtable, then into a pack of its own: read after the others
+    // but with an older newest ts than the last fold's pack.
+    for (int e = 0; e < kEntities; e += 3) {
+      add(batch, EntityName(e), newest, -1.25, -int64_t(e), "again");
+      add(batch, EntityName(e), newest, -2.5, -int64_t(e) - 1, "twice");
+    }
+    flush(batch);
+    orders("tie in the memtable");
+    ASSERT_TRUE(store_->MergeNow().ok());
+    orders("tie in a later pack");
+    ASSERT_TRUE(store_->ReindexTable(kT).ok());
+    orders("reindexed");
+  }
+
   TempDir dir_;
   std::shared_ptr<testSchema> schema_ = std::make_shared<testSchema>();
   std::unique_ptr<Store> store_;
@@ -208,6 +257,19 @@ void TimeMajor::readsMatchTheModel() {
       }
     }
   }
+}
+
+TEST_F(TimeMajor, ShadowInAnyOrderMatchesTheModel) { shadowInAnyOrder(); }
+
+// The same reads without a block cache: every block looked at is decoded again.
+class TimeMajorUncached : public TimeMajor {
+ protected:
+  void SetUp() override { load(0, false); }
+};
+
+TEST_F(TimeMajorUncached, ReadsMatchTheModel) {
+  checkPointReads();
+  shadowInAnyOrder();
 }
 
 // The first two folds compacted into one pack of level 1, two more level-0 packs after it
