@@ -268,10 +268,19 @@ bool memtable::addPublished(std::span<const record::RowDelta> batch) {
   shardOrder by(batch, true);
   int64_t cost = 0;
   auto addShard = [&](int s) {
+    memShard& sh = shards_[s];
     colCache cache;
+    // The share is grouped by entity: the dictionary is asked once per entity run.
+    const record::RowDelta* prev = nullptr;
+    uint32_t ent = 0;
     for (uint32_t j = by.start[s]; j < by.start[s + 1]; j++) {
       const uint32_t k = by.order[j];
-      cost += addLocked(shards_[s], batch[k], by.hashes[k], seq, cache);
+      const record::RowDelta& d = batch[k];
+      if (prev == nullptr || by.hashes[k] != by.hashes[by.order[j - 1]] || d.Entity != prev->Entity) {
+        ent = entityOf(sh, hashedEntity{d.Entity, by.hashes[k]}, cost);
+      }
+      prev = &d;
+      cost += addValues(sh, d, ent, seq, cache);
     }
   };
   // Concurrent writers start at different shards and pass over a shard that is busy, coming
