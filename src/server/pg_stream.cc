@@ -63,6 +63,27 @@ Error pgStream::Rows(std::span<const sql::Row> batch) {
   return Error();
 }
 
+namespace {
+
+class dataRowEncoder final : public sql::RowEncoder {
+ public:
+  Error Encode(const sql::ColBatch& b, std::string& out, std::vector<size_t>& rowEnds) const override {
+    return AppendDataRows(out, b, 0, b.Rows(), &rowEnds);
+  }
+};
+const dataRowEncoder theDataRowEncoder;
+
+}  // namespace
+
+const sql::RowEncoder* pgStream::Encoder() const { return &theDataRowEncoder; }
+
+Error pgStream::Encoded(std::string_view rows, size_t n) {
+  batch_.Buf.append(rows);
+  batch_.Rows += int(n);
+  if (batch_.Due()) return flush();
+  return Error();
+}
+
 Error pgStream::Columns(const sql::ColBatch& b, size_t lo, size_t hi) {
   RETURN_IF_ERROR(AppendDataRows(batch_.Buf, b, lo, hi));
   batch_.Rows += int(hi - lo);

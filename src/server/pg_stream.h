@@ -29,6 +29,9 @@ class pgStream final : public sql::RowSink {
   // Column batches are encoded whole into the buffer, then written once it is due.
   bool TakesColumns() const override { return true; }
   Error Columns(const sql::ColBatch& b, size_t lo, size_t hi) override;
+  // Streamed sweeps encode their DataRows on their workers; the bytes join the buffer here.
+  const sql::RowEncoder* Encoder() const override;
+  Error Encoded(std::string_view rows, size_t n) override;
   // Writes the rows not yet written (one call) and empties the buffer whatever the outcome;
   // on a corked connection they join the held replies instead.
   Error flush() {

@@ -580,8 +580,10 @@ size_t colBound(const sql::ColVec& v, size_t lo, size_t hi) {
 }
 
 // The cells of rows [lo, hi) one by one, for batches holding a column of result cells.
-Error appendRowsByCell(std::string& out, const sql::ColBatch& b, size_t lo, size_t hi) {
+Error appendRowsByCell(std::string& out, const sql::ColBatch& b, size_t lo, size_t hi,
+                       std::vector<size_t>* rowEnds) {
   const size_t start = out.size();
+  const size_t ends = rowEnds != nullptr ? rowEnds->size() : 0;
   for (size_t i = lo; i < hi; i++) {
     DataRowEncoder row(out);
     for (size_t c = 0; c < b.Width(); c++) {
@@ -607,15 +609,18 @@ Error appendRowsByCell(std::string& out, const sql::ColBatch& b, size_t lo, size
     }
     if (Error e = row.Finish(); !e.ok()) {
       out.resize(start);
+      if (rowEnds != nullptr) rowEnds->resize(ends);
       return e;
     }
+    if (rowEnds != nullptr) rowEnds->push_back(out.size());
   }
   return Error();
 }
 
 }  // namespace
 
-Error AppendDataRows(std::string& out, const sql::ColBatch& b, size_t lo, size_t hi) {
+Error AppendDataRows(std::string& out, const sql::ColBatch& b, size_t lo, size_t hi,
+                     std::vector<size_t>* rowEnds) {
   if (lo >= hi) return Error();
   const size_t w = b.Width();
   if (w > size_t(std::numeric_limits<int16_t>::max())) {
@@ -623,11 +628,11 @@ Error AppendDataRows(std::string& out, const sql::ColBatch& b, size_t lo, size_t
   }
   size_t bound = (hi - lo) * (7 + 4 * w);
   for (size_t c = 0; c < w; c++) {
-    if (b.Col(c).Form == sql::ColForm::Cells) return appendRowsByCell(out, b, lo, hi);
+    if (b.Col(c).Form == sql::ColForm::Cells) return appendRowsByCell(out, b, lo, hi, rowEnds);
     bound += colBound(b.Col(c), lo, hi);
   }
   // A slice this large may hold a row beyond a message's length: let the row encoder check.
-  if (bound > size_t(std::numeric_limits<int32_t>::max())) return appendRowsByCell(out, b, lo, hi);
+  if (bound > size_t(std::numeric_limits<int32_t>::max())) return appendRowsByCell(out, b, lo, hi, rowEnds);
 
   thread_local std::vector<size_t> run;  // per Runs column, the run of the current row
   run.assign(w, 0);
@@ -635,6 +640,7 @@ Error AppendDataRows(std::string& out, const sql::ColBatch& b, size_t lo, size_t
     if (b.Col(c).Form == sql::ColForm::Runs) run[c] = b.Col(c).RunOf(lo);
   }
   const size_t at = out.size();
+  if (rowEnds != nullptr) rowEnds->reserve(rowEnds->size() + (hi - lo));
   out.resize_and_overwrite(at + bound, [&](char* base, size_t) {
     char* q = base + at;
     for (size_t i = lo; i < hi; i++) {
@@ -690,6 +696,7 @@ Error AppendDataRows(std::string& out, const sql::ColBatch& b, size_t lo, size_t
         q += 4 + n;
       }
       storeBE32(row + 1, uint32_t(q - row - 1));
+      if (rowEnds != nullptr) rowEnds->push_back(size_t(q - base));
     }
     return size_t(q - base);
   });

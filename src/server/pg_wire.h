@@ -204,7 +204,9 @@ class DataRowEncoder {
 // straight from the batch's arrays (numbers formatted in place, each entity run's text read
 // once) into room reserved once for the whole slice. The cell texts are those of
 // DataRowEncoder. Fails (nothing appended) as Finish does.
-Error AppendDataRows(std::string& out, const sql::ColBatch& b, size_t lo, size_t hi);
+// With rowEnds, where each row's bytes end in out is appended to it.
+Error AppendDataRows(std::string& out, const sql::ColBatch& b, size_t lo, size_t hi,
+                     std::vector<size_t>* rowEnds = nullptr);
 
 // Encoded DataRows waiting for one write: written every pgFlushRows rows or pgFlushBytes bytes.
 inline constexpr int pgFlushRows = 256;

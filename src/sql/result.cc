@@ -47,6 +47,8 @@ void ColBatch::Reset(std::span<const ColForm> forms) {
     v.Cells.clear();
   }
   n_ = 0;
+  Encoded.clear();
+  EncodedEnds.clear();
 }
 
 Cell ColBatch::CellAt(size_t c, size_t i) const {
@@ -219,7 +221,14 @@ vorn::Result<bool> streamWriter::batch(const ColBatch& b) {
   }
   if (lo < hi) {
     RETURN_IF_ERROR(send());  // rows handed over one at a time go first
-    if (Error e = sink_->Columns(b, lo, hi); !e.ok()) {
+    Error e;
+    if (!b.EncodedEnds.empty()) {
+      const size_t from = lo == 0 ? 0 : b.EncodedEnds[lo - 1];
+      e = sink_->Encoded(std::string_view(b.Encoded).substr(from, b.EncodedEnds[hi - 1] - from), hi - lo);
+    } else {
+      e = sink_->Columns(b, lo, hi);
+    }
+    if (!e.ok()) {
       fail(e);
       return err_;
     }

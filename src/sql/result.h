@@ -124,9 +124,23 @@ class ColBatch {
   // The row count, set by whoever filled the columns.
   void SetRows(size_t n) { n_ = n; }
 
+  // The rows already encoded in the sink's own format (see RowEncoder): row i's bytes end at
+  // EncodedEnds[i]. Empty EncodedEnds: not encoded.
+  std::string Encoded;
+  std::vector<size_t> EncodedEnds;
+
  private:
   std::vector<ColVec> cols_;
   size_t n_ = 0;
+};
+
+// Encodes whole column batches into a sink's own bytes on the workers of a streamed sweep,
+// so that the statement's task only hands bytes on. Called from several threads at once.
+class RowEncoder {
+ public:
+  virtual ~RowEncoder() = default;
+  // Appends the rows of b to out, recording where each row's bytes end in rowEnds.
+  virtual Error Encode(const ColBatch& b, std::string& out, std::vector<size_t>& rowEnds) const = 0;
 };
 
 // Where a statement's rows go (the servers implement it). Cols is called once, before any
@@ -142,6 +156,10 @@ class RowSink {
   virtual Error Rows(std::span<const Row> batch) = 0;
   virtual bool TakesColumns() const { return false; }
   virtual Error Columns(const ColBatch& b, size_t lo, size_t hi);
+  // A sink that takes columns may offer an encoder; it is then also handed rows that encoder
+  // made, as bytes, through Encoded (rows: how many rows they hold).
+  virtual const RowEncoder* Encoder() const { return nullptr; }
+  virtual Error Encoded(std::string_view, size_t) { return Error::New("sql: internal: the sink takes no encoded rows"); }
 };
 
 // Sends a collected result: nothing when it has no columns; else Cols, then Rows in slices of
@@ -177,6 +195,8 @@ class streamWriter {
   // the sink has taken what it wants of them when this returns. Returns whether the plan
   // should go on producing rows.
   vorn::Result<bool> batch(const ColBatch& b);
+  // The sink's row encoder, if it has one.
+  const RowEncoder* encoder() const { return sink_->TakesColumns() ? sink_->Encoder() : nullptr; }
   // The LIMIT is reached.
   bool full() const { return capped_ && limit_ == 0; }
   // Sends the rows waiting in the buffer.

@@ -380,6 +380,50 @@ constexpr int kQueryShare = 5;
 constexpr int kQueryShare = 1;
 #endif
 
+// Takes column batches and offers an encoder that writes each row as its line of text (cells
+// joined by "|", then a newline): the rows a streamed sweep encodes on its workers arrive as
+// bytes, sliced by OFFSET and LIMIT; rows of other plans arrive as rows or columns.
+class encodingSink : public RowSink {
+ public:
+  class lineEncoder : public RowEncoder {
+   public:
+    Error Encode(const ColBatch& b, std::string& out, std::vector<size_t>& ends) const override {
+      std::vector<Row> rows;
+      b.RowsInto(0, b.Rows(), rows);
+      for (const std::string& l : lines(rows)) {
+        out += l;
+        out += '\n';
+        ends.push_back(out.size());
+      }
+      return {};
+    }
+  };
+  Error Cols(std::span<const ResultCol>) override { return {}; }
+  Error Rows(std::span<const Row> batch) override {
+    for (const std::string& l : lines(std::vector<Row>(batch.begin(), batch.end()))) got.push_back(l);
+    return {};
+  }
+  bool TakesColumns() const override { return true; }
+  const RowEncoder* Encoder() const override { return &enc_; }
+  Error Encoded(std::string_view bytes, size_t n) override {
+    size_t seen = 0;
+    while (!bytes.empty()) {
+      const size_t nl = bytes.find('\n');
+      got.emplace_back(bytes.substr(0, nl));
+      bytes.remove_prefix(nl + 1);
+      seen++;
+    }
+    if (seen != n) return Error::New("encoded rows miscounted");
+    encodedRows += int64_t(n);
+    return {};
+  }
+  std::vector<std::string> got;
+  int64_t encodedRows = 0;
+
+ private:
+  lineEncoder enc_;
+};
+
 // Random statements over the table, collected and streamed, against the reference.
 void checkRandom(tsSelectTest& t, const std::vector<refRow>& rows, int queries, uint64_t seed);
 
@@ -396,6 +440,7 @@ TEST_F(tsSelectTest, RandomStatementsOverLongHistories) {
 
 void checkRandom(tsSelectTest& t, const std::vector<refRow>& rows, int queries, uint64_t seed) {
   std::mt19937_64 rng(seed);
+  int64_t encodedTotal = 0;
   for (int i = 0; i < queries; i++) {
     refQuery q = randomQuery(rng, rows);
     const std::string text = q.sql();
@@ -417,7 +462,13 @@ void checkRandom(tsSelectTest& t, const std::vector<refRow>& rows, int queries, 
       got[columns] = std::move(sink.rows);
     }
     EXPECT_TRUE(got[0] == got[1]);
+    encodingSink enc;
+    auto encoded = t.run(text, &enc);
+    ASSERT_TRUE(encoded.has_value()) << encoded.error().message();
+    EXPECT_EQ(enc.got, want);
+    encodedTotal += enc.encodedRows;
   }
+  EXPECT_GT(encodedTotal, 0);  // some statements were encoded on the workers
 }
 
 

@@ -184,6 +184,7 @@ Error sweepRows(dbm::DB& db, const catalog::Table& tab, const std::vector<colspe
     return sweepOrderedTS(db, tab, job, sel, cols, from, to, ents, gp, res);
   }
   if (sel.sink != nullptr) {
+    job.encoder = sel.sink->encoder();
     ASSIGN_OR_RETURN(int64_t skipped, runSweepTo(job, ents, *sel.sink));
     if (gp != nullptr) gp->skipped += skipped;
     return {};

@@ -81,6 +81,7 @@ struct sweepJob {
   std::vector<outCol> outCols;
   std::vector<ColForm> forms;
   bool everyRow = false;  // no filter and no geo predicate: every swept row is a result row
+  const RowEncoder* encoder = nullptr;  // streamed runs: the sink's, used on the workers
 
   // Which intervals of entity e are swept, and whether e is skipped.
   vorn::Result<entWalk> entityWalk(engine::ReadSession& rs, std::string_view e) const;

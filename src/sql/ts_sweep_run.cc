@@ -339,6 +339,12 @@ class queueEmit {
 
  private:
   bool push() {
+    if (job_.encoder != nullptr) {
+      if (Error e = job_.encoder->Encode(cur_, cur_.Encoded, cur_.EncodedEnds); !e.ok()) {
+        st_.fail(e);
+        return false;
+      }
+    }
     const bool ok = slot_->push(std::move(cur_), st_);
     cur_ = slot_->take(job_.forms);
     return ok;
