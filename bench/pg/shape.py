@@ -27,7 +27,9 @@ cache ("cold") and the median of repeated calls in one session ("warm"); psql's 
   hourlyall hourly average of temp of every entity: one GROUP BY on the peer; the node has no
             GROUP BY over entities, so 1,000 SAMPLE BY statements, in one session and split
             over 8 sessions (whole psql processes' wall time)
-  stream    SELECT * of every row through psql into /dev/null (whole psql process wall time)
+  stream    SELECT * of every row through psql into /dev/null (whole psql process wall time), and
+            through pg_drain (bench/pg/pg_drain.cc, built with the benchmarks), which drops the
+            rows as they arrive: what each server streams, without psql's cost of keeping them
 The answers of both servers are compared (count, latest rows, the hourly averages, one
 entity's rows); a difference is printed as FAULT and makes the exit status 1.
 
@@ -35,6 +37,7 @@ Usage (as root the peer runs as the system user postgres, since initdb refuses r
   bench/pg/shape.py [--server build/release/src/cmd/vorn-db-server/vorn-db-server]
       [--entities 1000] [--seconds 10000] [--writers 8] [--batch 1000] [--reps 5]
       [--durability relaxed|strict] [--skip ilp,vm,stream,...] [--base /tmp] [--keep] [--serve]
+      [--drain build/release/bench/pg/pg_drain]
   A quick look: bench/pg/shape.py --entities 100 --seconds 500
 Relaxed durability (the default) is the node's relaxed database setting against the peer's
 synchronous_commit = off; strict is the node's default against the peer's default. The peer
@@ -493,6 +496,8 @@ def main():
     ap.add_argument("--skip", default="", help="comma-separated: ilp, vm, latest, count, hourly1, hourlyall, stream")
     ap.add_argument("--base", default=tempfile.gettempdir())
     ap.add_argument("--keep", action="store_true", help="leave the temporary directory")
+    ap.add_argument("--drain", default=os.path.join(repo, "build/release/bench/pg/pg_drain"),
+                    help="the pg_drain client (left out when it is not built)")
     ap.add_argument("--serve", action="store_true",
                     help="after the table keep both servers running with the data (until SIGINT or SIGTERM)")
     a = ap.parse_args()
@@ -691,6 +696,41 @@ def run(a, skip, tmp, vm_bin):
         vn = count_lines(vorn, "SELECT * FROM m")
         if vn != rows:
             fault(f"SELECT * FROM m: vorn answers {vn} rows, expected {rows}")
+
+        if os.access(a.drain, os.X_OK):
+            log(f"== SELECT * of {rows} rows through pg_drain (rows dropped as they arrive)")
+
+            def drained(srv, n):
+                """n repetitions in one session: their wall seconds."""
+                r = subprocess.run([a.drain, srv.conn(), "SELECT * FROM m", str(n)], capture_output=True,
+                                   text=True, env=pgenv())
+                if r.returncode != 0:
+                    fault(f"pg_drain on {srv.name}: {r.stderr.strip()}")
+                    return [float("nan")] * n
+                out = []
+                for line in r.stdout.strip().splitlines():
+                    f = dict(kv.split("=") for kv in line.split())
+                    if int(f["rows"]) != rows:
+                        fault(f"pg_drain on {srv.name}: {f['rows']} rows, expected {rows}")
+                    out.append(float(f["seconds"]))
+                return out
+
+            vorn.restart_cold()
+            cpu0 = cpu_seconds(vorn.pid())
+            dvc = drained(vorn, 1)[0]
+            dccpu = cpu_seconds(vorn.pid()) - cpu0
+            pg.restart_cold()
+            dpc = drained(pg, 1)[0]
+            cpu0 = cpu_seconds(vorn.pid())
+            dvw = statistics.median(drained(vorn, reps))
+            dwcpu = (cpu_seconds(vorn.pid()) - cpu0) / reps
+            dpw = statistics.median(drained(pg, reps))
+            table.add("SELECT * through pg_drain, cold", rows / dvc, rows / dpc, "rows/s", True,
+                      f"node CPU {dccpu:.1f} s for {dvc:.1f} s wall")
+            table.add("SELECT * through pg_drain, warm", rows / dvw, rows / dpw, "rows/s", True,
+                      f"node CPU {dwcpu:.1f} s a call for {dvw:.1f} s wall")
+        else:
+            log(f"no pg_drain at {a.drain}: SELECT * is measured through psql only")
 
     table.print()
     return vorn, pg
