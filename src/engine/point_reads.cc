@@ -438,13 +438,24 @@ void forgetPlanTails(readCtx& rc) {
 // the most.
 constexpr size_t kAheadFirst = 8, kAheadMost = 256;
 
+// Asks the CPU to fetch what a look-up in the tails touches, so that the channels of one call
+// wait for their tails' memory together rather than one after another.
+void prefetchTails(const blockTails* t) {
+  __builtin_prefetch(t->ents.data());
+  __builtin_prefetch(t->ts.data());
+  __builtin_prefetch(t->vals.data());
+}
+
 // Notes that the walk will first look at block i of p. When its tails must be made, they are
 // wanted, and when this context's previous miss on p was an earlier block (entities read in
 // ascending order), so are those of the next blocks that can hold a last row.
 void wantTails(readCtx& rc, readCtx::planPart& p, size_t i, std::vector<readCtx::tailWant>& wants) {
-  if (!p.seen.empty() && p.seen[i]) return;
+  if (!p.seen.empty() && p.seen[i]) {
+    prefetchTails(p.seen[i].get());
+    return;
+  }
   if (tailCache::TailsPtr t = p.tails->find(p.r, i)) {
-    keepTails(rc, p, i, std::move(t));
+    prefetchTails(keepTails(rc, p, i, std::move(t)));
     return;
   }
   wants.push_back({&p, i, nullptr, {}});
@@ -467,8 +478,10 @@ void wantTails(readCtx& rc, readCtx::planPart& p, size_t i, std::vector<readCtx:
   }
 }
 
-// Makes the wanted tails through the shared caches: on several threads when there are a
-// few, after the kernel was asked to read each reader's blocks.
+// Makes the wanted tails through the shared tail cache: on several threads when there are a
+// few, after the kernel was asked to read each reader's blocks. The decoded blocks are not
+// put in the block cache: newest values need only the tails, and filling the cache with
+// thousands of blocks took about a third of a cold call's CPU.
 Error makeWanted(readCtx& rc, std::vector<readCtx::tailWant>& wants) {
   if (wants.empty()) return {};
   if (wants.size() > 1) {
@@ -481,11 +494,10 @@ Error makeWanted(readCtx& rc, std::vector<readCtx::tailWant>& wants) {
       a = b;
     }
   }
-  blockCache* blocks = rc.storeBlocks();
   // As many threads as a fold step takes, once there are a few blocks.
   runParallel(wants.size(), wants.size() >= 4 ? mergeWorkers() : 1, [&](size_t m) {
     readCtx::tailWant& w = wants[m];
-    Result<tailCache::TailsPtr> t = w.part->tails->get(w.part->r, w.block, blocks);
+    Result<tailCache::TailsPtr> t = w.part->tails->get(w.part->r, w.block, nullptr);
     if (t.has_value()) {
       w.got = std::move(*t);
     } else {
