@@ -178,6 +178,18 @@ struct StrEqCounts {
   bool Buffered = false;
 };
 
+// The newest visible values of several channels of a table, by entity: Entities ascending
+// (each entity with a visible value in at least one of the channels), and per asked channel,
+// in the order asked, per entity whether it has one (Has) and which (Vals; meaningful where Has).
+struct NewestColumns {
+  struct Column {
+    std::vector<uint8_t> Has;
+    std::vector<Sample> Vals;
+  };
+  std::vector<std::string> Entities;
+  std::vector<Column> Chans;
+};
+
 // A summary of one table's registered parts (memtable rows are not counted).
 struct TableStats {
   int64_t Samples = 0;     // stored values over all channels and parts
@@ -389,6 +401,8 @@ class Store {
                                                int64_t at) const = 0;
   // The newest visible value of every entity.
   virtual Result<absl::flat_hash_map<std::string, Sample>> LatestByEntity(uint32_t table, uint32_t channel) const = 0;
+  // LatestByEntity of several channels at once, under one view, as entity-sorted columns.
+  virtual Result<NewestColumns> LatestColumns(uint32_t table, std::span<const uint32_t> channels) const = 0;
   // Schema, registry and memtable channel ids of the table, ascending: the channels Shadow
   // reads.
   virtual std::vector<uint32_t> TableChannels(uint32_t table) const = 0;

@@ -221,6 +221,267 @@ Result<absl::flat_hash_map<std::string, Sample>> StoreReads::LatestByEntity(uint
   return out;
 }
 
+// ---- the newest values of several channels as entity-sorted columns ----
+
+namespace {
+
+// One entity's newest value of a channel found so far: views of a block's tails or of the
+// memtables' copy, both held by the call.
+struct newestEntry {
+  std::string_view ent;
+  int64_t ts;
+  size_t order;  // read-order position of the file it came from
+  const record::Value* val;
+};
+
+// Whether the row (ts, order) replaces the entity's best so far: a greater ts, or an equal ts
+// in the same or a later file in read order (within a file the later row).
+inline bool replaces(int64_t ts, size_t order, const newestEntry& best) {
+  return ts > best.ts || (ts == best.ts && order >= best.order);
+}
+
+// What one channel's read holds: the tails and memtable values its entries point into.
+struct channelNewest {
+  std::vector<tailCache::TailsPtr> held;
+  absl::flat_hash_map<std::string, Sample> mem;
+  std::vector<newestEntry> found;  // ascending by entity, one per entity
+};
+
+// Folds the entity-sorted rows of one file (rows: in the order they are to be considered)
+// into found, keeping per entity the row that wins by replaces.
+void mergeFile(std::vector<newestEntry>& found, std::vector<newestEntry>& rows, std::vector<newestEntry>& next) {
+  // Block tails come in entity order; a run cut at a block boundary gives an entity twice in a
+  // row, and the later row is the one considered later.
+  bool sorted = true;
+  size_t w = 0;
+  for (size_t i = 0; i < rows.size(); i++) {
+    if (w > 0) {
+      const int c = rows[w - 1].ent.compare(rows[i].ent);
+      if (c == 0) {
+        if (replaces(rows[i].ts, rows[i].order, rows[w - 1])) rows[w - 1] = rows[i];
+        continue;
+      }
+      if (c > 0) sorted = false;
+    }
+    rows[w++] = rows[i];
+  }
+  rows.resize(w);
+  if (!sorted) {
+    std::stable_sort(rows.begin(), rows.end(), [](const newestEntry& a, const newestEntry& b) { return a.ent < b.ent; });
+    w = 0;
+    for (size_t i = 0; i < rows.size(); i++) {
+      if (w > 0 && rows[w - 1].ent == rows[i].ent) {
+        if (replaces(rows[i].ts, rows[i].order, rows[w - 1])) rows[w - 1] = rows[i];
+        continue;
+      }
+      rows[w++] = rows[i];
+    }
+    rows.resize(w);
+  }
+  next.clear();
+  next.reserve(found.size() + rows.size());
+  size_t i = 0, j = 0;
+  while (i < found.size() && j < rows.size()) {
+    const int c = found[i].ent.compare(rows[j].ent);
+    if (c < 0) {
+      next.push_back(found[i++]);
+    } else if (c > 0) {
+      next.push_back(rows[j++]);
+    } else {
+      next.push_back(replaces(rows[j].ts, rows[j].order, found[i]) ? rows[j] : found[i]);
+      i++, j++;
+    }
+  }
+  next.insert(next.end(), found.begin() + ptrdiff_t(i), found.end());
+  next.insert(next.end(), rows.begin() + ptrdiff_t(j), rows.end());
+  found.swap(next);
+}
+
+// Whether every entity of the sorted list has an entry in found (sorted).
+bool listCovered(const std::vector<std::string>& list, const std::vector<newestEntry>& found) {
+  if (list.size() > found.size()) return false;
+  size_t i = 0;
+  for (const std::string& e : list) {
+    while (i < found.size() && found[i].ent < e) i++;
+    if (i == found.size() || found[i].ent != e) return false;
+    i++;
+  }
+  return true;
+}
+
+// The newest values in the files of one channel, walked as LatestByEntity walks them, into
+// cn.found. readers/packEnts: the channel's readers in read order and their packs' entities.
+Error newestInFiles(readCtx& rc, const std::vector<ReaderPtr>& readers,
+                    const std::vector<const std::vector<std::string>*>& packEnts, channelNewest& cn) {
+  std::vector<size_t> walk(readers.size());
+  std::vector<int64_t> newest(readers.size(), kMinTS);
+  for (size_t i = 0; i < readers.size(); i++) {
+    walk[i] = i;
+    if (std::optional<I64Range> tr = readers[i]->TSRange()) newest[i] = tr->Hi;
+  }
+  std::sort(walk.begin(), walk.end(), [&](size_t a, size_t b) {
+    return newest[a] != newest[b] ? newest[a] > newest[b] : a > b;
+  });
+  int64_t minFound = kMinTS;  // the smallest ts found; meaningful once found is not empty
+  std::vector<const std::vector<std::string>*> coveredLists;
+  auto coveredBy = [&](const std::vector<std::string>* list) {
+    if (list == nullptr || list->size() > cn.found.size()) return false;
+    if (std::find(coveredLists.begin(), coveredLists.end(), list) != coveredLists.end()) return true;
+    if (!listCovered(*list, cn.found)) return false;
+    coveredLists.push_back(list);
+    return true;
+  };
+  std::vector<size_t> need, missing;
+  std::vector<tailCache::TailsPtr> tailsGot;
+  std::vector<newestEntry> rows, next;
+  for (size_t order : walk) {
+    const ReaderPtr& r = readers[order];
+    const bool covered = coveredBy(packEnts[order]);
+    if (covered && newest[order] < minFound) continue;
+    blockCache* cache = rc.sharedBlocks(r.get());
+    tailCache* tails = cache != nullptr ? rc.sharedTails(r.get()) : nullptr;
+    need.clear();
+    for (size_t b = 0; b < r->NumBlocks(); b++) {
+      if (covered && r->Span(b).MaxTS < minFound) continue;
+      if (b + 1 < r->NumBlocks()) {
+        const segment::BlockSpan sp = r->Span(b);
+        if (sp.FirstEntity == sp.LastEntity && r->Span(b + 1).FirstEntity == sp.LastEntity) continue;
+      }
+      need.push_back(b);
+    }
+    RETURN_IF_ERROR(tailsOfBlocks(rc, r, need, tails, tailsGot, missing));
+    rows.clear();
+    for (const tailCache::TailsPtr& t : tailsGot) {
+      for (size_t j = 0; j < t->ents.size(); j++) rows.push_back({t->ents[j], t->ts[j], order, &t->vals[j]});
+      cn.held.push_back(t);
+    }
+    mergeFile(cn.found, rows, next);
+    if (!cn.found.empty()) {
+      minFound = kMaxTS;
+      for (const newestEntry& e : cn.found) minFound = std::min(minFound, e.ts);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<NewestColumns> StoreReads::LatestColumns(uint32_t table, std::span<const uint32_t> channels) const {
+  const storeImpl& s = self();
+  readCtx rc(s);
+  const size_t nch = channels.size();
+  std::vector<channelNewest> per(nch);
+  absl::flat_hash_map<std::string, int64_t> horizon;
+  std::vector<std::vector<ReaderPtr>> readers(nch);
+  std::vector<std::vector<const std::vector<std::string>*>> packEnts(nch);
+  {
+    viewPtr view = readAccess::view(s);
+    std::shared_lock pub(readAccess::publish(s));
+    const memtable* fz = view->frozenRows(table);
+    for (size_t c = 0; c < nch; c++) {
+      const chanKey k{table, channels[c]};
+      absl::flat_hash_map<std::string, Sample>& mem = per[c].mem;
+      mem = view->activeMem()->latestByEntity(k);
+      if (fz != nullptr) {
+        for (auto& [e, v] : fz->latestByEntity(k)) {
+          auto [it, fresh] = mem.try_emplace(e, v);
+          if (!fresh && v.TS > it->second.TS) it->second = std::move(v);
+        }
+      }
+    }
+    auto addTombs = [&](const absl::flat_hash_map<std::string, int64_t>& m) {
+      for (const auto& [e, ts] : m) {
+        auto [it, fresh] = horizon.try_emplace(e, ts);
+        if (!fresh && ts > it->second) it->second = ts;
+      }
+    };
+    addTombs(view->activeMem()->tombLatest(table));
+    if (const memtable* ft = view->frozenTombs(table)) addTombs(ft->tombLatest(table));
+    if (const horizonMap* d = view->horizons(table)) addTombs(*d);
+    pub.unlock();
+    for (size_t c = 0; c < nch; c++) {
+      const chanKey k{table, channels[c]};
+      for (int64_t part : readAccess::partsInReadOrder(s, *view, k)) {
+        ASSIGN_OR_RETURN(ReaderPtr r, rc.openChan(table, k.channel, part));
+        if (r == nullptr) continue;
+        ASSIGN_OR_RETURN(segment::PackReader * pr, rc.packReader(table, part));
+        readers[c].push_back(r);
+        packEnts[c].push_back(pr != nullptr ? pr->Entities() : nullptr);
+      }
+    }
+  }
+  std::vector<newestEntry> memRows, next;
+  for (size_t c = 0; c < nch; c++) {
+    channelNewest& cn = per[c];
+    RETURN_IF_ERROR(newestInFiles(rc, readers[c], packEnts[c], cn));
+    // A memtable value beats the files' at an equal ts.
+    memRows.clear();
+    memRows.reserve(cn.mem.size());
+    for (const auto& [e, v] : cn.mem) memRows.push_back({e, v.TS, 0, &v.Val});
+    std::sort(memRows.begin(), memRows.end(), [](const newestEntry& a, const newestEntry& b) { return a.ent < b.ent; });
+    if (!memRows.empty()) {
+      next.clear();
+      next.reserve(cn.found.size() + memRows.size());
+      size_t i = 0, j = 0;
+      while (i < cn.found.size() && j < memRows.size()) {
+        const int cmp = cn.found[i].ent.compare(memRows[j].ent);
+        if (cmp < 0) {
+          next.push_back(cn.found[i++]);
+        } else if (cmp > 0) {
+          next.push_back(memRows[j++]);
+        } else {
+          next.push_back(memRows[j].ts >= cn.found[i].ts ? memRows[j] : cn.found[i]);
+          i++, j++;
+        }
+      }
+      next.insert(next.end(), cn.found.begin() + ptrdiff_t(i), cn.found.end());
+      next.insert(next.end(), memRows.begin() + ptrdiff_t(j), memRows.end());
+      cn.found.swap(next);
+    }
+    if (!horizon.empty()) {
+      std::erase_if(cn.found, [&](const newestEntry& e) {
+        auto h = horizon.find(asKey(e.ent));
+        return h != horizon.end() && h->second >= e.ts;
+      });
+    }
+  }
+  // The columns: every entity of any channel, in order.
+  NewestColumns out;
+  size_t total = 0;
+  for (const channelNewest& cn : per) total = std::max(total, cn.found.size());
+  out.Entities.reserve(total);
+  std::vector<size_t> at(nch, 0);
+  out.Chans.resize(nch);
+  for (NewestColumns::Column& col : out.Chans) {
+    col.Has.reserve(total);
+    col.Vals.reserve(total);
+  }
+  for (;;) {
+    std::string_view least;
+    bool any = false;
+    for (size_t c = 0; c < nch; c++) {
+      if (at[c] == per[c].found.size()) continue;
+      std::string_view e = per[c].found[at[c]].ent;
+      if (!any || e < least) least = e;
+      any = true;
+    }
+    if (!any) break;
+    const size_t k = out.Entities.size();
+    out.Entities.emplace_back(least);
+    for (size_t c = 0; c < nch; c++) {
+      NewestColumns::Column& col = out.Chans[c];
+      col.Has.resize(k + 1, 0);
+      col.Vals.resize(k + 1);
+      if (at[c] == per[c].found.size() || per[c].found[at[c]].ent != least) continue;
+      const newestEntry& e = per[c].found[at[c]++];
+      col.Has[k] = 1;
+      col.Vals[k].TS = e.ts;
+      assignValue(col.Vals[k].Val, *e.val);
+    }
+  }
+  return out;
+}
+
 Result<std::vector<std::string>> StoreReads::EntitiesInRange(uint32_t table, int64_t from, int64_t to) const {
   const storeImpl& s = self();
   readCtx rc(s);

@@ -40,6 +40,8 @@ class StoreReads : public Store {
   Result<std::optional<Sample>> Latest(uint32_t table, uint32_t channel, std::string_view entity, int64_t at) const override;
   // The newest visible value of every entity.
   Result<absl::flat_hash_map<std::string, Sample>> LatestByEntity(uint32_t table, uint32_t channel) const override;
+  // LatestByEntity of several channels at once, under one view, as entity-sorted columns.
+  Result<NewestColumns> LatestColumns(uint32_t table, std::span<const uint32_t> channels) const override;
   // The newest value per entity of both memtables only; no files, no tombstones.
   absl::flat_hash_map<std::string, Sample> UnmergedLatest(uint32_t table, uint32_t channel) const override;
   // A sorted superset of the entities whose integer value lies in one of the sorted ranges.

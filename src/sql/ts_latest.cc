@@ -1,8 +1,8 @@
 // Latest values of a time-series table: one row per entity built from each channel's newest
 // sample (LATEST ON, and every non-aggregating SELECT on a MUTABLE table). Every entity of the
-// table is answered from one table-wide newest-value read per channel (the channels read in
-// parallel); other long entity lists are read by several workers, each over a contiguous range
-// with its own read session. The rows come back in entity order either way.
+// table, or a long list of them, is answered from one read of every channel's newest values as
+// entity-sorted columns; other entity lists are read by several workers, each over a contiguous
+// range with its own read session. The rows come back in entity order either way.
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -115,118 +115,77 @@ struct latestRun {
     rs->Close();
   }
 
-  // The rows of every entity of ents from per-channel columns in entity order: has[i][k]
-  // whether channel i holds a value of entity k, tss[i][k] its ts, colCells[c][k] the cell of
-  // result column c (taken).
-  void columnRows(std::span<const std::string> ents, size_t nch, const std::vector<std::vector<int64_t>>& tss,
-                  const std::vector<std::vector<uint8_t>>& has, std::vector<std::vector<Cell>>& colCells,
-                  std::vector<Row>& out) {
-    for (size_t k = 0; k < ents.size(); k++) {
-      bool any = false;
-      int64_t ts = kMinTS;
-      for (size_t i = 0; i < nch; i++) {
-        if (!has[i][k]) continue;
-        any = true;
-        ts = std::max(ts, tss[i][k]);
-      }
-      if (!any) continue;
-      const int64_t before = held.fetch_add(1, std::memory_order_relaxed);
-      if (before % 1024 == 0) {
-        if (canceled()) {
-          fail(ErrCanceled);
-          return;
-        }
-        if (overBudget(before, int64_t(cols.size()))) {
-          fail(ErrQueryMemory);
-          return;
-        }
-      }
-      Row& row = out.emplace_back();
-      row.reserve(cols.size());
-      for (size_t c = 0; c < cols.size(); c++) {
-        if (cols[c].isEntity) {
-          row.emplace_back(ents[k]);
-        } else if (cols[c].isTS) {
-          row.emplace_back(ts);
-        } else if (!colCells[c].empty()) {
-          row.push_back(std::move(colCells[c][k]));
-        } else {
-          row.emplace_back();
-        }
-      }
-    }
-  }
-
-  // The rows of every entity of ents from one table-wide newest-value read per channel.
-  void wholeTable(std::span<const std::string> ents, std::vector<Row>& out) {
+  // The rows of the entities ents (every entity of the table when null) from one read of
+  // every channel's newest values, which come as entity-sorted columns.
+  void wholeTable(const std::vector<std::string>* ents, std::vector<Row>& out) {
     if (canceled()) {
       fail(ErrCanceled);
       return;
     }
     const std::vector<uint32_t> ids = db.Store().TableChannels(tab.ID);
-    std::vector<absl::flat_hash_map<std::string, engine::Sample>> newest(ids.size());
-    // Without predicates each channel's reader also looks every entity up and renders its
-    // cells in entity order while its map is still in its cache; the rows are then put
-    // together from those columns in sequence.
-    const bool plain = gp == nullptr && fchs.empty();
-    std::vector<std::vector<Cell>> colCells(plain ? cols.size() : 0);
-    std::vector<std::vector<int64_t>> tss(plain ? ids.size() : 0);
-    std::vector<std::vector<uint8_t>> has(plain ? ids.size() : 0);
-    auto read = [&](size_t i) {
-      auto m = db.Store().LatestByEntity(tab.ID, ids[i]);
-      if (!m.has_value()) {
-        fail(m.error());
-        return;
-      }
-      newest[i] = std::move(*m);
-      if (!plain) return;
-      const auto& got = newest[i];
-      std::vector<int64_t>& ts = tss[i];
-      std::vector<uint8_t>& in = has[i];
-      ts.assign(ents.size(), 0);
-      in.assign(ents.size(), 0);
-      std::vector<size_t> mine;
-      for (size_t c = 0; c < cols.size(); c++) {
-        if (!cols[c].isEntity && !cols[c].isTS && cols[c].ch.ID == ids[i]) mine.push_back(c);
-      }
-      for (size_t c : mine) colCells[c].resize(ents.size());
-      for (size_t k = 0; k < ents.size(); k++) {
-        auto it = got.find(ents[k]);
-        if (it == got.end()) continue;
-        in[k] = 1;
-        ts[k] = it->second.TS;
-        for (size_t c : mine) cellValInto(colCells[c][k], cols[c].ch, it->second.Val);
-      }
-    };
-    const size_t p = std::min<size_t>(ids.size(), size_t(processorCount()));
-    if (p <= 1) {
-      for (size_t i = 0; i < ids.size(); i++) read(i);
-    } else {
-      std::atomic<size_t> next{0};
-      std::vector<std::thread> threads;
-      threads.reserve(p);
-      for (size_t w = 0; w < p; w++) {
-        threads.emplace_back([&] {
-          for (size_t i; (i = next.fetch_add(1)) < ids.size();) read(i);
-        });
-      }
-      for (auto& t : threads) t.join();
-    }
-    if (stop.load(std::memory_order_acquire)) return;
-    if (plain) {
-      columnRows(ents, ids.size(), tss, has, colCells, out);
+    auto got = db.Store().LatestColumns(tab.ID, ids);
+    if (!got.has_value()) {
+      fail(got.error());
       return;
     }
+    engine::NewestColumns& nc = *got;
+    // Per result column the position of its channel among ids (-1: entity, ts or a channel
+    // without values).
+    std::vector<ptrdiff_t> colChan(cols.size(), -1);
+    for (size_t c = 0; c < cols.size(); c++) {
+      if (cols[c].isEntity || cols[c].isTS) continue;
+      auto it = std::find(ids.begin(), ids.end(), cols[c].ch.ID);
+      if (it != ids.end()) colChan[c] = it - ids.begin();
+    }
+    const bool predicates = gp != nullptr || !fchs.empty();
     std::vector<const engine::Sample*> vals(ids.size());
-    for (const std::string& e : ents) {
-      bool any = false;
+    // The row of entity k of the columns; false when the run is to stop.
+    auto rowOf = [&](size_t k) {
+      int64_t ts = kMinTS;
       for (size_t i = 0; i < ids.size(); i++) {
-        auto it = newest[i].find(e);
-        vals[i] = it != newest[i].end() ? &it->second : nullptr;
-        any = any || vals[i] != nullptr;
+        const bool has = nc.Chans[i].Has[k] != 0;
+        vals[i] = has ? &nc.Chans[i].Vals[k] : nullptr;
+        if (has) ts = std::max(ts, nc.Chans[i].Vals[k].TS);
       }
-      if (!any) continue;
-      if (!entity(e, shadowView{ids, vals}, out)) break;
+      if (predicates) return entity(nc.Entities[k], shadowView{ids, vals}, out);
+      const int64_t before = held.fetch_add(1, std::memory_order_relaxed);
+      if (before % 1024 == 0) {
+        if (canceled()) {
+          fail(ErrCanceled);
+          return false;
+        }
+        if (overBudget(before, int64_t(cols.size()))) {
+          fail(ErrQueryMemory);
+          return false;
+        }
+      }
+      Row& row = out.emplace_back(cols.size());
+      for (size_t c = 0; c < cols.size(); c++) {
+        if (cols[c].isEntity) {
+          row[c] = std::move(nc.Entities[k]);  // each entity is rendered once
+        } else if (cols[c].isTS) {
+          row[c] = ts;
+        } else if (colChan[c] >= 0 && vals[size_t(colChan[c])] != nullptr) {
+          cellValInto(row[c], cols[c].ch, vals[size_t(colChan[c])]->Val);
+        }
+      }
+      return true;
+    };
+    // Every entity of the columns has a value in some channel.
+    if (ents == nullptr) {
+      out.reserve(nc.Entities.size());
+      for (size_t k = 0; k < nc.Entities.size(); k++) {
+        if (!rowOf(k)) return;
+      }
+      return;
+    }
+    // Both lists are sorted: an entity of ents without a value has no row.
+    size_t k = 0;
+    for (const std::string& e : *ents) {
+      while (k < nc.Entities.size() && nc.Entities[k] < e) k++;
+      if (k == nc.Entities.size()) break;
+      if (nc.Entities[k] != e) continue;
+      if (!rowOf(k++)) return;
     }
   }
 };
@@ -236,23 +195,30 @@ struct latestRun {
 Error latestRows(dbm::DB& db, const catalog::Table& tab, const std::vector<colspec>& cols,
                  const Select& sel, geoPred* gp, const std::vector<boundFilter>& fchs, Result& res,
                  const cancelFn& canceled) {
-  ASSIGN_OR_RETURN(std::vector<std::string> ents, selEntities(db, tab, sel));
   latestRun run{db, tab, cols, gp, fchs, canceled, {}, {}, {}, {}};
+  // Without WHERE entity and a ts window every entity of the table is asked for: one read of
+  // the channels' newest values gives them all, in order.
+  if (!sel.Unsatisfiable && !sel.HasEnt && !sel.HasFrom && !sel.HasTo) {
+    run.wholeTable(nullptr, res.Rows);
+    if (!run.err.ok()) {
+      res.Rows.clear();
+      return run.err;
+    }
+    return {};
+  }
+  ASSIGN_OR_RETURN(std::vector<std::string> ents, selEntities(db, tab, sel));
   const size_t n = ents.size();
   const size_t p = std::max<size_t>(1, std::min<size_t>(size_t(processorCount()), n / kLatestPerWorker));
   std::span<const std::string> all(ents);
-  // The statement lists every entity of the table, or many: a table-wide read per channel
-  // costs what one newest-first pass over the files costs, not a point read per entity and
-  // channel.
   // A ts window only chooses the entities (their newest values are shown, also those outside
   // it): the table-wide read pays while they are a good share of the table's entities.
   bool everyEntity = !sel.HasEnt && n >= kLatestPerWorker;
-  if (everyEntity && (sel.HasFrom || sel.HasTo)) {
+  if (everyEntity) {
     const engine::TableStats st = db.Store().TableStats(tab.ID);
     everyEntity = st.Entities >= 0 && int64_t(n) * 8 >= st.Entities;
   }
   if (everyEntity) {
-    run.wholeTable(all, res.Rows);
+    run.wholeTable(&ents, res.Rows);
   } else if (p == 1) {
     run.range(all, res.Rows);
   } else {

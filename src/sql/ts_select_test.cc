@@ -835,15 +835,25 @@ TEST_F(tsSelectTest, LatestOfEveryEntityEqualsEachEntityReadAlone) {
   for (std::string t : {"la", "lm"}) {
     SCOPED_TRACE(t);
     for (std::string cols : {"*", "entity, s, ts"}) {
-      const Result all = mustRun("SELECT " + cols + " FROM " + t + " LATEST ON ts PARTITION BY entity");
-      std::vector<std::string> alone;
-      for (int e = 0; e < 150; e++) {
-        const Result one =
-            mustRun(fmt::format("SELECT {} FROM {} WHERE entity = 'e{:03d}' LATEST ON ts PARTITION BY entity", cols, t, e));
-        for (const std::string& l : lines(one.Rows)) alone.push_back(l);
+      // Filters test each entity's newest values: n >= 100 holds for about two thirds of the
+      // entities, s = 's3' for all but e010, x IS NULL for none.
+      for (std::string f : {"", "n >= 100", "x IS NULL", "s = 's3'"}) {
+        SCOPED_TRACE(cols + " / " + f);
+        const Result all = mustRun("SELECT " + cols + " FROM " + t + (f.empty() ? "" : " WHERE " + f) +
+                                   " LATEST ON ts PARTITION BY entity");
+        std::vector<std::string> alone;
+        for (int e = 0; e < 150; e++) {
+          const Result one = mustRun(fmt::format("SELECT {} FROM {} WHERE entity = 'e{:03d}'{} LATEST ON ts PARTITION BY entity",
+                                                 cols, t, e, f.empty() ? "" : " AND " + f));
+          for (const std::string& l : lines(one.Rows)) alone.push_back(l);
+        }
+        EXPECT_EQ(lines(all.Rows), alone);
+        if (f.empty()) {
+          EXPECT_EQ(all.Rows.size(), t == "lm" ? 149u : 150u);
+        } else if (f == "n >= 100") {
+          EXPECT_GT(all.Rows.size(), 50u);
+        }
       }
-      EXPECT_EQ(lines(all.Rows), alone);
-      EXPECT_EQ(all.Rows.size(), t == "lm" ? 149u : 150u);
     }
     // A window lists the entities with data in it and shows their newest values, also those
     // outside it: ts <= 12 holds about two thirds of the entities, ts >= 20 all of them.
