@@ -493,6 +493,13 @@ Result<std::vector<std::string>> StoreReads::EntitiesInRange(uint32_t table, int
   std::vector<segment::PackReader*> lists;
   absl::flat_hash_set<segment::PackReader*> listed;
   std::vector<ReaderPtr> readers;
+  // With a window: per part its channels' readers and its pack (null when it has none).
+  struct partReaders {
+    segment::PackReader* pack = nullptr;
+    std::vector<ReaderPtr> readers;
+  };
+  absl::flat_hash_map<int64_t, partReaders> byPart;
+  std::vector<int64_t> partOrder;
   {
     viewPtr view = readAccess::view(s);
     for (const auto& [k, parts] : view->registry) {
@@ -509,7 +516,17 @@ Result<std::vector<std::string>> StoreReads::EntitiesInRange(uint32_t table, int
           }
         }
         ASSIGN_OR_RETURN(ReaderPtr r, rc.openChan(table, k.channel, part));
-        if (r != nullptr) readers.push_back(r);
+        if (r == nullptr) continue;
+        if (whole) {
+          readers.push_back(r);
+          continue;
+        }
+        auto [it, fresh] = byPart.try_emplace(part);
+        if (fresh) {
+          partOrder.push_back(part);
+          ASSIGN_OR_RETURN(it->second.pack, rc.packReader(table, part));
+        }
+        it->second.readers.push_back(r);
       }
     }
     std::shared_lock pub(readAccess::publish(s));
@@ -520,24 +537,48 @@ Result<std::vector<std::string>> StoreReads::EntitiesInRange(uint32_t table, int
       });
     }
   }
-  for (segment::PackReader* pr : lists) {
-    for (const std::string& e : *pr->Entities()) set.insert(e);
-  }
-  for (const ReaderPtr& r : readers) {
-    if (whole) {
-      segment::DecodedBlock blk;
-      for (size_t b = 0; b < r->NumBlocks(); b++) {
-        RETURN_IF_ERROR(r->Block(b, blk));
-        for (size_t i = 0; i < blk.size(); i++) {
-          if (i > 0 && blk.Entities[i] == blk.Entities[i - 1]) continue;
-          if (!set.contains(asKey(blk.Entities[i]))) set.emplace(blk.Entities[i]);
-        }
+  // A part whose every row lies in the window lists the entities of its pack; in another
+  // one, once the set holds every entity of its pack, its other channels can add nothing.
+  auto covers = [&](const std::vector<std::string>& list) {
+    return std::all_of(list.begin(), list.end(), [&](const std::string& e) { return set.contains(e); });
+  };
+  for (int64_t part : partOrder) {
+    partReaders& pr = byPart[part];
+    const std::vector<std::string>* list = pr.pack != nullptr ? pr.pack->Entities() : nullptr;
+    if (list != nullptr) {
+      if (listed.contains(pr.pack)) continue;
+      // Every channel of the pack is among the readers, and each lies in the window.
+      bool inside = pr.pack->Channels().size() == pr.readers.size();
+      for (const ReaderPtr& r : pr.readers) {
+        std::optional<I64Range> tr = r->TSRange();
+        inside = inside && (!tr || (tr->Lo >= from && tr->Hi <= to));
       }
-    } else if (r->OverlapsTS(from, to)) {
+      if (inside) {
+        listed.insert(pr.pack);
+        lists.push_back(pr.pack);
+        continue;
+      }
+    }
+    for (const ReaderPtr& r : pr.readers) {
+      if (!r->OverlapsTS(from, to)) continue;
       RETURN_IF_ERROR(r->EachEntityTS(from, to, [&](std::string_view e) -> Error {
         if (!set.contains(asKey(e))) set.emplace(e);
         return {};
       }));
+      if (list != nullptr && covers(*list)) break;
+    }
+  }
+  for (segment::PackReader* pr : lists) {
+    for (const std::string& e : *pr->Entities()) set.insert(e);
+  }
+  for (const ReaderPtr& r : readers) {
+    segment::DecodedBlock blk;
+    for (size_t b = 0; b < r->NumBlocks(); b++) {
+      RETURN_IF_ERROR(r->Block(b, blk));
+      for (size_t i = 0; i < blk.size(); i++) {
+        if (i > 0 && blk.Entities[i] == blk.Entities[i - 1]) continue;
+        if (!set.contains(asKey(blk.Entities[i]))) set.emplace(blk.Entities[i]);
+      }
     }
   }
   std::vector<std::string> out(set.begin(), set.end());

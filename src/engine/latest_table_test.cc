@@ -48,6 +48,7 @@ struct modelRow {
   int64_t ts;
   Value val;
   int64_t rank;
+  bool mem = false;  // in a memtable
 };
 
 struct model {
@@ -73,6 +74,15 @@ struct model {
     return out;
   }
 };
+
+// The entities with a row in [from, to], and every memtable entity (listed whatever its ts).
+std::vector<std::string> entitiesIn(const model& m, int64_t from, int64_t to) {
+  std::set<std::string> out;
+  for (const modelRow& r : m.rows) {
+    if (r.mem || (r.ts >= from && r.ts <= to)) out.insert(r.ent);
+  }
+  return {out.begin(), out.end()};
+}
 
 struct shape {
   const char* name;
@@ -141,7 +151,7 @@ void build(sourcedStore& st, model& m, const shape& c, uint64_t seed) {
       for (uint32_t ch = 1; ch <= 4; ch++) {
         if (rng() % 4 == 0) continue;
         Value v = valueOf(ch, rng());
-        m.rows.push_back({ch, entName(e), ts, v, rankBase + memSeq++});
+        m.rows.push_back({ch, entName(e), ts, v, rankBase + memSeq++, true});
         cells.push_back({ch, std::move(v)});
       }
       if (cells.empty()) continue;
@@ -177,7 +187,7 @@ void build(sourcedStore& st, model& m, const shape& c, uint64_t seed) {
           if (it == cur.end() || (ts != kMinTS && it->second.TS != ts)) continue;
           ts = it->second.TS;
           Value v = valueOf(ch, rng());
-          m.rows.push_back({ch, entName(e), ts, v, rankBase + memSeq++});
+          m.rows.push_back({ch, entName(e), ts, v, rankBase + memSeq++, true});
           cells.push_back({ch, std::move(v)});
         }
         if (!cells.empty()) out.push_back(Row(kT, entName(e), ts, std::move(cells)));
@@ -258,6 +268,21 @@ void checkAll(Store& s, const model& m) {
        std::vector<std::vector<uint32_t>>{{1, 2, 3, 4}, {4, 1}, {3}, {2, 9}, {}}) {
     check(s, m, chans);
   }
+  // Entity lists: every entity, windows that hold whole packs, cut packs, one ts, none.
+  for (auto [from, to] : std::vector<std::pair<int64_t, int64_t>>{{kMinTS, kMaxTS},
+                                                                  {0, 99999},
+                                                                  {0, 250000},
+                                                                  {101000, 199999},
+                                                                  {5500, 305000},
+                                                                  {101000, 101000},
+                                                                  {kMinTS, 15000},
+                                                                  {300000, kMaxTS},
+                                                                  {300, 200}}) {
+    SCOPED_TRACE(fmt::format("entities in [{}, {}]", from, to));
+    auto got = s.EntitiesInRange(kT, from, to);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, entitiesIn(m, from, to));
+  }
 }
 
 TEST(LatestColumns, EqualsTheModelAndLatestByEntity) {
@@ -285,10 +310,9 @@ TEST(LatestColumns, EqualsTheModelAndLatestByEntity) {
       st.foldAll();
       // A mutable table folds into runs, which come before the packs in read order (there
       // the packs are read as attached packages).
-      if (c.isMutable) {
-        for (modelRow& r : m.rows) {
-          if (r.rank >= int64_t(1) << 40) r.rank -= int64_t(1) << 42;
-        }
+      for (modelRow& r : m.rows) {
+        if (c.isMutable && r.mem) r.rank -= int64_t(1) << 42;
+        r.mem = false;
       }
       SCOPED_TRACE("folded");
       checkAll(*st, m);
