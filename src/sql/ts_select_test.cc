@@ -947,6 +947,88 @@ TEST_F(tsSelectTest, StreamedSweepHoldsABoundedNumberOfRows) {
   EXPECT_EQ(streamRowsQueued.load(), 0);
 }
 
+// Entities far longer than a chunk's queue are swept in pieces of their time range by several
+// workers: the streamed rows are still each entity's rows in order, the same as the entity
+// read alone, with and without a window, a filter, OFFSET and LIMIT, from packs and the memtable.
+TEST_F(tsSelectTest, LongEntitiesStreamInOrder) {
+  // Two workers, so that most entities are handed out after the first ones have been swept.
+  cpu_set_t old;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(old), &old), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int c = 0, n = 0; c < CPU_SETSIZE && n < 2; c++) {
+    if (CPU_ISSET(c, &old)) CPU_SET(c, &two), n++;
+  }
+  if (CPU_COUNT(&two) < 2) GTEST_SKIP() << "needs two processors";
+  ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+  struct restoreAffinity {
+    cpu_set_t set;
+    ~restoreAffinity() { (void)sched_setaffinity(0, sizeof(set), &set); }
+  } back{old};
+  mustRun("CREATE TABLE m (x float64, n int64, s string, b bool)");
+  auto tab = sess_.DB->Cat().TableByName("m");
+  ASSERT_TRUE(tab.has_value());
+  // Entity e reports every (e + 1) ms for a while; e2 starts late and e3 ends early, so that
+  // some pieces of some entities are empty.
+  constexpr int kEnts = 7;
+  std::vector<record::RowDelta> batch;
+  for (int e = 0; e < kEnts; e++) {
+    const int64_t first = e == 2 ? 20000 : 0, last = e == 3 ? 15000 : 40000;
+    for (int64_t t = first; t <= last; t += e % 5 + 1) {
+      record::RowDelta d;
+      d.Table = tab->ID;
+      d.Entity = fmt::format("e{}", e);
+      d.TS = 1000 + t;
+      d.Channels = {{tab->Channels[0].ID, record::Value::OfF64(double(t % 97) * 0.5)},
+                    {tab->Channels[1].ID, record::Value::OfI64(t % 13)}};
+      batch.push_back(std::move(d));
+    }
+  }
+  // Two packs, then the memtable.
+  for (size_t part = 0; part < 3; part++) {
+    std::vector<record::RowDelta> some;
+    for (size_t i = part; i < batch.size(); i += 3) some.push_back(batch[i]);
+    ASSERT_TRUE(sess_.DB->Store().AppendBatch(some).ok());
+    if (part < 2) fold();
+  }
+  const std::vector<std::string> shapes = {"SELECT * FROM m{}", "SELECT entity, ts, n FROM m{}",
+                                           "SELECT * FROM m{} LIMIT 30000 OFFSET 12345"};
+  const std::vector<std::pair<std::string, std::string>> wheres = {
+      {"", ""}, {" WHERE ts >= 9000 AND ts <= 33000", " AND ts >= 9000 AND ts <= 33000"}, {" WHERE n > 3", " AND n > 3"}};
+  for (const std::string& shape : shapes) {
+    for (const auto& [where, andWhere] : wheres) {
+      const std::string q = fmt::vformat(shape, fmt::make_format_args(where));
+      SCOPED_TRACE(q);
+      // Each entity read alone (one worker, no pieces), joined in entity order, then paged.
+      std::vector<Row> want;
+      for (int e = 0; e < kEnts; e++) {
+        std::string one = fmt::vformat(shape.substr(0, shape.find("{}")), fmt::make_format_args()) +
+                          fmt::format(" WHERE entity = 'e{}'{}", e, andWhere);
+        RecordingSink sink;
+        ASSERT_TRUE(run(one, &sink).has_value()) << one;
+        want.insert(want.end(), sink.rows.begin(), sink.rows.end());
+      }
+      ASSERT_GT(want.size(), 40000u);
+      if (q.find("OFFSET") != std::string::npos) {
+        want.erase(want.begin(), want.begin() + 12345);
+        want.resize(30000);
+      }
+      for (bool columns : {false, true}) {
+        RecordingSink sink;
+        sink.TakeColumns = columns;
+        const int64_t pieces = streamPiecesSwept.load();
+        auto r = run(q, &sink);
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(sink.rows.size(), want.size());
+        EXPECT_TRUE(sink.rows == want);
+        if (q.find("LIMIT") == std::string::npos) {
+          EXPECT_GT(streamPiecesSwept.load(), pieces);
+        }
+      }
+    }
+  }
+}
+
 // A failing sink wins over the workers and ends the statement.
 TEST_F(tsSelectTest, FailingSinkEndsTheStream) {
   const std::vector<refRow> rows = populate(300, 12, 4);

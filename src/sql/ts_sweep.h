@@ -116,6 +116,8 @@ vorn::Result<int64_t> runSweepTo(const sweepJob& job, std::span<const std::strin
 // of the process together): what a stream holds in memory between the sweep and the client.
 inline std::atomic<int64_t> streamRowsQueued{0};
 inline std::atomic<int64_t> streamRowsQueuedPeak{0};
+// Pieces of long entities that streamed runs swept apart (all runs of the process together).
+inline std::atomic<int64_t> streamPiecesSwept{0};
 
 // One worker's bounded best-rows heap; the root is the worst row kept.
 class topKHeap {

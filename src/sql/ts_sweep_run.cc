@@ -12,6 +12,7 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "dbm/dbm.h"
@@ -256,12 +257,19 @@ class chunkSlot {
 
 // Hands the chunks of a streamed run out in list order: a chunk is a run of consecutive
 // entities sized so that it fills about one slot's queue by the rows per entity seen so far.
+// Once entities hold far more rows than a slot's queue, each is cut into pieces at timestamps
+// that split the table's time extent evenly: the rows of one entity then come from several
+// workers at once instead of from the one the consumer would wait for.
 class chunker {
  public:
-  explicit chunker(size_t nEnts) : n_(nEnts) {}
+  // extent: the table's time range within the window [from, to], if known.
+  chunker(size_t nEnts, std::optional<engine::TSInterval> extent, int64_t from, int64_t to)
+      : n_(nEnts), extent_(extent), from_(from), to_(to) {}
   struct chunk {
     int64_t id = -1;
     size_t lo = 0, hi = 0;
+    std::optional<engine::TSInterval> piece;  // one entity's rows within this window only
+    bool lastPiece = false;
   };
   // The next chunk; id -1 once every entity is handed out.
   chunk next() {
@@ -270,15 +278,42 @@ class chunker {
       ended_.store(true, std::memory_order_release);
       return {};
     }
-    const int64_t ents = seenEnts_.load(std::memory_order_relaxed);
-    const int64_t rows = seenRows_.load(std::memory_order_relaxed);
-    size_t g = 1;
-    if (ents > 0) {
-      const int64_t per = std::max<int64_t>(1, rows / ents);
-      g = size_t(std::clamp<int64_t>(int64_t(streamChunkRows) / per, 1, int64_t(maxChunkEnts)));
+    chunk c;
+    if (pieces_ == 0) {
+      const int64_t ents = seenEnts_.load(std::memory_order_relaxed);
+      const int64_t rows = seenRows_.load(std::memory_order_relaxed);
+      const int64_t per = ents > 0 ? std::max<int64_t>(1, rows / ents) : 0;
+      if (per >= int64_t(splitRows) && extent_ && extent_->Hi > extent_->Lo) {
+        const __int128 width = __int128(extent_->Hi) - extent_->Lo + 1;
+        pieces_ = int(std::clamp<int64_t>((per + int64_t(pieceRows) - 1) / int64_t(pieceRows), 2, maxPieces));
+        if (width < pieces_) pieces_ = int(width);
+        at_ = 0;
+      }
     }
-    chunk c{count_++, cursor_, std::min(n_, cursor_ + g)};
-    cursor_ = c.hi;
+    if (pieces_ > 0) {
+      // Piece at_ of the entity at the cursor: from the window's start, or an even cut of the
+      // extent, to just before the next cut, or the window's end.
+      auto cut = [&](int k) {
+        const __int128 width = __int128(extent_->Hi) - extent_->Lo + 1;
+        return int64_t(__int128(extent_->Lo) + width * k / pieces_);
+      };
+      const int64_t lo = at_ == 0 ? from_ : cut(at_);
+      const int64_t hi = at_ + 1 == pieces_ ? to_ : cut(at_ + 1) - 1;
+      c = chunk{count_++, cursor_, cursor_ + 1, engine::TSInterval{lo, hi}, at_ + 1 == pieces_};
+      if (++at_ == pieces_) {
+        pieces_ = 0;
+        cursor_++;
+      }
+    } else {
+      size_t g = 1;
+      const int64_t ents = seenEnts_.load(std::memory_order_relaxed);
+      if (ents > 0) {
+        const int64_t per = std::max<int64_t>(1, seenRows_.load(std::memory_order_relaxed) / ents);
+        g = size_t(std::clamp<int64_t>(int64_t(streamChunkRows) / per, 1, int64_t(maxChunkEnts)));
+      }
+      c = chunk{count_++, cursor_, std::min(n_, cursor_ + g), std::nullopt, false};
+      cursor_ = c.hi;
+    }
     if (cursor_ >= n_) {
       total_.store(count_, std::memory_order_release);
       ended_.store(true, std::memory_order_release);
@@ -289,17 +324,26 @@ class chunker {
   bool beyond(int64_t c) const {
     return ended_.load(std::memory_order_acquire) && c >= total_.load(std::memory_order_acquire);
   }
-  void noteEntity(int64_t rows) {
-    seenEnts_.fetch_add(1, std::memory_order_relaxed);
+  // Rows swept of a chunk's entity; whole: the entity is done (a whole chunk or its last piece).
+  void noteRows(int64_t rows, bool whole) {
+    if (whole) seenEnts_.fetch_add(1, std::memory_order_relaxed);
     seenRows_.fetch_add(rows, std::memory_order_relaxed);
   }
 
  private:
   static constexpr size_t streamChunkRows = 2048;
   static constexpr size_t maxChunkEnts = 64;
+  // Entities of this many rows or more are cut into pieces of about pieceRows rows.
+  static constexpr size_t splitRows = 8192;
+  static constexpr size_t pieceRows = 4096;
+  static constexpr int64_t maxPieces = 64;
   const size_t n_;
+  const std::optional<engine::TSInterval> extent_;
+  const int64_t from_, to_;
   std::mutex mu_;
   size_t cursor_ = 0;   // guarded by mu_
+  int pieces_ = 0;      // guarded by mu_; the entity at the cursor is cut into this many pieces
+  int at_ = 0;          // guarded by mu_; the next piece of it
   int64_t count_ = 0;   // guarded by mu_
   std::atomic<int64_t> total_{std::numeric_limits<int64_t>::max()};
   std::atomic<bool> ended_{false};
@@ -478,9 +522,10 @@ class entitySweeper {
   entitySweeper(const entitySweeper&) = delete;
   entitySweeper& operator=(const entitySweeper&) = delete;
 
-  // Sweeps one entity into emit; false when the worker is to end (stopped, failed, capped).
+  // Sweeps one entity into emit, only within piece when given; false when the worker is to
+  // end (stopped, failed, capped).
   template <class Emit>
-  bool one(const std::string& e, Emit& emit) {
+  bool one(const std::string& e, Emit& emit, const std::optional<engine::TSInterval>& piece = std::nullopt) {
     if (st_.stopped()) return false;
     if (job_.canceled()) {
       st_.fail(ErrCanceled);
@@ -492,6 +537,10 @@ class entitySweeper {
       return false;
     }
     if (walk->skip) return true;
+    if (piece) {
+      walk->walk = engine::IntersectIntervals(walk->walk, std::span<const engine::TSInterval>(&*piece, 1));
+      if (walk->walk.empty()) return true;
+    }
     if constexpr (Emit::kSpans) {
       if (job_.everyRow && !walk->resuming) return spans(e, walk->walk, emit);
     }
@@ -835,7 +884,13 @@ vorn::Result<int64_t> runSweepTo(const sweepJob& job, std::span<const std::strin
     std::vector<std::unique_ptr<chunkSlot>> ring;
     ring.reserve(size_t(ringSize));
     for (int64_t i = 0; i < ringSize; i++) ring.push_back(std::make_unique<chunkSlot>(i));
-    chunker chunks(ents.size());
+    std::optional<engine::TSInterval> extent;
+    {
+      std::unique_ptr<engine::ReadSession> rs = job.db->Store().NewReadSessionShared(budget);
+      extent = rs->TSExtent(job.tab->ID, job.from, job.to);
+      rs->Close();
+    }
+    chunker chunks(ents.size(), extent, job.from, job.to);
     std::atomic<int> live{p};
     st.wake = [&ring] {
       for (auto& s : ring) s->wake();
@@ -856,8 +911,9 @@ vorn::Result<int64_t> runSweepTo(const sweepJob& job, std::span<const std::strin
           bool more = true;
           for (size_t i = c.lo; i < c.hi && more; i++) {
             const int64_t before = emit.count();
-            more = sweeper.one(ents[i], emit);
-            chunks.noteEntity(emit.count() - before);
+            more = sweeper.one(ents[i], emit, c.piece);
+            if (c.piece) streamPiecesSwept.fetch_add(1, std::memory_order_relaxed);
+            chunks.noteRows(emit.count() - before, !c.piece || c.lastPiece);
           }
           emit.detach();
           if (!more) break;
