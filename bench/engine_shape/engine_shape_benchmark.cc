@@ -23,7 +23,8 @@
 // merge worker's timing; with VORN_SHAPE_MERGE_MB it sets the pack count);
 // VORN_SHAPE_KEEP_PAGE_CACHE=1 leaves the files in the page cache for cold calls (only the
 // engine's own caches are cold); VORN_SHAPE_DEBUG=1 prints the store's fold and compaction
-// lines with their times to stderr. VORN_SHAPE_DIR=path keeps the data set at path: the
+// lines with their times to stderr. VORN_SHAPE_BLOCK_MB sets the block cache's cap.
+// VORN_SHAPE_DIR=path keeps the data set at path: the
 // first run makes it, later runs (of any build) read the same packs without an ingest, so
 // that builds compare on one pack layout (a compacted phase rewrites it). Otherwise the data
 // set stays under $TMPDIR (or /tmp) in engine_shape_XXXXXX only while the benchmark runs.
@@ -113,6 +114,8 @@ class shapeSchema : public SchemaSource {
   std::shared_ptr<const TableDef> t_;
 };
 
+int64_t storageReadBytes();
+
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Drops the files below dir from the page cache (clean pages only, which written and synced
@@ -174,6 +177,9 @@ class dataset {
     if (!kept) fs::remove_all(root, ec);
   }
   bool kept = false;  // VORN_SHAPE_DIR: the files stay
+  // Store::Open of the last reopenCold (not in a cold call's time) and what it read from
+  // storage: a call does not read again what the open brought into the page cache.
+  double openMs = 0, openReadMB = 0;
 
   Options options() const {
     Options o;
@@ -190,7 +196,8 @@ class dataset {
     // depend on when the compaction passes happen to run.
     o.CompactRuns = envInt("VORN_SHAPE_COMPACT_RUNS", 0);
     o.Async = true;  // relaxed durability
-    o.Caches = NewReadCaches(kDefaultBlockCacheBytes);
+    // VORN_SHAPE_BLOCK_MB: the block cache's cap (default the node's).
+    o.Caches = NewReadCaches(int64_t(envInt("VORN_SHAPE_BLOCK_MB", int(kDefaultBlockCacheBytes >> 20))) << 20);
     // Counts the compactions' bytes; with VORN_SHAPE_DEBUG=1 prints the fold and compaction lines.
     o.Debug = [root = root](const std::string& line) { engineDebug(root, line); };
     return o;
@@ -202,7 +209,11 @@ class dataset {
     if (store) (void)store->Close();
     store.reset();
     if (envInt("VORN_SHAPE_KEEP_PAGE_CACHE", 0) == 0) dropPageCache(root);
+    const int64_t read0 = storageReadBytes();
+    auto t0 = Clock::now();
     auto s = Store::Open(options(), schema);
+    openMs = seconds(Clock::now() - t0) * 1000;
+    openReadMB = double(storageReadBytes() - read0) / double(1 << 20);
     if (!s.has_value()) {
       error = s.error().message();
       return;
@@ -624,6 +635,8 @@ void runWorkload(benchmark::State& state, const workload& w, bool compactedPhase
   state.counters["cold_cpu_ms"] = coldCpuMs;
   state.counters["cold_majflt"] = double(coldFaults);
   state.counters["cold_read_MB"] = coldReadMB;
+  state.counters["cold_open_ms"] = d.openMs;
+  state.counters["cold_open_read_MB"] = d.openReadMB;
   state.counters["blocks_warm"] = double(warmBlocks);
   if (w.kind == goalKind::latencyMs) {
     state.counters["cold_ms"] = coldMs;

@@ -47,4 +47,14 @@ Error UnmapFile(int& fd, void*& addr, size_t& len) {
   return err;
 }
 
+Error ReadAt(int fd, uint64_t off, size_t n, char* dst, const Error& short_) {
+  Error err = fsutil::ReadFullAt(fd, dst, n, int64_t(off), "segment file");
+  if (err.ok() || err.Errno() != 0) return err;
+  return short_;
+}
+
+void ReadAhead(int fd, uint64_t off, size_t n) {
+  if (n > 0) (void)::posix_fadvise(fd, off_t(off), off_t(n), POSIX_FADV_WILLNEED);
+}
+
 }  // namespace vorn::segment::detail

@@ -1,4 +1,5 @@
-// Read-only, shared, close-on-exec memory mapping of a whole file, for segment and pack readers.
+// Read-only, shared, close-on-exec memory mapping of a whole file, for segment and pack readers,
+// and the exact reads they use for the parts of the file they parse and the blocks they decode.
 #pragma once
 
 #include <sys/stat.h>
@@ -22,5 +23,12 @@ struct MappedFile {
 Result<MappedFile> MapFile(const std::string& path, size_t minSize, const Error& tooSmall);
 // Unmaps and closes (each at most once): the unmap error when there is one, else the close error.
 Error UnmapFile(int& fd, void*& addr, size_t& len);
+
+// Reads n bytes at off into dst. Operating-system errors are returned as they come; the end of
+// the file before n bytes (a file shorter than its own offsets say) is `short_`.
+Error ReadAt(int fd, uint64_t off, size_t n, char* dst, const Error& short_);
+// Asks the kernel to start reading [off, off + n) into the page cache; a hint only. Used to
+// have two distant reads in flight at once.
+void ReadAhead(int fd, uint64_t off, size_t n);
 
 }  // namespace vorn::segment::detail

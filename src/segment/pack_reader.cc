@@ -1,5 +1,7 @@
-// The pack reader: maps a pack, checks its tail and footer CRC (once per file identity in
-// the process), parses the directory, and opens channels, the entity list and postings lazily.
+// The pack reader: maps a pack, reads and checks its tail and footer CRC (once per file
+// identity in the process), parses the directory, and opens channels, the entity list and
+// postings lazily. What it parses is read from the file with a few exact reads, not faulted
+// in through the mapping (a fault on a cold file reads the device's read-ahead window).
 //
 // Pack layout (versions 2 to 5; u32 little-endian, uvarint LEB128, CRC-32C):
 //   0            magic "VOPK"
@@ -71,30 +73,57 @@ PackReader::~PackReader() { (void)Close(); }
 
 Error PackReader::Close() {
   closed_ = true;
-  entRaw_ = {};
-  postRaw_ = {};
+  std::string().swap(foot_);
   Error err = UnmapFile(fd_, map_, mapLen_);
   data_ = {};
   return err;
 }
 
+namespace {
+// Bytes first read from the end of a pack: the tail, the directory and, for most packs, the
+// entity list and postings (more takes one more read, of exactly what is needed).
+constexpr size_t kFirstFootRead = size_t(16) << 10;
+// The longest header: magic, version and a 10-byte uvarint.
+constexpr size_t kMaxPackHeader = 15;
+}  // namespace
+
+std::string_view PackReader::footAt(uint64_t pos, uint64_t len) const {
+  return std::string_view(foot_).substr(size_t(pos - footFrom_), size_t(len));
+}
+
 Error PackReader::parse(bool verified) {
-  std::string_view d = data_;
-  if (d.size() < kMinPackSize || std::memcmp(d.data(), kPackMagic, 4) != 0 ||
-      std::memcmp(d.data() + d.size() - 4, kPackMagic, 4) != 0)
+  const size_t size = data_.size();
+  if (size < kMinPackSize) return ErrCorrupt;
+  // The pack is read, not faulted in through the mapping: its first bytes, then its end.
+  const size_t first = std::min(size, kFirstFootRead);
+  footFrom_ = size - first;
+  const size_t headLen = std::min(size, kMaxPackHeader);
+  if (footFrom_ > 0) ReadAhead(fd_, 0, headLen);  // in flight with the read of the end
+  foot_.resize(first);
+  RETURN_IF_ERROR(ReadAt(fd_, footFrom_, first, foot_.data(), ErrCorrupt));
+  std::string headBytes;
+  if (footFrom_ > 0) {
+    headBytes.resize(headLen);
+    RETURN_IF_ERROR(ReadAt(fd_, 0, headLen, headBytes.data(), ErrCorrupt));
+  } else {
+    headBytes.assign(foot_, 0, headLen);  // foot_ is cut to the sections below
+  }
+  std::string_view head = headBytes;
+  if (std::memcmp(head.data(), kPackMagic, 4) != 0 || std::memcmp(foot_.data() + foot_.size() - 4, kPackMagic, 4) != 0)
     return ErrCorrupt;
-  ver_ = uint8_t(d[4]);
+  ver_ = uint8_t(head[4]);
   if (ver_ < packVersionV2 || ver_ > packVersion) return ErrCorrupt;
-  ByteReader hdr{d.substr(5)};
+  // A well-formed header fits in head (a longer one fails either way).
+  ByteReader hdr{head.substr(5)};
   uint64_t table;
   if (!hdr.Uvarint(&table)) return ErrCorrupt;
   table_ = uint32_t(table);
-  size_t headerEnd = d.size() - hdr.in.size();
+  size_t headerEnd = head.size() - hdr.in.size();
   size_t tailLen = ver_ == packVersionV2 ? 16 : 20;
-  if (d.size() < headerEnd + tailLen) return ErrCorrupt;
+  if (size < headerEnd + tailLen) return ErrCorrupt;
 
-  size_t crcPos = d.size() - tailLen;
-  const char* t = d.data() + crcPos;
+  size_t crcPos = size - tailLen;  // within foot_: first >= kMinPackSize > tailLen
+  const char* t = foot_.data() + (crcPos - footFrom_);
   uint32_t wantCRC = LoadU32(t);
   uint64_t entLen = LoadU32(t + 4);
   uint64_t postLen = ver_ == packVersionV2 ? 0 : LoadU32(t + 8);
@@ -107,15 +136,30 @@ Error PackReader::parse(bool verified) {
   size_t postStart = dirStart - size_t(postLen);
   size_t entStart = postStart - size_t(entLen);
 
+  // Needed now: the directory, and everything the CRC covers when it is checked; the entity
+  // list and postings are otherwise read on first use when the first read missed them.
+  const size_t need = verified ? dirStart : entStart;
+  if (need < footFrom_) {
+    foot_.resize(size - need);
+    RETURN_IF_ERROR(ReadAt(fd_, need, size - need, foot_.data(), ErrCorrupt));
+    footFrom_ = need;
+  } else if (footFrom_ < entStart) {
+    foot_.erase(0, entStart - footFrom_);  // channel data
+    foot_.shrink_to_fit();
+    footFrom_ = entStart;
+  }
+
   if (!verified) {
-    uint32_t crc = Crc32c(d.substr(0, headerEnd));
-    crc = Crc32cExtend(crc, d.data() + entStart, crcPos - entStart);
+    uint32_t crc = Crc32c(head.substr(0, headerEnd));
+    crc = Crc32cExtend(crc, foot_.data() + (entStart - footFrom_), crcPos - entStart);
     if (crc != wantCRC) return ErrCorrupt;
   }
-  entRaw_ = d.substr(entStart, size_t(entLen));
-  postRaw_ = d.substr(postStart, size_t(postLen));
+  entPos_ = entStart;
+  entLen_ = entLen;
+  postPos_ = postStart;
+  postLen_ = postLen;
 
-  ByteReader r{d.substr(dirStart, size_t(dirLen))};
+  ByteReader r{footAt(dirStart, dirLen)};
   uint64_t count;
   if (!r.Uvarint(&count) || count > dirLen) return ErrCorrupt;
   for (uint64_t i = 0; i < count; i++) {
@@ -134,7 +178,7 @@ Error PackReader::parse(bool verified) {
     e.kind = Kind(kind);
     e.enc = ChanEnc(enc);
     if (e.enc == EncPlain && e.rawLen != e.length) return ErrCorrupt;
-    if (e.enc == EncZstdFrame && e.rawLen > maxDecompressRatio * uint64_t(d.size())) return ErrCorrupt;
+    if (e.enc == EncZstdFrame && e.rawLen > maxDecompressRatio * uint64_t(size)) return ErrCorrupt;
     if (!RangeWithin(e.offset, e.length, headerEnd, entStart)) return ErrCorrupt;
     auto [it, fresh] = dir_.insert_or_assign(uint32_t(ch), e);
     if (fresh) chans_.push_back(uint32_t(ch));
@@ -142,14 +186,29 @@ Error PackReader::parse(bool verified) {
   return {};
 }
 
+std::optional<std::string_view> PackReader::section(uint64_t pos, uint64_t len, std::string& buf) const {
+  if (closed_ || len == 0) return std::nullopt;
+  if (pos >= footFrom_) return footAt(pos, len);
+  buf.resize(size_t(len));
+  if (!ReadAt(fd_, pos, size_t(len), buf.data(), ErrCorrupt).ok()) return std::nullopt;
+  return std::string_view(buf);
+}
+
+Result<std::string> PackReader::readStored(const Entry& e) const {
+  std::string stored(size_t(e.length), '\0');
+  RETURN_IF_ERROR(ReadAt(fd_, e.offset, size_t(e.length), stored.data(), ErrCorrupt));
+  return stored;
+}
+
 Result<std::unique_ptr<Reader>> PackReader::Channel(uint32_t channel) const {
   auto it = dir_.find(channel);
   if (it == dir_.end()) return std::unique_ptr<Reader>();
   const Entry& e = it->second;
   std::string_view stored = data_.substr(size_t(e.offset), size_t(e.length));
-  if (e.enc == EncPlain) return Reader::FromView(stored);
+  if (e.enc == EncPlain) return Reader::FromFile(stored, fd_, e.offset);
+  ASSIGN_OR_RETURN(std::string frame, readStored(e));
   std::string image;
-  if (!enc::ZstdDecompress(stored, size_t(e.rawLen), image).ok() || image.size() != e.rawLen)
+  if (!enc::ZstdDecompress(frame, size_t(e.rawLen), image).ok() || image.size() != e.rawLen)
     return ErrCorrupt;
   return Reader::FromOwned(std::move(image));
 }
@@ -161,7 +220,8 @@ Result<std::optional<std::string_view>> PackReader::ChannelBytes(uint32_t channe
   const Entry& e = it->second;
   std::string_view stored = data_.substr(size_t(e.offset), size_t(e.length));
   if (e.enc == EncPlain) return std::optional<std::string_view>(stored);
-  if (!enc::ZstdDecompress(stored, size_t(e.rawLen), scratch).ok() || scratch.size() != e.rawLen)
+  ASSIGN_OR_RETURN(std::string frame, readStored(e));
+  if (!enc::ZstdDecompress(frame, size_t(e.rawLen), scratch).ok() || scratch.size() != e.rawLen)
     return ErrCorrupt;
   return std::optional<std::string_view>(scratch);
 }
@@ -184,9 +244,10 @@ uint64_t PackReader::ChannelRawLen(uint32_t channel) const {
 }
 
 void PackReader::parseEntities() const {
-  std::string_view raw = entRaw_;
-  entRaw_ = {};
-  if (closed_ || raw.empty()) return;
+  std::string buf;
+  std::optional<std::string_view> bytes = section(entPos_, entLen_, buf);
+  if (!bytes) return;
+  std::string_view raw = *bytes;
   ByteReader r{raw};
   uint64_t count;
   if (!r.Uvarint(&count) || count > raw.size()) return;
@@ -206,8 +267,10 @@ const std::vector<std::string>* PackReader::Entities() const {
 }
 
 void PackReader::parsePostings() const {
-  std::string_view raw = postRaw_;
-  if (closed_ || raw.empty()) return;
+  std::string buf;
+  std::optional<std::string_view> bytes = section(postPos_, postLen_, buf);
+  if (!bytes) return;
+  std::string_view raw = *bytes;
   ByteReader r{raw};
   uint64_t nch;
   if (!r.Uvarint(&nch) || nch > raw.size()) return;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 #include <map>
+#include <algorithm>
 #include <set>
 
 #include "fsutil/fsutil.h"
@@ -373,6 +374,86 @@ TEST(Pack, FooterCheckedOncePerFileIdentity) {
   auto other = OpenPack(dir.File("other.seg"));
   ASSERT_FALSE(other.has_value());
   EXPECT_TRUE(other.error().Is(ErrCorrupt));
+}
+
+// Readers over a file read what they parse with a few exact reads: a long entity list,
+// postings and block index reach beyond the first read from the file's end, and every answer
+// must be the one of a reader over the same bytes in memory, at the first open (footer
+// checked) and at later ones (entity list and postings read on first use).
+TEST(Pack, SectionsBeyondTheFirstReadMatchTheBytes) {
+  for (int entities : {3, 100, 1500}) {
+    SCOPED_TRACE(entities);
+    TempDir dir;
+    std::string path = dir.File("pack.seg");
+    std::vector<Row> rows;
+    std::vector<std::string> names;
+    for (int e = 0; e < entities; e++) {
+      names.push_back(fmt::format("an-entity-with-a-rather-long-name-{:05d}", e));
+      for (int t = 0; t < 2; t++) rows.push_back(Row{names.back(), t, Value::OfString(fmt::format("v{}", e))});
+    }
+    writePack(path, 9, {{1, record::KindString, true, rows}, {2, record::KindF64, false, MakeRows(record::KindF64, 3, 50)}}, 4);
+    for (int open = 0; open < 2; open++) {
+      auto p = OpenPack(path);
+      ASSERT_TRUE(p.has_value()) << p.error().message();
+      EXPECT_EQ((*p)->FooterWasVerified(), open == 1);
+      ASSERT_NE((*p)->Entities(), nullptr);
+      std::vector<std::string> want = names;
+      want.insert(want.begin(), {EntityName(0), EntityName(1), EntityName(2)});
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(*(*p)->Entities(), want);
+      const int probe = entities - 1;
+      EXPECT_EQ((*p)->ProbeBlocks(1, HashValue(fmt::format("v{}", probe))), (std::vector<uint32_t>{uint32_t(probe / 2)}));
+
+      std::string scratch;
+      auto bytes = (*p)->ChannelBytes(1, scratch);
+      ASSERT_TRUE(bytes.has_value() && bytes->has_value());
+      WriteBytes(dir.File("alone.seg"), **bytes);
+      auto mem = Reader::FromView(**bytes);
+      auto fromPack = (*p)->Channel(1);
+      auto alone = Reader::Open(dir.File("alone.seg"));
+      ASSERT_TRUE(mem.has_value() && fromPack.has_value() && *fromPack != nullptr && alone.has_value());
+      for (const Reader* r : {fromPack->get(), alone->get()}) {
+        ASSERT_EQ(r->NumBlocks(), (*mem)->NumBlocks());
+        for (size_t b = 0; b < r->NumBlocks(); b++) {
+          BlockSpan got = r->Span(b), exp = (*mem)->Span(b);
+          ASSERT_EQ(got.FirstEntity, exp.FirstEntity);
+          ASSERT_EQ(got.LastEntity, exp.LastEntity);
+          ASSERT_EQ(r->BlockBloom(b), (*mem)->BlockBloom(b));
+          ASSERT_EQ(r->BlockRows(b), (*mem)->BlockRows(b));
+        }
+        EXPECT_TRUE(r->BlockMayContainStr(size_t(probe / 2), fmt::format("v{}", probe)));
+        EXPECT_EQ(AllRows(*r), rows);
+      }
+      auto f = (*p)->Channel(2);
+      ASSERT_TRUE(f.has_value() && *f != nullptr);
+      EXPECT_EQ(AllRows(**f), MakeRows(record::KindF64, 3, 50));
+    }
+  }
+}
+
+// A pack cut short under an open reader: blocks beyond the end fail with ErrCorrupt instead
+// of faulting on the mapping, the ones before still decode.
+TEST(Pack, FileCutShortUnderAReader) {
+  TempDir dir;
+  std::string path = dir.File("pack.seg");
+  std::vector<Row> rows = MakeRows(record::KindF64, 4, 5000);
+  writePack(path, 1, {{1, record::KindF64, false, rows}}, 1000);
+  auto p = OpenPack(path);
+  ASSERT_TRUE(p.has_value());
+  auto r = (*p)->Channel(1);
+  ASSERT_TRUE(r.has_value() && *r != nullptr);
+  const size_t n = (*r)->NumBlocks();
+  ASSERT_EQ(n, 20u);
+  ASSERT_EQ(::truncate(path.c_str(), off_t(std::filesystem::file_size(path) / 2)), 0);
+  DecodedBlock blk;
+  EXPECT_TRUE((*r)->Block(0, blk).ok());
+  EXPECT_EQ(blk.size(), 1000u);
+  Error err = (*r)->Block(n - 1, blk);
+  EXPECT_TRUE(err.Is(ErrCorrupt)) << err.message();
+  // Opening it again finds no valid tail.
+  auto again = OpenPack(path);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Is(ErrCorrupt));
 }
 
 }  // namespace

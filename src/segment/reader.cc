@@ -1,5 +1,6 @@
 // The segment reader: maps or takes a segment image, parses header, tail and block index of
 // every accepted version (trusting no offset), and answers index questions without decoding.
+// A reader over a file reads the header, the tail and the index with a few exact reads.
 //
 // Segment layout (all versions; u32 little-endian, uvarint LEB128, varint zigzag LEB128):
 //   0           magic "VOSG"
@@ -27,6 +28,14 @@ namespace vorn::segment {
 
 using namespace detail;
 
+namespace {
+// Bytes first read from the end of a segment in a file: its tail and, for most segments, its
+// whole index (a larger index takes one more read, of exactly the rest).
+constexpr size_t kFirstTailRead = size_t(16) << 10;
+// The longest header: magic, version, two 10-byte uvarints and the kind.
+constexpr size_t kMaxHeader = 26;
+}  // namespace
+
 Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path) {
   ASSIGN_OR_RETURN(MappedFile m, MapFile(path, kMinSegmentSize, ErrCorrupt));
   std::unique_ptr<Reader> r(new Reader());
@@ -34,6 +43,7 @@ Result<std::unique_ptr<Reader>> Reader::Open(const std::string& path) {
   r->map_ = m.addr;
   r->mapLen_ = m.len;
   r->data_ = std::string_view(static_cast<const char*>(m.addr), m.len);
+  r->readFd_ = m.fd;
   if (Error err = r->parse(); !err.ok()) {
     (void)r->Close();
     return err;
@@ -56,41 +66,85 @@ Result<std::unique_ptr<Reader>> Reader::FromOwned(std::string image) {
   return r;
 }
 
+Result<std::unique_ptr<Reader>> Reader::FromFile(std::string_view image, int fd, uint64_t offset) {
+  std::unique_ptr<Reader> r(new Reader());
+  r->data_ = image;
+  r->readFd_ = fd;
+  r->fileOff_ = offset;
+  RETURN_IF_ERROR(r->parse());
+  return r;
+}
+
 Reader::~Reader() { (void)Close(); }
 
 Error Reader::Close() {
   Error err = UnmapFile(fd_, map_, mapLen_);
+  readFd_ = -1;
   data_ = {};
   return err;
 }
 
 Error Reader::parse() {
-  std::string_view d = data_;
-  if (d.size() < kMinSegmentSize || std::memcmp(d.data(), kMagic, 4) != 0 ||
-      std::memcmp(d.data() + d.size() - 4, kMagic, 4) != 0)
+  const size_t size = data_.size();
+  if (size < kMinSegmentSize) return ErrCorrupt;
+  // head: the image's first bytes (at least the longest header, or all of it); tail: the
+  // image from position tailFrom to its end. A reader over a file reads just these.
+  std::string_view head = data_, tail = data_;
+  size_t tailFrom = 0;
+  std::string headBytes;
+  if (readFd_ >= 0) {
+    const size_t first = std::min(size, kFirstTailRead);
+    tailFrom = size - first;
+    const size_t headLen = std::min(size, kMaxHeader);
+    if (tailFrom > 0) ReadAhead(readFd_, fileOff_, headLen);  // in flight with the tail read
+    indexBytes_.resize(first);
+    RETURN_IF_ERROR(ReadAt(readFd_, fileOff_ + tailFrom, first, indexBytes_.data(), ErrCorrupt));
+    tail = indexBytes_;
+    if (tailFrom > 0) {
+      headBytes.resize(headLen);
+      RETURN_IF_ERROR(ReadAt(readFd_, fileOff_, headLen, headBytes.data(), ErrCorrupt));
+    } else {
+      headBytes.assign(indexBytes_, 0, headLen);  // indexBytes_ is cut to the index below
+    }
+    head = headBytes;
+  }
+  if (std::memcmp(head.data(), kMagic, 4) != 0 || std::memcmp(tail.data() + tail.size() - 4, kMagic, 4) != 0)
     return ErrCorrupt;
-  ver_ = uint8_t(d[4]);
+  ver_ = uint8_t(head[4]);
   if (ver_ < versionV1 || ver_ > versionV7) return ErrCorrupt;
 
-  ByteReader hdr{d.substr(5)};
+  // The header fits in head whenever it is well formed (a longer one fails either way).
+  ByteReader hdr{head.substr(5)};
   uint64_t table, channel;
   uint8_t kind;
   if (!hdr.Uvarint(&table) || !hdr.Uvarint(&channel) || !hdr.Byte(&kind)) return ErrCorrupt;
   meta_ = segment::Meta{uint32_t(table), uint32_t(channel), Kind(kind)};
-  size_t headerEnd = d.size() - hdr.in.size();
+  size_t headerEnd = head.size() - hdr.in.size();
 
   size_t tailLen = ver_ >= versionV3 ? 12 : 8;
-  size_t idxEnd = d.size() - tailLen;  // size >= 14 > tailLen
-  uint64_t idxLen = LoadU32(d.data() + d.size() - 8);
+  size_t idxEnd = size - tailLen;  // size >= 14 > tailLen
+  uint64_t idxLen = LoadU32(tail.data() + tail.size() - 8);
   if (headerEnd > idxEnd || idxLen > idxEnd - headerEnd) return ErrCorrupt;
   size_t idxStart = idxEnd - size_t(idxLen);
-  std::string_view index = d.substr(idxStart, size_t(idxLen));
+  if (readFd_ >= 0) {
+    if (idxStart < tailFrom) {
+      // The index is longer than the first read: read it whole (its end is cached now).
+      indexBytes_.resize(size - idxStart);
+      RETURN_IF_ERROR(ReadAt(readFd_, fileOff_ + idxStart, size - idxStart, indexBytes_.data(), ErrCorrupt));
+    } else if (idxStart > tailFrom) {
+      indexBytes_.erase(0, idxStart - tailFrom);
+      indexBytes_.shrink_to_fit();
+    }
+    tailFrom = idxStart;
+    tail = indexBytes_;
+  }
+  std::string_view index = tail.substr(idxStart - tailFrom, size_t(idxLen));
 
   if (ver_ >= versionV3) {
-    uint32_t want = LoadU32(d.data() + d.size() - 12);
+    uint32_t want = LoadU32(tail.data() + tail.size() - 12);
     uint32_t got = ver_ == versionV3
                        ? Crc32c(index)
-                       : Crc32cExtend(Crc32c(d.substr(0, headerEnd)), index.data(), index.size());
+                       : Crc32cExtend(Crc32c(head.substr(0, headerEnd)), index.data(), index.size());
     if (want != got) return ErrCorrupt;
   }
 
@@ -100,6 +154,7 @@ Error Reader::parse() {
   idx_.clear();
   tsRange_.reset();
   idx_.reserve(size_t(nblocks));
+  bool blooms = false;
   for (uint64_t b = 0; b < nblocks; b++) {
     BlockInfo bi;
     std::string_view first, last;
@@ -120,6 +175,7 @@ Error Reader::parse() {
     }
     if (ver_ >= versionV6 && !r.LenBytes(&bi.bloom)) return ErrCorrupt;
     if (!RangeWithin(bi.offset, bi.length, headerEnd, idxStart)) return ErrCorrupt;
+    blooms = blooms || !bi.bloom.empty();
     bi.firstEntity.assign(first);
     bi.lastEntity.assign(last);
     if (!tsRange_) tsRange_ = I64Range{bi.minTS, bi.maxTS};
@@ -127,7 +183,18 @@ Error Reader::parse() {
     tsRange_->Hi = std::max(tsRange_->Hi, bi.maxTS);
     idx_.push_back(std::move(bi));
   }
+  // Only the Bloom filters view the index once it is parsed.
+  if (!blooms) std::string().swap(indexBytes_);
   return {};
+}
+
+Result<std::string_view> Reader::storedBlock(const BlockInfo& b, std::string& buf) const {
+  // Offsets were checked against the image at parse.
+  if (readFd_ < 0) return data_.substr(size_t(b.offset), size_t(b.length));
+  const size_t n = size_t(b.length);
+  if (buf.size() < n) buf.resize(n);
+  RETURN_IF_ERROR(ReadAt(readFd_, fileOff_ + b.offset, n, buf.data(), ErrCorrupt));
+  return std::string_view(buf.data(), n);
 }
 
 uint64_t Reader::NumRows() const {

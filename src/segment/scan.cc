@@ -87,8 +87,8 @@ Error Reader::decodeBlock(size_t i, DecodedBlock& out, bool compact, unsigned co
   thread_local std::string tlBytes;
   std::string& bytes = compact && !textVals ? tlBytes : out.scratch;
   if (&bytes != &out.scratch) std::string().swap(out.scratch);
-  // Offsets were checked against the image at parse.
-  std::string_view body = data_.substr(size_t(b.offset), size_t(b.length));
+  thread_local std::string tlStored;
+  ASSIGN_OR_RETURN(std::string_view body, storedBlock(b, tlStored));
   if (ver_ >= versionV7) {
     if (!enc::ZstdDecompress(body, size_t(b.rawLen), bytes).ok() || bytes.size() != b.rawLen) return ErrCorrupt;
   } else {

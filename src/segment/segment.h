@@ -278,6 +278,11 @@ class Reader : public PruneSource {
   static Result<std::unique_ptr<Reader>> FromView(std::string_view image);
   // A reader owning its image (a decompressed pack channel).
   static Result<std::unique_ptr<Reader>> FromOwned(std::string image);
+  // A reader over the segment at byte `offset` of the open file fd, `image` being those bytes
+  // mapped: header, index and blocks are read from fd with exact reads rather than through
+  // page faults on the mapping (a fault on a cold file reads the device's whole read-ahead
+  // window around it). fd and the mapping must outlive the reader.
+  static Result<std::unique_ptr<Reader>> FromFile(std::string_view image, int fd, uint64_t offset);
   ~Reader() override;
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
@@ -342,6 +347,8 @@ class Reader : public PruneSource {
  private:
   Reader() = default;
   Error parse();
+  // The stored bytes of block b: a view of the image, or read from the file into buf.
+  Result<std::string_view> storedBlock(const detail::BlockInfo& b, std::string& buf) const;
   // Columns a decode may leave out (left empty): the scans skip what they do not read.
   enum blockColumns : unsigned { colTS = 1, colValues = 2, colAll = colTS | colValues };
   Error decodeBlock(size_t i, DecodedBlock& out, bool compact, unsigned cols = colAll) const;
@@ -351,6 +358,11 @@ class Reader : public PruneSource {
   size_t mapLen_ = 0;
   std::string owned_;
   std::string_view data_;
+  // A reader from FromFile or Open reads from this descriptor (owned only when fd_ is set) at
+  // fileOff_ + a position in the image.
+  int readFd_ = -1;
+  uint64_t fileOff_ = 0;
+  std::string indexBytes_;  // the index read from the file, kept while Bloom filters view it
   segment::Meta meta_;
   uint8_t ver_ = 0;
   std::vector<detail::BlockInfo> idx_;
@@ -452,6 +464,12 @@ class PackReader {
   Error parse(bool verified);
   void parseEntities() const;
   void parsePostings() const;
+  // Bytes [pos, pos + len) of the file, which lies within foot_ from footFrom_ on.
+  std::string_view footAt(uint64_t pos, uint64_t len) const;
+  // A section's bytes: from foot_, else read into buf; none when closed, empty or unreadable.
+  std::optional<std::string_view> section(uint64_t pos, uint64_t len, std::string& buf) const;
+  // An entry's stored bytes, read from the file.
+  Result<std::string> readStored(const Entry& e) const;
 
   int fd_ = -1;
   void* map_ = nullptr;
@@ -464,8 +482,13 @@ class PackReader {
   bool verifiedAtOpen_ = false;
   bool closed_ = false;
 
+  // The end of the file from footFrom_ on, read at open: the directory and tail, and the
+  // entity list and postings when the read reached them.
+  std::string foot_;
+  uint64_t footFrom_ = 0;
+  uint64_t entPos_ = 0, entLen_ = 0, postPos_ = 0, postLen_ = 0;  // in the file
+
   mutable std::once_flag entOnce_, postOnce_;
-  mutable std::string_view entRaw_, postRaw_;
   mutable std::optional<std::vector<std::string>> entities_;
   mutable absl::flat_hash_map<uint32_t, std::vector<Posting>> postings_;
 };
