@@ -3,7 +3,9 @@
 // plain channels, and decoded blocks of those readers for point reads (bounded by bytes).
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
+#include "engine/parallel.h"
 #include "engine/read_ctx.h"
 #include "engine/store.h"
 
@@ -94,6 +96,51 @@ Result<std::shared_ptr<openPack>> packCache::get(key k, const std::string& path)
     }
   }
   return op;
+}
+
+bool packCache::has(key k) const {
+  std::lock_guard l(mu_);
+  return slots_.contains(k);
+}
+
+void readCtx::openTogether(const chanMemo& m, bool isMutable, chanKey ck, std::string_view entity, int64_t from,
+                           int64_t to) {
+  const uint32_t table = ck.table, channel = ck.channel;
+  struct cold {
+    packCache::key k;
+    std::string path;
+  };
+  std::vector<cold> todo;
+  for (size_t i = 0; i < m.parts.size(); i++) {
+    const int64_t part = m.parts[i];
+    if (m.res[i].resolved || (!isMutable && !bucketKeeps(part, from, to))) continue;
+    tsMetaEnt tm;
+    if (readAccess::tsMetaGet(*s, table, part, channel, &tm) && (tm.dead || tm.max < from || tm.min > to)) continue;
+    const partKey pk{table, part};
+    if (packs.contains(pk)) continue;
+    packCache::key k{static_cast<const StoreReads*>(s), pk};
+    if (!sharedPacks().has(k)) todo.push_back(cold{k, readAccess::packPath(*s, table, part)});
+  }
+  if (todo.size() < 2) return;
+  static const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 2, 8);
+  runParallel(todo.size(), workers, [&](size_t i) {
+    Result<std::shared_ptr<openPack>> op = sharedPacks().get(todo[i].k, todo[i].path);
+    if (!op.has_value() || *op == nullptr || (*op)->pr->ChannelCompressed(channel)) return;
+    Result<ReaderPtr> r = (*op)->plainChannel(channel);
+    if (!r.has_value() || *r == nullptr) return;
+    const segment::Reader& rd = **r;
+    std::vector<size_t> blocks;
+    for (size_t b = rd.SearchBlock(entity); b < rd.NumBlocks(); b++) {
+      const segment::BlockSpan sp = rd.Span(b);
+      if (sp.FirstEntity > entity) break;
+      if (sp.MaxTS >= from && sp.MinTS <= to) blocks.push_back(b);
+    }
+    rd.AdviseBlocks(blocks);
+    // The first few are decoded into the shared block cache here, beside the other parts'.
+    if (blockCache* bc = s->caches_->blocks()) {
+      for (size_t j = 0; j < std::min(blocks.size(), kDecodeTogether); j++) (void)bc->get(*r, blocks[j]);
+    }
+  });
 }
 
 void packCache::forget(key k) {

@@ -209,6 +209,7 @@ Error snapshotIn(readCtx& rc, viewPtr v, bool isMutable, chanKey k, std::string_
     bool metaKnown;
     uint64_t epoch;  // the extent purge epoch noted before the file was opened
   };
+  rc.openTogether(m, isMutable, k, entity, from, to);  // packs not open yet: all at once
   std::vector<size_t>& cand = rc.snapCand;  // parts that may hold rows in [from, to], in read order
   cand.clear();
   std::vector<pending> pend;

@@ -98,6 +98,8 @@ class packCache {
 
   // The pack at path, null when the file does not exist.
   Result<std::shared_ptr<openPack>> get(key k, const std::string& path);
+  // Whether the part has an entry (not checked against its file).
+  bool has(key k) const;
   // Drops the part's entry (readers already handed out stay valid).
   void forget(key k);
   // Drops every entry of one store (it is closing).
@@ -221,6 +223,16 @@ class readCtx {
   Result<ReaderPtr> chanFromPack(segment::PackReader* pr, uint32_t table, int64_t part, uint32_t channel);
   // The part's stand-alone segment file of the channel, opened anew on every call.
   Result<ReaderPtr> openLegacy(chanKey k, int64_t part);
+  struct chanMemo;
+  // Opens, in the shared pack cache and on several threads at once, the packs not open yet
+  // of the memo's unresolved parts that may hold rows in [from, to], with the channel's plain
+  // reader, and asks the kernel to read the blocks holding the entity's rows there: a cold
+  // call waits for those reads together rather than one after another. A hint only: the
+  // reads that follow report any failure. Call it while the view listing the parts is held.
+  // The first kDecodeTogether of those blocks of each part are decoded into the shared block
+  // cache by the same threads.
+  static constexpr size_t kDecodeTogether = 4;
+  void openTogether(const chanMemo& m, bool isMutable, chanKey k, std::string_view entity, int64_t from, int64_t to);
 
   // A block slot for r, holding r's last decoded block when there is one; null when every
   // slot is in use. Given back with returnBlock.

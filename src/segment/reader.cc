@@ -185,15 +185,23 @@ Error Reader::parse() {
   }
   // Only the Bloom filters view the index once it is parsed.
   if (!blooms) std::string().swap(indexBytes_);
+  if (readFd_ >= 0) readOnce_ = std::make_unique<std::atomic<uint64_t>[]>((idx_.size() + 63) / 64);
   return {};
 }
 
-Result<std::string_view> Reader::storedBlock(const BlockInfo& b, std::string& buf) const {
+Result<std::string_view> Reader::storedBlock(size_t i, std::string& buf) const {
+  const BlockInfo& b = idx_[i];
   // Offsets were checked against the image at parse.
-  if (readFd_ < 0) return data_.substr(size_t(b.offset), size_t(b.length));
+  std::string_view mapped = data_.substr(size_t(b.offset), size_t(b.length));
+  if (readFd_ < 0) return mapped;
+  // A block read once is in the page cache: the mapping serves it without a copy.
+  std::atomic<uint64_t>& word = readOnce_[i / 64];
+  const uint64_t bit = uint64_t(1) << (i % 64);
+  if (word.load(std::memory_order_relaxed) & bit) return mapped;
   const size_t n = size_t(b.length);
   if (buf.size() < n) buf.resize(n);
   RETURN_IF_ERROR(ReadAt(readFd_, fileOff_ + b.offset, n, buf.data(), ErrCorrupt));
+  word.fetch_or(bit, std::memory_order_relaxed);
   return std::string_view(buf.data(), n);
 }
 

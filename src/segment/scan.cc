@@ -88,7 +88,7 @@ Error Reader::decodeBlock(size_t i, DecodedBlock& out, bool compact, unsigned co
   std::string& bytes = compact && !textVals ? tlBytes : out.scratch;
   if (&bytes != &out.scratch) std::string().swap(out.scratch);
   thread_local std::string tlStored;
-  ASSIGN_OR_RETURN(std::string_view body, storedBlock(b, tlStored));
+  ASSIGN_OR_RETURN(std::string_view body, storedBlock(i, tlStored));
   if (ver_ >= versionV7) {
     if (!enc::ZstdDecompress(body, size_t(b.rawLen), bytes).ok() || bytes.size() != b.rawLen) return ErrCorrupt;
   } else {

@@ -347,8 +347,9 @@ class Reader : public PruneSource {
  private:
   Reader() = default;
   Error parse();
-  // The stored bytes of block b: a view of the image, or read from the file into buf.
-  Result<std::string_view> storedBlock(const detail::BlockInfo& b, std::string& buf) const;
+  // The stored bytes of block i: a view of the image, or read from the file into buf the
+  // first time (the mapping could fault in a whole read-ahead window for it).
+  Result<std::string_view> storedBlock(size_t i, std::string& buf) const;
   // Columns a decode may leave out (left empty): the scans skip what they do not read.
   enum blockColumns : unsigned { colTS = 1, colValues = 2, colAll = colTS | colValues };
   Error decodeBlock(size_t i, DecodedBlock& out, bool compact, unsigned cols = colAll) const;
@@ -363,6 +364,7 @@ class Reader : public PruneSource {
   int readFd_ = -1;
   uint64_t fileOff_ = 0;
   std::string indexBytes_;  // the index read from the file, kept while Bloom filters view it
+  std::unique_ptr<std::atomic<uint64_t>[]> readOnce_;  // a file reader's blocks read once, one bit each
   segment::Meta meta_;
   uint8_t ver_ = 0;
   std::vector<detail::BlockInfo> idx_;
