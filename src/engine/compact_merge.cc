@@ -249,28 +249,29 @@ class chunkQueue {
 }  // namespace
 
 Error replayChunk(const rowChunk& c, record::Kind kind, segment::Writer& w, limiter* lim) {
-  record::Value v;
-  v.Kind = kind;
   const bool text = kind != record::KindF64 && kind != record::KindI64;
+  std::vector<std::string_view> views;
   size_t row = 0, cut = 0;
   for (size_t r = 0; r < c.runs.size(); r++) {
     const std::string_view e = c.runEntity(r);
-    for (; row < c.runs[r].rowEnd; row++) {
-      switch (kind) {
-        case record::KindF64:
-          v.F64 = std::bit_cast<double>(c.nums[row]);
-          break;
-        case record::KindI64:
-          v.I64 = int64_t(c.nums[row]);
-          break;
-        default: {
-          const size_t from = row == 0 ? 0 : c.textEnd[row - 1];
-          v.Str.assign(c.text, from, c.textEnd[row] - from);
+    while (row < c.runs[r].rowEnd) {
+      // The run's rows up to its end or the next cut.
+      const size_t end = cut < c.cuts.size() ? std::min(c.runs[r].rowEnd, c.cuts[cut]) : c.runs[r].rowEnd;
+      const size_t n = end - row;
+      int64_t cost = int64_t(n) * (int64_t(e.size()) + 16);
+      if (text) {
+        views.resize(n);
+        for (size_t k = 0; k < n; k++) {
+          const size_t from = row + k == 0 ? 0 : c.textEnd[row + k - 1];
+          views[k] = std::string_view(c.text).substr(from, c.textEnd[row + k] - from);
+          cost += int64_t(views[k].size());
         }
       }
-      if (lim) lim->wait(int64_t(e.size()) + (text ? int64_t(v.Str.size()) : 0) + 16);
-      RETURN_IF_ERROR(w.Append(e, c.ts[row], v));
-      while (cut < c.cuts.size() && c.cuts[cut] == row + 1) {
+      if (lim) lim->wait(cost);
+      RETURN_IF_ERROR(w.AppendRun(e, std::span<const int64_t>(c.ts).subspan(row, n),
+                                  text ? nullptr : c.nums.data() + row, text ? views.data() : nullptr));
+      row = end;
+      while (cut < c.cuts.size() && c.cuts[cut] == row) {
         RETURN_IF_ERROR(w.CutBlock());
         cut++;
       }

@@ -165,18 +165,34 @@ void encodeChunk(uint32_t table, const TableDef& td, const horizonMap& tombs, in
                  const encodedChannel& c, encodedChunk& out) {
   out.w = std::make_unique<segment::Writer>(out.image, segment::Meta{table, c.channel, c.kind}, int(kBlockRows));
   out.w->SetIndexed(c.indexed);
-  auto n = mergeChannelRows(
-      *c.runs, c.kind, td.Mutable, tombs, nullptr,
-      [&](std::string_view e, int64_t ts, const record::Value& v) -> Error {
-        if (out.entities.empty() || out.entities.back() != e) out.entities.push_back(e);
-        return out.w->Append(e, ts, v);
-      },
-      out.from, chunkRows);
-  if (!n.has_value()) {
-    out.err = n.error();
+  // The chosen rows go to the writer in spans of consecutive values of one run.
+  const std::vector<entityRun>& runs = *c.runs;
+  int64_t count = 0;
+  size_t cur = SIZE_MAX;
+  uint32_t from = 0, to = 0;
+  auto flush = [&]() -> Error {
+    if (cur == SIZE_MAX || to == from) return {};
+    const entityRun& r = runs[cur];
+    if (out.entities.empty() || out.entities.back() != r.entity) out.entities.push_back(r.entity);
+    return out.w->AppendRun(r.entity, std::span<const int64_t>(r.ts + from, to - from), r.nums + from,
+                            r.strs ? r.strs + from : nullptr);
+  };
+  Error err;
+  forEachChosen(runs, c.kind, td.Mutable, tombs, out.from, [&](size_t ri, uint32_t j) {
+    if (ri != cur || j != to) {
+      if (err = flush(); !err.ok()) return false;
+      cur = ri;
+      from = j;
+    }
+    to = j + 1;
+    return ++count < chunkRows;
+  });
+  if (err.ok()) err = flush();
+  if (!err.ok()) {
+    out.err = err;
     return;
   }
-  out.rows = *n;
+  out.rows = count;
   out.err = out.w->CutBlock();
 }
 

@@ -146,6 +146,10 @@ class Writer {
   void SetIndexed(bool on) { indexed_ = on; }
   Error Append(const Row& row) { return Append(row.Entity, row.TS, row.Val); }
   Error Append(std::string_view entity, int64_t ts, const Value& v);
+  // Appends rows of one entity as Append would one by one: ts[i] with nums[i] (a float's bits
+  // for KindF64, the integer for KindI64) or, for texts, strs[i]; the other may be null.
+  Error AppendRun(std::string_view entity, std::span<const int64_t> ts, const uint64_t* nums,
+                  const std::string_view* strs);
   // Ends the block being filled now, before it holds blockRows rows (nothing when it is
   // empty): a writer that knows its rows may cut blocks where readers profit from it.
   Error CutBlock() {

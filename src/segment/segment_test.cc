@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -124,6 +125,60 @@ TEST(SegmentWriter, BlockCuttingOrderingAndKinds) {
   auto r2 = Reader::FromView(sink.bytes());
   ASSERT_TRUE(r2.has_value());
   EXPECT_EQ(AllRows(**r2), (std::vector<Row>{{"b", 10, Value::OfI64(1)}, {"b", 10, Value::OfI64(3)}}));
+}
+
+TEST(SegmentWriter, AppendRunWritesWhatAppendWrites) {
+  // Runs of one entity crossing block ends (5-row blocks), entities repeated across calls,
+  // equal ts, texts with postings; and a run with a ts going back, whose earlier rows are kept.
+  struct runCase {
+    Kind kind;
+    bool indexed;
+  };
+  for (const runCase& c : {runCase{record::KindF64, false}, runCase{record::KindI64, false},
+                           runCase{record::KindString, true}}) {
+    SCOPED_TRACE(int(c.kind));
+    StringSink one, bulk;
+    Writer a(one, Meta{1, 2, c.kind}, 5), b(bulk, Meta{1, 2, c.kind}, 5);
+    a.SetIndexed(c.indexed);
+    b.SetIndexed(c.indexed);
+    const std::vector<std::pair<std::string, size_t>> runs = {{"a", 3}, {"a", 4}, {"b", 11}, {"c", 1}, {"d", 7}};
+    int64_t t = 0;
+    for (const auto& [e, n] : runs) {
+      std::vector<int64_t> ts;
+      std::vector<uint64_t> nums;
+      std::vector<std::string> texts;
+      for (size_t i = 0; i < n; i++) {
+        ts.push_back(t);
+        t += i % 3 == 0 ? 0 : 1000;
+        nums.push_back(c.kind == record::KindF64 ? std::bit_cast<uint64_t>(double(t) / 8) : uint64_t(t * 3));
+        texts.push_back(fmt::format("v{}", t % 4000));
+      }
+      std::vector<std::string_view> views(texts.begin(), texts.end());
+      for (size_t i = 0; i < n; i++) {
+        Value v = c.kind == record::KindF64   ? Value::OfF64(std::bit_cast<double>(nums[i]))
+                  : c.kind == record::KindI64 ? Value::OfI64(int64_t(nums[i]))
+                                              : Value::OfString(texts[i]);
+        ASSERT_TRUE(a.Append(e, ts[i], v).ok());
+      }
+      ASSERT_TRUE(b.AppendRun(e, ts, nums.data(), views.data()).ok());
+    }
+    // "d" again, its ts going back at the third row: two rows kept, then refused.
+    const std::vector<int64_t> back = {t + 1, t + 2, t, t + 3};
+    const std::vector<uint64_t> nums(4, 7);
+    const std::vector<std::string_view> views(4, "x");
+    for (size_t i = 0; i < 2; i++) {
+      ASSERT_TRUE(a.Append("d", back[i], c.kind == record::KindString ? Value::OfString("x")
+                                          : c.kind == record::KindI64  ? Value::OfI64(7)
+                                                                       : Value::OfF64(std::bit_cast<double>(uint64_t(7))))
+                      .ok());
+    }
+    EXPECT_TRUE(b.AppendRun("d", back, nums.data(), views.data()).Is(ErrOutOfOrder));
+    EXPECT_TRUE(b.AppendRun("c", std::vector<int64_t>{t + 9}, nums.data(), views.data()).Is(ErrOutOfOrder));
+    ASSERT_TRUE(a.Seal().has_value());
+    ASSERT_TRUE(b.Seal().has_value());
+    EXPECT_TRUE(one.bytes() == bulk.bytes()) << one.bytes().size() << " vs " << bulk.bytes().size();
+    ASSERT_EQ(a.Postings().size(), b.Postings().size());
+  }
 }
 
 TEST(SegmentWriter, FloatValueRanges) {

@@ -22,6 +22,8 @@
 //   size - 12   u32 CRC of the header bytes followed by the index bytes
 //   size - 8    u32 index length
 //   size - 4    magic "VOSG"
+#include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "enc/enc.h"
@@ -78,6 +80,62 @@ Error Writer::Append(std::string_view entity, int64_t ts, const Value& v) {
   }
   n_++;
   if (n_ >= blockRows_) return flushBlock();
+  return {};
+}
+
+Error Writer::AppendRun(std::string_view entity, std::span<const int64_t> ts, const uint64_t* nums,
+                        const std::string_view* strs) {
+  if (sealed_) return Errorf("segment: writer already sealed");
+  const bool text = meta_.Kind != record::KindF64 && meta_.Kind != record::KindI64;
+  if (ts.empty()) return {};
+  if (text ? strs == nullptr : nums == nullptr) return Errorf("segment: no values for a kind-{} segment", int(meta_.Kind));
+  size_t i = 0;
+  while (i < ts.size()) {
+    bool same = any_ && entity == std::string_view(lastEntity_);
+    if (any_ && !same && entity < std::string_view(lastEntity_)) return ErrOutOfOrder;
+    if (same && ts[i] < lastTS_) return ErrOutOfOrder;
+    // The rows up to the block's end, or up to the first out of order (appended before it is
+    // refused, as one by one).
+    size_t take = std::min(ts.size() - i, blockRows_ - n_);
+    bool disorder = false;
+    for (size_t k = i + 1; k < i + take; k++) {
+      if (ts[k] < ts[k - 1]) {
+        take = k - i;
+        disorder = true;
+        break;
+      }
+    }
+    any_ = true;
+    lastTS_ = ts[i + take - 1];
+    if (!same) lastEntity_.assign(entity);
+    if (!same || entRuns_.empty()) {
+      size_t slot = entRuns_.size();
+      if (entNames_.size() <= slot) entNames_.emplace_back();
+      entNames_[slot].assign(entity);
+      entRuns_.push_back(0);
+    }
+    entRuns_.back() += uint32_t(take);
+    if (ts_.size() < n_ + take) ts_.resize(n_ + take);
+    std::copy_n(ts.data() + i, take, ts_.data() + n_);
+    switch (meta_.Kind) {
+      case record::KindF64:
+        if (f64_.size() < n_ + take) f64_.resize(n_ + take);
+        for (size_t k = 0; k < take; k++) f64_[n_ + k] = std::bit_cast<double>(nums[i + k]);
+        break;
+      case record::KindI64:
+        if (i64_.size() < n_ + take) i64_.resize(n_ + take);
+        for (size_t k = 0; k < take; k++) i64_[n_ + k] = int64_t(nums[i + k]);
+        break;
+      default:
+        if (strs_.size() < n_ + take) strs_.resize(n_ + take);
+        for (size_t k = 0; k < take; k++) strs_[n_ + k].assign(strs[i + k]);
+        break;
+    }
+    n_ += take;
+    i += take;
+    if (n_ >= blockRows_) RETURN_IF_ERROR(flushBlock());
+    if (disorder) return ErrOutOfOrder;
+  }
   return {};
 }
 
