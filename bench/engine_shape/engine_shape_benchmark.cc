@@ -490,6 +490,13 @@ double rowsThreeChannels(Store& s, bool spans) {
 double sweepThreeAll(Store& s) { return rowsThreeChannels(s, false); }
 double sweepSpansThreeAll(Store& s) { return rowsThreeChannels(s, true); }
 
+// count(*) of the table over the number channels: every entity's rows without building one.
+double countRows(Store& s) {
+  const uint32_t chans[] = {kTemp, kLoad, kCount};
+  auto n = s.CountRows(kTable, chans, kMinTS, kMaxTS, {});
+  return n.has_value() ? double(*n) : NAN;
+}
+
 double oneEntityHourly(Store& s) {
   const std::string& e = data().names[data().names.size() / 2];
   std::vector<double> sum, cnt;
@@ -708,6 +715,7 @@ const workload kWorkloads[] = {
     {"SweepSpansEveryEntity8Threads", sweepSpansAll, goalKind::rowsPerSec, 200, 200, 5},
     {"SweepEachThreeChannels8Threads", sweepThreeAll, goalKind::rowsPerSec, 200, 200, 5},
     {"SweepSpansThreeChannels8Threads", sweepSpansThreeAll, goalKind::rowsPerSec, 200, 200, 5},
+    {"CountRows", countRows, goalKind::latencyMs, 30, 30, 5},
     {"OneEntityHourly", oneEntityHourly, goalKind::latencyMs, 0.2, 2, 9},
     {"HourlyEveryEntity8Threads", hourlyAll, goalKind::latencyMs, 50, 50, 5},
 };

@@ -307,7 +307,7 @@ class runCursor {
     summaryCache& sc = summaryCache::get();
     if (sumPtr got = sc.find(s_.r, b)) return got;
     thread_local segment::DecodedBlock scratch;
-    RETURN_IF_ERROR(s_.r->CompactBlock(b, scratch));
+    RETURN_IF_ERROR(s_.r->CompactTSBlock(b, scratch));  // a summary reads no values
     sumPtr s = summarize(scratch);
     sc.put(s_.r, b, s);
     return s;

@@ -75,6 +75,8 @@ void Reader::AdviseBlocks(std::span<const size_t> blocks) const {
 
 Error Reader::CompactBlock(size_t i, DecodedBlock& out) const { return decodeBlock(i, out, true); }
 
+Error Reader::CompactTSBlock(size_t i, DecodedBlock& out) const { return decodeBlock(i, out, true, colTS); }
+
 Error Reader::decodeBlock(size_t i, DecodedBlock& out, bool compact, unsigned cols) const {
   // A block number from elsewhere (a posting) past the index means a corrupt pack.
   if (i >= idx_.size()) return ErrCorrupt;

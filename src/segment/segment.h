@@ -320,6 +320,10 @@ class Reader : public PruneSource {
   // The same as a compact block (entity runs, no per-row entity list) that keeps no copy of
   // the block's bytes for number kinds: the form long-lived caches hold.
   Error CompactBlock(size_t i, DecodedBlock& out) const;
+  // A compact block without its values (entity runs and timestamps, the value lists left
+  // empty), for readers of timestamps only. The whole block is still decompressed and its
+  // checksum checked: a block is one frame under one CRC.
+  Error CompactTSBlock(size_t i, DecodedBlock& out) const;
   // Asks the kernel to read the stored bytes of these blocks ahead (neighbouring blocks as one
   // range); a hint only, for a reader about to decode them.
   void AdviseBlocks(std::span<const size_t> blocks) const;

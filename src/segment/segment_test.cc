@@ -337,6 +337,18 @@ TEST(SegmentReader, CompactBlockMatchesFullBlock) {
           }
         }
       }
+      // Timestamps only: the same runs and timestamps, no values, into a reused block too.
+      DecodedBlock tsOnly;
+      ASSERT_TRUE((*r)->CompactTSBlock(b, tsOnly).ok());
+      ASSERT_TRUE((*r)->CompactTSBlock(b, reused).ok());
+      for (const DecodedBlock* d : {&tsOnly, &reused}) {
+        EXPECT_EQ(d->TS, full.TS);
+        EXPECT_TRUE(d->F64.empty() && d->I64.empty() && d->Strs.empty());
+        std::vector<std::tuple<std::string, size_t, size_t>> want, got;
+        full.ForEachRun([&](std::string_view e, size_t lo, size_t hi) { want.emplace_back(e, lo, hi); });
+        d->ForEachRun([&](std::string_view e, size_t lo, size_t hi) { got.emplace_back(e, lo, hi); });
+        EXPECT_EQ(got, want);
+      }
       // After a compact decode a full one gives the per-row list again.
       ASSERT_TRUE((*r)->Block(b, reused).ok());
       EXPECT_EQ(reused.Entities, full.Entities);
@@ -384,6 +396,7 @@ TEST(SegmentReader, ParseAndDecodeFaults) {
   DecodedBlock blk;
   EXPECT_TRUE((*r)->Block(0, blk).Is(ErrCorrupt));
   EXPECT_TRUE((*r)->CompactBlock(0, blk).Is(ErrCorrupt));
+  EXPECT_TRUE((*r)->CompactTSBlock(0, blk).Is(ErrCorrupt));
 
   // Declared raw lengths other than the frame's content, and a wrong block CRC.
   for (SegmentOpts o : {SegmentOpts{8192, -1, false}, SegmentOpts{8192, 1, false},
@@ -393,6 +406,7 @@ TEST(SegmentReader, ParseAndDecodeFaults) {
     ASSERT_TRUE(rr.has_value());
     EXPECT_TRUE((*rr)->Block(0, blk).Is(ErrCorrupt));
     EXPECT_TRUE((*rr)->CompactBlock(0, blk).Is(ErrCorrupt));
+    EXPECT_TRUE((*rr)->CompactTSBlock(0, blk).Is(ErrCorrupt));
   }
   std::string img = BuildSegment(7, meta, rows);
   auto clean = Reader::FromView(img);
