@@ -218,6 +218,9 @@ void BM_StreamAll(benchmark::State& st) { runQuery(st, "SELECT * FROM m"); }
 // Every row passes the filter: the row sweep without rendering rows (what SELECT * costs on
 // the engine's side, and a filtered count).
 void BM_CountFilterAll(benchmark::State& st) { runQuery(st, "SELECT count(*) FROM m WHERE temp > 0"); }
+// Counts that few rows pass: a numeric needle (0.1 % of the rows) and an indexed text value.
+void BM_CountFilterFew(benchmark::State& st) { runQuery(st, "SELECT count(*) FROM m WHERE temp > 119.85"); }
+void BM_CountTextEq(benchmark::State& st) { runQuery(st, "SELECT count(*) FROM m WHERE status = 's123'"); }
 void BM_OrderDescLimit10(benchmark::State& st) { runQuery(st, "SELECT * FROM m ORDER BY ts DESC LIMIT 10"); }
 void BM_NumericFilter(benchmark::State& st) { runQuery(st, "SELECT * FROM m WHERE temp > 119.85"); }
 void BM_NumericFilterLimit100(benchmark::State& st) { runQuery(st, "SELECT * FROM m WHERE temp > 119.85 LIMIT 100"); }
@@ -230,6 +233,8 @@ BENCHMARK(BM_CountStar)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()-
 BENCHMARK(BM_StreamAll)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
 BENCHMARK(BM_StreamAllWire)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CountFilterAll)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CountFilterFew)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CountTextEq)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
 BENCHMARK(BM_OrderDescLimit10)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(BM_NumericFilter)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
 BENCHMARK(BM_NumericFilterLimit100)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();

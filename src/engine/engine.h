@@ -412,6 +412,21 @@ class Store {
   // all entities. canceled (may be empty) is polled; then ErrReadCanceled.
   virtual Result<int64_t> CountRows(uint32_t table, std::span<const uint32_t> channels, int64_t from, int64_t to,
                                     const std::function<bool()>& canceled) const = 0;
+  // A row test of CountRowsWhere: the cells of one swept row, of which only those that filters
+  // read are set. Called from several threads at once.
+  using CountTestFn = std::function<bool(std::span<const NullValue> cells)>;
+  // One condition of the test: the cell it reads (an index into the channels) and, when it can
+  // only pass values the hint may contain, that hint (rows outside it are not tested).
+  struct CountFilter {
+    int Cell = 0;
+    std::optional<PruneHint> Hint;
+  };
+  // The rows of CountRows whose cells, as SweepEach gives them (fill and staleness included),
+  // pass test. An entity whose channels all hold the same timestamps once each is counted from
+  // the filter channels' blocks (skipping blocks a hint rules out); any other entity is swept.
+  virtual Result<int64_t> CountRowsWhere(uint32_t table, std::span<const uint32_t> channels,
+                                         std::span<const CountFilter> filters, int64_t from, int64_t to,
+                                         const CountTestFn& test, const std::function<bool()>& canceled) const = 0;
   // The newest value per entity of both memtables only; no files, no tombstones.
   virtual absl::flat_hash_map<std::string, Sample> UnmergedLatest(uint32_t table, uint32_t channel) const = 0;
   // A sorted superset of the entities whose integer value lies in one of the sorted ranges.

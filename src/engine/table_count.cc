@@ -7,6 +7,12 @@
 // with the memtable) each counts once, otherwise the distinct values at it are counted from
 // the decoded rows, as a sweep's group holds them. An entity's rows are the sum over its
 // timestamps of the largest count any channel has there.
+//
+// A filtered count (CountRowsWhere) takes the same walk. An entity whose channels hold the same
+// timestamps once each has one row per timestamp with every cell set, so the filter channels'
+// values, read from their blocks in step, are its rows' cells; a stretch in a block that a
+// filter's pruning hint rules out is passed over undecoded, and a value outside the hint is not
+// tested. Any other entity (fill, several values at one timestamp, channels apart) is swept.
 #include <sched.h>
 
 #include <absl/container/flat_hash_set.h>
@@ -337,6 +343,16 @@ struct countJob {
   std::vector<std::string> memEnts;  // sorted
   horizonMap horizons;
   const std::function<bool()>* canceled = nullptr;
+  // A filtered count: the rows whose cells pass test, of which the filter channels' are set
+  // (filt: their indices into chans, each once).
+  const Store::CountTestFn* test = nullptr;
+  std::vector<size_t> filt;
+  struct hinted {
+    size_t ch;  // index into chans
+    const PruneHint* hint;
+  };
+  std::vector<hinted> hints;  // the filters that pass only values their hint may contain
+  const Store* reads = nullptr;  // sweeps the entities the blocks cannot count
   std::atomic<bool> stop{false};
   std::mutex mu;
   Error err;  // guarded by mu
@@ -346,6 +362,23 @@ struct countJob {
     stop.store(true, std::memory_order_relaxed);
   }
 };
+
+// Whether a row's value may pass a filter with hint h: the value keys or the text it names.
+bool hintAdmits(const PruneHint& h, const record::Value& v) {
+  if (h.StrEq) return v.Str == *h.StrEq;
+  if (h.Ranges.empty() || (v.Kind != record::KindF64 && v.Kind != record::KindI64)) return true;
+  const int64_t key = v.Kind == record::KindF64 ? segment::F64OrderKey(v.F64) : v.I64;
+  for (const I64Range& r : h.Ranges) {
+    if (key >= r.Lo && key <= r.Hi) return true;
+  }
+  return false;
+}
+
+// Whether block b of r may hold a value that passes a filter with hint h.
+bool hintAdmitsBlock(const PruneHint& h, const segment::Reader& r, size_t b) {
+  if (h.StrEq) return r.BlockMayContainStr(b, *h.StrEq);
+  return h.Ranges.empty() || r.BlockMeetsRanges(b, h.Ranges);
+}
 
 // One worker's count over an entity range.
 class rangeCounter {
@@ -465,6 +498,14 @@ class rangeCounter {
       }
     }
     if (live == 0) return 0;
+    if (j_.test != nullptr) {
+      // One row per timestamp, every channel holding a value at each: the filter channels'
+      // values are the cells. Otherwise (fill, repeats, channels apart) the sweep decides.
+      bool direct = allSame;
+      for (size_t c : j_.filt) direct = direct && !pieces_[c].empty();
+      if (direct) return filteredRows(len);
+      return sweptRows(e);
+    }
     if (allSame) return len;
     // Timestamps differ between channels or repeat: per channel the rows at each timestamp,
     // then per timestamp the largest of them.
@@ -483,6 +524,88 @@ class rangeCounter {
       RETURN_IF_ERROR(distinctCounts(pieces_[c], j_.collapse[c], out));
     }
     return mergeMax(nl);
+  }
+
+  // The rows of an entity whose filter channels hold the same len timestamps once each (its
+  // pieces in ts order) that pass the test, their values read from the blocks in step. A
+  // stretch in a block that a filter's hint rules out passes no row and is not decoded.
+  Result<int64_t> filteredRows(int64_t len) {
+    const size_t nf = j_.filt.size();
+    cells_.resize(j_.chans.size());
+    for (NullValue& c : cells_) c.Valid = false;
+    for (size_t c : j_.filt) cells_[c].Valid = true;
+    at_.assign(j_.chans.size(), {0, 0});
+    src_.resize(j_.chans.size());
+    if (blocks_.size() > 32) blocks_.clear();  // kept across entities: neighbours share blocks
+    int64_t n = 0;
+    for (int64_t left = len; left > 0;) {
+      size_t k = size_t(left);
+      for (size_t c : j_.filt) {
+        const piece& p = pieces_[c][at_[c].first];
+        k = std::min(k, p.n - at_[c].second);
+      }
+      bool none = false;
+      for (const countJob::hinted& h : j_.hints) {
+        const piece& p = pieces_[h.ch][at_[h.ch].first];
+        if (p.mem == nullptr && !hintAdmitsBlock(*h.hint, *p.src->r, p.blk)) none = true;
+      }
+      if (!none) {
+        // Where each filter channel's next k values are.
+        for (size_t c : j_.filt) {
+          const piece& p = pieces_[c][at_[c].first];
+          valueSrc& vs = src_[c];
+          vs.mem = p.mem != nullptr ? p.mem + at_[c].second : nullptr;
+          vs.blk = nullptr;
+          vs.row = p.row + at_[c].second;
+          if (p.mem == nullptr) {
+            ASSIGN_OR_RETURN(vs.blk, blockOf(p));
+          }
+        }
+        for (size_t r = 0; r < k; r++) {
+          for (size_t f = 0; f < nf; f++) {
+            const size_t c = j_.filt[f];
+            record::Value& v = cells_[c].Val;
+            const valueSrc& vs = src_[c];
+            if (vs.mem != nullptr) {
+              assignValue(v, vs.mem[r].Val);
+            } else if (vs.blk->kind == record::KindF64) {
+              v.Kind = record::KindF64;
+              v.F64 = vs.blk->F64[vs.row + r];
+              v.I64 = 0;
+              v.Str.clear();
+            } else {
+              vs.blk->ValueInto(vs.row + r, v);
+            }
+          }
+          bool may = true;
+          for (const countJob::hinted& h : j_.hints) may = may && hintAdmits(*h.hint, cells_[h.ch].Val);
+          if (may) n += (*j_.test)(cells_);
+        }
+      }
+      for (size_t c : j_.filt) {
+        at_[c].second += k;
+        if (at_[c].second == pieces_[c][at_[c].first].n) at_[c] = {at_[c].first + 1, 0};
+      }
+      left -= int64_t(k);
+    }
+    return n;
+  }
+
+  // The rows of one entity's sweep that pass the test.
+  Result<int64_t> sweptRows(const std::string& e) {
+    if (sess_ == nullptr) {
+      sess_ = j_.reads->NewReadSessionShared(nullptr);
+      opts_.Canceled = [this] {
+        return j_.stop.load(std::memory_order_relaxed) || (*j_.canceled && (*j_.canceled)());
+      };
+    }
+    int64_t n = 0;
+    RETURN_IF_ERROR(sess_->SweepEach(j_.table, j_.chans, e, j_.from, j_.to, opts_,
+                                     [&](int64_t, int, int, std::span<const NullValue> cells) {
+                                       n += (*j_.test)(cells);
+                                       return true;
+                                     }));
+    return n;
   }
 
   // The rows of one channel at each timestamp: its distinct values there (one when collapsed).
@@ -518,24 +641,27 @@ class rangeCounter {
       assignValue(v, p.mem[i].Val);
       return {};
     }
-    const segment::DecodedBlock* b = nullptr;
-    for (const auto& [key, held] : blocks_) {
-      if (key.first == p.src && key.second == p.blk) b = held.get();
-    }
-    if (b == nullptr) {
-      std::shared_ptr<const segment::DecodedBlock> held;
-      if (p.src->cache != nullptr) {
-        ASSIGN_OR_RETURN(held, p.src->cache->get(p.src->r, p.blk));
-      } else {
-        auto own = std::make_shared<segment::DecodedBlock>();
-        RETURN_IF_ERROR(p.src->r->CompactBlock(p.blk, *own));
-        held = std::move(own);
-      }
-      b = held.get();
-      blocks_.emplace_back(std::make_pair(p.src, p.blk), std::move(held));
-    }
+    ASSIGN_OR_RETURN(const segment::DecodedBlock* b, blockOf(p));
     b->ValueInto(p.row + i, v);
     return {};
+  }
+
+  // The decoded block of a file's piece, held in blocks_ until it is cleared.
+  Result<const segment::DecodedBlock*> blockOf(const piece& p) {
+    for (auto it = blocks_.rbegin(); it != blocks_.rend(); ++it) {  // the newest first
+      if (it->first.first == p.src && it->first.second == p.blk) return it->second.get();
+    }
+    std::shared_ptr<const segment::DecodedBlock> held;
+    if (p.src->cache != nullptr) {
+      ASSIGN_OR_RETURN(held, p.src->cache->get(p.src->r, p.blk));
+    } else {
+      auto own = std::make_shared<segment::DecodedBlock>();
+      RETURN_IF_ERROR(p.src->r->CompactBlock(p.blk, *own));
+      held = std::move(own);
+    }
+    const segment::DecodedBlock* b = held.get();
+    blocks_.emplace_back(std::make_pair(p.src, p.blk), std::move(held));
+    return b;
   }
 
   // Sum over the distinct timestamps of lists_[0, nl) of the largest count there.
@@ -572,13 +698,47 @@ class rangeCounter {
   std::vector<item> items_;
   std::vector<record::Value> vals_;
   std::vector<std::pair<std::pair<const countSrc*, size_t>, std::shared_ptr<const segment::DecodedBlock>>> blocks_;
+  // Filtered counts.
+  struct valueSrc {
+    const segment::DecodedBlock* blk = nullptr;
+    size_t row = 0;
+    const Sample* mem = nullptr;
+  };
+  std::vector<NullValue> cells_;
+  std::vector<std::pair<size_t, size_t>> at_;  // per filter channel: piece, offset in it
+  std::vector<valueSrc> src_;
+  std::unique_ptr<ReadSession> sess_;
+  SweepOpts opts_;
 };
+
+// The count of CountRows, or of CountRowsWhere when test is set.
+Result<int64_t> countTable(const Store& reads, const storeImpl& s, uint32_t table, std::span<const uint32_t> channels,
+                           std::span<const Store::CountFilter> filters, const Store::CountTestFn* test, int64_t from,
+                           int64_t to, const std::function<bool()>& canceled);
 
 }  // namespace
 
 Result<int64_t> StoreReads::CountRows(uint32_t table, std::span<const uint32_t> channels, int64_t from, int64_t to,
                                       const std::function<bool()>& canceled) const {
-  const storeImpl& s = self();
+  return countTable(*this, self(), table, channels, {}, nullptr, from, to, canceled);
+}
+
+Result<int64_t> StoreReads::CountRowsWhere(uint32_t table, std::span<const uint32_t> channels,
+                                           std::span<const CountFilter> filters, int64_t from, int64_t to,
+                                           const CountTestFn& test, const std::function<bool()>& canceled) const {
+  for (const CountFilter& f : filters) {
+    if (f.Cell < 0 || size_t(f.Cell) >= channels.size()) {
+      return Errorf("engine: filter cell {} of {} channels", f.Cell, channels.size());
+    }
+  }
+  return countTable(*this, self(), table, channels, filters, &test, from, to, canceled);
+}
+
+namespace {
+
+Result<int64_t> countTable(const Store& reads, const storeImpl& s, uint32_t table, std::span<const uint32_t> channels,
+                           std::span<const Store::CountFilter> filters, const Store::CountTestFn* test, int64_t from,
+                           int64_t to, const std::function<bool()>& canceled) {
   if (channels.empty() || from > to) return int64_t(0);
   readCtx rc(s);
   countJob j;
@@ -588,6 +748,16 @@ Result<int64_t> StoreReads::CountRows(uint32_t table, std::span<const uint32_t> 
   j.from = from;
   j.to = to;
   j.canceled = &canceled;
+  j.reads = &reads;
+  if (test != nullptr) {
+    j.test = test;
+    for (const Store::CountFilter& f : filters) {
+      j.filt.push_back(size_t(f.Cell));
+      if (f.Hint && (f.Hint->StrEq || !f.Hint->Ranges.empty())) j.hints.push_back({size_t(f.Cell), &*f.Hint});
+    }
+    std::sort(j.filt.begin(), j.filt.end());
+    j.filt.erase(std::unique(j.filt.begin(), j.filt.end()), j.filt.end());
+  }
   std::shared_ptr<const TableDef> td = readAccess::table(s, table);
   const bool isMutable = td && td->Mutable;
   for (uint32_t ch : j.chans) {
@@ -668,5 +838,7 @@ Result<int64_t> StoreReads::CountRows(uint32_t table, std::span<const uint32_t> 
   for (int64_t n : counts) total += n;
   return total;
 }
+
+}  // namespace
 
 }  // namespace vorn::engine

@@ -1,7 +1,8 @@
-// CountRows against the row sweep: on many packs of small blocks whose entity runs cross block
-// and pack boundaries, with late rows, the same rows in several packs, several values at one
-// timestamp, a calculated channel, frozen and active memtable rows, tombstones (buffered and
-// persisted), windows and channel subsets; and cancellation.
+// CountRows and CountRowsWhere against the row sweep: on many packs of small blocks whose entity
+// runs cross block and pack boundaries, with late rows, the same rows in several packs, several
+// values at one timestamp, a calculated channel, frozen and active memtable rows, tombstones
+// (buffered and persisted), windows, channel subsets and row filters with and without pruning
+// hints; and cancellation.
 #include <random>
 
 #include "engine/read_test_util.h"
@@ -17,7 +18,7 @@ std::shared_ptr<schemaSource> schemaOf(bool isMutable) {
   td.ID = kT;
   td.Mutable = isMutable;
   td.Channels = {{1, chanDef(1)},
-                 {2, chanDef(2, FillHold)},
+                 {2, chanDef(2, FillHold, 2500)},
                  {3, chanDef(3, FillNone, 0, true)},
                  {4, chanDef(4, FillNone, 0, false, record::KindString)}};
   s->Put(td);
@@ -63,6 +64,7 @@ struct shape {
   bool memtable;   // frozen and active rows
   bool tombs;      // tombstones of some entities
   bool foldTombs;  // tombstones folded into persisted horizons, then more rows
+  bool aligned = false;  // every channel written at every row (channels at the same timestamps)
 };
 
 // Writes the shape's packs and memtable rows; the store is open afterwards.
@@ -81,7 +83,7 @@ void build(sourcedStore& st, const shape& c, uint64_t seed) {
         int64_t ts = base + int64_t(i) * 1000;
         if (c.jitter && rng() % 4 == 0) ts += int64_t(rng() % 900);
         for (uint32_t ch = 1; ch <= 4; ch++) {
-          if (ch > 1 && rng() % 9 == 0) continue;  // channels written at different timestamps
+          if (!c.aligned && ch > 1 && rng() % 9 == 0) continue;  // channels written at different timestamps
           chans[ch].push_back({ent, ts, valueOf(ch, int64_t(rng() % 3))});
           if (c.multi && rng() % 6 == 0) chans[ch].push_back({ent, ts, valueOf(ch, int64_t(rng() % 3))});
         }
@@ -110,7 +112,7 @@ void build(sourcedStore& st, const shape& c, uint64_t seed) {
       const int64_t ts = lo + int64_t(rng() % 200) * 1000;
       std::vector<record::Channel> cells;
       for (uint32_t ch = 1; ch <= 4; ch++) {
-        if (rng() % 4 == 0) continue;
+        if (!c.aligned && rng() % 4 == 0) continue;
         cells.push_back({ch, valueOf(ch, int64_t(rng() % 3))});
       }
       if (cells.empty()) cells.push_back({1, valueOf(1, 0)});
@@ -190,6 +192,134 @@ TEST(CountRows, HandCounted) {
   EXPECT_EQ(counted(*st, {1}, 11, kMaxTS), 2);
 }
 
+// A row filter of the filtered count: its channels and the test over their cells.
+struct rowFilter {
+  const char* name;
+  std::vector<uint32_t> chans;  // the cells it reads, in order (a channel may repeat)
+  std::function<bool(std::span<const NullValue> cells)> hit;  // cells: those of chans
+  std::vector<std::optional<PruneHint>> hints = {};  // per cell: the values it can pass
+};
+
+PruneHint f64Above(double lo) { return PruneHint{{{segment::F64OrderKey(lo), INT64_MAX}}, std::nullopt}; }
+
+const std::vector<rowFilter>& rowFilters() {
+  static const std::vector<rowFilter> fs = {
+      {"ch1 > 1", {1}, [](auto c) { return c[0].Valid && c[0].Val.F64 > 1; }},
+      {"ch1 > 1.5, hinted (blocks of values <= 1 skipped)", {1}, [](auto c) { return c[0].Valid && c[0].Val.F64 > 1.5; },
+       {f64Above(1.5)}},
+      {"ch2 is null (held, stale after 2.5 s)", {2}, [](auto c) { return !c[0].Valid; }},
+      {"ch4 = 's1' and ch1 < 5", {4, 1}, [](auto c) { return c[0].Valid && c[0].Val.Str == "s1" && c[1].Valid && c[1].Val.F64 < 5; }},
+      {"ch4 = 's2', hinted, and ch1 > 0", {4, 1},
+       [](auto c) { return c[0].Valid && c[0].Val.Str == "s2" && c[1].Valid && c[1].Val.F64 > 0; },
+       {PruneHint{{}, "s2"}, f64Above(0)}},
+      {"calculated ch3 != 0", {3}, [](auto c) { return c[0].Valid && c[0].Val.F64 != 0; }},
+      {"0 < ch1 < 2 (one channel twice)", {1, 1}, [](auto c) { return c[0].Valid && c[0].Val.F64 > 0 && c[1].Val.F64 < 2; }},
+  };
+  return fs;
+}
+
+// The filter's cell indices into chans; empty when a channel is not among them.
+std::vector<int> cellsOf(const rowFilter& f, const std::vector<uint32_t>& chans) {
+  std::vector<int> out;
+  for (uint32_t ch : f.chans) {
+    auto it = std::find(chans.begin(), chans.end(), ch);
+    if (it == chans.end()) return {};
+    out.push_back(int(it - chans.begin()));
+  }
+  return out;
+}
+
+// The filter over a swept row's cells (all of chans).
+bool hits(const rowFilter& f, std::span<const int> idx, std::span<const NullValue> cells) {
+  std::vector<NullValue> mine;
+  for (int i : idx) mine.push_back(cells[size_t(i)]);
+  return f.hit(mine);
+}
+
+int64_t sweptHits(Store& s, const std::vector<uint32_t>& chans, const rowFilter& f, std::span<const int> idx,
+                  int64_t from, int64_t to) {
+  auto ents = s.Entities(kT);
+  EXPECT_TRUE(ents.has_value());
+  if (!ents.has_value()) return -1;
+  int64_t n = 0;
+  auto sess = s.NewReadSession();
+  for (const std::string& e : *ents) {
+    Error err = sess->SweepEach(kT, chans, e, from, to, SweepOpts{}, [&](int64_t, int, int, std::span<const NullValue> c) {
+      n += hits(f, idx, c);
+      return true;
+    });
+    EXPECT_TRUE(err.ok()) << err.message();
+  }
+  return n;
+}
+
+int64_t countedHits(Store& s, const std::vector<uint32_t>& chans, const rowFilter& f, std::span<const int> idx,
+                    int64_t from, int64_t to) {
+  // Only the filter's cells are set: a test reading another cell would see it invalid.
+  Store::CountTestFn test = [&f, idx](std::span<const NullValue> c) { return hits(f, idx, c); };
+  std::vector<Store::CountFilter> fs;
+  for (size_t i = 0; i < idx.size(); i++) fs.push_back({idx[i], i < f.hints.size() ? f.hints[i] : std::nullopt});
+  auto n = s.CountRowsWhere(kT, chans, fs, from, to, test, {});
+  EXPECT_TRUE(n.has_value()) << n.error().message();
+  return n.has_value() ? *n : -1;
+}
+
+// CountRowsWhere against the row sweep with the same filter: aligned shapes (every channel at
+// every row, the block path) and the others (repeats, fill, channels apart: swept entities),
+// mixed within a table by memtable rows and tombstones.
+TEST(CountRowsWhere, EqualsTheSweptRows) {
+  std::vector<shape> shapes = {
+      {"aligned, one pack", false, 1, 8, false, false, false, false, false, false, false, true},
+      {"aligned, many packs of small blocks", false, 7, 3, true, false, false, false, false, false, false, true},
+      {"aligned with late rows", false, 6, 8, false, true, false, false, false, false, false, true},
+      {"aligned with memtable rows and tombstones", true, 5, 8, true, true, false, false, true, true, false, true},
+      {"aligned, persisted tombstones", true, 5, 5, false, false, false, false, true, true, true, true},
+      {"aligned, rows written again", false, 5, 8, false, false, true, false, true, false, false, true},
+      {"channels apart, several values at one ts", false, 4, 8, true, false, false, true, false, false, false},
+      {"everything at once", true, 8, 3, true, true, true, true, true, true, false},
+  };
+  const std::vector<std::vector<uint32_t>> chanSets = {{1, 2, 3, 4}, {1}, {2}, {4, 1}, {3, 1}};
+  const std::vector<std::pair<int64_t, int64_t>> windows = {
+      {kMinTS, kMaxTS}, {5500, 305000}, {101000, 101000 + 12 * 1000}, {300, 200}};
+  int64_t hitsSeen = 0;
+  for (const shape& c : shapes) {
+    SCOPED_TRACE(c.name);
+    for (uint64_t seed = 1; seed <= 3; seed++) {
+      SCOPED_TRACE(seed);
+      sourcedStore st(schemaOf(c.isMutable));
+      build(st, c, seed);
+      for (const auto& chans : chanSets) {
+        for (const rowFilter& f : rowFilters()) {
+          const std::vector<int> idx = cellsOf(f, chans);
+          if (idx.empty()) continue;
+          for (const auto& [from, to] : windows) {
+            SCOPED_TRACE(fmt::format("{}: channels {} window [{}, {}]", f.name, fmt::join(chans, ","), from, to));
+            const int64_t want = sweptHits(*st, chans, f, idx, from, to);
+            EXPECT_EQ(countedHits(*st, chans, f, idx, from, to), want);
+            hitsSeen += want;
+          }
+        }
+      }
+      st.foldAll();
+      st->CompactNow();
+      const std::vector<uint32_t> all = {1, 2, 3, 4};
+      const rowFilter& f = rowFilters()[2];
+      const std::vector<int> idx = cellsOf(f, all);
+      EXPECT_EQ(countedHits(*st, all, f, idx, kMinTS, kMaxTS), sweptHits(*st, all, f, idx, kMinTS, kMaxTS));
+    }
+  }
+  EXPECT_GT(hitsSeen, 10000);  // the filters pass rows, not only none
+}
+
+TEST(CountRowsWhere, RefusesACellOutsideTheChannels) {
+  sourcedStore st(schemaOf(false));
+  writePack(st.dir(), kT, packID(0, 0, 0), {{1, {{"a", 10, Value::OfF64(1)}}}});
+  st.open();
+  auto n = st->CountRowsWhere(kT, std::vector<uint32_t>{1}, std::vector<Store::CountFilter>{{1, std::nullopt}}, kMinTS, kMaxTS,
+                              [](std::span<const NullValue>) { return true; }, {});
+  EXPECT_FALSE(n.has_value());
+}
+
 TEST(CountRows, Canceled) {
   sourcedStore st(schemaOf(false));
   writePack(st.dir(), kT, packID(0, 0, 0), {{1, {{"a", 10, Value::OfF64(1)}}}});
@@ -197,6 +327,10 @@ TEST(CountRows, Canceled) {
   auto n = st->CountRows(kT, std::vector<uint32_t>{1}, kMinTS, kMaxTS, [] { return true; });
   ASSERT_FALSE(n.has_value());
   EXPECT_TRUE(n.error().Is(ErrReadCanceled));
+  auto w = st->CountRowsWhere(kT, std::vector<uint32_t>{1}, std::vector<Store::CountFilter>{{0, std::nullopt}}, kMinTS,
+                              kMaxTS, [](std::span<const NullValue>) { return true; }, [] { return true; });
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(w.error().Is(ErrReadCanceled));
 }
 
 }  // namespace

@@ -87,6 +87,19 @@ vorn::Result<Result> tsCount(dbm::DB& db, const catalog::Table& tab, const Selec
     if (!n.has_value()) return n.error().Is(engine::ErrReadCanceled) ? ErrCanceled : n.error();
     return countResult(*n);
   }
+  // With filters, the store counts block by block too, testing the filter channels' values of
+  // each row (entities whose rows need fill or hold repeated timestamps are swept there); a
+  // filter's pruning hint lets it pass over values and blocks the filter cannot match.
+  if (!sel.HasEnt && !sel.Unsatisfiable) {
+    std::vector<engine::Store::CountFilter> cfs;
+    for (size_t i = 0; i < fchs.size(); i++) cfs.push_back({fIdx[i], driverHint(fchs[i])});
+    engine::Store::CountTestFn test = [&fchs, &fIdx](std::span<const engine::NullValue> cells) {
+      return rowMatches(fchs, fIdx, cells);
+    };
+    auto n = db.Store().CountRowsWhere(tab.ID, chans, cfs, w.from, w.to, test, canceled);
+    if (!n.has_value()) return n.error().Is(engine::ErrReadCanceled) ? ErrCanceled : n.error();
+    return countResult(*n);
+  }
   ASSIGN_OR_RETURN(std::vector<std::string> ents, selEntities(db, tab, sel));
   // The entities are counted on the sweep workers, each over its own range with its own read
   // session, the cancel test polled before each entity and every 1024 rows; every filter

@@ -796,6 +796,11 @@ TEST_F(tsSelectTest, CountOfEveryRowEqualsTheSweptRows) {
     if (c.table == "c") {
       Result rows = mustRun("SELECT * FROM c" + (c.where.empty() ? "" : " WHERE " + c.where));
       EXPECT_EQ(all, int64_t(rows.Rows.size()));
+      // Filtered counts (block by block where the channels line up) equal the swept rows.
+      for (std::string f : {"x > 3", "s = 's1'", "n <= 30 AND x > 0", "s IS NULL", "x IS NULL AND n > 45"}) {
+        std::string w = c.where.empty() ? f : c.where + " AND " + f;
+        EXPECT_EQ(count(f), int64_t(mustRun("SELECT * FROM c WHERE " + w).Rows.size())) << f;
+      }
     }
     // c: 10 x 50 first rows, 5 x 26 second x values, 5 x 25 rows after ts 50, 5 x 10 n-only
     // rows after ts 50, one third x value at ts 30 of e0.
