@@ -35,6 +35,11 @@ class ReadCaches {
   int64_t BlockBytes() const;
   size_t Blocks() const;
   uint64_t BlockDecodes() const;
+  // Bytes held by the count summaries (each counted block's timestamps, kept by CountRows and
+  // CountRowsWhere; those of files no longer open are let go here first) and their cap. They
+  // are one set for the whole process, so every ReadCaches reports the same figures.
+  static int64_t SummaryBytes();
+  static int64_t SummaryCap();
   // Cap on open packs, the packs open now and the opens so far.
   size_t PackCap() const;
   size_t OpenPacks() const;

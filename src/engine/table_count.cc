@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "engine/parallel.h"
+#include "engine/read_caches.h"
 #include "engine/read_ctx.h"
 #include "engine/store.h"
 
@@ -104,6 +105,17 @@ class summaryCache {
     }
     return i < it->second.blocks.size() ? it->second.blocks[i] : nullptr;
   }
+  // The bytes held, after letting go of the summaries of readers that are gone.
+  int64_t bytes() {
+    std::lock_guard l(mu_);
+    for (auto it = m_.begin(); it != m_.end();) {
+      auto next = std::next(it);
+      if (it->second.owner.expired()) dropLocked(it);
+      it = next;
+    }
+    return bytes_;
+  }
+  static constexpr int64_t cap() { return kCap; }
   void put(const ReaderPtr& r, size_t i, sumPtr s) {
     const int64_t b = s->bytes();
     std::lock_guard l(mu_);
@@ -717,6 +729,9 @@ Result<int64_t> countTable(const Store& reads, const storeImpl& s, uint32_t tabl
                            int64_t to, const std::function<bool()>& canceled);
 
 }  // namespace
+
+int64_t ReadCaches::SummaryBytes() { return summaryCache::get().bytes(); }
+int64_t ReadCaches::SummaryCap() { return summaryCache::cap(); }
 
 Result<int64_t> StoreReads::CountRows(uint32_t table, std::span<const uint32_t> channels, int64_t from, int64_t to,
                                       const std::function<bool()>& canceled) const {

@@ -320,6 +320,27 @@ TEST(CountRowsWhere, RefusesACellOutsideTheChannels) {
   EXPECT_FALSE(n.has_value());
 }
 
+// The summaries a count keeps show in ReadCaches::SummaryBytes, and those of files no longer
+// open are let go.
+TEST(CountRows, SummaryBytesAreReported) {
+  int64_t before, during;
+  {
+    sourcedStore st(schemaOf(false));
+    std::vector<packRow> rows;
+    for (int e = 0; e < 50; e++) {
+      for (int i = 0; i < 40; i++) rows.push_back({fmt::format("e{:02d}", e), 1000 + int64_t(i) * 7 * (e % 3 + 1), Value::OfF64(i)});
+    }
+    writePack(st.dir(), kT, packID(0, 0, 0), {{1, rows}}, false, 16);
+    st.open();
+    before = ReadCaches::SummaryBytes();
+    EXPECT_EQ(counted(*st, {1}, kMinTS, kMaxTS), 2000);
+    during = ReadCaches::SummaryBytes();
+    EXPECT_GT(during, before);
+    EXPECT_LE(during, ReadCaches::SummaryCap());
+  }
+  EXPECT_LT(ReadCaches::SummaryBytes(), during);
+}
+
 TEST(CountRows, Canceled) {
   sourcedStore st(schemaOf(false));
   writePack(st.dir(), kT, packID(0, 0, 0), {{1, {{"a", 10, Value::OfF64(1)}}}});
