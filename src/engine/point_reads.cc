@@ -209,7 +209,12 @@ Error snapshotIn(readCtx& rc, viewPtr v, bool isMutable, chanKey k, std::string_
     bool metaKnown;
     uint64_t epoch;  // the extent purge epoch noted before the file was opened
   };
-  rc.openTogether(m, isMutable, k, entity, from, to);  // packs not open yet: all at once
+  // Packs not open yet are opened all at once, by the context's first read of the channel:
+  // once they are open, later entities would pay only the shared cache's lock per part.
+  if (!m.openedTogether) {
+    m.openedTogether = true;
+    rc.openTogether(m, isMutable, k, entity, from, to);
+  }
   std::vector<size_t>& cand = rc.snapCand;  // parts that may hold rows in [from, to], in read order
   cand.clear();
   std::vector<pending> pend;

@@ -265,6 +265,7 @@ class readCtx {
   };
   struct chanMemo {
     bool listed = false;
+    bool openedTogether = false;  // openTogether ran for these parts (once per context and view)
     std::vector<int64_t> parts;
     std::vector<partRes> res;
   };
