@@ -65,6 +65,23 @@ Error tailsOfBlocks(readCtx& rc, const ReaderPtr& r, std::span<const size_t> nee
   return {};
 }
 
+// The blocks of r that may hold an entity's last row of the file, chosen from the block index
+// alone. A block wholly inside one entity's run that goes on in the next block holds none;
+// when every entity of the pack has a value already (covered), a block whose rows are all
+// older than minFound is passed over too.
+void blocksWithLastRows(const segment::Reader& r, bool covered, int64_t minFound, std::vector<size_t>& need) {
+  need.clear();
+  const size_t n = r.NumBlocks();
+  for (size_t b = 0; b < n; b++) {
+    if (covered && r.Span(b).MaxTS < minFound) continue;
+    if (b + 1 < n) {
+      const segment::BlockSpan sp = r.Span(b);
+      if (sp.FirstEntity == sp.LastEntity && r.Span(b + 1).FirstEntity == sp.LastEntity) continue;
+    }
+    need.push_back(b);
+  }
+}
+
 }  // namespace
 
 absl::flat_hash_map<std::string, Sample> StoreReads::UnmergedLatest(uint32_t table, uint32_t channel) const {
@@ -181,17 +198,7 @@ Result<absl::flat_hash_map<std::string, Sample>> StoreReads::LatestByEntity(uint
     tailCache* tails = cache != nullptr ? rc.sharedTails(r.get()) : nullptr;
     // The blocks that may hold a last row, chosen from the block index alone; their tails are
     // then made together (in parallel when not cached) and looked at in block order.
-    need.clear();
-    for (size_t b = 0; b < r->NumBlocks(); b++) {
-      if (covered && r->Span(b).MaxTS < minFound) continue;
-      // A block wholly inside one entity's run that goes on in the next block holds no
-      // entity's last row of this file.
-      if (b + 1 < r->NumBlocks()) {
-        const segment::BlockSpan sp = r->Span(b);
-        if (sp.FirstEntity == sp.LastEntity && r->Span(b + 1).FirstEntity == sp.LastEntity) continue;
-      }
-      need.push_back(b);
-    }
+    blocksWithLastRows(*r, covered, minFound, need);
     // Rows are sorted by (entity, ts): within a block only the last row of each entity's run
     // can win; the tails hold exactly those rows.
     RETURN_IF_ERROR(tailsOfBlocks(rc, r, need, tails, tailsGot, missing));
@@ -340,15 +347,7 @@ Error newestInFiles(readCtx& rc, const std::vector<ReaderPtr>& readers,
     if (covered && newest[order] < minFound) continue;
     blockCache* cache = rc.sharedBlocks(r.get());
     tailCache* tails = cache != nullptr ? rc.sharedTails(r.get()) : nullptr;
-    need.clear();
-    for (size_t b = 0; b < r->NumBlocks(); b++) {
-      if (covered && r->Span(b).MaxTS < minFound) continue;
-      if (b + 1 < r->NumBlocks()) {
-        const segment::BlockSpan sp = r->Span(b);
-        if (sp.FirstEntity == sp.LastEntity && r->Span(b + 1).FirstEntity == sp.LastEntity) continue;
-      }
-      need.push_back(b);
-    }
+    blocksWithLastRows(*r, covered, minFound, need);
     RETURN_IF_ERROR(tailsOfBlocks(rc, r, need, tails, tailsGot, missing));
     rows.clear();
     for (const tailCache::TailsPtr& t : tailsGot) {
