@@ -65,6 +65,20 @@ Error tailsOfBlocks(readCtx& rc, const ReaderPtr& r, std::span<const size_t> nee
   return {};
 }
 
+// The files' positions in read order, walked newest first: by their newest ts, the later in
+// read order first among equals (it wins a tie). newest[i]: file i's newest ts.
+void newestFirst(const std::vector<ReaderPtr>& readers, std::vector<size_t>& walk, std::vector<int64_t>& newest) {
+  walk.resize(readers.size());
+  newest.assign(readers.size(), kMinTS);
+  for (size_t i = 0; i < readers.size(); i++) {
+    walk[i] = i;
+    if (std::optional<I64Range> tr = readers[i]->TSRange()) newest[i] = tr->Hi;
+  }
+  std::sort(walk.begin(), walk.end(), [&](size_t a, size_t b) {
+    return newest[a] != newest[b] ? newest[a] > newest[b] : a > b;
+  });
+}
+
 // The blocks of r that may hold an entity's last row of the file, chosen from the block index
 // alone. A block wholly inside one entity's run that goes on in the next block holds none;
 // when every entity of the pack has a value already (covered), a block whose rows are all
@@ -152,15 +166,9 @@ Result<absl::flat_hash_map<std::string, Sample>> StoreReads::LatestByEntity(uint
   };
   absl::flat_hash_map<std::string, best> found;
   found.reserve(mem.size());
-  std::vector<size_t> walk(readers.size());
-  std::vector<int64_t> newest(readers.size(), kMinTS);
-  for (size_t i = 0; i < readers.size(); i++) {
-    walk[i] = i;
-    if (std::optional<I64Range> tr = readers[i]->TSRange()) newest[i] = tr->Hi;
-  }
-  std::sort(walk.begin(), walk.end(), [&](size_t a, size_t b) {
-    return newest[a] != newest[b] ? newest[a] > newest[b] : a > b;
-  });
+  std::vector<size_t> walk;
+  std::vector<int64_t> newest;
+  newestFirst(readers, walk, newest);
   int64_t minFound = kMinTS;  // the smallest ts found; meaningful once found is not empty
   // Entity lists known to be covered by found (which only grows); packs of one fold history
   // usually list the same entities, so one lookup pass serves them all.
@@ -320,15 +328,9 @@ bool listCovered(const std::vector<std::string>& list, const std::vector<newestE
 // cn.found. readers/packEnts: the channel's readers in read order and their packs' entities.
 Error newestInFiles(readCtx& rc, const std::vector<ReaderPtr>& readers,
                     const std::vector<const std::vector<std::string>*>& packEnts, channelNewest& cn) {
-  std::vector<size_t> walk(readers.size());
-  std::vector<int64_t> newest(readers.size(), kMinTS);
-  for (size_t i = 0; i < readers.size(); i++) {
-    walk[i] = i;
-    if (std::optional<I64Range> tr = readers[i]->TSRange()) newest[i] = tr->Hi;
-  }
-  std::sort(walk.begin(), walk.end(), [&](size_t a, size_t b) {
-    return newest[a] != newest[b] ? newest[a] > newest[b] : a > b;
-  });
+  std::vector<size_t> walk;
+  std::vector<int64_t> newest;
+  newestFirst(readers, walk, newest);
   int64_t minFound = kMinTS;  // the smallest ts found; meaningful once found is not empty
   std::vector<const std::vector<std::string>*> coveredLists;
   auto coveredBy = [&](const std::vector<std::string>* list) {

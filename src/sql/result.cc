@@ -38,13 +38,7 @@ void ColBatch::Reset(std::span<const ColForm> forms) {
   for (size_t c = 0; c < forms.size(); c++) {
     ColVec& v = cols_[c];
     v.Form = forms[c];
-    v.Valid.clear();
-    v.I64.clear();
-    v.F64.clear();
-    v.Arena.clear();
-    v.Ends.clear();
-    v.RunEnds.clear();
-    v.Cells.clear();
+    v.Clear();
   }
   n_ = 0;
   Encoded.clear();
@@ -75,12 +69,7 @@ void ColBatch::ToCells(size_t c) {
   const size_t n = v.Count();
   cells.reserve(n);
   for (size_t i = 0; i < n; i++) cells.push_back(CellAt(c, i));
-  v.Valid.clear();
-  v.I64.clear();
-  v.F64.clear();
-  v.Arena.clear();
-  v.Ends.clear();
-  v.RunEnds.clear();
+  v.Clear();
   v.Cells = std::move(cells);
   v.Form = ColForm::Cells;
 }

@@ -85,10 +85,17 @@ struct ColVec {
     const size_t b = i == 0 ? 0 : Ends[i - 1];
     return std::string_view(Arena).substr(b, Ends[i] - b);
   }
-  // Run r's text of a Runs column.
-  std::string_view RunText(size_t r) const {
-    const size_t b = r == 0 ? 0 : Ends[r - 1];
-    return std::string_view(Arena).substr(b, Ends[r] - b);
+  // Run r's text of a Runs column (runs keep their texts as Text rows do).
+  std::string_view RunText(size_t r) const { return TextAt(r); }
+  // Empties every array; the form stays.
+  void Clear() {
+    Valid.clear();
+    I64.clear();
+    F64.clear();
+    Arena.clear();
+    Ends.clear();
+    RunEnds.clear();
+    Cells.clear();
   }
   // The run holding row i of a Runs column.
   size_t RunOf(size_t i) const;
