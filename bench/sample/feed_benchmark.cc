@@ -55,7 +55,7 @@ int64_t drainFrom(feedData& d, int64_t cursor, benchmark::State& state) {
   for (;;) {
     Select s = parseSelect(fmt::format("SELECT * FROM feed WHERE v_seq > {} LIMIT {}", cursor, kPage));
     catalog::Table t = d.node.table("feed");
-    auto r = tsFeed(*d.node.db, t, resolve(t, s, true), s, nullptr, nullptr);
+    auto r = tsFeed(*d.node.db, t, resolve(t, s, true), s, execCtx{});
     if (!r.has_value()) {
       state.SkipWithError(r.error().message().c_str());
       return n;

@@ -112,7 +112,7 @@ vorn::Result<Result> vacuum(dbm::DB& db, const Vacuum& st) {
   return errNotBuilt("VACUUM of rows tables");
 }
 
-vorn::Result<Result> execAtomic(dbm::DB&, const Atomic&, prof::Span*) {
+vorn::Result<Result> execAtomic(dbm::DB&, const Atomic&, const execCtx&) {
   return errNotBuilt("ATOMIC (the rows-table batch runner)");
 }
 
@@ -131,7 +131,7 @@ vorn::Result<tableRef> table(dbm::DB& db, std::string_view name) {
   return tableRef{std::move(*t), e};
 }
 
-vorn::Result<Result> execData(dbm::DB& db, const Statement& st, prof::Span* sp, const cancelFn& canceled) {
+vorn::Result<Result> execData(dbm::DB& db, const Statement& st, const execCtx& ctx) {
   return std::visit(
       [&](const auto& s) -> vorn::Result<Result> {
         using T = std::decay_t<decltype(s)>;
@@ -144,21 +144,21 @@ vorn::Result<Result> execData(dbm::DB& db, const Statement& st, prof::Span* sp, 
         } else if constexpr (std::is_same_v<T, CreateUniqueIndex> || std::is_same_v<T, AlterAddUnique>) {
           return errNotBuilt("a unique constraint");
         } else if constexpr (std::is_same_v<T, Atomic>) {
-          return execAtomic(db, s, sp);
+          return execAtomic(db, s, ctx);
         } else if constexpr (std::is_same_v<T, Insert>) {
           RETURN_IF_ERROR(checkInsertCols(s));
           ASSIGN_OR_RETURN(tableRef ref, table(db, s.Table));
-          ASSIGN_OR_RETURN(Result res, ref.eng->Insert(db, ref.t, s, sp));
+          ASSIGN_OR_RETURN(Result res, ref.eng->Insert(db, ref.t, s, ctx));
           if (!s.Rows.empty()) db.NoteData(ref.t.Name, int64_t(s.Rows.size()));
           return res;
         } else if constexpr (std::is_same_v<T, Update>) {
           ASSIGN_OR_RETURN(tableRef ref, table(db, s.Table));
-          ASSIGN_OR_RETURN(Result res, ref.eng->Update(db, ref.t, s, sp));
+          ASSIGN_OR_RETURN(Result res, ref.eng->Update(db, ref.t, s, ctx));
           db.NoteData(ref.t.Name, 1);
           return res;
         } else if constexpr (std::is_same_v<T, Delete>) {
           ASSIGN_OR_RETURN(tableRef ref, table(db, s.Table));
-          ASSIGN_OR_RETURN(Result res, ref.eng->Delete(db, ref.t, s, sp));
+          ASSIGN_OR_RETURN(Result res, ref.eng->Delete(db, ref.t, s, ctx));
           db.NoteData(ref.t.Name, 1);
           return res;
         } else if constexpr (std::is_same_v<T, Select>) {
@@ -166,7 +166,7 @@ vorn::Result<Result> execData(dbm::DB& db, const Statement& st, prof::Span* sp, 
           if (!s.OrderByColumn.empty() && !ref.t.IsRows()) {
             return Error::New("sql: column ORDER BY requires a rows TEXT INDEX");
           }
-          return ref.eng->Select(db, ref.t, s, sp, canceled);
+          return ref.eng->Select(db, ref.t, s, ctx);
         } else if constexpr (std::is_same_v<T, Vacuum>) {
           return vacuum(db, s);
         } else if constexpr (std::is_same_v<T, ReindexTable>) {

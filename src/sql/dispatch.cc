@@ -115,20 +115,15 @@ vorn::Result<Result> execParsed(Session& sess, const Statement& st) {
     return errNotBuilt(TypeName(st));
   }
 
-  cancelFn canceled = [&sess] { return sess.Canceled(); };
-  vorn::Result<Result> res;
-  if (const auto* sel = std::get_if<Select>(&st); sel != nullptr && (sess.ShapeOnly || sess.sink != nullptr)) {
-    Statement copy = *sel;
-    auto& s = std::get<Select>(copy);
-    if (sess.ShapeOnly) {
-      s.ShapeOnly = true;
-    } else {
-      s.sink = sess.sink;
-    }
-    res = execData(*db, copy, sess.Prof, canceled);
-  } else {
-    res = execData(*db, st, sess.Prof, canceled);
+  execCtx ctx;
+  ctx.span = sess.Prof;
+  ctx.canceled = [&sess] { return sess.Canceled(); };
+  // Only a SELECT streams or answers its shape alone; a shape-only run never streams.
+  if (std::holds_alternative<Select>(st)) {
+    ctx.shapeOnly = sess.ShapeOnly;
+    if (!sess.ShapeOnly) ctx.sink = sess.sink;
   }
+  vorn::Result<Result> res = execData(*db, st, ctx);
   if (res.has_value()) ddlNotice(sess, *db, st);
   return res;
 }

@@ -28,18 +28,18 @@ class tsEngine final : public tableEngine {
     return rows;
   }
   vorn::Result<Result> Delete(dbm::DB& db, const catalog::Table& t, const sql::Delete& st,
-                              prof::Span* sp) const override {
-    return tsDelete(db, t, st, sp);
+                              const execCtx& ctx) const override {
+    return tsDelete(db, t, st, ctx.span);
   }
   vorn::Result<Result> Insert(dbm::DB& db, const catalog::Table& t, const sql::Insert& st,
-                              prof::Span* sp) const override {
-    return tsInsert(db, t, st, sp);
+                              const execCtx& ctx) const override {
+    return tsInsert(db, t, st, ctx.span);
   }
   vorn::Result<Result> Select(dbm::DB& db, const catalog::Table& t, const sql::Select& st,
-                              prof::Span* sp, const cancelFn& canceled) const override {
-    return tsSelect(db, t, st, sp, canceled);
+                              const execCtx& ctx) const override {
+    return tsSelect(db, t, st, ctx);
   }
-  vorn::Result<Result> Update(dbm::DB&, const catalog::Table& t, const sql::Update&, prof::Span*) const override {
+  vorn::Result<Result> Update(dbm::DB&, const catalog::Table& t, const sql::Update&, const execCtx&) const override {
     return Errorf("sql: UPDATE is for rows tables; {} is an observation log", Quote(t.Name));
   }
   Error ValidateAddColumn(const ColDef&) const override { return {}; }
@@ -51,17 +51,17 @@ class absentEngine final : public tableEngine {
  public:
   explicit absentEngine(std::string_view what) : what_(what) {}
   std::vector<Row> Columns(const catalog::Table&) const override { return {}; }
-  vorn::Result<Result> Delete(dbm::DB&, const catalog::Table&, const sql::Delete&, prof::Span*) const override {
+  vorn::Result<Result> Delete(dbm::DB&, const catalog::Table&, const sql::Delete&, const execCtx&) const override {
     return errNotBuilt(what_);
   }
-  vorn::Result<Result> Insert(dbm::DB&, const catalog::Table&, const sql::Insert&, prof::Span*) const override {
+  vorn::Result<Result> Insert(dbm::DB&, const catalog::Table&, const sql::Insert&, const execCtx&) const override {
     return errNotBuilt(what_);
   }
-  vorn::Result<Result> Select(dbm::DB&, const catalog::Table&, const sql::Select&, prof::Span*,
-                              const cancelFn&) const override {
+  vorn::Result<Result> Select(dbm::DB&, const catalog::Table&, const sql::Select&,
+                              const execCtx&) const override {
     return errNotBuilt(what_);
   }
-  vorn::Result<Result> Update(dbm::DB&, const catalog::Table&, const sql::Update&, prof::Span*) const override {
+  vorn::Result<Result> Update(dbm::DB&, const catalog::Table&, const sql::Update&, const execCtx&) const override {
     return errNotBuilt(what_);
   }
   Error ValidateAddColumn(const ColDef&) const override { return errNotBuilt(what_); }

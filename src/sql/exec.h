@@ -3,7 +3,6 @@
 // table DDL, schema listings and PROFILE.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "sql/result.h"
 #include "sql/session.h"
 #include "sql/statements.h"
+#include "sql/table_engine.h"
 #include "sql/ts_write.h"
 
 namespace vorn::dbm {
@@ -21,33 +21,6 @@ class DB;
 }
 
 namespace vorn::sql {
-
-// The cancel test handed to reads: true once the statement is cancelled.
-using cancelFn = std::function<bool()>;
-
-// The operations of one table kind. Engines are stateless: their state lives in the database,
-// its catalog and its store. The span is the statement's profile span (null unless profiled).
-class tableEngine {
- public:
-  virtual ~tableEngine() = default;
-  // The SHOW COLUMNS rows: column name, type word, fill word or NULL, staleness ms or NULL,
-  // implicit; the kind's implicit columns first.
-  virtual std::vector<Row> Columns(const catalog::Table& t) const = 0;
-  virtual vorn::Result<Result> Delete(dbm::DB& db, const catalog::Table& t, const sql::Delete& st,
-                                      prof::Span* sp) const = 0;
-  virtual vorn::Result<Result> Insert(dbm::DB& db, const catalog::Table& t, const sql::Insert& st,
-                                      prof::Span* sp) const = 0;
-  // With st.ShapeOnly the columns only; with st.sink the plan may stream through it and then
-  // returns columns and tag only; otherwise collected rows. ErrCanceled once canceled().
-  virtual vorn::Result<Result> Select(dbm::DB& db, const catalog::Table& t, const sql::Select& st,
-                                      prof::Span* sp, const cancelFn& canceled) const = 0;
-  virtual vorn::Result<Result> Update(dbm::DB& db, const catalog::Table& t, const sql::Update& st,
-                                      prof::Span* sp) const = 0;
-  // Refuses a column the kind cannot carry (ALTER TABLE ADD).
-  virtual Error ValidateAddColumn(const ColDef& col) const = 0;
-  // Refuses ALTER COLUMN ... SET on a kind without read-time mechanics.
-  virtual Error ValidateSetMechanics() const = 0;
-};
 
 // The engine of a catalog kind: "rows", "kv", otherwise the time-series engine.
 const tableEngine& engineOf(std::string_view kind);
@@ -80,7 +53,7 @@ vorn::Result<Result> execParsed(Session& sess, const Statement& st);
 // is enabled and has the session's rights and database.
 Error recheckAccount(const Session& sess);
 bool isMgmtStmt(const Statement& st);
-vorn::Result<Result> execData(dbm::DB& db, const Statement& st, prof::Span* sp, const cancelFn& canceled);
+vorn::Result<Result> execData(dbm::DB& db, const Statement& st, const execCtx& ctx);
 // The canonical text of a schema change published as its DDL notice; empty for statements
 // that publish none.
 std::string manualDDL(const Statement& st);

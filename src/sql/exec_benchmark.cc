@@ -66,28 +66,28 @@ BENCHMARK(BM_ShowTables)->Threads(1)->Threads(8)->UseRealTime();
 class syntheticScan : public tableEngine {
  public:
   std::vector<Row> Columns(const catalog::Table&) const override { return {}; }
-  vorn::Result<Result> Delete(dbm::DB&, const catalog::Table&, const sql::Delete&, prof::Span*) const override {
+  vorn::Result<Result> Delete(dbm::DB&, const catalog::Table&, const sql::Delete&, const execCtx&) const override {
     return errNotBuilt("x");
   }
-  vorn::Result<Result> Insert(dbm::DB&, const catalog::Table&, const sql::Insert&, prof::Span*) const override {
+  vorn::Result<Result> Insert(dbm::DB&, const catalog::Table&, const sql::Insert&, const execCtx&) const override {
     return errNotBuilt("x");
   }
-  vorn::Result<Result> Update(dbm::DB&, const catalog::Table&, const sql::Update&, prof::Span*) const override {
+  vorn::Result<Result> Update(dbm::DB&, const catalog::Table&, const sql::Update&, const execCtx&) const override {
     return errNotBuilt("x");
   }
   Error ValidateAddColumn(const ColDef&) const override { return {}; }
   Error ValidateSetMechanics() const override { return {}; }
-  vorn::Result<Result> Select(dbm::DB&, const catalog::Table&, const sql::Select& st, prof::Span*,
-                              const cancelFn& canceled) const override {
+  vorn::Result<Result> Select(dbm::DB&, const catalog::Table&, const sql::Select& st,
+                              const execCtx& ctx) const override {
     Result res;
     res.Cols = {{"entity", OidText}, {"ts", OidInt8}, {"temp", OidFloat8}, {"hum", OidFloat8}};
-    streamWriter* w = st.sink;
+    streamWriter* w = ctx.sink;
     RETURN_IF_ERROR(w->begin(res.Cols));
     w->page(st.Offset, st.Limit);
     Row r;
     const std::string entity = "device-0001";
     for (int64_t i = 0; i < rows; i++) {
-      if ((i & 1023) == 0 && canceled()) return ErrCanceled;
+      if ((i & 1023) == 0 && ctx.canceled()) return ErrCanceled;
       if (r.size() != 4) r.resize(4);
       r[0] = entity;  // assigns into the spare row's string when it has one
       r[1] = int64_t(1700000000000 + i * 1000);

@@ -311,27 +311,29 @@ TEST_F(execTest, ConcurrentDropsAndTruncates) {
 class scriptedEngine : public tableEngine {
  public:
   std::vector<Row> Columns(const catalog::Table&) const override { return {}; }
-  vorn::Result<Result> Delete(dbm::DB&, const catalog::Table&, const sql::Delete&, prof::Span*) const override {
+  vorn::Result<Result> Delete(dbm::DB&, const catalog::Table&, const sql::Delete&, const execCtx&) const override {
     return errNotBuilt("x");
   }
-  vorn::Result<Result> Insert(dbm::DB&, const catalog::Table&, const sql::Insert&, prof::Span*) const override {
+  vorn::Result<Result> Insert(dbm::DB&, const catalog::Table&, const sql::Insert&, const execCtx&) const override {
     return errNotBuilt("x");
   }
-  vorn::Result<Result> Update(dbm::DB&, const catalog::Table&, const sql::Update&, prof::Span*) const override {
+  vorn::Result<Result> Update(dbm::DB&, const catalog::Table&, const sql::Update&, const execCtx&) const override {
     return errNotBuilt("x");
   }
   Error ValidateAddColumn(const ColDef&) const override { return {}; }
   Error ValidateSetMechanics() const override { return {}; }
-  vorn::Result<Result> Select(dbm::DB&, const catalog::Table&, const sql::Select& st, prof::Span* sp,
-                              const cancelFn& canceled) const override {
-    sawShapeOnly = st.ShapeOnly;
-    sawSink = st.sink != nullptr;
-    sawSpan = sp != nullptr;
-    prof::Span* scan = prof::Child(sp, "scan");
+  vorn::Result<Result> Select(dbm::DB&, const catalog::Table&, const sql::Select& st,
+                              const execCtx& ctx) const override {
+    const cancelFn& canceled = ctx.canceled;
+    streamWriter* sink = ctx.sink;
+    sawShapeOnly = ctx.shapeOnly;
+    sawSink = sink != nullptr;
+    sawSpan = ctx.span != nullptr;
+    prof::Span* scan = prof::Child(ctx.span, "scan");
     Result res;
     res.Cols = {{"v", OidInt8}};
     res.Tag = "SELECT 0";
-    if (st.ShapeOnly) return res;
+    if (ctx.shapeOnly) return res;
     if (Spin) {
       started = true;
       started.notify_all();
@@ -339,14 +341,14 @@ class scriptedEngine : public tableEngine {
       return ErrCanceled;
     }
     int64_t n = 0;
-    if (st.sink != nullptr) {
-      RETURN_IF_ERROR(st.sink->begin(res.Cols));
-      st.sink->page(st.Offset, st.Limit);
+    if (sink != nullptr) {
+      RETURN_IF_ERROR(sink->begin(res.Cols));
+      sink->page(st.Offset, st.Limit);
       Row r;
       for (int64_t i = 0; i < Rows; i++) {
         if (i % 1024 == 0 && canceled()) return ErrCanceled;
         r.assign(1, Cell(i));
-        auto more = st.sink->row(r);
+        auto more = sink->row(r);
         if (!more.has_value()) {
           sawCanceledAfter = canceled();  // what the plan's other tasks see at their next poll
           return more.error();
@@ -354,7 +356,7 @@ class scriptedEngine : public tableEngine {
         if (!*more) break;
       }
       if (AlsoCollect) res.Rows.push_back(Row{Cell(int64_t(-1))});
-      n = st.sink->emitted();
+      n = sink->emitted();
     } else {
       for (int64_t i = 0; i < Rows; i++) res.Rows.push_back(Row{Cell(i)});
       paginate(res, st);

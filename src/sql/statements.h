@@ -205,9 +205,6 @@ struct Atomic {
   friend bool operator==(const Atomic&, const Atomic&) = default;
 };
 
-// The per-statement row stream of a streamed SELECT (the dispatcher's).
-class streamWriter;
-
 // The record every read is planned from.
 struct Select {
   static constexpr std::string_view kTypeName = "sql.Select";
@@ -215,7 +212,6 @@ struct Select {
   std::string Table;
   bool Star = false;
   bool Distinct = false;
-  bool ShapeOnly = false;  // set by the dispatcher, never the grammar
   std::vector<SelCol> Cols;
   // WHERE entity = '...'. Several equal ones are one; different ones set Unsatisfiable.
   std::string Entity;
@@ -256,8 +252,6 @@ struct Select {
   // the ts window is empty (From > To), or vid = names an id not above the vid > bound.
   // Engines answer nothing without reading.
   bool Unsatisfiable = false;
-  // Where a streaming plan sends its rows; set by the dispatcher, never the grammar.
-  streamWriter* sink = nullptr;
   friend bool operator==(const Select&, const Select&) = default;
 };
 

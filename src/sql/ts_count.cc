@@ -32,7 +32,8 @@ Result countResult(int64_t n) {
 
 }  // namespace
 
-vorn::Result<Result> tsDistinctEntity(dbm::DB& db, const catalog::Table& tab, const Select& sel) {
+vorn::Result<Result> tsDistinctEntity(dbm::DB& db, const catalog::Table& tab, const Select& sel,
+                                      const execCtx& ctx) {
   if (sel.Star || sel.Cols.size() != 1 || !equalFold(sel.Cols[0].Name, "entity")) {
     return Error::New("sql: DISTINCT is supported only on entity");
   }
@@ -42,7 +43,7 @@ vorn::Result<Result> tsDistinctEntity(dbm::DB& db, const catalog::Table& tab, co
   }
   Result res;
   res.Cols = {agg.empty() ? ResultCol{"entity", OidText} : ResultCol{"count", OidInt8}};
-  if (sel.ShapeOnly) return res;
+  if (ctx.shapeOnly) return res;
   std::vector<std::string> ents;
   // An empty ts window holds no entity (the store lists unmerged entities whatever the window).
   if (!(sel.HasFrom && sel.HasTo && sel.From > sel.To)) {
@@ -58,8 +59,9 @@ vorn::Result<Result> tsDistinctEntity(dbm::DB& db, const catalog::Table& tab, co
 }
 
 vorn::Result<Result> tsCount(dbm::DB& db, const catalog::Table& tab, const Select& sel,
-                             const cancelFn& canceled) {
-  if (sel.ShapeOnly) {
+                             const execCtx& ctx) {
+  const cancelFn& canceled = ctx.canceled;
+  if (ctx.shapeOnly) {
     Result res;
     res.Cols = {{"count", OidInt8}};
     return res;

@@ -385,7 +385,9 @@ Error fillRows(dbm::DB& db, const catalog::Table& tab, const std::vector<colspec
 }  // namespace
 
 vorn::Result<Result> tsFeed(dbm::DB& db, const catalog::Table& tab, const std::vector<colspec>& cols,
-                            const Select& sel, prof::Span* sp, const cancelFn& canceled) {
+                            const Select& sel, const execCtx& ctx) {
+  prof::Span* sp = ctx.span;
+  const cancelFn& canceled = ctx.canceled;
   if (!tab.SyncOn) {
     return Errorf("sql: {} has no sync feed — ALTER TABLE {} SET SYNC first", Quote(tab.Name), tab.Name);
   }

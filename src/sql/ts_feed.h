@@ -24,7 +24,7 @@ struct colspec;
 // still in flight. cols are the resolved select list (for SELECT * with "v_seq" appended).
 // Always materialised; the tag is set.
 vorn::Result<Result> tsFeed(dbm::DB& db, const catalog::Table& tab, const std::vector<colspec>& cols,
-                            const Select& sel, prof::Span* sp, const cancelFn& canceled);
+                            const Select& sel, const execCtx& ctx);
 
 // SHOW SYNC FROM t: enabled, epoch, seq, watermark.
 vorn::Result<Result> execShowSync(dbm::DB& db, const ShowSync& st);

@@ -43,7 +43,7 @@ class Feed : public TsPlanTest {
     catalog::Table t = table("t");
     std::vector<colspec> cols = resolve(t, s, true);
     auto root = prof::Begin("select");
-    ASSIGN_OR_RETURN(Result res, tsFeed(*db_, t, cols, s, root.get(), canceled));
+    ASSIGN_OR_RETURN(Result res, tsFeed(*db_, t, cols, s, execCtx{.span = root.get(), .canceled = canceled}));
     page p{std::move(res), {}};
     for (const auto& c : root->Children) {
       if (c->Name == "feed-pick") p.pick.insert(c->Counters.begin(), c->Counters.end());
@@ -420,7 +420,7 @@ TEST_F(Feed, RefusalsInOrder) {
   for (const auto& c : cases) {
     Select s = parseSelect(c.q);
     catalog::Table t = table(s.Table);
-    auto r = tsFeed(*db_, t, resolve(t, s, true), s, nullptr, nullptr);
+    auto r = tsFeed(*db_, t, resolve(t, s, true), s, execCtx{});
     ASSERT_FALSE(r.has_value()) << c.q;
     EXPECT_EQ(r.error().message(), c.msg) << c.q;
   }
@@ -428,7 +428,7 @@ TEST_F(Feed, RefusalsInOrder) {
   catalog::Table noSeq = table("t");
   std::erase_if(noSeq.Channels, [](const catalog::Channel& ch) { return ch.Name == "v_seq"; });
   Select s = parseSelect("SELECT x FROM t WHERE v_seq > 0 LIMIT 1");
-  auto r = tsFeed(*db_, noSeq, resolve(noSeq, s, true), s, nullptr, nullptr);
+  auto r = tsFeed(*db_, noSeq, resolve(noSeq, s, true), s, execCtx{});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "sql: \"t\" has no v_seq channel");
 }

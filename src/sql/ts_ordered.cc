@@ -118,7 +118,7 @@ Error emitPass(streamWriter& sw, std::vector<entRow>& rows, bool desc) {
 
 Error sweepOrderedTS(dbm::DB& db, const catalog::Table& tab, const sweepJob& job, const Select& sel,
                      const std::vector<colspec>& cols, int64_t from, int64_t to,
-                     std::span<const std::string> ents, geoPred* gp, Result& res) {
+                     std::span<const std::string> ents, geoPred* gp, Result& res, streamWriter* sink) {
   int64_t need = addSat(std::max<int64_t>(sel.Offset, 0), sel.Limit);
   if (overBudget(need, int64_t(cols.size()))) return ErrQueryMemory;
   std::optional<engine::TSInterval> ext;
@@ -134,7 +134,7 @@ Error sweepOrderedTS(dbm::DB& db, const catalog::Table& tab, const sweepJob& job
   std::vector<std::vector<entRow>> kept;
   for (const auto& pass : passes) {
     if (need < 1) break;
-    if (sel.sink != nullptr && sel.sink->full()) break;
+    if (sink != nullptr && sink->full()) break;
     sweepJob pj = job;
     pj.from = pass.Lo;
     pj.to = pass.Hi;
@@ -149,8 +149,8 @@ Error sweepOrderedTS(dbm::DB& db, const catalog::Table& tab, const sweepJob& job
     ASSIGN_OR_RETURN(sweepResult out, runSweep(pj, ents));
     if (gp != nullptr) gp->skipped += out.skipped;
     need -= int64_t(out.rows.size());
-    if (sel.sink != nullptr) {
-      RETURN_IF_ERROR(emitPass(*sel.sink, out.rows, sel.Desc));
+    if (sink != nullptr) {
+      RETURN_IF_ERROR(emitPass(*sink, out.rows, sel.Desc));
     } else if (!out.rows.empty()) {
       kept.push_back(std::move(out.rows));
     }

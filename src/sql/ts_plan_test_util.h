@@ -23,7 +23,7 @@ class TsPlanTest : public AppDBTest {
   // Any statement but SELECT, through the executor.
   vorn::Result<Result> exec(std::string_view text) {
     ASSIGN_OR_RETURN(Statement st, Parse(text));
-    return execData(*db_, st, nullptr, nullptr);
+    return execData(*db_, st, execCtx{});
   }
   void mustExec(std::string_view text) {
     auto r = exec(text);

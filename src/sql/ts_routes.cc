@@ -11,8 +11,8 @@ Error routeSampleRows(dbm::DB& db, const catalog::Table& tab, const std::vector<
 }
 
 vorn::Result<Result> routeFeed(dbm::DB& db, const catalog::Table& tab, const std::vector<colspec>& cols,
-                               const Select& sel, prof::Span* sp, const cancelFn& canceled) {
-  return tsFeed(db, tab, cols, sel, sp, canceled);
+                               const Select& sel, const execCtx& ctx) {
+  return tsFeed(db, tab, cols, sel, ctx);
 }
 
 }  // namespace vorn::sql

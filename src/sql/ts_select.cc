@@ -118,9 +118,9 @@ bool hasAggregate(const std::vector<colspec>& cols) {
   return false;
 }
 
-// Whether a "sweep" statement may stream to its writer.
-bool streams(const Select& sel) {
-  if (sel.sink == nullptr) return false;
+// Whether a "sweep" statement may stream to the writer it was given.
+bool streams(const Select& sel, const streamWriter* sink) {
+  if (sink == nullptr) return false;
   if (sel.Ordered && sel.Limit <= 0) return false;
   if (!sel.Ordered && sel.Limit <= 0 && sel.Offset > 0 && !sel.HasEnt) return false;
   return true;
@@ -141,29 +141,29 @@ class modeSpan {
 
 }  // namespace
 
-vorn::Result<Result> tsSelect(dbm::DB& db, const catalog::Table& tab, const Select& in,
-                              prof::Span* sp, const cancelFn& canceled) {
-  if (!in.OrderByColumn.empty()) return Error::New("sql: column ORDER BY requires a rows TEXT INDEX");
-  if (in.HasIn) {
+vorn::Result<Result> tsSelect(dbm::DB& db, const catalog::Table& tab, const Select& sel,
+                              const execCtx& ctx) {
+  if (!sel.OrderByColumn.empty()) return Error::New("sql: column ORDER BY requires a rows TEXT INDEX");
+  if (sel.HasIn) {
     return Error::New(
         "sql: IN (...) is a kv key multi-get (WHERE key IN); timeseries filters by entity and ts");
   }
-  if (in.HasID) {
+  if (sel.HasID) {
     return Error::New("sql: timeseries tables address by entity and ts — id belongs to rows tables");
   }
-  if (in.Distinct) return tsDistinctEntity(db, tab, in);
-  if (in.Filters.size() > 1) {
-    for (const ColFilter& f : in.Filters) {
+  if (sel.Distinct) return tsDistinctEntity(db, tab, sel, ctx);
+  if (sel.Filters.size() > 1) {
+    for (const ColFilter& f : sel.Filters) {
       if (f.Col == "v_seq") return Error::New("sql: v_seq filters alone — the drain cursor does not compose");
     }
   }
-  if (in.OrderByDist) {
+  if (sel.OrderByDist) {
     return Error::New("sql: ORDER BY GEO_DISTANCE is a rows-table feature (timeseries orders by ts)");
   }
-  if (isCountStar(in)) return tsCount(db, tab, in, canceled);
-  ASSIGN_OR_RETURN(std::vector<colspec> cols, resolveCols(tab, in));
-  if (in.HasEpoch || (in.HasEq && in.EqCol == "v_seq")) {
-    if (in.Star) {
+  if (isCountStar(sel)) return tsCount(db, tab, sel, ctx);
+  ASSIGN_OR_RETURN(std::vector<colspec> cols, resolveCols(tab, sel));
+  if (sel.HasEpoch || (sel.HasEq && sel.EqCol == "v_seq")) {
+    if (sel.Star) {
       for (const auto& ch : tab.Channels) {
         if (ch.Name == "v_seq") {
           cols.push_back(chanCol(ch, "v_seq"));
@@ -171,51 +171,50 @@ vorn::Result<Result> tsSelect(dbm::DB& db, const catalog::Table& tab, const Sele
         }
       }
     }
-    return routeFeed(db, tab, cols, in, sp, canceled);
+    return routeFeed(db, tab, cols, sel, ctx);
   }
-  ASSIGN_OR_RETURN(std::unique_ptr<geoPred> gp, resolveGeo(tab, in));
-  ASSIGN_OR_RETURN(std::vector<boundFilter> fchs, bindFilters(tab, in));
+  ASSIGN_OR_RETURN(std::unique_ptr<geoPred> gp, resolveGeo(tab, sel));
+  ASSIGN_OR_RETURN(std::vector<boundFilter> fchs, bindFilters(tab, sel));
   for (const boundFilter& bf : fchs) {
     if (bf.ch.Hidden) return Errorf("sql: {} is engine bookkeeping, not a filter column", Quote(bf.f.Col));
   }
   const bool agg = hasAggregate(cols);
-  if (agg != (in.SampleBy > 0)) return Error::New("sql: aggregates and SAMPLE BY go together");
-  if (in.Latest && in.SampleBy > 0) return Error::New("sql: LATEST ON and SAMPLE BY are exclusive");
-  if (!fchs.empty() && in.SampleBy > 0) {
+  if (agg != (sel.SampleBy > 0)) return Error::New("sql: aggregates and SAMPLE BY go together");
+  if (sel.Latest && sel.SampleBy > 0) return Error::New("sql: LATEST ON and SAMPLE BY are exclusive");
+  if (!fchs.empty() && sel.SampleBy > 0) {
     return Error::New("sql: column filters do not combine with SAMPLE BY yet");
   }
 
   Result res;
   res.Cols = resultCols(cols);
-  if (in.ShapeOnly) return res;
-  if (gp && in.SampleBy > 0) return Error::New("sql: SAMPLE BY does not combine with a geo predicate yet");
+  if (ctx.shapeOnly) return res;
+  if (gp && sel.SampleBy > 0) return Error::New("sql: SAMPLE BY does not combine with a geo predicate yet");
 
-  std::string_view mode = in.SampleBy > 0 ? "sample-by" : (in.Latest || tab.Mutable) ? "latest" : "sweep";
-  // The statement is held by value from here: clearing the writer touches only this call.
-  Select sel = in;
-  const bool streamed = mode == "sweep" && streams(sel);
-  if (!streamed) sel.sink = nullptr;
+  std::string_view mode = sel.SampleBy > 0 ? "sample-by" : (sel.Latest || tab.Mutable) ? "latest" : "sweep";
+  // Only a streamed sweep sees the writer; every other plan collects its rows.
+  streamWriter* sink = mode == "sweep" && streams(sel, ctx.sink) ? ctx.sink : nullptr;
+  const bool streamed = sink != nullptr;
   if (streamed) {
-    RETURN_IF_ERROR(sel.sink->begin(res.Cols));
-    sel.sink->page(sel.Offset, sel.Limit);
+    RETURN_IF_ERROR(sink->begin(res.Cols));
+    sink->page(sel.Offset, sel.Limit);
   }
 
-  modeSpan child(sp, mode);
+  modeSpan child(ctx.span, mode);
   Error err;
   if (mode == "sample-by") {
-    err = routeSampleRows(db, tab, cols, sel, res, canceled);
+    err = routeSampleRows(db, tab, cols, sel, res, ctx.canceled);
   } else if (mode == "latest") {
-    err = latestRows(db, tab, cols, sel, gp.get(), fchs, res, canceled);
+    err = latestRows(db, tab, cols, sel, gp.get(), fchs, res, ctx.canceled);
   } else {
     tsWindow w = windowOf(sel);
-    err = sweepRows(db, tab, cols, sel, gp.get(), fchs, w.from, w.to, res, canceled);
+    err = sweepRows(db, tab, cols, sel, gp.get(), fchs, w.from, w.to, res, ctx.canceled, sink);
   }
   if (!err.ok()) return err;
 
   if (streamed) {
-    prof::Add(child.get(), "rows", sel.sink->emitted());
+    prof::Add(child.get(), "rows", sink->emitted());
     res.Rows.clear();
-    res.Tag = fmt::format("SELECT {}", sel.sink->emitted());
+    res.Tag = fmt::format("SELECT {}", sink->emitted());
   } else {
     prof::Add(child.get(), "rows", int64_t(res.Rows.size()));
     if (sel.Desc) reverse(res.Rows);

@@ -56,13 +56,14 @@ vorn::Result<std::vector<std::string>> selEntities(dbm::DB& db, const catalog::T
 
 // The planner: every SELECT on a time-series table.
 vorn::Result<Result> tsSelect(dbm::DB& db, const catalog::Table& tab, const Select& sel,
-                              prof::Span* sp, const cancelFn& canceled);
+                              const execCtx& ctx);
 
 // SELECT DISTINCT entity and SELECT count(DISTINCT entity).
-vorn::Result<Result> tsDistinctEntity(dbm::DB& db, const catalog::Table& tab, const Select& sel);
+vorn::Result<Result> tsDistinctEntity(dbm::DB& db, const catalog::Table& tab, const Select& sel,
+                                      const execCtx& ctx);
 // SELECT count(*) with the ts window and column filters.
 vorn::Result<Result> tsCount(dbm::DB& db, const catalog::Table& tab, const Select& sel,
-                             const cancelFn& canceled);
+                             const execCtx& ctx);
 // One row per entity from each channel's newest value (LATEST ON, MUTABLE tables).
 Error latestRows(dbm::DB& db, const catalog::Table& tab, const std::vector<colspec>& cols,
                  const Select& sel, geoPred* gp, const std::vector<boundFilter>& fchs, Result& res,
@@ -74,17 +75,18 @@ struct windowKey {
   bool desc = false;
 };
 
-// The row sweep of "sweep" mode. windowSort (may be null) carries a sorted window's keys.
+// The row sweep of "sweep" mode: streamed to sink when one is given, else collected into
+// res. windowSort (may be null) carries a sorted window's keys.
 Error sweepRows(dbm::DB& db, const catalog::Table& tab, const std::vector<colspec>& cols,
                 const Select& sel, geoPred* gp, const std::vector<boundFilter>& fchs, int64_t from,
-                int64_t to, Result& res, const cancelFn& canceled,
+                int64_t to, Result& res, const cancelFn& canceled, streamWriter* sink,
                 const std::vector<windowKey>* windowSort = nullptr);
 
 // SAMPLE BY buckets and the sync drain, each answered by its own plan.
 Error routeSampleRows(dbm::DB& db, const catalog::Table& tab, const std::vector<colspec>& cols,
                       const Select& sel, Result& res, const cancelFn& canceled);
 vorn::Result<Result> routeFeed(dbm::DB& db, const catalog::Table& tab,
-                               const std::vector<colspec>& cols, const Select& sel, prof::Span* sp,
-                               const cancelFn& canceled);
+                               const std::vector<colspec>& cols, const Select& sel,
+                               const execCtx& ctx);
 
 }  // namespace vorn::sql

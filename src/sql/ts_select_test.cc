@@ -604,8 +604,7 @@ TEST_F(tsSelectTest, LimitStopsAStreamedSweepEarly) {
     RecordingSink sink;
     streamWriter w(&sink, nullptr, 0);
     auto sel = std::get<Select>(*st);
-    sel.sink = &w;
-    ASSERT_TRUE(tsSelect(*db, *tab, sel, nullptr, full.fn()).has_value());
+    ASSERT_TRUE(tsSelect(*db, *tab, sel, execCtx{.canceled = full.fn(), .sink = &w}).has_value());
     ASSERT_GE(full.calls.load(), 600);
   }
   for (const tc& c : cases) {
@@ -615,9 +614,8 @@ TEST_F(tsSelectTest, LimitStopsAStreamedSweepEarly) {
     Select sel = std::get<Select>(*st);
     RecordingSink sink;
     streamWriter w(&sink, nullptr, 0);
-    sel.sink = &w;
     pollCounter polls;
-    auto res = tsSelect(*db, *tab, sel, nullptr, polls.fn());
+    auto res = tsSelect(*db, *tab, sel, execCtx{.canceled = polls.fn(), .sink = &w});
     ASSERT_TRUE(res.has_value()) << res.error().message();
     ASSERT_TRUE(w.send().ok());
     EXPECT_LE(polls.calls.load(), c.maxPolls);
@@ -707,7 +705,7 @@ TEST_F(tsSelectTest, CancelEndsALongSweepWithin1024Rows) {
       auto tab = sess_.DB->Cat().TableByName("m");
       auto st = Parse(q);
       int64_t polls = 0;
-      auto res = tsCount(*sess_.DB, *tab, std::get<Select>(*st), [&] { return ++polls > 2; });
+      auto res = tsCount(*sess_.DB, *tab, std::get<Select>(*st), execCtx{.canceled = [&] { return ++polls > 2; }});
       ASSERT_FALSE(res.has_value());
       EXPECT_EQ(res.error().message(), ErrCanceled.message());
       continue;
@@ -1087,7 +1085,7 @@ TEST_F(tsSelectTest, IndexProbeLeavesUnmatchedEntitiesUnswept) {
     auto st = Parse(c.q);
     ASSERT_TRUE(st.has_value());
     pollCounter polls;
-    auto res = tsSelect(*db, *tab, std::get<Select>(*st), nullptr, polls.fn());
+    auto res = tsSelect(*db, *tab, std::get<Select>(*st), execCtx{.canceled = polls.fn()});
     ASSERT_TRUE(res.has_value()) << res.error().message();
     EXPECT_EQ(res->Rows.size(), c.rows);
     EXPECT_LE(polls.calls.load(), c.maxPolls);

@@ -81,7 +81,7 @@ bool rowMatches(const std::vector<boundFilter>& fchs, std::span<const int> fIdx,
 
 Error sweepRows(dbm::DB& db, const catalog::Table& tab, const std::vector<colspec>& cols,
                 const Select& sel, geoPred* gp, const std::vector<boundFilter>& fchs, int64_t from,
-                int64_t to, Result& res, const cancelFn& canceled,
+                int64_t to, Result& res, const cancelFn& canceled, streamWriter* sink,
                 const std::vector<windowKey>* windowSort) {
   // 1-3: the cells of every row.
   sweepJob job;
@@ -129,7 +129,7 @@ Error sweepRows(dbm::DB& db, const catalog::Table& tab, const std::vector<colspe
   job.canceled = canceled;
   job.serial = rowCap > 0 && !job.probe && job.fchs.empty() && gp == nullptr;
   const int64_t ncols = int64_t(cols.size());
-  if (sel.sink == nullptr) job.budgetAt = [ncols](int64_t held) { return overBudget(held, ncols); };
+  if (sink == nullptr) job.budgetAt = [ncols](int64_t held) { return overBudget(held, ncols); };
   job.match = [gp, geoCell, &fchs, fIdx](sweepCells cells) {
     if (gp != nullptr) {
       const engine::NullValue& g = cells[size_t(geoCell)];
@@ -181,11 +181,11 @@ Error sweepRows(dbm::DB& db, const catalog::Table& tab, const std::vector<colspe
     return {};
   }
   if (sel.Ordered && sel.Limit > 0) {
-    return sweepOrderedTS(db, tab, job, sel, cols, from, to, ents, gp, res);
+    return sweepOrderedTS(db, tab, job, sel, cols, from, to, ents, gp, res, sink);
   }
-  if (sel.sink != nullptr) {
-    job.encoder = sel.sink->encoder();
-    ASSIGN_OR_RETURN(int64_t skipped, runSweepTo(job, ents, *sel.sink));
+  if (sink != nullptr) {
+    job.encoder = sink->encoder();
+    ASSIGN_OR_RETURN(int64_t skipped, runSweepTo(job, ents, *sink));
     if (gp != nullptr) gp->skipped += skipped;
     return {};
   }

@@ -143,7 +143,7 @@ std::vector<entRow> mergeTopK(std::vector<std::vector<entRow>>& perWorker, int64
 
 Error sweepOrderedTS(dbm::DB& db, const catalog::Table& tab, const sweepJob& job, const Select& sel,
                      const std::vector<colspec>& cols, int64_t from, int64_t to,
-                     std::span<const std::string> ents, geoPred* gp, Result& res);
+                     std::span<const std::string> ents, geoPred* gp, Result& res, streamWriter* sink);
 std::vector<segment::I64Range> orderedSlices(std::span<const segment::I64Range> windows, int64_t from,
                                              int64_t to);
 // Passes of the slices from the near end; the first pass of each slice is firstWidth wide

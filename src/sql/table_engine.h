@@ -1,0 +1,59 @@
+// The interface every table engine implements, and the execution context the dispatch hands
+// to each of its calls: the statement's profile span, its cancel test, its stream writer and
+// whether it answers its shape only.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "base/base.h"
+#include "catalog/catalog.h"
+#include "prof/prof.h"
+#include "sql/result.h"
+#include "sql/statements.h"
+
+namespace vorn::dbm {
+class DB;
+}
+
+namespace vorn::sql {
+
+// The cancel test handed to reads: true once the statement is cancelled.
+using cancelFn = std::function<bool()>;
+
+// What one statement's engine call runs under. The dispatch builds it once per statement;
+// engines read it and never keep it past the call.
+struct execCtx {
+  prof::Span* span = nullptr;  // the statement's profile span; null unless profiled
+  cancelFn canceled;           // the statement's cancel test; may be empty (never cancelled)
+  // Where a SELECT may stream its rows; null: the rows are collected into the result.
+  streamWriter* sink = nullptr;
+  bool shapeOnly = false;  // a SELECT answers its columns and no rows
+};
+
+// The operations of one table kind. Engines are stateless: their state lives in the database,
+// its catalog and its store.
+class tableEngine {
+ public:
+  virtual ~tableEngine() = default;
+  // The SHOW COLUMNS rows: column name, type word, fill word or NULL, staleness ms or NULL,
+  // implicit; the kind's implicit columns first.
+  virtual std::vector<Row> Columns(const catalog::Table& t) const = 0;
+  virtual vorn::Result<Result> Delete(dbm::DB& db, const catalog::Table& t, const sql::Delete& st,
+                                      const execCtx& ctx) const = 0;
+  virtual vorn::Result<Result> Insert(dbm::DB& db, const catalog::Table& t, const sql::Insert& st,
+                                      const execCtx& ctx) const = 0;
+  // With ctx.shapeOnly the columns only; with ctx.sink the plan may stream through it and
+  // then returns columns and tag only; otherwise collected rows. ErrCanceled once
+  // ctx.canceled() reports true.
+  virtual vorn::Result<Result> Select(dbm::DB& db, const catalog::Table& t, const sql::Select& st,
+                                      const execCtx& ctx) const = 0;
+  virtual vorn::Result<Result> Update(dbm::DB& db, const catalog::Table& t, const sql::Update& st,
+                                      const execCtx& ctx) const = 0;
+  // Refuses a column the kind cannot carry (ALTER TABLE ADD).
+  virtual Error ValidateAddColumn(const ColDef& col) const = 0;
+  // Refuses ALTER COLUMN ... SET on a kind without read-time mechanics.
+  virtual Error ValidateSetMechanics() const = 0;
+};
+
+}  // namespace vorn::sql
