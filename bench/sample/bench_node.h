@@ -8,12 +8,11 @@
 #include <vector>
 
 #include "dbm/dbm.h"
-#include "sql/exec.h"
 #include "sql/sql.h"
-#include "sql/ts_select.h"
 #include "testing/testing.h"
+#include "ts/select.h"
 
-namespace vorn::sql::bench {
+namespace vorn::ts::bench {
 
 // A size from the environment (for quick runs), else the default.
 inline int64_t sizeFromEnv(const char* name, int64_t def) {
@@ -44,7 +43,7 @@ struct benchNode {
   catalog::Table table(std::string_view name) { return *db->Cat().TableByName(name); }
 };
 
-inline Select parseSelect(std::string_view q) { return std::get<Select>(*Parse(q)); }
+inline Select parseSelect(std::string_view q) { return std::get<Select>(*sql::Parse(q)); }
 
 inline std::vector<colspec> resolve(const catalog::Table& t, const Select& s, bool drain) {
   std::vector<colspec> out;
@@ -70,4 +69,4 @@ inline std::vector<colspec> resolve(const catalog::Table& t, const Select& s, bo
   return out;
 }
 
-}  // namespace vorn::sql::bench
+}  // namespace vorn::ts::bench

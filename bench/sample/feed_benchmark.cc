@@ -5,11 +5,14 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_node.h"
-#include "sql/ts_feed.h"
-#include "sql/ts_write.h"
+#include "ts/feed.h"
+#include "ts/ts.h"
 
-namespace vorn::sql::bench {
+namespace vorn::ts::bench {
 namespace {
+
+using namespace vorn::sql;
+using sql::Result;
 
 constexpr int kDevices = 1000;
 constexpr int kPage = 1000;
@@ -90,4 +93,4 @@ BENCHMARK(BM_DrainHot)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTim
 BENCHMARK(BM_DrainCold)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 }  // namespace
-}  // namespace vorn::sql::bench
+}  // namespace vorn::ts::bench

@@ -5,10 +5,13 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_node.h"
-#include "sql/ts_sample.h"
+#include "ts/sample.h"
 
-namespace vorn::sql::bench {
+namespace vorn::ts::bench {
 namespace {
+
+using namespace vorn::sql;
+using sql::Result;
 
 constexpr int kDevices = 100;
 
@@ -91,4 +94,4 @@ BENCHMARK(BM_SampleBy10MRowsWarm)->Unit(benchmark::kMillisecond)->Iterations(10)
 BENCHMARK(BM_SampleBy10MRowsCold)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
-}  // namespace vorn::sql::bench
+}  // namespace vorn::ts::bench

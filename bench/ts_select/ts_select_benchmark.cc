@@ -14,10 +14,10 @@
 
 #include "dbm/dbm.h"
 #include "server/pg_stream.h"
-#include "sql/session.h"
 #include "sql/sql.h"
 #include "sql/sql_testing.h"
 #include "testing/testing.h"
+#include "ts/ts_testing.h"
 
 namespace vorn::sql {
 namespace {
@@ -91,6 +91,7 @@ struct node {
     s.Users = &users;
     s.Mgr = mgr.get();
     s.DB = db;
+    ts::ServeTimeSeries(s);
   }
   ~node() {
     db.reset();

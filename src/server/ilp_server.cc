@@ -33,7 +33,8 @@
 #include "server/pg_server.h"
 #include "server/stream.h"
 #include "server/text.h"
-#include "sql/ts_write.h"
+#include "sql/sql.h"
+#include "ts/ts.h"
 
 namespace vorn::server {
 
@@ -204,9 +205,9 @@ Error ilpWriter::appendPending() {
   Error err;
   {
     // Declared inside the lock's hold: the numbers go back before the lock does.
-    sql::TsSeqRelease seq;
+    ts::TsSeqRelease seq;
     if (tbl_.SyncOn) {
-      auto stamped = sql::StampTSSeq(*db_, tbl_, batch);
+      auto stamped = ts::StampTSSeq(*db_, tbl_, batch);
       if (stamped.has_value()) {
         seq = std::move(*stamped);
       } else {
@@ -219,7 +220,7 @@ Error ilpWriter::appendPending() {
       if (!tbl_.Channel("v_seq").has_value()) {
         if (auto t = db_->Cat().TableByName(tbl_.Name); t.has_value()) tbl_ = std::move(*t);
       }
-      sql::CommitTSSeq(*db_, tbl_, batch);
+      ts::CommitTSSeq(*db_, tbl_, batch);
     }
   }
   if (err.ok()) {

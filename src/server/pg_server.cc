@@ -251,7 +251,7 @@ void PGServer::handle(int fd) {
     };
     Result<pgLogin> login = authenticate(conn.Backend(), *Users, *sp);
     if (!login) return refuse(login.error());
-    Result<builtSession> built = newSession(Users, DBs, Root, login->User, login->Record,
+    Result<builtSession> built = newSession(Users, DBs, Engines, Root, login->User, login->Record,
                                             login->DB, Obs, Conns);
     if (!built) return refuse(built.error());
     conn.SetReadDeadline(std::nullopt);

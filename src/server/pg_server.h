@@ -60,6 +60,7 @@ class PGServer {
  public:
   std::shared_ptr<auth::Store> Users;
   dbm::Manager* DBs = nullptr;
+  const sql::EngineSet* Engines = nullptr;  // the node's table engines; null: none
   std::shared_ptr<TLSConfig> TLS;  // none: SSLRequest is answered with 'N'
   bool RequireTLS = false;
   std::string Root;  // the configuration file's administrator; empty: only the flags count

@@ -5,7 +5,7 @@
 namespace vorn::server {
 
 Result<builtSession> newSession(std::shared_ptr<auth::Store> users, dbm::Manager* mgr,
-                                std::string_view root, std::string_view name,
+                                const sql::EngineSet* engines, std::string_view root, std::string_view name,
                                 const auth::User& rec, std::string_view bindDB, obs::Log* ops,
                                 obs::Sessions* conns) {
   if (rec.Disabled) return Errorf("user {} is disabled", Quote(name));
@@ -22,6 +22,7 @@ Result<builtSession> newSession(std::shared_ptr<auth::Store> users, dbm::Manager
   s.Root = std::string(root);
   s.Users = out.users.get();
   s.Mgr = mgr;
+  s.Engines = engines;
   s.Ops = ops;
   s.Conns = conns;
   std::string_view db = rec.Admin ? bindDB : std::string_view(rec.DB);

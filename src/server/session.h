@@ -30,9 +30,9 @@ struct builtSession {
 // Builds the session of an authenticated user. A disabled user gets none ("user %q is
 // disabled"); a non-administrator is bound to its own database, an administrator to bindDB
 // (none when empty). root is the configuration file's administrator (empty: only the flags
-// count).
+// count). The session is served by engines (null: no table engine), which must outlive it.
 Result<builtSession> newSession(std::shared_ptr<auth::Store> users, dbm::Manager* mgr,
-                                std::string_view root, std::string_view name,
+                                const sql::EngineSet* engines, std::string_view root, std::string_view name,
                                 const auth::User& rec, std::string_view bindDB, obs::Log* ops,
                                 obs::Sessions* conns);
 

@@ -53,7 +53,7 @@ TEST_F(NewSessionTest, BindingAndRights) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + "/" + c.bindDB);
-    auto b = newSession(users_, mgr_.get(), c.root, c.name, c.rec, c.bindDB, nullptr, nullptr);
+    auto b = newSession(users_, mgr_.get(), nullptr, c.root, c.name, c.rec, c.bindDB, nullptr, nullptr);
     ASSERT_TRUE(b.has_value()) << b.error().message();
     const sql::Session& s = *b->sess;
     EXPECT_EQ(s.User, c.name);
@@ -88,7 +88,7 @@ TEST_F(NewSessionTest, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto b = newSession(users_, mgr_.get(), "", c.name, c.rec, c.bindDB, nullptr, nullptr);
+    auto b = newSession(users_, mgr_.get(), nullptr, "", c.name, c.rec, c.bindDB, nullptr, nullptr);
     ASSERT_FALSE(b.has_value());
     EXPECT_EQ(b.error().message(), c.error);
   }

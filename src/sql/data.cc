@@ -5,7 +5,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "dbm/dbm.h"
 #include "sql/exec.h"
-#include "sql/ts_feed.h"
+#include "sql/sync.h"
 
 namespace vorn::sql {
 namespace {
@@ -36,17 +36,17 @@ Error checkInsertCols(const Insert& in) {
   return {};
 }
 
-vorn::Result<Result> alterAdd(dbm::DB& db, const AlterAdd& st) {
+vorn::Result<Result> alterAdd(dbm::DB& db, const EngineSet& engines, const AlterAdd& st) {
   if (auto t = db.Cat().TableByName(st.Table); t.has_value()) {
-    RETURN_IF_ERROR(engineOf(t->Kind).ValidateAddColumn(st.Col));
+    RETURN_IF_ERROR(engines.Of(t->Kind).ValidateAddColumn(st.Col));
   }
   RETURN_IF_ERROR(db.Cat().AddChannel(st.Table, specOf(st.Col)));
   return tagResult("ALTER TABLE");
 }
 
-vorn::Result<Result> alterSet(dbm::DB& db, const AlterSet& st) {
+vorn::Result<Result> alterSet(dbm::DB& db, const EngineSet& engines, const AlterSet& st) {
   if (auto t = db.Cat().TableByName(st.Table); t.has_value()) {
-    RETURN_IF_ERROR(engineOf(t->Kind).ValidateSetMechanics());
+    RETURN_IF_ERROR(engines.Of(t->Kind).ValidateSetMechanics());
   }
   RETURN_IF_ERROR(db.Cat().AlterChannel(st.Table, st.Col, st.Fill, st.StalenessMs, st.Indexed, st.Calculated));
   return tagResult("ALTER TABLE");
@@ -97,8 +97,8 @@ vorn::Result<Result> alterRetention(dbm::DB& db, const AlterRetention& st) {
   return tagResult("ALTER TABLE");
 }
 
-vorn::Result<Result> reindex(dbm::DB& db, const ReindexTable& st) {
-  ASSIGN_OR_RETURN(tableRef ref, table(db, st.Table));
+vorn::Result<Result> reindex(dbm::DB& db, const EngineSet& engines, const ReindexTable& st) {
+  ASSIGN_OR_RETURN(tableRef ref, table(db, engines, st.Table));
   // Every row into files first, then the table's files rewritten with the columns' current
   // index flags.
   RETURN_IF_ERROR(db.Store().MergeNow());
@@ -106,8 +106,8 @@ vorn::Result<Result> reindex(dbm::DB& db, const ReindexTable& st) {
   return tagResult("REINDEX");
 }
 
-vorn::Result<Result> vacuum(dbm::DB& db, const Vacuum& st) {
-  ASSIGN_OR_RETURN(tableRef ref, table(db, st.Table));
+vorn::Result<Result> vacuum(dbm::DB& db, const EngineSet& engines, const Vacuum& st) {
+  ASSIGN_OR_RETURN(tableRef ref, table(db, engines, st.Table));
   if (!ref.t.IsRows()) return Error::New("sql: VACUUM applies to rows tables (timeseries cleanup is retention)");
   return errNotBuilt("VACUUM of rows tables");
 }
@@ -124,14 +124,15 @@ bool reservedColName(std::string_view name) {
 
 Error errNoTable(std::string_view name) { return Errorf("sql: no table {}", Quote(name)); }
 
-vorn::Result<tableRef> table(dbm::DB& db, std::string_view name) {
+vorn::Result<tableRef> table(dbm::DB& db, const EngineSet& engines, std::string_view name) {
   auto t = db.Cat().TableByName(name);
   if (!t.has_value()) return errNoTable(name);
-  const tableEngine* e = &engineOf(t->Kind);
+  const tableEngine* e = &engines.Of(t->Kind);
   return tableRef{std::move(*t), e};
 }
 
-vorn::Result<Result> execData(dbm::DB& db, const Statement& st, const execCtx& ctx) {
+vorn::Result<Result> execData(dbm::DB& db, const EngineSet& engines, const Statement& st,
+                              const execCtx& ctx) {
   return std::visit(
       [&](const auto& s) -> vorn::Result<Result> {
         using T = std::decay_t<decltype(s)>;
@@ -147,34 +148,34 @@ vorn::Result<Result> execData(dbm::DB& db, const Statement& st, const execCtx& c
           return execAtomic(db, s, ctx);
         } else if constexpr (std::is_same_v<T, Insert>) {
           RETURN_IF_ERROR(checkInsertCols(s));
-          ASSIGN_OR_RETURN(tableRef ref, table(db, s.Table));
+          ASSIGN_OR_RETURN(tableRef ref, table(db, engines, s.Table));
           ASSIGN_OR_RETURN(Result res, ref.eng->Insert(db, ref.t, s, ctx));
           if (!s.Rows.empty()) db.NoteData(ref.t.Name, int64_t(s.Rows.size()));
           return res;
         } else if constexpr (std::is_same_v<T, Update>) {
-          ASSIGN_OR_RETURN(tableRef ref, table(db, s.Table));
+          ASSIGN_OR_RETURN(tableRef ref, table(db, engines, s.Table));
           ASSIGN_OR_RETURN(Result res, ref.eng->Update(db, ref.t, s, ctx));
           db.NoteData(ref.t.Name, 1);
           return res;
         } else if constexpr (std::is_same_v<T, Delete>) {
-          ASSIGN_OR_RETURN(tableRef ref, table(db, s.Table));
+          ASSIGN_OR_RETURN(tableRef ref, table(db, engines, s.Table));
           ASSIGN_OR_RETURN(Result res, ref.eng->Delete(db, ref.t, s, ctx));
           db.NoteData(ref.t.Name, 1);
           return res;
         } else if constexpr (std::is_same_v<T, Select>) {
-          ASSIGN_OR_RETURN(tableRef ref, table(db, s.Table));
+          ASSIGN_OR_RETURN(tableRef ref, table(db, engines, s.Table));
           if (!s.OrderByColumn.empty() && !ref.t.IsRows()) {
             return Error::New("sql: column ORDER BY requires a rows TEXT INDEX");
           }
           return ref.eng->Select(db, ref.t, s, ctx);
         } else if constexpr (std::is_same_v<T, Vacuum>) {
-          return vacuum(db, s);
+          return vacuum(db, engines, s);
         } else if constexpr (std::is_same_v<T, ReindexTable>) {
-          return reindex(db, s);
+          return reindex(db, engines, s);
         } else if constexpr (std::is_same_v<T, AlterAdd>) {
-          return alterAdd(db, s);
+          return alterAdd(db, engines, s);
         } else if constexpr (std::is_same_v<T, AlterSet>) {
-          return alterSet(db, s);
+          return alterSet(db, engines, s);
         } else if constexpr (std::is_same_v<T, AlterRename>) {
           return alterRename(db, s);
         } else if constexpr (std::is_same_v<T, AlterDrop>) {
@@ -187,18 +188,18 @@ vorn::Result<Result> execData(dbm::DB& db, const Statement& st, const execCtx& c
         } else if constexpr (std::is_same_v<T, AlterRetention>) {
           return alterRetention(db, s);
         } else if constexpr (std::is_same_v<T, DropTable>) {
-          return execDropTable(db, s);
+          return execDropTable(db, engines, s);
         } else if constexpr (std::is_same_v<T, Truncate>) {
-          return execTruncate(db, s);
+          return execTruncate(db, engines, s);
         } else if constexpr (std::is_same_v<T, Checkpoint>) {
           RETURN_IF_ERROR(db.Store().Checkpoint());
           return tagResult("CHECKPOINT");
         } else if constexpr (std::is_same_v<T, ShowTables>) {
           return tablesResult(db);
         } else if constexpr (std::is_same_v<T, ShowColumns>) {
-          return execShowColumns(db, s);
+          return execShowColumns(db, engines, s);
         } else if constexpr (std::is_same_v<T, ShowIndexes>) {
-          return execShowIndexes(db, s);
+          return execShowIndexes(db, engines, s);
         } else if constexpr (std::is_same_v<T, ShowSync>) {
           return execShowSync(db, s);
         } else {

@@ -5,7 +5,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "dbm/dbm.h"
 #include "sql/exec.h"
-#include "sql/ts_feed.h"
+#include "sql/sync.h"
 
 namespace vorn::sql {
 namespace {
@@ -49,14 +49,12 @@ vorn::Result<Result> execCreate(dbm::DB& db, const CreateTable& st) {
   return tagResult("CREATE TABLE");
 }
 
-vorn::Result<Result> execDropTable(dbm::DB& db, const DropTable& st) {
+vorn::Result<Result> execDropTable(dbm::DB& db, const EngineSet& engines, const DropTable& st) {
   auto t = db.Cat().TableByName(st.Name);
   if (!t.has_value()) return errNoTable(st.Name);
   ASSIGN_OR_RETURN(dbm::TableLock lock, lockExisting(db, *t));
   RETURN_IF_ERROR(db.Store().DropTable(t->ID));
-  // The drain's caches name rows that are gone.
-  evictColdIndex(db, t->ID);
-  evictDrySentinel(db, t->ID);
+  engines.Of(t->Kind).Forget(db, t->ID, true);
   RETURN_IF_ERROR(db.Store().PurgeWAL());
   RETURN_IF_ERROR(db.Store().ForgetDeleted(t->ID));
   RETURN_IF_ERROR(db.Cat().DropTable(st.Name));
@@ -64,14 +62,13 @@ vorn::Result<Result> execDropTable(dbm::DB& db, const DropTable& st) {
   return tagResult("DROP TABLE");
 }
 
-vorn::Result<Result> execTruncate(dbm::DB& db, const Truncate& st) {
+vorn::Result<Result> execTruncate(dbm::DB& db, const EngineSet& engines, const Truncate& st) {
   auto t = db.Cat().TableByName(st.Table);
   if (!t.has_value()) return errNoTable(st.Table);
   ASSIGN_OR_RETURN(dbm::TableLock lock, lockExisting(db, *t));
   RETURN_IF_ERROR(db.Store().DropTable(t->ID));
-  // The drain's cold index and ts sequence index name rows that are gone; the new epoch
-  // makes the dry sentinel stale.
-  evictColdIndex(db, t->ID);
+  // The engine's caches and the ts sequence index name rows that are gone.
+  engines.Of(t->Kind).Forget(db, t->ID, false);
   db.ResetTsSeqIndex(t->ID);
   RETURN_IF_ERROR(db.Store().PurgeWAL());
   RETURN_IF_ERROR(db.Store().ForgetDeleted(t->ID));
@@ -117,8 +114,8 @@ Result tablesResult(dbm::DB& db) {
   return res;
 }
 
-vorn::Result<Result> execShowColumns(dbm::DB& db, const ShowColumns& st) {
-  ASSIGN_OR_RETURN(tableRef ref, table(db, st.Table));
+vorn::Result<Result> execShowColumns(dbm::DB& db, const EngineSet& engines, const ShowColumns& st) {
+  ASSIGN_OR_RETURN(tableRef ref, table(db, engines, st.Table));
   Result res;
   res.Cols = {{"column", OidText}, {"type", OidText}, {"fill", OidText}, {"staleness_ms", OidInt8}, {"implicit", OidBool}};
   res.Rows = ref.eng->Columns(ref.t);
@@ -126,8 +123,8 @@ vorn::Result<Result> execShowColumns(dbm::DB& db, const ShowColumns& st) {
   return res;
 }
 
-vorn::Result<Result> execShowIndexes(dbm::DB& db, const ShowIndexes& st) {
-  ASSIGN_OR_RETURN(tableRef ref, table(db, st.Table));
+vorn::Result<Result> execShowIndexes(dbm::DB& db, const EngineSet& engines, const ShowIndexes& st) {
+  ASSIGN_OR_RETURN(tableRef ref, table(db, engines, st.Table));
   Result res;
   res.Cols = {{"column", OidText}, {"type", OidText}, {"indexed", OidBool}, {"zone_map", OidBool}};
   for (const auto& ch : ref.t.Channels) {

@@ -123,7 +123,8 @@ vorn::Result<Result> execParsed(Session& sess, const Statement& st) {
     ctx.shapeOnly = sess.ShapeOnly;
     if (!sess.ShapeOnly) ctx.sink = sess.sink;
   }
-  vorn::Result<Result> res = execData(*db, st, ctx);
+  const EngineSet& engines = sess.Engines != nullptr ? *sess.Engines : noEngines();
+  vorn::Result<Result> res = execData(*db, engines, st, ctx);
   if (res.has_value()) ddlNotice(sess, *db, st);
   return res;
 }

@@ -1,6 +1,6 @@
-// The statement execution layer inside the package: the table engine interface and the choice
-// of engine by table kind, the dispatch, the data-statement executor and the executors of
-// table DDL, schema listings and PROFILE.
+// The statement execution layer inside the package: the table of a statement and its engine,
+// the dispatch, the data-statement executor and the executors of table DDL, schema listings,
+// SHOW SYNC and PROFILE.
 #pragma once
 
 #include <string>
@@ -14,7 +14,6 @@
 #include "sql/session.h"
 #include "sql/statements.h"
 #include "sql/table_engine.h"
-#include "sql/ts_write.h"
 
 namespace vorn::dbm {
 class DB;
@@ -22,18 +21,15 @@ class DB;
 
 namespace vorn::sql {
 
-// The engine of a catalog kind: "rows", "kv", otherwise the time-series engine.
-const tableEngine& engineOf(std::string_view kind);
-// Tests and benchmarks: serve kind with e (null restores the built-in engine). Set it while no
-// statement runs.
-void setEngineForTesting(std::string_view kind, const tableEngine* e);
+// The set of a session given none: every kind's engine is absent.
+const EngineSet& noEngines();
 
 struct tableRef {
   catalog::Table t;
   const tableEngine* eng = nullptr;
 };
 // The catalog's copy of the named table and its engine; "sql: no table %q" when absent.
-vorn::Result<tableRef> table(dbm::DB& db, std::string_view name);
+vorn::Result<tableRef> table(dbm::DB& db, const EngineSet& engines, std::string_view name);
 Error errNoTable(std::string_view name);
 
 // A result of no row set: only its tag.
@@ -53,7 +49,8 @@ vorn::Result<Result> execParsed(Session& sess, const Statement& st);
 // is enabled and has the session's rights and database.
 Error recheckAccount(const Session& sess);
 bool isMgmtStmt(const Statement& st);
-vorn::Result<Result> execData(dbm::DB& db, const Statement& st, const execCtx& ctx);
+vorn::Result<Result> execData(dbm::DB& db, const EngineSet& engines, const Statement& st,
+                              const execCtx& ctx);
 // The canonical text of a schema change published as its DDL notice; empty for statements
 // that publish none.
 std::string manualDDL(const Statement& st);
@@ -61,12 +58,14 @@ std::string manualDDL(const Statement& st);
 // ---- Executors ------------------------------------------------------------------------------
 
 vorn::Result<Result> execCreate(dbm::DB& db, const CreateTable& st);
-vorn::Result<Result> execDropTable(dbm::DB& db, const DropTable& st);
-vorn::Result<Result> execTruncate(dbm::DB& db, const Truncate& st);
+vorn::Result<Result> execDropTable(dbm::DB& db, const EngineSet& engines, const DropTable& st);
+vorn::Result<Result> execTruncate(dbm::DB& db, const EngineSet& engines, const Truncate& st);
 vorn::Result<Result> execAlterDrop(dbm::DB& db, const AlterDrop& st);
 Result tablesResult(dbm::DB& db);
-vorn::Result<Result> execShowColumns(dbm::DB& db, const ShowColumns& st);
-vorn::Result<Result> execShowIndexes(dbm::DB& db, const ShowIndexes& st);
+vorn::Result<Result> execShowColumns(dbm::DB& db, const EngineSet& engines, const ShowColumns& st);
+vorn::Result<Result> execShowIndexes(dbm::DB& db, const EngineSet& engines, const ShowIndexes& st);
+// SHOW SYNC FROM t: enabled, epoch, seq, watermark.
+vorn::Result<Result> execShowSync(dbm::DB& db, const ShowSync& st);
 
 vorn::Result<Result> execProfile(Session& sess, const Profile& p);
 Result profResult(const prof::Span& root);

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "dbm/dbm.h"
-#include "sql/exec.h"
 #include "sql/sql.h"
 #include "sql/sql_testing.h"
 
@@ -67,16 +66,17 @@ class syntheticScan : public tableEngine {
  public:
   std::vector<Row> Columns(const catalog::Table&) const override { return {}; }
   vorn::Result<Result> Delete(dbm::DB&, const catalog::Table&, const sql::Delete&, const execCtx&) const override {
-    return errNotBuilt("x");
+    return Error::New("synthetic scan: SELECT only");
   }
   vorn::Result<Result> Insert(dbm::DB&, const catalog::Table&, const sql::Insert&, const execCtx&) const override {
-    return errNotBuilt("x");
+    return Error::New("synthetic scan: SELECT only");
   }
   vorn::Result<Result> Update(dbm::DB&, const catalog::Table&, const sql::Update&, const execCtx&) const override {
-    return errNotBuilt("x");
+    return Error::New("synthetic scan: SELECT only");
   }
   Error ValidateAddColumn(const ColDef&) const override { return {}; }
   Error ValidateSetMechanics() const override { return {}; }
+  void Forget(dbm::DB&, uint32_t, bool) const override {}
   vorn::Result<Result> Select(dbm::DB&, const catalog::Table&, const sql::Select& st,
                               const execCtx& ctx) const override {
     Result res;
@@ -111,15 +111,16 @@ void BM_StreamRows(benchmark::State& state) {
     (void)ExecSession(s, "CREATE TABLE stream_src (temp DOUBLE, hum DOUBLE)");
   });
   scan.rows = state.range(0);
-  setEngineForTesting("", &scan);
+  EngineSet engines;
+  engines.Serve("", &scan);
   Session s;
   theNode().bind(s);
+  s.Engines = &engines;
   DiscardSink sink;
   for (auto _ : state) {
     auto r = ExecSessionStream(s, "SELECT * FROM stream_src", sink);
     if (!r.has_value()) state.SkipWithError(r.error().message().c_str());
   }
-  setEngineForTesting("", nullptr);
   state.SetItemsProcessed(sink.rows);
 }
 BENCHMARK(BM_StreamRows)->Arg(1 << 20);

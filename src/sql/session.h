@@ -18,6 +18,7 @@
 #include "sql/ports.h"
 #include "sql/result.h"
 #include "sql/statements.h"
+#include "sql/table_engine.h"
 
 namespace vorn::dbm {
 class DB;
@@ -76,6 +77,8 @@ class Session {
   sql::Notifier* Notifier = nullptr;
   std::shared_ptr<dbm::Migration> Mig;  // the migration this session has open
   std::unique_ptr<sql::rowsTx> rowsTx;  // the open transaction
+  // The table engines of the node; null: every kind's engine is absent.
+  const EngineSet* Engines = nullptr;
   prof::Span* Prof = nullptr;           // set only while PROFILE runs its inner statement
   bool ShapeOnly = false;               // a SELECT answers its columns and no rows
 

@@ -1,7 +1,9 @@
 // The SQL layer's public interface: the parser of the node's SQL dialect (one statement text
 // to one typed statement record, statements.h), the result model and row streaming
-// (result.h), the interfaces a server implements for its sessions (ports.h) and the cancel
-// model (cancel.h).
+// (result.h), the interfaces a server implements for its sessions (ports.h), the cancel
+// model (cancel.h), sessions and their entry points (session.h), and what a table engine
+// implements and is written in: the engine interface and set (table_engine.h), literal
+// typing and column filters (typing.h) and the sync feed's shared pieces (sync.h).
 #pragma once
 
 #include <string>
@@ -10,8 +12,12 @@
 #include "base/base.h"
 #include "sql/cancel.h"      // IWYU pragma: export
 #include "sql/ports.h"       // IWYU pragma: export
-#include "sql/result.h"      // IWYU pragma: export
-#include "sql/statements.h"  // IWYU pragma: export
+#include "sql/result.h"        // IWYU pragma: export
+#include "sql/session.h"       // IWYU pragma: export
+#include "sql/statements.h"    // IWYU pragma: export
+#include "sql/sync.h"          // IWYU pragma: export
+#include "sql/table_engine.h"  // IWYU pragma: export
+#include "sql/typing.h"        // IWYU pragma: export
 
 namespace vorn::sql {
 

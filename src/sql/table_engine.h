@@ -1,9 +1,11 @@
-// The interface every table engine implements, and the execution context the dispatch hands
-// to each of its calls: the statement's profile span, its cancel test, its stream writer and
-// whether it answers its shape only.
+// The interface every table engine implements, the execution context the dispatch hands to
+// each of its calls (the statement's profile span, its cancel test, its stream writer and
+// whether it answers its shape only), and the set of engines a node serves by table kind.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "base/base.h"
@@ -54,6 +56,26 @@ class tableEngine {
   virtual Error ValidateAddColumn(const ColDef& col) const = 0;
   // Refuses ALTER COLUMN ... SET on a kind without read-time mechanics.
   virtual Error ValidateSetMechanics() const = 0;
+  // The table's rows are gone (TRUNCATE; DROP TABLE with dropped set): the engine forgets
+  // what it keeps about them outside the store. Called under the table's write lock.
+  virtual void Forget(dbm::DB& db, uint32_t table, bool dropped) const = 0;
+};
+
+// The engines a node serves, by catalog kind: "rows", "kv", and every other kind is a
+// time-series table. A kind given no engine is refused with "sql: <the engine> is not
+// available on this node yet". Start-up builds the node's set and hands it to every session;
+// it must outlive them.
+class EngineSet {
+ public:
+  // Serves kind with e (null: the kind's engine is absent again). Set it before sessions use
+  // the set.
+  void Serve(std::string_view kind, const tableEngine* e);
+  const tableEngine& Of(std::string_view kind) const;
+
+ private:
+  const tableEngine* ts_ = nullptr;
+  const tableEngine* rows_ = nullptr;
+  const tableEngine* kv_ = nullptr;
 };
 
 }  // namespace vorn::sql

@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "geo/geo.h"
-#include "sql/ts_write.h"
 #include "sql/typing.h"
 
 namespace vorn::sql {

@@ -31,6 +31,11 @@ std::string litText(const Lit& l);
 
 // A base-10 int64 with an optional sign and digits only; false on anything else or overflow.
 bool parseInt64Text(std::string_view s, int64_t& out);
+// The literal as Unix milliseconds: a number truncated toward zero (refused at or beyond
+// 2^63 in magnitude and when NaN), a text as a base-10 int64.
+vorn::Result<int64_t> tsMillis(const Lit& l);
+// Five groups of 8, 4, 4, 4 and 12 hexadecimal digits of either case joined by hyphens.
+bool IsUUID(std::string_view s);
 // s without leading and trailing ASCII white space.
 std::string_view trimSpace(std::string_view s);
 

@@ -3,7 +3,7 @@
 #include "sql/typing.h"
 
 #include "geo/geo.h"
-#include "sql/ts_write.h"
+#include "sql/typing.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

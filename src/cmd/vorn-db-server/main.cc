@@ -15,6 +15,8 @@
 #include "cmd/vorn-db-server/pprof.h"
 #include "config/config.h"
 #include "fsutil/fsutil.h"
+#include "sql/sql.h"
+#include "ts/ts.h"
 
 namespace {
 
@@ -83,5 +85,9 @@ int main(int argc, char** argv) {
         flags.Config, program, flags.Config));
     return 1;
   }
-  return vorn::node::RunNode(flags);
+  // The table engines of this node: time-series tables; the rows and key/value kinds answer
+  // that their engine is not available yet.
+  static vorn::sql::EngineSet engines;
+  engines.Serve("", &vorn::ts::Engine());
+  return vorn::node::RunNode(flags, engines);
 }

@@ -73,7 +73,7 @@ void closeListener(int fd) {
 
 }  // namespace
 
-int RunNode(const Flags& flags) {
+int RunNode(const Flags& flags, const sql::EngineSet& engines) {
   // 1. Configuration.
   auto loaded = config::Load(flags.Config);
   if (!loaded.has_value()) fatal(loaded.error());
@@ -196,6 +196,7 @@ int RunNode(const Flags& flags) {
   auto pg = std::make_unique<server::PGServer>();
   pg->Users = users;
   pg->DBs = mgr.get();
+  pg->Engines = &engines;
   pg->TLS = tls;
   pg->RequireTLS = cfg.TLS.Require;
   pg->Slow = cfg.Engine.SlowStatement.Std();

@@ -8,6 +8,7 @@
 
 #include "base/base.h"
 #include "cmd/vorn-db-server/flags.h"
+#include "sql/sql.h"
 
 namespace vorn::node {
 
@@ -41,7 +42,8 @@ class RootLock {
 Error RunResetAdmin(const std::string& configPath, const std::string& user);
 
 // Node mode: returns the process's exit status (1 after a fatal start-up failure, which it
-// notes on standard error; the status of shut-down otherwise).
-int RunNode(const Flags& flags);
+// notes on standard error; the status of shut-down otherwise). Every SQL session is served
+// by engines, which must outlive the node.
+int RunNode(const Flags& flags, const sql::EngineSet& engines);
 
 }  // namespace vorn::node
