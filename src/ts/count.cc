@@ -116,12 +116,7 @@ vorn::Result<Result> tsCount(dbm::DB& db, const catalog::Table& tab, const Selec
   job.canceled = canceled;
   job.match = [&fchs, &fIdx](sweepCells cells) { return rowMatches(fchs, fIdx, cells); };
   job.budget = engine::NewStatementReadBudget();
-  struct releaser {
-    engine::ReadBudget* b;
-    ~releaser() {
-      if (b != nullptr) b->Release();
-    }
-  } release{job.budget.get()};
+  budgetRelease release{job.budget.get()};
   ASSIGN_OR_RETURN(int64_t count, runCount(job, ents));
   return countResult(count);
 }

@@ -69,12 +69,8 @@ struct latestRun {
     // cancel test and the memory guard decide whether another row may be held.
     const int64_t before = held.fetch_add(1, std::memory_order_relaxed);
     if (before % 1024 == 0) {
-      if (canceled()) {
-        fail(ErrCanceled);
-        return false;
-      }
-      if (overBudget(before, int64_t(cols.size()))) {
-        fail(ErrQueryMemory);
+      if (Error err = cancelOrMemory(canceled, overBudget(before, int64_t(cols.size()))); !err.ok()) {
+        fail(err);
         return false;
       }
     }
@@ -118,8 +114,8 @@ struct latestRun {
   // The rows of the entities ents (every entity of the table when null) from one read of
   // every channel's newest values, which come as entity-sorted columns.
   void wholeTable(const std::vector<std::string>* ents, std::vector<Row>& out) {
-    if (canceled()) {
-      fail(ErrCanceled);
+    if (Error err = cancelOrMemory(canceled); !err.ok()) {
+      fail(err);
       return;
     }
     const std::vector<uint32_t> ids = db.Store().TableChannels(tab.ID);
@@ -150,12 +146,8 @@ struct latestRun {
       if (predicates) return entity(nc.Entities[k], shadowView{ids, vals}, out);
       const int64_t before = held.fetch_add(1, std::memory_order_relaxed);
       if (before % 1024 == 0) {
-        if (canceled()) {
-          fail(ErrCanceled);
-          return false;
-        }
-        if (overBudget(before, int64_t(cols.size()))) {
-          fail(ErrQueryMemory);
+        if (Error err = cancelOrMemory(canceled, overBudget(before, int64_t(cols.size()))); !err.ok()) {
+          fail(err);
           return false;
         }
       }

@@ -216,9 +216,7 @@ void resultCells(aggCol& a, const chanGroup& grp, size_t n) {
 // a multiple of 1024.
 Error beforeAppend(const Result& res, size_t ncols, const cancelFn& canceled, bool guard) {
   if (res.Rows.size() % 1024 != 0) return {};
-  if (canceled && canceled()) return ErrCanceled;
-  if (guard && overBudget(int64_t(res.Rows.size()), int64_t(ncols))) return ErrQueryMemory;
-  return {};
+  return cancelOrMemory(canceled, guard && overBudget(int64_t(res.Rows.size()), int64_t(ncols)));
 }
 
 Row bucketRow(const std::vector<colspec>& cols, const samplePlan& p, const Select& sel, int64_t start, size_t k) {
@@ -317,7 +315,7 @@ Error sampleRowsChunked(dbm::DB& db, const catalog::Table& tab, const std::vecto
   uint64_t s = 0;
   while (s < count) {
     // Once per chunk: a long run of chunks without a row to append stays cancellable.
-    if (canceled && canceled()) return ErrCanceled;
+    RETURN_IF_ERROR(cancelOrMemory(canceled));
     const uint64_t n = std::min<uint64_t>(uint64_t(sampleChunkBuckets), count - s);
     const int64_t lo = std::max(g.from, g.startOf(s));
     const int64_t hi = g.endOf(s + n - 1);
@@ -372,7 +370,7 @@ Error sampleRowsLinear(dbm::DB& db, const catalog::Table& tab, const std::vector
   ASSIGN_OR_RETURN(samplePlan p, planCols(cols));
   if (sel.Unsatisfiable) return {};
   for (chanGroup& grp : p.groups) {
-    if (canceled && canceled()) return ErrCanceled;
+    RETURN_IF_ERROR(cancelOrMemory(canceled));
     grp.st.assign(count, aggState{});
     bool any = false;
     RETURN_IF_ERROR(scanChunk(db, tab, sel, g, grp, 0, g.from, g.to, &any));

@@ -23,6 +23,14 @@ namespace vorn::ts {
 inline constexpr int64_t kMinTS = std::numeric_limits<int64_t>::min();
 inline constexpr int64_t kMaxTS = std::numeric_limits<int64_t>::max();
 
+// The guard a plan polls as it holds rows: ErrCanceled once the statement is cancelled
+// (canceled may be empty), else ErrQueryMemory when memoryOver; no error otherwise.
+inline Error cancelOrMemory(const cancelFn& canceled, bool memoryOver = false) {
+  if (canceled && canceled()) return ErrCanceled;
+  if (memoryOver) return ErrQueryMemory;
+  return {};
+}
+
 // One resolved output column of a time-series SELECT.
 struct colspec {
   bool isEntity = false;  // the entity column

@@ -160,12 +160,7 @@ Error sweepRows(dbm::DB& db, const catalog::Table& tab, const std::vector<colspe
   }
   // 8: the statement's read budget, released on every way out.
   job.budget = engine::NewStatementReadBudget();
-  struct releaser {
-    engine::ReadBudget* b;
-    ~releaser() {
-      if (b != nullptr) b->Release();
-    }
-  } release{job.budget.get()};
+  budgetRelease release{job.budget.get()};
 
   if (windowSort != nullptr) {
     if (sel.Limit < 1) return Error::New("sql: a sorted window needs a positive limit");

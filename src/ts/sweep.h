@@ -49,6 +49,14 @@ struct entWalk {
   bool skip = false;
 };
 
+// Releases a statement's read budget on every way out of the plan that made it.
+struct budgetRelease {
+  engine::ReadBudget* b;
+  ~budgetRelease() {
+    if (b != nullptr) b->Release();
+  }
+};
+
 // One sweep, built per statement (copied per ordered pass) and only read while it runs.
 struct sweepJob {
   dbm::DB* db = nullptr;

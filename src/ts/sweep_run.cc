@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "dbm/dbm.h"
 #include "ts/names.h"
@@ -48,6 +49,16 @@ struct runState {
     if (wake) wake();
   }
   bool stopped() const { return stop.load(std::memory_order_acquire); }
+  // Whether a worker goes on: false once the run has stopped, and false with the run failed
+  // once the statement is cancelled or (when memoryOver) holds too many rows.
+  bool keepGoing(const cancelFn& canceled, bool memoryOver = false) {
+    if (stopped()) return false;
+    if (Error err = cancelOrMemory(canceled, memoryOver); !err.ok()) {
+      fail(err);
+      return false;
+    }
+    return true;
+  }
 };
 
 using rowBatch = ColBatch;
@@ -350,17 +361,40 @@ class chunker {
   std::atomic<int64_t> seenEnts_{0}, seenRows_{0};
 };
 
-// A worker's rows of a streamed run, batched onto the queue of the chunk it sweeps.
-class queueEmit {
+// Hands one batch of a streamed run to the writer. A writer error (kept in sinkErr) or a
+// writer that wants no more rows halts the run; true while it wants more.
+bool toWriter(streamWriter& sw, rowBatch& b, runState& st, Error& sinkErr) {
+  auto more = sw.batch(b);
+  if (!more.has_value()) {
+    sinkErr = more.error();
+    st.halt();
+    return false;
+  }
+  if (!*more) {
+    st.halt();
+    return false;
+  }
+  return true;
+}
+
+// A worker's rows of a streamed run, in column batches of colBatchRows. Each full batch goes
+// to the outlet, which leaves an empty batch in its place and answers whether the worker goes
+// on: the queue of the chunk being swept (queueOutlet), or the writer itself in a run of one
+// worker (writerOutlet).
+template <class Outlet>
+class batchEmit {
  public:
   static constexpr bool kSpans = true;
-  queueEmit(const sweepJob& job, runState& st) : job_(job), st_(st), fill_(job) { cur_.Reset(job.forms); }
+  template <class... Args>
+  explicit batchEmit(const sweepJob& job, Args&&... outlet)
+      : job_(job), out_(job, std::forward<Args>(outlet)...), fill_(job) {
+    cur_.Reset(job.forms);
+  }
   bool memoryOver() const { return false; }
-  void attach(chunkSlot& s) { slot_ = &s; }
   bool row(std::string_view ent, int64_t ts, int, sweepCells cells) {
     fill_.row(cur_, ent, ts, cells);
     ++emitted_;
-    if (cur_.Rows() == colBatchRows && !push()) return false;
+    if (cur_.Rows() == colBatchRows && !out_.hand(cur_)) return false;
     return job_.perCap <= 0 || emitted_ < job_.perCap;
   }
   // Rows the current batch still takes.
@@ -370,36 +404,67 @@ class queueEmit {
     if (job_.perCap > 0) m = size_t(std::min<int64_t>(int64_t(m), job_.perCap - emitted_));
     fill_.span(cur_, ent, sp, k, m);
     emitted_ += int64_t(m);
-    if (cur_.Rows() == colBatchRows && !push()) return false;
+    if (cur_.Rows() == colBatchRows && !out_.hand(cur_)) return false;
     return job_.perCap <= 0 || emitted_ < job_.perCap;
   }
   int64_t count() const { return emitted_; }
-  // Sends the chunk's last rows and closes its queue.
-  void detach() {
-    if (cur_.Rows() > 0) (void)push();
+  // Hands over the rows of the batch not yet full, if any.
+  void handRest() {
+    if (cur_.Rows() > 0) (void)out_.hand(cur_);
+  }
+  Outlet& outlet() { return out_; }
+
+ private:
+  const sweepJob& job_;
+  Outlet out_;
+  batchFiller fill_;
+  rowBatch cur_;
+  int64_t emitted_ = 0;
+};
+
+// Full batches onto the queue of the chunk a worker sweeps, encoded there when the writer's
+// sink has an encoder.
+class queueOutlet {
+ public:
+  queueOutlet(const sweepJob& job, runState& st) : job_(job), st_(st) {}
+  void attach(chunkSlot& s) { slot_ = &s; }
+  void close() {
     slot_->close();
     slot_ = nullptr;
   }
-
- private:
-  bool push() {
+  bool hand(rowBatch& cur) {
     if (job_.encoder != nullptr) {
-      if (Error e = job_.encoder->Encode(cur_, cur_.Encoded, cur_.EncodedEnds); !e.ok()) {
+      if (Error e = job_.encoder->Encode(cur, cur.Encoded, cur.EncodedEnds); !e.ok()) {
         st_.fail(e);
         return false;
       }
     }
-    const bool ok = slot_->push(std::move(cur_), st_);
-    cur_ = slot_->take(job_.forms);
+    const bool ok = slot_->push(std::move(cur), st_);
+    cur = slot_->take(job_.forms);
     return ok;
   }
 
+ private:
   const sweepJob& job_;
   runState& st_;
-  batchFiller fill_;
   chunkSlot* slot_ = nullptr;
-  rowBatch cur_;
-  int64_t emitted_ = 0;
+};
+
+// Full batches straight to the writer, on the statement's task.
+class writerOutlet {
+ public:
+  writerOutlet(const sweepJob& job, streamWriter& sw, runState& st) : job_(job), sw_(sw), st_(st) {}
+  bool hand(rowBatch& cur) {
+    const bool more = toWriter(sw_, cur, st_, sinkErr);
+    cur.Reset(job_.forms);
+    return more;
+  }
+  Error sinkErr;
+
+ private:
+  const sweepJob& job_;
+  streamWriter& sw_;
+  runState& st_;
 };
 
 // A worker's rows of a collected run: a plain list or a top-K heap.
@@ -434,60 +499,6 @@ class collectEmit {
   topKHeap heap_;
   int64_t seq_ = 0;
   std::vector<entRow> rows_;
-};
-
-// The rows of a one-worker streamed run, handed to the writer on the statement's task in
-// column batches.
-class directEmit {
- public:
-  static constexpr bool kSpans = true;
-  directEmit(const sweepJob& job, streamWriter& sw, runState& st) : job_(job), sw_(sw), st_(st), fill_(job) {
-    cur_.Reset(job.forms);
-  }
-  bool memoryOver() const { return false; }
-  bool row(std::string_view ent, int64_t ts, int, sweepCells cells) {
-    fill_.row(cur_, ent, ts, cells);
-    ++emitted_;
-    if (cur_.Rows() == colBatchRows && !flush()) return false;
-    return job_.perCap <= 0 || emitted_ < job_.perCap;
-  }
-  size_t room() const { return colBatchRows - cur_.Rows(); }
-  bool span(std::string_view ent, const engine::ReadSession::SweepSpan& sp, size_t k, size_t m) {
-    if (job_.perCap > 0) m = size_t(std::min<int64_t>(int64_t(m), job_.perCap - emitted_));
-    fill_.span(cur_, ent, sp, k, m);
-    emitted_ += int64_t(m);
-    if (cur_.Rows() == colBatchRows && !flush()) return false;
-    return job_.perCap <= 0 || emitted_ < job_.perCap;
-  }
-  int64_t count() const { return emitted_; }
-  // Hands the last rows over, unless the run stopped (failed, or the writer wants no more).
-  void finish() {
-    if (cur_.Rows() > 0 && !st_.stopped()) (void)flush();
-  }
-  Error sinkErr;
-
- private:
-  bool flush() {
-    auto more = sw_.batch(cur_);
-    cur_.Reset(job_.forms);
-    if (!more.has_value()) {
-      sinkErr = more.error();
-      st_.stop.store(true, std::memory_order_release);
-      return false;
-    }
-    if (!*more) {
-      st_.stop.store(true, std::memory_order_release);
-      return false;
-    }
-    return true;
-  }
-
-  const sweepJob& job_;
-  streamWriter& sw_;
-  runState& st_;
-  batchFiller fill_;
-  rowBatch cur_;
-  int64_t emitted_ = 0;
 };
 
 // A worker's count of matching rows.
@@ -526,11 +537,7 @@ class entitySweeper {
   // end (stopped, failed, capped).
   template <class Emit>
   bool one(const std::string& e, Emit& emit, const std::optional<engine::TSInterval>& piece = std::nullopt) {
-    if (st_.stopped()) return false;
-    if (job_.canceled()) {
-      st_.fail(ErrCanceled);
-      return false;
-    }
+    if (!st_.keepGoing(job_.canceled)) return false;
     auto walk = job_.entityWalk(*rs_, e);
     if (!walk.has_value()) {
       st_.fail(walk.error());
@@ -549,16 +556,8 @@ class entitySweeper {
     const int rOrd = walk->rOrd;
     Error err = sweepIntervals(*rs_, job_.tab->ID, job_.chanIDs, e, walk->walk, opts_,
                                [&](int64_t ts, int ord, int, sweepCells cells) {
-                                 if (++calls_ % 1024 == 0) {
-                                   if (st_.stopped()) return false;
-                                   if (job_.canceled()) {
-                                     st_.fail(ErrCanceled);
-                                     return false;
-                                   }
-                                   if (emit.memoryOver()) {
-                                     st_.fail(ErrQueryMemory);
-                                     return false;
-                                   }
+                                 if (++calls_ % 1024 == 0 && !st_.keepGoing(job_.canceled, emit.memoryOver())) {
+                                   return false;
                                  }
                                  if (resuming && ts == rTS && ord <= rOrd) return true;
                                  if (!job_.match(cells)) return true;
@@ -578,14 +577,7 @@ class entitySweeper {
   template <class Emit>
   bool spans(const std::string& e, std::span<const engine::TSInterval> ivs, Emit& emit) {
     bool ended = false;
-    auto poll = [&] {
-      if (st_.stopped()) return false;
-      if (job_.canceled()) {
-        st_.fail(ErrCanceled);
-        return false;
-      }
-      return true;
-    };
+    auto poll = [&] { return st_.keepGoing(job_.canceled); };
     auto fn = [&](int64_t ts, int ord, int, sweepCells cells) {
       if (++calls_ % 1024 == 0 && !poll()) {
         ended = true;
@@ -643,11 +635,7 @@ class alignedCounter {
 
   // Adds the entity's rows to n; false when the worker is to end (stopped, failed).
   bool one(const std::string& e, int64_t& n) {
-    if (st_.stopped()) return false;
-    if (job_.canceled()) {
-      st_.fail(ErrCanceled);
-      return false;
-    }
+    if (!st_.keepGoing(job_.canceled)) return false;
     const engine::Store& store = job_.db->Store();
     for (size_t c = 0; c < ts_.size(); c++) {
       std::vector<int64_t>& ts = ts_[c];
@@ -874,10 +862,11 @@ vorn::Result<int64_t> runSweepTo(const sweepJob& job, std::span<const std::strin
   std::vector<int64_t> skipped(static_cast<size_t>(p), 0);
   Error sinkErr;
   if (p == 1) {
-    directEmit emit(job, sw, st);
+    batchEmit<writerOutlet> emit(job, sw, st);
     workerLoop(job, ents, budget, st, skipped[0], emit);
-    emit.finish();
-    sinkErr = emit.sinkErr;
+    // The last rows go over unless the run stopped (failed, or the writer wants no more).
+    if (!st.stopped()) emit.handRest();
+    sinkErr = emit.outlet().sinkErr;
   } else {
     // A ring of 2p slots: every worker can sweep a chunk ahead while the consumer drains one.
     const int64_t ringSize = 2 * int64_t(p);
@@ -900,14 +889,14 @@ vorn::Result<int64_t> runSweepTo(const sweepJob& job, std::span<const std::strin
     for (int w = 0; w < p; w++) {
       threads.emplace_back([&, w] {
         entitySweeper sweeper(job, budget, st, skipped[size_t(w)]);
-        queueEmit emit(job, st);
+        batchEmit<queueOutlet> emit(job, st);
         for (;;) {
           if (st.stopped() || (job.perCap > 0 && emit.count() >= job.perCap)) break;
           chunker::chunk c = chunks.next();
           if (c.id < 0) break;
           chunkSlot& slot = *ring[size_t(c.id % ringSize)];
           if (!slot.open(c.id, st)) break;
-          emit.attach(slot);
+          emit.outlet().attach(slot);
           bool more = true;
           for (size_t i = c.lo; i < c.hi && more; i++) {
             const int64_t before = emit.count();
@@ -915,7 +904,9 @@ vorn::Result<int64_t> runSweepTo(const sweepJob& job, std::span<const std::strin
             if (c.piece) streamPiecesSwept.fetch_add(1, std::memory_order_relaxed);
             chunks.noteRows(emit.count() - before, !c.piece || c.lastPiece);
           }
-          emit.detach();
+          // The chunk's last rows, then its queue closes.
+          emit.handRest();
+          emit.outlet().close();
           if (!more) break;
         }
         // Whoever waits for a chunk no worker will open learns it now.
@@ -931,13 +922,7 @@ vorn::Result<int64_t> runSweepTo(const sweepJob& job, std::span<const std::strin
       chunkSlot& slot = *ring[size_t(c % ringSize)];
       chunkSlot::popped got;
       while ((got = slot.pop(c, b, st, [&] { return never(c); })) == chunkSlot::gotBatch) {
-        auto more = sw.batch(b);
-        if (!more.has_value()) {
-          sinkErr = more.error();
-          st.halt();
-        } else if (!*more) {
-          st.halt();
-        }
+        (void)toWriter(sw, b, st, sinkErr);
         slot.recycle(std::move(b));
         b = rowBatch{};
       }
