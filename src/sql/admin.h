@@ -10,10 +10,10 @@
 
 #include "base/base.h"
 #include "obs/obs.h"
+#include "sql/parse/parse.h"
 #include "sql/ports.h"
 #include "sql/result.h"
 #include "sql/session.h"
-#include "sql/statements.h"
 
 namespace vorn::sql {
 

@@ -4,6 +4,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "dbm/dbm.h"
+#include "sql/col_specs.h"
 #include "sql/exec.h"
 #include "sql/sync.h"
 
@@ -11,21 +12,6 @@ namespace vorn::sql {
 namespace {
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-catalog::ChannelSpec specOf(const ColDef& c) {
-  catalog::ChannelSpec cs;
-  cs.Name = c.Name;
-  cs.Kind = c.Kind;
-  cs.Bool = c.Bool;
-  cs.Int = c.Int;
-  cs.Geo = c.Geo;
-  cs.Hidden = false;
-  cs.Fill = c.Fill;
-  cs.StalenessMs = c.StalenessMs;
-  cs.Indexed = c.Indexed;
-  cs.Calculated = c.Calculated;
-  return cs;
-}
 
 // An INSERT names every column once; a second mention would write one channel twice per row.
 Error checkInsertCols(const Insert& in) {
@@ -40,7 +26,7 @@ vorn::Result<Result> alterAdd(dbm::DB& db, const EngineSet& engines, const Alter
   if (auto t = db.Cat().TableByName(st.Table); t.has_value()) {
     RETURN_IF_ERROR(engines.Of(t->Kind).ValidateAddColumn(st.Col));
   }
-  RETURN_IF_ERROR(db.Cat().AddChannel(st.Table, specOf(st.Col)));
+  RETURN_IF_ERROR(db.Cat().AddChannel(st.Table, ChannelSpecOf(st.Col)));
   return tagResult("ALTER TABLE");
 }
 
@@ -48,7 +34,7 @@ vorn::Result<Result> alterSet(dbm::DB& db, const EngineSet& engines, const Alter
   if (auto t = db.Cat().TableByName(st.Table); t.has_value()) {
     RETURN_IF_ERROR(engines.Of(t->Kind).ValidateSetMechanics());
   }
-  RETURN_IF_ERROR(db.Cat().AlterChannel(st.Table, st.Col, st.Fill, st.StalenessMs, st.Indexed, st.Calculated));
+  RETURN_IF_ERROR(db.Cat().AlterChannel(st.Table, st.Col, FillPolicyOf(st.Fill), st.StalenessMs, st.Indexed, st.Calculated));
   return tagResult("ALTER TABLE");
 }
 

@@ -4,6 +4,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "dbm/dbm.h"
+#include "sql/col_specs.h"
 #include "sql/exec.h"
 #include "sql/sync.h"
 
@@ -26,17 +27,7 @@ vorn::Result<Result> execCreate(dbm::DB& db, const CreateTable& st) {
   absl::flat_hash_set<std::string_view> seen;
   for (const ColDef& c : st.Cols) {
     if (!seen.insert(c.Name).second) return Errorf("sql: column {} is defined twice", Quote(c.Name));
-    catalog::ChannelSpec cs;
-    cs.Name = c.Name;
-    cs.Kind = c.Kind;
-    cs.Bool = c.Bool;
-    cs.Int = c.Int;
-    cs.Geo = c.Geo;
-    cs.Fill = c.Fill;
-    cs.StalenessMs = c.StalenessMs;
-    cs.Indexed = c.Indexed;
-    cs.Calculated = c.Calculated;
-    specs.push_back(std::move(cs));
+    specs.push_back(ChannelSpecOf(c));
   }
   if (st.Sync) specs.push_back(tsSeqChanSpec);
   catalog::TableSpec ts;

@@ -10,9 +10,9 @@
 #include "base/base.h"
 #include "catalog/catalog.h"
 #include "prof/prof.h"
+#include "sql/parse/parse.h"
 #include "sql/result.h"
 #include "sql/session.h"
-#include "sql/statements.h"
 #include "sql/table_engine.h"
 
 namespace vorn::dbm {

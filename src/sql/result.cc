@@ -2,8 +2,8 @@
 #include <algorithm>
 
 #include "sql/cancel.h"
+#include "sql/parse/parse.h"
 #include "sql/result.h"
-#include "sql/statements.h"
 
 namespace vorn::sql {
 

@@ -15,9 +15,9 @@
 #include "base/base.h"
 #include "prof/prof.h"
 #include "sql/cancel.h"
+#include "sql/parse/parse.h"
 #include "sql/ports.h"
 #include "sql/result.h"
-#include "sql/statements.h"
 #include "sql/table_engine.h"
 
 namespace vorn::dbm {

@@ -11,8 +11,8 @@
 #include "base/base.h"
 #include "catalog/catalog.h"
 #include "prof/prof.h"
+#include "sql/parse/parse.h"
 #include "sql/result.h"
-#include "sql/statements.h"
 
 namespace vorn::dbm {
 class DB;

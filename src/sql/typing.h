@@ -13,7 +13,7 @@
 #include "base/base.h"
 #include "catalog/catalog.h"
 #include "record/record.h"
-#include "sql/statements.h"
+#include "sql/parse/parse.h"
 
 namespace vorn::sql {
 

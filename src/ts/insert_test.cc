@@ -34,15 +34,7 @@ class TsWrite : public AppDBTest {
     if (!cols.empty()) {
       auto st = Parse(fmt::format("CREATE TABLE {} ({})", name, cols));
       ASSERT_TRUE(st.has_value()) << st.error().message();
-      for (const ColDef& c : std::get<CreateTable>(*st).Cols) {
-        catalog::ChannelSpec cs;
-        cs.Name = c.Name;
-        cs.Kind = c.Kind;
-        cs.Bool = c.Bool;
-        cs.Int = c.Int;
-        cs.Geo = c.Geo;
-        specs.push_back(cs);
-      }
+      for (const ColDef& c : std::get<CreateTable>(*st).Cols) specs.push_back(ChannelSpecOf(c));
     }
     if (spec.Sync) specs.push_back(tsSeqChanSpec);
     auto t = db_->Cat().CreateTableSpec(name, spec, specs);

@@ -1,40 +1,12 @@
-// Password masking of statement texts and of the errors they cause, and the places that keep
-// or publish statement texts: parse errors of the entry points, the session registry with
-// its "v_sessions" payloads, the operations log with its "v_logs" payloads and node.log, and
-// SHOW SESSIONS.
+// Password masking where statement texts are kept or published: parse errors of the entry
+// points, the session registry with its "v_sessions" payloads, the operations log with its
+// "v_logs" payloads and node.log, and SHOW SESSIONS.
 #include <gtest/gtest.h>
 
 #include "sql/admin_testing.h"
 
 namespace vorn::sql {
 namespace {
-
-TEST(Redact, Statements) {
-  struct Case {
-    std::string in, want;
-  };
-  const std::vector<Case> cases = {
-      {"CREATE USER ann PASSWORD 'S3cret'", "CREATE USER ann PASSWORD '***'"},
-      {"create user ann with password 'p' database shop owner", "create user ann with password '***' database shop owner"},
-      {"CREATE USER root PASSWORD 'p''q' ADMIN CREATEDB;", "CREATE USER root PASSWORD '***' ADMIN CREATEDB;"},
-      {"ALTER USER ann WITH PASSWORD 'New'", "ALTER USER ann WITH PASSWORD '***'"},
-      {"  -- note\n  Alter User ann Password\n 'x'", "  -- note\n  Alter User ann Password\n '***'"},
-      {"CREATE USER u 'typo-pass'", "CREATE USER u '***'"},
-      {"CREATE USER u PASSWORD 'unterminated", "CREATE USER u PASSWORD '***'"},
-      {"CREATE USER a PASSWORD 'x'; CREATE USER b PASSWORD 'y'",
-       "CREATE USER a PASSWORD '***'; CREATE USER b PASSWORD '***'"},
-      // Not a password: kept byte for byte.
-      {"SELECT * FROM t WHERE password = 'x'", "SELECT * FROM t WHERE password = 'x'"},
-      {"INSERT INTO users VALUES ('user', 'password')", "INSERT INTO users VALUES ('user', 'password')"},
-      {"SELECT 'CREATE USER u PASSWORD ''x'''", "SELECT 'CREATE USER u PASSWORD ''x'''"},
-      {"-- CREATE USER u PASSWORD 'x'\nSELECT 1", "-- CREATE USER u PASSWORD 'x'\nSELECT 1"},
-      {"SELECT 1; ALTER USER u PASSWORD 'z'", "SELECT 1; ALTER USER u PASSWORD '***'"},
-      {"NOTIFY orders, 'payload'", "NOTIFY orders, 'payload'"},
-      {"ALTER USER ann DISABLE", "ALTER USER ann DISABLE"},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RedactStatement(c.in), c.want) << c.in;
-}
 
 // A parse error quotes the token it stopped at: never the password.
 TEST(Redact, ParseErrorsOfTheEntryPoints) {
@@ -62,13 +34,6 @@ TEST(Redact, ParseErrorsOfTheEntryPoints) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ("ERR " + r.error().message(), got);
   }
-  // The error stays a syntax error for the client.
-  Error raw = Error::New("sql: expected PASSWORD, got \"p\"").WithSQLState("42601");
-  Error masked = RedactError("CREATE USER u 'p'", raw);
-  EXPECT_EQ(masked.message(), "sql: expected PASSWORD, got \"***\"");
-  EXPECT_EQ(masked.SQLState(), "42601");
-  Error other = Error::New("sql: no table \"p\"");
-  EXPECT_TRUE(RedactError("SELECT * FROM p WHERE a = 'p'", other).Is(other));
 }
 
 // The places that keep and publish statement texts, fed through RedactStatement as the

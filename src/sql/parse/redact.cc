@@ -3,7 +3,7 @@
 #include <cctype>
 #include <vector>
 
-#include "sql/sql.h"
+#include "sql/parse/parse.h"
 
 namespace vorn::sql {
 namespace {

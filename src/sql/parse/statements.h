@@ -12,10 +12,6 @@
 #include <variant>
 #include <vector>
 
-#include "catalog/catalog.h"
-#include "engine/engine.h"
-#include "record/record.h"
-
 namespace vorn::sql {
 
 // ---- Literals -------------------------------------------------------------------------------
@@ -98,18 +94,41 @@ class LitRows {
 
 // ---- Column definitions ---------------------------------------------------------------------
 
+// How a column's cells are stored, as its type word says.
+enum class ColKind : uint8_t {
+  F64,
+  String,
+  I64,
+  Bytes,
+};
+
+// FILL HOLD or FILL NONE: whether a column's last value carries forward in sweeps.
+enum class ColFill : uint8_t {
+  None,
+  Hold,
+};
+
 // One column definition of CREATE TABLE, CREATE ROWS TABLE, CREATE KV TABLE and ALTER TABLE ADD.
 struct ColDef {
   std::string Name;  // lower case
-  record::Kind Kind = record::KindF64;
-  bool Bool = false;  // stored as KindF64
-  bool Int = false;   // KindI64
-  bool Geo = false;   // KindI64 holding geo cells
-  engine::FillPolicy Fill = engine::FillNone;
+  ColKind Kind = ColKind::F64;
+  bool Bool = false;  // stored as ColKind::F64
+  bool Int = false;   // ColKind::I64
+  bool Geo = false;   // ColKind::I64 holding geo cells
+  ColFill Fill = ColFill::None;
   int64_t StalenessMs = 0;  // 0 = none
   bool Indexed = false;
   bool Calculated = false;
   friend bool operator==(const ColDef&, const ColDef&) = default;
+};
+
+// One UNIQUE (...) clause of CREATE ROWS TABLE: the constraint's name, its columns (lower
+// case, in the order written) and whether it compares case-insensitively.
+struct UniqueDef {
+  std::string Name;
+  std::vector<std::string> Columns;
+  bool CI = false;
+  friend bool operator==(const UniqueDef&, const UniqueDef&) = default;
 };
 
 // ---- SELECT and WHERE pieces ----------------------------------------------------------------
@@ -274,7 +293,7 @@ struct CreateRowsTable {
   std::string Name;
   std::vector<ColDef> Cols;
   bool Flexible = false;
-  std::vector<catalog::UniqueSpec> Uniques;
+  std::vector<UniqueDef> Uniques;
   friend bool operator==(const CreateRowsTable&, const CreateRowsTable&) = default;
 };
 
@@ -319,7 +338,7 @@ struct AlterSet {
   std::optional<bool> Calculated;
   std::string Table;
   std::string Col;
-  std::optional<engine::FillPolicy> Fill;
+  std::optional<ColFill> Fill;
   std::optional<int64_t> StalenessMs;
   friend bool operator==(const AlterSet&, const AlterSet&) = default;
 };

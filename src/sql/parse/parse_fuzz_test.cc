@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "sql/lexer.h"
-#include "sql/sql.h"
+#include "sql/parse/lexer.h"
+#include "sql/parse/parse.h"
 
 namespace vorn::sql {
 namespace {

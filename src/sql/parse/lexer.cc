@@ -1,5 +1,5 @@
 // Lexing a statement text into tokens, the token cursor operations and the number conversions.
-#include "sql/lexer.h"
+#include "sql/parse/lexer.h"
 
 #include <array>
 #include <charconv>

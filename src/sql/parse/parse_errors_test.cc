@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sql/sql.h"
+#include "sql/parse/parse.h"
 
 namespace vorn::sql {
 namespace {

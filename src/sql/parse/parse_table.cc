@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "sql/grammar.h"
+#include "sql/parse/grammar.h"
 
 namespace vorn::sql {
 namespace {
@@ -24,7 +24,7 @@ Error checkTsColumnName(const std::string& name) {
 }
 
 bool hasReadTimeMechanics(const ColDef& c) {
-  return c.Fill == engine::FillHold || c.StalenessMs != 0;
+  return c.Fill == ColFill::Hold || c.StalenessMs != 0;
 }
 
 vorn::Result<int64_t> retentionDays(lexer& l) {
@@ -36,33 +36,33 @@ vorn::Result<int64_t> retentionDays(lexer& l) {
 
 struct typeWord {
   std::string_view word;
-  record::Kind kind;
+  ColKind kind;
   bool isBool, isInt, isGeo;
 };
 constexpr typeWord kTypeWords[] = {
-    {"float64", record::KindF64, false, false, false},
-    {"f64", record::KindF64, false, false, false},
-    {"real", record::KindF64, false, false, false},
-    {"float8", record::KindF64, false, false, false},
-    {"double", record::KindF64, false, false, false},
-    {"int64", record::KindI64, false, true, false},
-    {"i64", record::KindI64, false, true, false},
-    {"int", record::KindI64, false, true, false},
-    {"int8", record::KindI64, false, true, false},
-    {"bigint", record::KindI64, false, true, false},
-    {"integer", record::KindI64, false, true, false},
-    {"string", record::KindString, false, false, false},
-    {"text", record::KindString, false, false, false},
-    {"symbol", record::KindString, false, false, false},
-    {"varchar", record::KindString, false, false, false},
-    {"bytes", record::KindBytes, false, false, false},
-    {"bytea", record::KindBytes, false, false, false},
-    {"blob", record::KindBytes, false, false, false},
-    {"binary", record::KindBytes, false, false, false},
-    {"bool", record::KindF64, true, false, false},
-    {"boolean", record::KindF64, true, false, false},
-    {"geo", record::KindI64, false, false, true},
-    {"point", record::KindI64, false, false, true},
+    {"float64", ColKind::F64, false, false, false},
+    {"f64", ColKind::F64, false, false, false},
+    {"real", ColKind::F64, false, false, false},
+    {"float8", ColKind::F64, false, false, false},
+    {"double", ColKind::F64, false, false, false},
+    {"int64", ColKind::I64, false, true, false},
+    {"i64", ColKind::I64, false, true, false},
+    {"int", ColKind::I64, false, true, false},
+    {"int8", ColKind::I64, false, true, false},
+    {"bigint", ColKind::I64, false, true, false},
+    {"integer", ColKind::I64, false, true, false},
+    {"string", ColKind::String, false, false, false},
+    {"text", ColKind::String, false, false, false},
+    {"symbol", ColKind::String, false, false, false},
+    {"varchar", ColKind::String, false, false, false},
+    {"bytes", ColKind::Bytes, false, false, false},
+    {"bytea", ColKind::Bytes, false, false, false},
+    {"blob", ColKind::Bytes, false, false, false},
+    {"binary", ColKind::Bytes, false, false, false},
+    {"bool", ColKind::F64, true, false, false},
+    {"boolean", ColKind::F64, true, false, false},
+    {"geo", ColKind::I64, false, false, true},
+    {"point", ColKind::I64, false, false, true},
 };
 
 // "(" element, ... ")" where each element is read by fn.
@@ -111,9 +111,9 @@ vorn::Result<ColDef> parseColDef(lexer& l) {
   for (;;) {
     if (l.kw("fill")) {
       if (l.kw("hold")) {
-        c.Fill = engine::FillHold;
+        c.Fill = ColFill::Hold;
       } else if (l.kw("none")) {
-        c.Fill = engine::FillNone;
+        c.Fill = ColFill::None;
       } else {
         return Error::New("sql: FILL expects HOLD or NONE");
       }
@@ -124,7 +124,7 @@ vorn::Result<ColDef> parseColDef(lexer& l) {
         ASSIGN_OR_RETURN(c.StalenessMs, l.duration());
       }
     } else if (l.kw("index")) {
-      if ((c.Kind != record::KindString && c.Kind != record::KindBytes) || c.Geo) {
+      if ((c.Kind != ColKind::String && c.Kind != ColKind::Bytes) || c.Geo) {
         return Error::New("sql: INDEX applies to text/bytes columns");
       }
       c.Indexed = true;
@@ -192,7 +192,7 @@ vorn::Result<Statement> parseCreateRows(lexer& l) {
   RETURN_IF_ERROR(l.identInto(s.Name));
   RETURN_IF_ERROR(parenList(l, [&]() -> Error {
     if (l.kw("unique")) {
-      catalog::UniqueSpec u;
+      UniqueDef u;
       RETURN_IF_ERROR(parseUniqueBody(l, u.Columns, u.CI));
       u.Name = uniqueName(s.Name, u.Columns);
       s.Uniques.push_back(std::move(u));
@@ -330,9 +330,9 @@ vorn::Result<Statement> parseAlterColumn(lexer& l, std::string table) {
     any = true;
     if (l.kw("fill")) {
       if (l.kw("hold")) {
-        s.Fill = engine::FillHold;
+        s.Fill = ColFill::Hold;
       } else if (l.kw("none")) {
-        s.Fill = engine::FillNone;
+        s.Fill = ColFill::None;
       } else {
         return Error::New("sql: SET FILL expects HOLD or NONE");
       }

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/base.h"
-#include "sql/lexer.h"
-#include "sql/statements.h"
+#include "sql/parse/lexer.h"
+#include "sql/parse/statements.h"
 
 namespace vorn::sql {
 

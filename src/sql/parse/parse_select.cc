@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "sql/grammar.h"
+#include "sql/parse/grammar.h"
 
 namespace vorn::sql {
 namespace {

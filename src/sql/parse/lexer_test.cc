@@ -1,6 +1,6 @@
 // The lexer's token rules, the number conversions (int64 range, float syntax, negative zero,
 // saturating float-to-integer truncation) and durations.
-#include "sql/lexer.h"
+#include "sql/parse/lexer.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "sql/grammar.h"
-#include "sql/sql.h"
+#include "sql/parse/grammar.h"
+#include "sql/parse/parse.h"
 
 namespace vorn::sql {
 namespace {

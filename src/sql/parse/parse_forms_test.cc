@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "sql/sql.h"
+#include "sql/parse/parse.h"
 
 namespace vorn::sql {
 namespace {
@@ -17,11 +17,11 @@ Lit Flt(double v) { return Lit{.Kind = litNum, .F = v}; }
 Lit Str(std::string s) { return Lit{.Kind = litStr, .S = std::move(s)}; }
 Lit Null() { return Lit{}; }
 
-ColDef Col(std::string name, record::Kind kind) {
+ColDef Col(std::string name, ColKind kind) {
   return ColDef{.Name = std::move(name), .Kind = kind};
 }
 ColDef IntCol(std::string name) {
-  ColDef c = Col(std::move(name), record::KindI64);
+  ColDef c = Col(std::move(name), ColKind::I64);
   c.Int = true;
   return c;
 }
@@ -130,20 +130,20 @@ TEST(ParseForms, MigrationsSnapshotsTransactions) {
 }
 
 TEST(ParseForms, TableDefinitions) {
-  ColDef v = Col("v", record::KindF64);
-  v.Fill = engine::FillHold;
+  ColDef v = Col("v", ColKind::F64);
+  v.Fill = ColFill::Hold;
   v.StalenessMs = 300000;
-  ColDef name = Col("name", record::KindString);
+  ColDef name = Col("name", ColKind::String);
   name.Indexed = true;
   name.Calculated = true;
-  ColDef flag = Col("ok", record::KindF64);
+  ColDef flag = Col("ok", ColKind::F64);
   flag.Bool = true;
-  ColDef n = Col("n", record::KindI64);
+  ColDef n = Col("n", ColKind::I64);
   n.Int = true;
-  ColDef loc = Col("loc", record::KindI64);
+  ColDef loc = Col("loc", ColKind::I64);
   loc.Geo = true;
-  ColDef blob = Col("b", record::KindBytes);
-  ColDef stale5 = Col("s", record::KindF64);
+  ColDef blob = Col("b", ColKind::Bytes);
+  ColDef stale5 = Col("s", ColKind::F64);
   stale5.StalenessMs = 5;
 
   runCases({
@@ -152,12 +152,12 @@ TEST(ParseForms, TableDefinitions) {
       {"CREATE TABLE t (s real STALENESS 5 m)", CreateTable{.Name = "t", .Cols = {[] {
                                                                            ColDef c =
                                                                                Col("s",
-                                                                                   record::KindF64);
+                                                                                   ColKind::F64);
                                                                            c.StalenessMs = 300000;
                                                                            return c;
                                                                          }()}}},
       {"CREATE TABLE t (v f64 STALENESS 5m FILL HOLD STALENESS INFINITE FILL NONE)",
-       CreateTable{.Name = "t", .Cols = {Col("v", record::KindF64)}}},
+       CreateTable{.Name = "t", .Cols = {Col("v", ColKind::F64)}}},
       {"CREATE TABLE M (Name TEXT INDEX CALCULATED, ok BOOLEAN, n bigint, loc POINT, b blob)",
        CreateTable{.Name = "m", .Cols = {name, flag, n, loc, blob}}},
       {"CREATE TABLE t (a int) WITH (MUTABLE, ENTITY UUID, FLEXIBLE, SYNC)",
@@ -168,30 +168,30 @@ TEST(ParseForms, TableDefinitions) {
                    .Flexible = true,
                    .Sync = true}},
       {"CREATE TABLE t (a text) WITH (RETENTION 36h)",
-       CreateTable{.Name = "t", .Cols = {Col("a", record::KindString)}, .RetentionDays = 1}},
+       CreateTable{.Name = "t", .Cols = {Col("a", ColKind::String)}, .RetentionDays = 1}},
       {"CREATE TABLE t (a text) WITH (RETENTION = 7d, RETENTION 2.9d)",
-       CreateTable{.Name = "t", .Cols = {Col("a", record::KindString)}, .RetentionDays = 2}},
+       CreateTable{.Name = "t", .Cols = {Col("a", ColKind::String)}, .RetentionDays = 2}},
       {"CREATE ROWS TABLE users (email text, UNIQUE (Email) CASE INSENSITIVE, age int, UNIQUE (a, "
        "b))",
        CreateRowsTable{.Name = "users",
-                       .Cols = {Col("email", record::KindString), IntCol("age")},
+                       .Cols = {Col("email", ColKind::String), IntCol("age")},
                        .Uniques = {{"users_email_key", {"email"}, true},
                                    {"users_a_b_key", {"a", "b"}, false}}}},
       {"CREATE ROWS TABLE t (a text FILL NONE STALENESS INFINITE) WITH (FLEXIBLE, flexible)",
-       CreateRowsTable{.Name = "t", .Cols = {Col("a", record::KindString)}, .Flexible = true}},
+       CreateRowsTable{.Name = "t", .Cols = {Col("a", ColKind::String)}, .Flexible = true}},
       {"CREATE ROWS TABLE t (UNIQUE (x))",
        CreateRowsTable{.Name = "t", .Uniques = {{"t_x_key", {"x"}, false}}}},
       {"CREATE KV TABLE k (v text) WITH (TTL = '7d', FLEXIBLE)",
        CreateKvTable{.Name = "k",
-                     .Cols = {Col("v", record::KindString)},
+                     .Cols = {Col("v", ColKind::String)},
                      .TTLMs = 7 * 86400000LL,
                      .Flexible = true}},
       {"CREATE KV TABLE k (v text) WITH (ttl='+5s')",
-       CreateKvTable{.Name = "k", .Cols = {Col("v", record::KindString)}, .TTLMs = 5000}},
+       CreateKvTable{.Name = "k", .Cols = {Col("v", ColKind::String)}, .TTLMs = 5000}},
       {"CREATE KV TABLE k (v text) WITH (ttl='90m')",
-       CreateKvTable{.Name = "k", .Cols = {Col("v", record::KindString)}, .TTLMs = 90 * 60000}},
+       CreateKvTable{.Name = "k", .Cols = {Col("v", ColKind::String)}, .TTLMs = 90 * 60000}},
       {"CREATE KV TABLE k (v bytea)",
-       CreateKvTable{.Name = "k", .Cols = {Col("v", record::KindBytes)}}},
+       CreateKvTable{.Name = "k", .Cols = {Col("v", ColKind::Bytes)}}},
       {"CREATE UNIQUE INDEX By_Email ON Users (Email)",
        CreateUniqueIndex{.Table = "users", .Name = "by_email", .Cols = {"email"}}},
       {"CREATE UNIQUE INDEX i ON t (a, b) CASE INSENSITIVE",
@@ -199,16 +199,16 @@ TEST(ParseForms, TableDefinitions) {
       {"ALTER TABLE t ADD UNIQUE (a, B)",
        AlterAddUnique{.Table = "t", .Name = "t_a_b_key", .Cols = {"a", "b"}}},
       {"ALTER TABLE t ADD COLUMN unique text",
-       AlterAdd{.Table = "t", .Col = Col("unique", record::KindString)}},
+       AlterAdd{.Table = "t", .Col = Col("unique", ColKind::String)}},
       {"ALTER TABLE t ADD v double FILL HOLD", AlterAdd{.Table = "t",
                                                         .Col =
                                                             [] {
-                                                              ColDef c = Col("v", record::KindF64);
-                                                              c.Fill = engine::FillHold;
+                                                              ColDef c = Col("v", ColKind::F64);
+                                                              c.Fill = ColFill::Hold;
                                                               return c;
                                                             }()}},
       {"ALTER TABLE t ALTER c SET FILL HOLD SET STALENESS 10s",
-       AlterSet{.Table = "t", .Col = "c", .Fill = engine::FillHold, .StalenessMs = 10000}},
+       AlterSet{.Table = "t", .Col = "c", .Fill = ColFill::Hold, .StalenessMs = 10000}},
       {"ALTER TABLE t ALTER COLUMN c SET STALENESS INFINITE",
        AlterSet{.Table = "t", .Col = "c", .StalenessMs = 0}},
       {"ALTER TABLE t ALTER c SET INDEX ON SET CALCULATED OFF SET INDEX OFF SET FILL NONE",
@@ -216,7 +216,7 @@ TEST(ParseForms, TableDefinitions) {
                 .Calculated = false,
                 .Table = "t",
                 .Col = "c",
-                .Fill = engine::FillNone}},
+                .Fill = ColFill::None}},
       {"ALTER TABLE t RENAME COLUMN a TO B", AlterRename{"t", "a", "b"}},
       {"ALTER TABLE t RENAME a TO b", AlterRename{"t", "a", "b"}},
       {"ALTER TABLE t DROP COLUMN a", AlterDrop{"t", "a"}},

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/base.h"
-#include "sql/sql.h"
+#include "sql/parse/parse.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // administration, migration, snapshot, transaction, LISTEN/NOTIFY, import and SHOW statements.
 #include <utility>
 
-#include "sql/grammar.h"
-#include "sql/sql.h"
+#include "sql/parse/grammar.h"
+#include "sql/parse/parse.h"
 
 namespace vorn::sql {
 namespace {

@@ -1,0 +1,30 @@
+// The SQL dialect as a library: Parse turns one statement text into one typed statement
+// record (statements.h), and the redaction helpers mask passwords in statement texts and in
+// the errors they cause.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/base.h"
+#include "sql/parse/statements.h"  // IWYU pragma: export
+
+namespace vorn::sql {
+
+// Parses exactly one statement, with one optional trailing ";". Errors are the dialect's
+// messages ("sql: ...").
+vorn::Result<Statement> Parse(std::string_view text);
+
+// The text with the password literal of every CREATE USER / ALTER USER ... PASSWORD '...'
+// replaced by '***': every string literal of a CREATE USER or ALTER USER statement, and any
+// literal right after the word PASSWORD (never inside comments or other literals; an
+// unterminated one is masked to the end). Every place that keeps or publishes a
+// statement text (the session registry, log lines, bus payloads, error reports) passes it
+// through here first.
+std::string RedactStatement(std::string_view text);
+// err with every password of text that its message quotes masked as "***" (the parser quotes
+// the token it stumbled on); err itself when it quotes none. A masked error keeps err's SQLSTATE only (not
+// its cause, which holds the password).
+Error RedactError(std::string_view text, const Error& err);
+
+}  // namespace vorn::sql
