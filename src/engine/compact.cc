@@ -21,7 +21,6 @@
 #include <set>
 
 #include "engine/compact_merge.h"
-#include "engine/fsops.h"
 #include "engine/limiter.h"
 #include "engine/parallel.h"
 #include "engine/read_ctx.h"
@@ -306,12 +305,12 @@ Error storeImpl::writeInputsHint(uint32_t table, int64_t part, std::span<const i
     w.Key("files");
     w.BeginArray();
     bool missing = false;
-    ASSIGN_OR_RETURN(std::vector<dirEntry> files, listDir(partDir(table, in), &missing));
-    for (const dirEntry& f : files) {
-      if (f.isDir || !isDataFile(f.name)) continue;
+    ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> files, fsutil::ListDir(partDir(table, in), &missing));
+    for (const fsutil::DirEntry& f : files) {
+      if (f.IsDir || !isDataFile(f.Name)) continue;
       bool present = false;
-      RETURN_IF_ERROR(writeFileEntry(w, f.name, partDir(table, in) + "/" + f.name, &present));
-      if (!present) return Errorf("engine: compaction input {} vanished", Quote(partDir(table, in) + "/" + f.name));
+      RETURN_IF_ERROR(writeFileEntry(w, f.Name, partDir(table, in) + "/" + f.Name, &present));
+      if (!present) return Errorf("engine: compaction input {} vanished", Quote(partDir(table, in) + "/" + f.Name));
     }
     w.EndArray();
     w.EndObject();
@@ -329,14 +328,14 @@ Error storeImpl::applyInputsHints() {
   };
   std::vector<hint> hints;
   bool missing = false;
-  ASSIGN_OR_RETURN(std::vector<dirEntry> tables, listDir(dataDir(), &missing));
-  for (const dirEntry& t : tables) {
-    if (!t.isDir || t.name.size() < 2 || t.name[0] != 't') continue;
-    const std::string tdir = dataDir() + "/" + t.name;
-    ASSIGN_OR_RETURN(std::vector<dirEntry> parts, listDir(tdir));
-    for (const dirEntry& p : parts) {
-      if (!p.isDir) continue;
-      const std::string path = tdir + "/" + p.name + "/" + kInputsFile;
+  ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> tables, fsutil::ListDir(dataDir(), &missing));
+  for (const fsutil::DirEntry& t : tables) {
+    if (!t.IsDir || t.Name.size() < 2 || t.Name[0] != 't') continue;
+    const std::string tdir = dataDir() + "/" + t.Name;
+    ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> parts, fsutil::ListDir(tdir));
+    for (const fsutil::DirEntry& p : parts) {
+      if (!p.IsDir) continue;
+      const std::string path = tdir + "/" + p.Name + "/" + kInputsFile;
       auto text = fsutil::ReadFile(path);
       if (!text.has_value()) {
         if (fsutil::IsNotExist(text.error())) continue;
@@ -345,7 +344,7 @@ Error storeImpl::applyInputsHints() {
       hint h{path, tdir, {}};
       // Only a part that became complete replaces its inputs; an unfinished one is dropped
       // with its leftovers and the inputs stay.
-      if (pathExists(tdir + "/" + p.name + "/pack.seg")) {
+      if (fsutil::PathExists(tdir + "/" + p.Name + "/pack.seg")) {
         ASSIGN_OR_RETURN(nlohmann::json doc, fsutil::ParseJSON(*text, path));
         const nlohmann::json* list = doc.is_object() && doc.contains("inputs") ? &doc["inputs"] : nullptr;
         if (!list || !list->is_array()) return Errorf("engine: {}: not a list of inputs", path);
@@ -376,12 +375,12 @@ Error storeImpl::applyInputsHints() {
         }
       }
       if (!same) continue;
-      RETURN_IF_ERROR(removeAll(dir));
+      RETURN_IF_ERROR(fsutil::RemoveAll(dir));
       syncDirs.insert(h.tableDir);
     }
   }
   for (const std::string& d : syncDirs) RETURN_IF_ERROR(fsutil::SyncDir(d));
-  for (const hint& h : hints) RETURN_IF_ERROR(removeFile(h.path));
+  for (const hint& h : hints) RETURN_IF_ERROR(fsutil::RemoveFile(h.path));
   return {};
 }
 
@@ -398,11 +397,11 @@ Error storeImpl::compactPartitionPack(uint32_t table, const std::vector<int64_t>
   }
   std::sort(chans.begin(), chans.end());
   const std::string dir = partDir(table, newID);
-  auto dropNew = [&] { (void)removeAll(dir); };
+  auto dropNew = [&] { (void)fsutil::RemoveAll(dir); };
   std::vector<uint32_t> written;
   {
     readCtx rc(*this);  // no decode budget: compaction never competes with statements
-    RETURN_IF_ERROR(mkdirAllNoSync(dir));
+    RETURN_IF_ERROR(fsutil::MkdirAll(dir));
     auto created = segment::NewPackWriter(packPath(table, newID), table);
     if (!created.has_value()) {
       dropNew();

@@ -7,7 +7,6 @@
 #include <limits>
 #include <set>
 
-#include "engine/fsops.h"
 #include "engine/store.h"
 #include "fsutil/fsutil.h"
 #include "segment/segment.h"
@@ -42,9 +41,9 @@ Error storeImpl::DropTable(uint32_t table) {
   Error reaped = releaseRetired(std::move(held));
   RETURN_IF_ERROR(err);
   RETURN_IF_ERROR(reaped);
-  if (reservedParts(table).empty() && ::rmdir(tableDir(table).c_str()) != 0 && errno != ENOENT &&
-      errno != ENOTEMPTY && errno != EEXIST) {
-    return Error::FromErrno(errno, fmt::format("remove {}", tableDir(table)));
+  if (reservedParts(table).empty()) {
+    Error err = fsutil::RemoveDir(tableDir(table));
+    if (!err.ok() && err.Errno() != ENOTEMPTY && err.Errno() != EEXIST) return err;
   }
   return fsutil::SyncDir(dataDir());
 }
@@ -77,7 +76,7 @@ Error storeImpl::DropChannel(uint32_t table, uint32_t channel) {
   for (int64_t p : parts) {
     if (!shared.contains(p)) {
       dirs.emplace_back(table, p);
-    } else if (!pathExists(packPath(table, p))) {
+    } else if (!fsutil::PathExists(packPath(table, p))) {
       files.push_back(segPath(k, p));
     } else {
       rewrites.push_back(p);
@@ -117,7 +116,7 @@ Error storeImpl::DropChannel(uint32_t table, uint32_t channel) {
   }
   keep(releaseRetired(std::move(held)));
   for (const std::string& d : syncDirs) {
-    if (pathExists(d)) keep(fsutil::SyncDir(d));
+    if (fsutil::PathExists(d)) keep(fsutil::SyncDir(d));
   }
   return first;
 }
@@ -156,7 +155,7 @@ Error storeImpl::rewritePackDroppingChannel(uint32_t table, uint32_t channel, in
   partIdEpoch_.fetch_add(1, std::memory_order_acq_rel);
   if (!any) {
     forgetPart(table, part);
-    return removeAll(partDir(table, part));
+    return fsutil::RemoveAll(partDir(table, part));
   }
   return oldErr;
 }
@@ -209,17 +208,17 @@ void storeImpl::DropExpired(std::chrono::system_clock::time_point now) {
 
 Error storeImpl::recoverRestores(const std::string& data) {
   bool missing = false;
-  ASSIGN_OR_RETURN(std::vector<dirEntry> entries, listDir(data, &missing));
-  for (const dirEntry& e : entries) {
-    const std::string path = data + "/" + e.name;
-    if (e.name.ends_with(".restoring")) {
-      RETURN_IF_ERROR(removeAll(path));
-    } else if (e.name.ends_with(".old")) {
+  ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> entries, fsutil::ListDir(data, &missing));
+  for (const fsutil::DirEntry& e : entries) {
+    const std::string path = data + "/" + e.Name;
+    if (e.Name.ends_with(".restoring")) {
+      RETURN_IF_ERROR(fsutil::RemoveAll(path));
+    } else if (e.Name.ends_with(".old")) {
       const std::string live = path.substr(0, path.size() - 4);
-      if (!pathExists(live)) {
+      if (!fsutil::PathExists(live)) {
         RETURN_IF_ERROR(fsutil::RenameSync(path, live));
       } else {
-        RETURN_IF_ERROR(removeAll(path));
+        RETURN_IF_ERROR(fsutil::RemoveAll(path));
       }
     }
   }

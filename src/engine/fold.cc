@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "engine/duration_text.h"
-#include "engine/fsops.h"
 #include "engine/limiter.h"
 #include "engine/parallel.h"
 #include "engine/store.h"
@@ -221,7 +220,7 @@ Error joinChunks(uint32_t table, encodedChannel& c) {
 // writes it; the list of channels written, empty when none had a row (then no pack is left).
 Result<std::vector<uint32_t>> writeEncodedPack(uint32_t table, const std::string& dir, const std::string& path,
                                                std::span<const std::unique_ptr<encodedChannel>> chans) {
-  RETURN_IF_ERROR(mkdirAllNoSync(dir));
+  RETURN_IF_ERROR(fsutil::MkdirAll(dir));
   ASSIGN_OR_RETURN(std::unique_ptr<segment::PackWriter> w, segment::NewPackWriter(path, table));
   std::vector<uint32_t> written;
   for (const auto& c : chans) {
@@ -238,7 +237,7 @@ Result<std::vector<uint32_t>> writeEncodedPack(uint32_t table, const std::string
   }
   if (written.empty()) {
     w->Discard();
-    (void)removeAll(dir);
+    (void)fsutil::RemoveAll(dir);
     return written;
   }
   RETURN_IF_ERROR(w->Close());
@@ -254,7 +253,7 @@ Result<std::vector<uint32_t>> storeImpl::mergePartPack(uint32_t table, int64_t p
   for (const auto& [c, list] : chans) ids.push_back(c);
   std::sort(ids.begin(), ids.end());
   // Synced with the fold's other directories (touched) before its logs go.
-  RETURN_IF_ERROR(mkdirAllNoSync(partDir(table, part)));
+  RETURN_IF_ERROR(fsutil::MkdirAll(partDir(table, part)));
   ASSIGN_OR_RETURN(std::unique_ptr<segment::PackWriter> w, segment::NewPackWriter(packPath(table, part), table));
   std::vector<uint32_t> written;
   for (uint32_t c : ids) {
@@ -281,7 +280,7 @@ Result<std::vector<uint32_t>> storeImpl::mergePartPack(uint32_t table, int64_t p
   }
   if (written.empty()) {
     w->Discard();
-    (void)removeAll(partDir(table, part));
+    (void)fsutil::RemoveAll(partDir(table, part));
     return written;
   }
   RETURN_IF_ERROR(w->Close());
@@ -597,14 +596,14 @@ Error storeImpl::deleteFoldedLogs(generation& g) {
   // A directory removed since it was noted (a table dropped between a failed fold and its
   // retry) has nothing left to make durable.
   for (const std::string& dir : g.touched) {
-    if (!pathExists(dir)) continue;
+    if (!fsutil::PathExists(dir)) continue;
     RETURN_IF_ERROR(fsutil::SyncDir(dir));
   }
   ASSIGN_OR_RETURN(std::vector<walFile> logs, walSeqs());
   bool removed = false;
   for (const walFile& f : logs) {
     if (f.seq > g.seq) continue;
-    RETURN_IF_ERROR(removeFile(f.path));
+    RETURN_IF_ERROR(fsutil::RemoveFile(f.path));
     removed = true;
   }
   if (removed) RETURN_IF_ERROR(fsutil::SyncDir(opts_.Dir + "/wal"));

@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "engine/duration_text.h"
-#include "engine/fsops.h"
 #include "engine/seg_rows.h"
 #include "engine/test_util.h"
 #include "fsutil/fsutil.h"

@@ -19,7 +19,6 @@
 #include <charconv>
 #include <cstdint>
 
-#include "engine/fsops.h"
 #include "engine/store.h"
 #include "fsutil/fsutil.h"
 #include "segment/segment.h"
@@ -67,17 +66,17 @@ Error storeImpl::loadRegistry() {
   // Lexical walk of data; `rel` holds the path components below it.
   std::vector<std::string> rel;
   std::function<Error(const std::string&)> walk = [&](const std::string& dir) -> Error {
-    ASSIGN_OR_RETURN(std::vector<dirEntry> entries, listDir(dir));
-    for (const dirEntry& e : entries) {
-      std::string path = dir + "/" + e.name;
-      if (e.isDir) {
-        rel.push_back(e.name);
+    ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> entries, fsutil::ListDir(dir));
+    for (const fsutil::DirEntry& e : entries) {
+      std::string path = dir + "/" + e.Name;
+      if (e.IsDir) {
+        rel.push_back(e.Name);
         RETURN_IF_ERROR(walk(path));
         rel.pop_back();
         continue;
       }
-      if (e.name.ends_with(".tmp")) {
-        RETURN_IF_ERROR(removeFile(path));
+      if (e.Name.ends_with(".tmp")) {
+        RETURN_IF_ERROR(fsutil::RemoveFile(path));
         continue;
       }
       uint32_t table, channel;
@@ -86,11 +85,11 @@ Error storeImpl::loadRegistry() {
           !parseNamed(std::string_view(rel[1]), 'p', &part)) {
         continue;
       }
-      if (e.name == "pack.seg") {
+      if (e.Name == "pack.seg") {
         ASSIGN_OR_RETURN(auto pack, segment::OpenPack(path));
         for (uint32_t c : pack->Channels()) registryAdd(chanKey{table, c}, part);
         RETURN_IF_ERROR(pack->Close());
-      } else if (parseChanFile(e.name, &channel)) {
+      } else if (parseChanFile(e.Name, &channel)) {
         registryAdd(chanKey{table, channel}, part);
       }
     }
@@ -101,10 +100,10 @@ Error storeImpl::loadRegistry() {
 
 Error storeImpl::loadDeleted() {
   bool missing = false;
-  ASSIGN_OR_RETURN(std::vector<dirEntry> entries, listDir(dataDir(), &missing));
-  for (const dirEntry& e : entries) {
+  ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> entries, fsutil::ListDir(dataDir(), &missing));
+  for (const fsutil::DirEntry& e : entries) {
     uint32_t table;
-    if (!e.isDir || !parseNamed(std::string_view(e.name), 't', &table)) continue;
+    if (!e.IsDir || !parseNamed(std::string_view(e.Name), 't', &table)) continue;
     auto text = fsutil::ReadFile(deletedPath(table));
     if (!text.has_value()) {
       if (fsutil::IsNotExist(text.error())) continue;
@@ -140,7 +139,7 @@ Error persistDeleted(const std::string& path, const horizonMap& m) {
   }
   w.EndObject();
   size_t slash = path.find_last_of('/');
-  RETURN_IF_ERROR(mkdirAll(path.substr(0, slash)));
+  RETURN_IF_ERROR(fsutil::MkdirAllSync(path.substr(0, slash)));
   return fsutil::WriteFileSync(path, w.str(), 0644);
 }
 
@@ -152,7 +151,7 @@ Error storeImpl::ForgetDeleted(uint32_t table) {
     forgetEpoch_[table]++;
     publishLocked();
   }
-  return removeFile(deletedPath(table));
+  return fsutil::RemoveFile(deletedPath(table));
 }
 
 void storeImpl::registryAdd(chanKey k, int64_t part) {

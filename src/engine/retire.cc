@@ -10,7 +10,6 @@
 #include <map>
 #include <set>
 
-#include "engine/fsops.h"
 #include "engine/store.h"
 #include "fsutil/fsutil.h"
 
@@ -70,7 +69,7 @@ Error storeImpl::reap(retiredFiles& rf) {
   std::set<std::string> syncDirs;
   std::vector<partKey> freed;
   for (const auto& [t, p] : rf.dirs) {
-    Error err = removeAll(partDir(t, p));
+    Error err = fsutil::RemoveAll(partDir(t, p));
     keep(err);
     syncDirs.insert(tableDir(t));
     // Whatever was cached for the part described the file just deleted.
@@ -78,18 +77,18 @@ Error storeImpl::reap(retiredFiles& rf) {
     if (err.ok()) freed.push_back(partKey{t, p});
   }
   for (const std::string& f : rf.files) {
-    keep(removeFile(f));
+    keep(fsutil::RemoveFile(f));
     syncDirs.insert(f.substr(0, f.find_last_of('/')));
   }
   // A record outlives a failed removal, so that the next open tries again.
   if (first.ok()) {
     for (const std::string& r : rf.records) {
-      keep(removeFile(r));
+      keep(fsutil::RemoveFile(r));
       syncDirs.insert(fsutil::DirName(r));
     }
   }
   for (const std::string& d : syncDirs) {
-    if (pathExists(d)) keep(fsutil::SyncDir(d));
+    if (fsutil::PathExists(d)) keep(fsutil::SyncDir(d));
   }
   std::lock_guard l(retireMu_);
   // Before any freed id can be formed again (a new part takes an id only once it has left
@@ -110,20 +109,20 @@ std::vector<int64_t> storeImpl::reservedParts(uint32_t table) const {
 
 Error storeImpl::removeUnreserved(uint32_t table) {
   bool missing = false;
-  ASSIGN_OR_RETURN(std::vector<dirEntry> entries, listDir(tableDir(table), &missing));
+  ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> entries, fsutil::ListDir(tableDir(table), &missing));
   std::vector<int64_t> reserved = reservedParts(table);
   Error first;
-  for (const dirEntry& e : entries) {
+  for (const fsutil::DirEntry& e : entries) {
     int64_t part;
-    if (e.isDir && e.name.size() > 1 && e.name[0] == 'p') {
-      auto [ptr, ec] = std::from_chars(e.name.data() + 1, e.name.data() + e.name.size(), part);
-      if (ec == std::errc() && ptr == e.name.data() + e.name.size() &&
+    if (e.IsDir && e.Name.size() > 1 && e.Name[0] == 'p') {
+      auto [ptr, ec] = std::from_chars(e.Name.data() + 1, e.Name.data() + e.Name.size(), part);
+      if (ec == std::errc() && ptr == e.Name.data() + e.Name.size() &&
           std::find(reserved.begin(), reserved.end(), part) != reserved.end()) {
         continue;
       }
     }
-    if (!e.isDir && isRetireRecord(e.name)) continue;  // goes with the parts it names
-    Error err = removeAll(tableDir(table) + "/" + e.name);
+    if (!e.IsDir && isRetireRecord(e.Name)) continue;  // goes with the parts it names
+    Error err = fsutil::RemoveAll(tableDir(table) + "/" + e.Name);
     if (first.ok() && !err.ok()) first = err;
   }
   return first;
@@ -238,11 +237,11 @@ Result<std::vector<std::string>> storeImpl::recordRetire(const std::vector<std::
   }
   std::vector<std::string> written;
   auto fail = [&](Error err) -> Error {
-    for (const std::string& r : written) (void)removeFile(r);  // nothing was retired
+    for (const std::string& r : written) (void)fsutil::RemoveFile(r);  // nothing was retired
     return err;
   };
   for (const auto& [t, what] : byTable) {
-    if (!pathExists(tableDir(t))) continue;  // nothing on disk to delete
+    if (!fsutil::PathExists(tableDir(t))) continue;  // nothing on disk to delete
     JSONWriter w(0);
     w.BeginObject();
     w.Key("parts");
@@ -254,12 +253,12 @@ Result<std::vector<std::string>> storeImpl::recordRetire(const std::vector<std::
       w.Key("files");
       w.BeginArray();
       bool missing = false;
-      auto entries = listDir(partDir(t, p), &missing);
+      auto entries = fsutil::ListDir(partDir(t, p), &missing);
       if (!entries.has_value()) return fail(entries.error());
-      for (const dirEntry& e : *entries) {
-        if (e.isDir || !isDataFile(e.name)) continue;
+      for (const fsutil::DirEntry& e : *entries) {
+        if (e.IsDir || !isDataFile(e.Name)) continue;
         bool present;
-        if (Error err = writeFileEntry(w, e.name, partDir(t, p) + "/" + e.name, &present); !err.ok()) return fail(err);
+        if (Error err = writeFileEntry(w, e.Name, partDir(t, p) + "/" + e.Name, &present); !err.ok()) return fail(err);
       }
       w.EndArray();
       w.EndObject();
@@ -283,18 +282,18 @@ Result<std::vector<std::string>> storeImpl::recordRetire(const std::vector<std::
 
 Error storeImpl::applyRetireRecords() {
   bool missing = false;
-  ASSIGN_OR_RETURN(std::vector<dirEntry> tables, listDir(dataDir(), &missing));
-  for (const dirEntry& t : tables) {
+  ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> tables, fsutil::ListDir(dataDir(), &missing));
+  for (const fsutil::DirEntry& t : tables) {
     uint32_t table;
-    if (!t.isDir || t.name.size() < 2 || t.name[0] != 't' || !parseNum(std::string_view(t.name).substr(1), &table) ||
-        t.name != fmt::format("t{}", table)) {
+    if (!t.IsDir || t.Name.size() < 2 || t.Name[0] != 't' || !parseNum(std::string_view(t.Name).substr(1), &table) ||
+        t.Name != fmt::format("t{}", table)) {
       continue;  // not a table directory ("t05" is no name the store writes)
     }
     const std::string tdir = tableDir(table);
-    ASSIGN_OR_RETURN(std::vector<dirEntry> entries, listDir(tdir));
+    ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> entries, fsutil::ListDir(tdir));
     std::vector<std::string> records;
-    for (const dirEntry& e : entries) {
-      if (!e.isDir && isRetireRecord(e.name)) records.push_back(tdir + "/" + e.name);
+    for (const fsutil::DirEntry& e : entries) {
+      if (!e.IsDir && isRetireRecord(e.Name)) records.push_back(tdir + "/" + e.Name);
     }
     if (records.empty()) continue;
     std::set<std::string> syncDirs{tdir};
@@ -312,30 +311,30 @@ Error storeImpl::applyRetireRecords() {
         ASSIGN_OR_RETURN(std::vector<recordedFile> want, parseFiles(p["files"], path, true));
         const std::string dir = partDir(table, part);
         bool gone = false;
-        ASSIGN_OR_RETURN(std::vector<dirEntry> held, listDir(dir, &gone));
+        ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> held, fsutil::ListDir(dir, &gone));
         if (gone) continue;
         // Every data file still there must be a recorded one; any other is a new part's.
         bool ours = true;
-        for (const dirEntry& f : held) {
-          if (f.isDir || !isDataFile(f.name)) continue;
-          auto it = std::find_if(want.begin(), want.end(), [&](const recordedFile& r) { return r.name == f.name; });
-          if (it == want.end() || !sameFile(dir + "/" + f.name, it->id)) {
+        for (const fsutil::DirEntry& f : held) {
+          if (f.IsDir || !isDataFile(f.Name)) continue;
+          auto it = std::find_if(want.begin(), want.end(), [&](const recordedFile& r) { return r.name == f.Name; });
+          if (it == want.end() || !sameFile(dir + "/" + f.Name, it->id)) {
             ours = false;
             break;
           }
         }
-        if (ours) RETURN_IF_ERROR(removeAll(dir));
+        if (ours) RETURN_IF_ERROR(fsutil::RemoveAll(dir));
       }
       ASSIGN_OR_RETURN(std::vector<recordedFile> single, parseFiles(doc["files"], path, false));
       for (const recordedFile& f : single) {
         const std::string fp = tdir + "/" + f.name;
         if (!sameFile(fp, f.id)) continue;
-        RETURN_IF_ERROR(removeFile(fp));
+        RETURN_IF_ERROR(fsutil::RemoveFile(fp));
         syncDirs.insert(fsutil::DirName(fp));
       }
     }
     for (const std::string& d : syncDirs) RETURN_IF_ERROR(fsutil::SyncDir(d));
-    for (const std::string& path : records) RETURN_IF_ERROR(removeFile(path));
+    for (const std::string& path : records) RETURN_IF_ERROR(fsutil::RemoveFile(path));
     RETURN_IF_ERROR(fsutil::SyncDir(tdir));
   }
   return {};

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "engine/fsops.h"
 #include "engine/store.h"
 #include "fsutil/fsutil.h"
 #include "wal/wal.h"
@@ -87,9 +86,9 @@ void storeImpl::stopWorker() {
 }
 
 Result<std::unique_ptr<Store>> Store::Open(Options opts, std::shared_ptr<const SchemaSource> schema) {
-  RETURN_IF_ERROR(mkdirAll(opts.Dir));
-  RETURN_IF_ERROR(mkdirAll(opts.Dir + "/wal"));
-  RETURN_IF_ERROR(mkdirAll(opts.Dir + "/data"));
+  RETURN_IF_ERROR(fsutil::MkdirAllSync(opts.Dir));
+  RETURN_IF_ERROR(fsutil::MkdirAllSync(opts.Dir + "/wal"));
+  RETURN_IF_ERROR(fsutil::MkdirAllSync(opts.Dir + "/data"));
   std::unique_ptr<storeImpl> s(new storeImpl(std::move(opts), std::move(schema)));
   RETURN_IF_ERROR(s->loadRegistry());
   RETURN_IF_ERROR(s->loadDeleted());
@@ -149,15 +148,15 @@ Result<std::shared_ptr<generation>> storeImpl::newGenLocked(int64_t seq) {
 Result<std::vector<walFile>> storeImpl::walSeqs() const {
   std::vector<walFile> files;
   bool missing = false;
-  ASSIGN_OR_RETURN(std::vector<dirEntry> entries, listDir(opts_.Dir + "/wal", &missing));
+  ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> entries, fsutil::ListDir(opts_.Dir + "/wal", &missing));
   if (missing) return Errorf("engine: {}/wal does not exist", opts_.Dir);
-  for (const dirEntry& e : entries) {
-    if (e.name.size() <= 4 || !e.name.ends_with(".log")) continue;
-    std::string_view num(e.name.data(), e.name.size() - 4);
+  for (const fsutil::DirEntry& e : entries) {
+    if (e.Name.size() <= 4 || !e.Name.ends_with(".log")) continue;
+    std::string_view num(e.Name.data(), e.Name.size() - 4);
     int64_t v;
     auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
     if (ec != std::errc() || p != num.data() + num.size()) continue;
-    files.push_back(walFile{v, opts_.Dir + "/wal/" + e.name});
+    files.push_back(walFile{v, opts_.Dir + "/wal/" + e.Name});
   }
   std::stable_sort(files.begin(), files.end(), [](const walFile& a, const walFile& b) { return a.seq < b.seq; });
   return files;

@@ -89,35 +89,29 @@ TEST_F(StoreTest, OpenEmptyDirectoryMakesLayout) {
   EXPECT_EQ(again.message(), "wal: log is closed");
 }
 
-// Records the path of every directory fsynced through fsutil while alive.
+// Records the resolved path of everything fsynced through fsutil while alive.
 class dirSyncLog {
  public:
-  dirSyncLog() {
-    std::lock_guard l(mu);
-    paths().clear();
-    fsutil::detail::SetFsyncForTesting(&record);
-  }
-  ~dirSyncLog() { fsutil::detail::SetFsyncForTesting(nullptr); }
   std::set<std::string> synced() const {
-    std::lock_guard l(mu);
-    return paths();
+    std::lock_guard l(mu_);
+    return paths_;
   }
 
  private:
-  static int record(int fd) {
-    char buf[4096];
-    ssize_t n = readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf - 1);
-    if (n > 0) {
-      std::lock_guard l(mu);
-      paths().insert(std::string(buf, size_t(n)));
+  fsutil::Fault record(fsutil::Op op, std::string_view path) {
+    if (op != fsutil::Op::Fsync) return fsutil::Fault{};
+    std::error_code ec;
+    std::string p = fs::canonical(std::string(path), ec).string();
+    if (!ec) {
+      std::lock_guard l(mu_);
+      paths_.insert(std::move(p));
     }
-    return ::fsync(fd);
+    return fsutil::Fault{};
   }
-  static std::set<std::string>& paths() {
-    static std::set<std::string> p;
-    return p;
-  }
-  static inline std::mutex mu;
+
+  mutable std::mutex mu_;
+  std::set<std::string> paths_;
+  fsutil::ScopedFaultHook hook_{[this](fsutil::Op op, std::string_view path) { return record(op, path); }};
 };
 
 // A power loss may drop a directory entry whose parent was never synced, and with it every

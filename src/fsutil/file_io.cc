@@ -4,18 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
-#include "fsutil/fsutil.h"
+#include "fsutil/layer_internal.h"
 
 namespace vorn::fsutil {
 
 const Error ErrShortWrite = Error::Sentinel("short write");
 
 namespace {
-
-std::atomic<int (*)(int)> fsyncFn{nullptr};
 
 Error sysError(int e, std::string_view op, std::string_view path) {
   return Error::FromErrno(e, fmt::format("{} {}", op, path));
@@ -27,8 +24,10 @@ int64_t nanos(const struct timespec& ts) { return int64_t(ts.tv_sec) * 100000000
 
 Result<int> OpenFile(const std::string& path, int flags, mode_t mode) {
   for (;;) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    Error own;
+    int fd = detail::faulted(Op::Open, path, &own) ? -1 : ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
+    if (!own.ok()) return own;
     if (errno != EINTR) return sysError(errno, "open", path);
   }
 }
@@ -42,8 +41,13 @@ Error WriteAll(int fd, std::string_view data, std::string_view path, size_t* wri
   size_t done = 0;
   Error err;
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    Error own;
+    ssize_t n = detail::faulted(Op::Write, path, &own) ? -1 : ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
+      if (!own.ok()) {
+        err = own;
+        break;
+      }
       if (errno == EINTR) continue;
       err = sysError(errno, "write", path);
       break;
@@ -60,8 +64,10 @@ Error WriteAll(int fd, std::string_view data, std::string_view path, size_t* wri
 
 Error WriteAllAt(int fd, std::string_view data, int64_t off, std::string_view path) {
   while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), data.size(), off_t(off));
+    Error own;
+    ssize_t n = detail::faulted(Op::Write, path, &own) ? -1 : ::pwrite(fd, data.data(), data.size(), off_t(off));
     if (n < 0) {
+      if (!own.ok()) return own;
       if (errno == EINTR) continue;
       return sysError(errno, "write", path);
     }
@@ -74,13 +80,20 @@ Error WriteAllAt(int fd, std::string_view data, int64_t off, std::string_view pa
 
 Result<size_t> ReadSome(int fd, char* dst, size_t n, std::string_view path) {
   for (;;) {
-    ssize_t k = ::read(fd, dst, n);
+    Error own;
+    ssize_t k = detail::faulted(Op::Read, path, &own) ? -1 : ::read(fd, dst, n);
     if (k >= 0) return size_t(k);
+    if (!own.ok()) return own;
     if (errno != EINTR) return sysError(errno, "read", path);
   }
 }
 
 Error ReadFullAt(int fd, char* dst, size_t n, int64_t off, std::string_view path) {
+  // The hook is asked once per call, not once per partial read.
+  for (Error own; detail::faulted(Op::Read, path, &own);) {
+    if (!own.ok()) return own;
+    if (errno != EINTR) return sysError(errno, "read", path);
+  }
   while (n > 0) {
     ssize_t k = ::pread(fd, dst, n, off_t(off));
     if (k < 0) {
@@ -96,19 +109,23 @@ Error ReadFullAt(int fd, char* dst, size_t n, int64_t off, std::string_view path
 }
 
 Error Fsync(int fd, std::string_view path) {
-  int (*fn)(int) = fsyncFn.load(std::memory_order_relaxed);
   for (;;) {
-    int rc = fn ? fn(fd) : ::fsync(fd);
+    Error own;
+    int rc = detail::faulted(Op::Fsync, path, &own) ? -1 : ::fsync(fd);
     if (rc == 0) return Error();
+    if (!own.ok()) return own;
     if (errno != EINTR) return sysError(errno, "fsync", path);
   }
 }
 
 Error Truncate(int fd, int64_t size, std::string_view path) {
-  while (::ftruncate(fd, off_t(size)) != 0) {
+  for (;;) {
+    Error own;
+    int rc = detail::faulted(Op::Truncate, path, &own) ? -1 : ::ftruncate(fd, off_t(size));
+    if (rc == 0) return Error();
+    if (!own.ok()) return own;
     if (errno != EINTR) return sysError(errno, "truncate", path);
   }
-  return Error();
 }
 
 std::string DirName(std::string_view path) {
@@ -130,17 +147,13 @@ Error MkdirAllSync(const std::string& dir, mode_t mode) {
   if (errno != ENOENT) return sysError(errno, "mkdir", dir);
   std::string parent = DirName(dir);
   if (parent != dir && parent != "." && parent != "/") RETURN_IF_ERROR(MkdirAllSync(parent, mode));
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    if (errno != EEXIST) return sysError(errno, "mkdir", dir);
-    return Error();  // made meanwhile by someone else, who syncs its parent
-  }
+  ASSIGN_OR_RETURN(bool made, detail::makeDir(dir, mode));
+  if (!made) return Error();  // made meanwhile by someone else, who syncs its parent
   return SyncDir(parent);
 }
 
 Error RenameSync(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return Error::FromErrno(errno, fmt::format("rename {} {}", from, to));
-  }
+  RETURN_IF_ERROR(Rename(from, to));
   std::string toDir = DirName(to);
   RETURN_IF_ERROR(SyncDir(toDir));
   if (std::string fromDir = DirName(from); fromDir != toDir) return SyncDir(fromDir);
@@ -157,9 +170,5 @@ Result<FileIdentity> StatIdentity(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return sysError(errno, "stat", path);
   return IdentityOf(st);
 }
-
-namespace detail {
-void SetFsyncForTesting(int (*fsync_fn)(int fd)) { fsyncFn.store(fsync_fn); }
-}  // namespace detail
 
 }  // namespace vorn::fsutil

@@ -24,19 +24,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The fsync seam: records every synced path; the first `interrupts` calls fail with EINTR.
+// The fault hook of these tests: records the resolved path of every fsync; the first
+// `interrupts` fsyncs fail with EINTR.
 std::vector<std::string> synced;
 int interrupts = 0;
-int seamFsync(int fd) {
+Fault seamFsync(Op op, std::string_view path) {
+  if (op != Op::Fsync) return Fault{};
   if (interrupts > 0) {
     interrupts--;
-    errno = EINTR;
-    return -1;
+    return Fault::Sys(EINTR);
   }
-  char buf[4096];
-  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
-  synced.push_back(n > 0 ? std::string(buf, size_t(n)) : "?");
-  return 0;
+  std::error_code ec;
+  std::string p = fs::canonical(std::string(path), ec).string();
+  synced.push_back(ec ? "?" : p);
+  return Fault{};
 }
 
 class FileIOTest : public ::testing::Test {
@@ -44,9 +45,9 @@ class FileIOTest : public ::testing::Test {
   void SetUp() override {
     synced.clear();
     interrupts = 0;
-    detail::SetFsyncForTesting(seamFsync);
+    SetFaultHook(seamFsync);
   }
-  void TearDown() override { detail::SetFsyncForTesting(nullptr); }
+  void TearDown() override { SetFaultHook(nullptr); }
   std::string root() const { return fs::canonical(tmp_.path()).string(); }
   vorn::testing::TempDir tmp_{"file_io_test"};
 };
@@ -183,10 +184,7 @@ TEST_F(FileIOTest, MkdirAllSyncSyncsEachNewParent) {
   EXPECT_EQ(MkdirAllSync(base + "/file").Errno(), ENOTDIR);
   EXPECT_EQ(MkdirAllSync(base + "/file/sub").Errno(), ENOTDIR);
   // A failing parent sync is reported.
-  detail::SetFsyncForTesting([](int) {
-    errno = EIO;
-    return -1;
-  });
+  SetFaultHook([](Op op, std::string_view) { return op == Op::Fsync ? Fault::Sys(EIO) : Fault{}; });
   EXPECT_EQ(MkdirAllSync(base + "/e").Errno(), EIO);
 }
 

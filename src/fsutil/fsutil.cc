@@ -93,25 +93,15 @@ Error SyncTree(const std::string& root) {
 Error WriteFileSync(const std::string& path, std::string_view data, mode_t mode) {
   const std::string tmp = path + ".tmp";
   ASSIGN_OR_RETURN(int fd, OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode));
-  if (Error err = WriteAll(fd, data, tmp); !err.ok()) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
+  auto fail = [&](Error err, bool open) {
+    if (open) ::close(fd);
+    (void)RemoveFile(tmp);
     return err;
-  }
-  if (Error err = Fsync(fd, tmp); !err.ok()) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  if (Error err = CloseFile(fd, tmp); !err.ok()) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error err = Error::FromErrno(errno, fmt::format("rename {} {}", tmp, path));
-    ::unlink(tmp.c_str());
-    return err;
-  }
+  };
+  if (Error err = WriteAll(fd, data, tmp); !err.ok()) return fail(err, true);
+  if (Error err = Fsync(fd, tmp); !err.ok()) return fail(err, true);
+  if (Error err = CloseFile(fd, tmp); !err.ok()) return fail(err, false);
+  if (Error err = Rename(tmp, path); !err.ok()) return fail(err, false);
   // The new contents are in place; this makes the rename itself durable.
   return SyncDir(DirName(path));
 }
@@ -126,14 +116,13 @@ Result<std::string> ReadFile(const std::string& path) {
     size_t old = data.size();
     // The spare capacity first: reserved for the whole file plus one byte to see its end.
     data.resize(old + (data.capacity() > old ? data.capacity() - old : kChunk));
-    ssize_t n = ::read(fd, data.data() + old, data.size() - old);
-    int e = errno;
-    data.resize(old + size_t(std::max<ssize_t>(n, 0)));
-    if (n > 0) continue;
-    if (n == 0) break;
-    if (e == EINTR) continue;
-    ::close(fd);
-    return Error::FromErrno(e, fmt::format("read {}", path));
+    Result<size_t> n = ReadSome(fd, data.data() + old, data.size() - old, path);
+    data.resize(old + (n.has_value() ? *n : 0));
+    if (!n.has_value()) {
+      ::close(fd);
+      return n.error();
+    }
+    if (*n == 0) break;
   }
   ::close(fd);
   return data;

@@ -1,15 +1,17 @@
 // The node's one file-I/O layer: descriptors opened close-on-exec, reads, writes and fsyncs
-// retried on EINTR, directory syncs and creation, file identity; crash-safe replacement of
-// durable files (temporary name, fsync, rename, directory fsync) and JSON state files.
+// retried on EINTR, directory syncs, creation, listing and removal, file identity; crash-safe
+// replacement of durable files and JSON state files; the one fault hook tests install.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/base.h"
 #include "base/json_writer.h"
@@ -35,7 +37,7 @@ Result<size_t> ReadSome(int fd, char* dst, size_t n, std::string_view path);
 // Reads exactly n bytes at off; the end of the file first is an error
 // ("read <path>: unexpected end of file").
 Error ReadFullAt(int fd, char* dst, size_t n, int64_t off, std::string_view path);
-// fsync(2) retried on EINTR (through the test seam below). "fsync <path>: ...".
+// fsync(2) retried on EINTR. "fsync <path>: ...".
 Error Fsync(int fd, std::string_view path);
 // ftruncate(2) retried on EINTR. "truncate <path>: ...".
 Error Truncate(int fd, int64_t size, std::string_view path);
@@ -55,6 +57,31 @@ Error MkdirAllSync(const std::string& dir, mode_t mode = 0755);
 // Renames from over to, then fsyncs the directory of `to` (and of `from` when it differs).
 // A failed rename removes nothing; callers clean up their temporary file.
 Error RenameSync(const std::string& from, const std::string& to);
+// rename(2) alone, for callers that sync the directory themselves or not at all.
+// "rename <from> <to>: ...".
+Error Rename(const std::string& from, const std::string& to);
+
+// Creates dir and every missing parent without syncing them, for a writer that syncs the
+// directories it touched itself before anything depends on them. "mkdir <dir>: ...".
+Error MkdirAll(const std::string& dir, mode_t mode = 0755);
+// Removes one file; a missing file is no error. "remove <path>: ...".
+Error RemoveFile(const std::string& path);
+// Removes an empty directory; a missing one is no error, a non-empty one is (ENOTEMPTY).
+// "remove <dir>: ...".
+Error RemoveDir(const std::string& dir);
+// Removes path with everything below it (symbolic links are removed, not followed); a path
+// that does not exist is no error. "remove <path>: ...".
+Error RemoveAll(const std::string& path);
+
+struct DirEntry {
+  std::string Name;
+  bool IsDir = false;  // a directory, or a symbolic link to one
+};
+// The entries of dir but "." and "..", sorted by name. When missing is given, a dir that does
+// not exist sets it and gives no entries; otherwise that is an error. "open <dir>: ...",
+// "readdir <dir>: ...".
+Result<std::vector<DirEntry>> ListDir(const std::string& dir, bool* missing = nullptr);
+bool PathExists(const std::string& path);
 
 // What tells one file from another and a changed file from its earlier self: device,
 // inode, size and the modification and change times in nanoseconds.
@@ -106,11 +133,38 @@ Error LoadJSON(const std::string& path, T& target) {
   return FromJSON(doc, target);
 }
 
-namespace detail {
-// Test seam: replaces fsync(2) in every fsutil routine, Fsync included, and so in every
-// package that syncs through fsutil (nullptr restores the system call). The replacement
-// returns -1 and sets errno to fail.
-void SetFsyncForTesting(int (*fsync_fn)(int fd));
-}  // namespace detail
+// ---- Fault injection (tests only)
+
+// The operations of the layer that a fault hook sees.
+enum class Op { Open, Read, Write, Fsync, Truncate, Rename, Unlink, Mkdir, Rmdir };
+std::string_view OpName(Op op);
+
+// A fault hook's decision about one operation. Empty: the operation runs. Errno: it fails as
+// the system call would have, with the layer's usual message (EINTR is retried like a real
+// interruption, and the hook is asked again). Err: the operation returns this error as it is.
+struct Fault {
+  int Errno = 0;
+  Error Err;
+  static Fault Sys(int errnum) { return Fault{errnum, Error()}; }
+  static Fault With(Error err) { return Fault{0, std::move(err)}; }
+};
+
+// Asked before every operation of the layer with the path it acts on (a rename's source). It
+// runs on the thread doing the I/O, possibly on several at once, and may block.
+using FaultHook = std::function<Fault(Op op, std::string_view path)>;
+
+// Installs hook for the whole process (an empty one removes it). A call that already took
+// the previous hook may still run it. With no hook installed an operation pays one relaxed
+// atomic load.
+void SetFaultHook(FaultHook hook);
+
+// Installs a hook while alive. One at a time per process.
+class ScopedFaultHook {
+ public:
+  explicit ScopedFaultHook(FaultHook hook) { SetFaultHook(std::move(hook)); }
+  ~ScopedFaultHook() { SetFaultHook(nullptr); }
+  ScopedFaultHook(const ScopedFaultHook&) = delete;
+  ScopedFaultHook& operator=(const ScopedFaultHook&) = delete;
+};
 
 }  // namespace vorn::fsutil

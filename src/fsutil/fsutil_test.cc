@@ -1,5 +1,5 @@
-// fsutil: replacement protocol and its failure paths, directory and tree syncs (through an
-// fsync seam that records or fails calls), whole-file reads and JSON state files.
+// fsutil: replacement protocol and its failure paths, directory and tree syncs (through a
+// fault hook that records or fails fsyncs), whole-file reads and JSON state files.
 #include "fsutil/fsutil.h"
 #include "testing/testing.h"
 
@@ -31,7 +31,7 @@ class FsutilTest : public ::testing::Test {
     failErrno = 0;
   }
   void TearDown() override {
-    detail::SetFsyncForTesting(nullptr);
+    SetFaultHook(nullptr);
   }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   static std::string slurp(const std::string& p) {
@@ -42,21 +42,19 @@ class FsutilTest : public ::testing::Test {
     ASSERT_TRUE(WriteFileSync(p, data, 0644).ok());
   }
 
-  // The fsync seam: records the path of every fsynced descriptor; fails with failErrno
-  // when set (only for paths ending in failOn, when that is set).
+  // The fault hook of these tests: records the resolved path of every fsync; fails it with
+  // failErrno when set (only for paths ending in failOn, when that is set).
   static inline std::vector<std::string> synced;
   static inline int failErrno = 0;
   static inline std::string failOn;
-  static int recordFsync(int fd) {
-    char buf[4096];
-    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
-    std::string p = n > 0 ? std::string(buf, size_t(n)) : "?";
-    if (failErrno != 0 && (failOn.empty() || p.ends_with(failOn))) {
-      errno = failErrno;
-      return -1;
-    }
+  static Fault recordFsync(Op op, std::string_view path) {
+    if (op != Op::Fsync) return Fault{};
+    std::error_code ec;
+    std::string p = fs::canonical(std::string(path), ec).string();
+    if (ec) p = "?";
+    if (failErrno != 0 && (failOn.empty() || p.ends_with(failOn))) return Fault::Sys(failErrno);
     synced.push_back(p);
-    return 0;
+    return Fault{};
   }
 
   vorn::testing::TempDir tmp_{"fsutil_test"};
@@ -94,7 +92,7 @@ TEST_F(FsutilTest, WriteFileSyncReplacesWholeFile) {
   EXPECT_EQ(fs::status(bin).permissions(), fs::perms(0640));
 
   // The file and then its directory were fsynced.
-  detail::SetFsyncForTesting(recordFsync);
+  SetFaultHook(recordFsync);
   put(p, "fourth");
   ASSERT_EQ(synced.size(), 2u);
   EXPECT_EQ(synced[0], fs::canonical(dir_).string() + "/state.tmp");
@@ -111,7 +109,7 @@ TEST_F(FsutilTest, WriteFileSyncFailures) {
   // A failed fsync of the temporary file: error, tmp removed, old contents kept.
   const std::string p = path("state");
   put(p, "old");
-  detail::SetFsyncForTesting(recordFsync);
+  SetFaultHook(recordFsync);
   failErrno = EIO;
   failOn = "state.tmp";
   err = WriteFileSync(p, "new", 0644);
@@ -160,7 +158,7 @@ TEST_F(FsutilTest, KilledWriterLeavesWholeVersion) {
 TEST_F(FsutilTest, SyncDir) {
   EXPECT_TRUE(SyncDir(dir_).ok());
   EXPECT_TRUE(IsNotExist(SyncDir(path("nope"))));
-  detail::SetFsyncForTesting(recordFsync);
+  SetFaultHook(recordFsync);
   // File systems that cannot fsync directories are not an error; real faults are.
   for (int e : {EINVAL, EOPNOTSUPP, EBADF}) {
     failErrno = e;
@@ -181,7 +179,7 @@ TEST_F(FsutilTest, SyncTreeOrderSkipsLinks) {
   fs::create_symlink(root + "/c", root + "/dirlink");
   ::mkfifo((root + "/fifo").c_str(), 0600);
 
-  detail::SetFsyncForTesting(recordFsync);
+  SetFaultHook(recordFsync);
   ASSERT_TRUE(SyncTree(root).ok());
   const std::string r = fs::canonical(root).string();
   // Files as the walk meets them, in lexical order, then directories deepest-last-first.

@@ -162,20 +162,18 @@ TEST(Pack, RawCopiesDuplicatesAndWriterErrors) {
   EXPECT_TRUE((*p2)->Entities()->empty());
 }
 
-// The fsync seam of these tests: fails the first `interrupts` calls with EINTR and counts the
-// calls on temporary pack files.
+// The fault hook of these tests: fails the first `interrupts` fsyncs with EINTR and counts
+// the fsyncs of temporary pack files.
 int interrupts = 0;
 int tmpSyncs = 0;
-int interruptingFsync(int fd) {
-  char buf[4096];
-  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
-  if (n > 0 && std::string_view(buf, size_t(n)).ends_with("pack.seg.tmp")) tmpSyncs++;
+fsutil::Fault interruptingFsync(fsutil::Op op, std::string_view path) {
+  if (op != fsutil::Op::Fsync) return fsutil::Fault{};
+  if (path.ends_with("pack.seg.tmp")) tmpSyncs++;
   if (interrupts > 0) {
     interrupts--;
-    errno = EINTR;
-    return -1;
+    return fsutil::Fault::Sys(EINTR);
   }
-  return ::fsync(fd);
+  return fsutil::Fault{};
 }
 
 // Closing a pack: an interrupted fsync is retried; a failed fsync or rename leaves neither a
@@ -185,11 +183,11 @@ TEST(Pack, CloseFailuresLeaveNoTemporaryFile) {
   const std::string path = dir.File("pack.seg");
   const std::vector<ChannelRows> chans = {{1, record::KindF64, false, MakeRows(record::KindF64, 2, 10)}};
 
-  fsutil::detail::SetFsyncForTesting(interruptingFsync);
+  fsutil::SetFaultHook(interruptingFsync);
   interrupts = 2;
   tmpSyncs = 0;
   writePack(path, 5, chans);
-  fsutil::detail::SetFsyncForTesting(nullptr);
+  fsutil::SetFaultHook(nullptr);
   EXPECT_EQ(interrupts, 0);
   EXPECT_GE(tmpSyncs, 3) << "the pack is synced through fsutil, retried twice";
   const std::string good = ReadBytes(path);

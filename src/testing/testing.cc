@@ -47,21 +47,7 @@ void writeAt(const std::string& path, int flags, std::string_view data, bool tru
   ASSERT_TRUE(err.ok()) << err.message();
 }
 
-std::atomic<int> faultErrno{0};
 std::atomic<int> faultCount{0};
-std::string faultSuffix;  // written only while no fault is installed
-
-int failingFsync(int fd) {
-  if (!faultSuffix.empty()) {
-    char buf[4096];
-    ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
-    std::string_view p = n > 0 ? std::string_view(buf, size_t(n)) : std::string_view();
-    if (!p.ends_with(faultSuffix)) return ::fsync(fd);
-  }
-  faultCount.fetch_add(1);
-  errno = faultErrno.load();
-  return -1;
-}
 
 }  // namespace
 
@@ -83,16 +69,15 @@ int64_t FileSize(const std::string& path) {
 }
 
 FsyncFault::FsyncFault(int errnum, std::string pathSuffix) {
-  faultSuffix = std::move(pathSuffix);
-  faultErrno.store(errnum);
   faultCount.store(0);
-  fsutil::detail::SetFsyncForTesting(failingFsync);
+  fsutil::SetFaultHook([errnum, suffix = std::move(pathSuffix)](fsutil::Op op, std::string_view path) {
+    if (op != fsutil::Op::Fsync || !path.ends_with(suffix)) return fsutil::Fault{};
+    faultCount.fetch_add(1);
+    return fsutil::Fault::Sys(errnum);
+  });
 }
 
-FsyncFault::~FsyncFault() {
-  fsutil::detail::SetFsyncForTesting(nullptr);
-  faultSuffix.clear();
-}
+FsyncFault::~FsyncFault() { fsutil::SetFaultHook(nullptr); }
 
 int FsyncFault::Failures() const { return faultCount.load(); }
 

@@ -51,7 +51,7 @@ int64_t FileSize(const std::string& path);
 
 // While alive, every fsync through fsutil (files and directories, in every package that
 // syncs through it) whose path ends in pathSuffix (every path when empty) fails with errnum.
-// One at a time per process.
+// It is fsutil's fault hook, so one at a time per process and not with another hook.
 class FsyncFault {
  public:
   explicit FsyncFault(int errnum, std::string pathSuffix = "");
