@@ -28,19 +28,7 @@
 
 namespace vorn::auth {
 
-namespace detail {
 namespace {
-std::atomic<int (*)(const char*)> removeFn{nullptr};
-}  // namespace
-void SetRemoveForTesting(int (*remove_fn)(const char*)) { removeFn.store(remove_fn); }
-}  // namespace detail
-
-namespace {
-
-int removeFile(const char* path) {
-  int (*fn)(const char*) = detail::removeFn.load();
-  return fn != nullptr ? fn(path) : ::unlink(path);
-}
 
 constexpr const char* kBootstrapFile = "bootstrap-admin.json";
 
@@ -176,7 +164,7 @@ BootstrapResult Store::ConsumeBootstrap(const std::string& root) {
   if (!p.reason.empty()) {
     // Parked without whatever secret the file held; the original goes once the copy is safe.
     if (fsutil::SaveJSON(path + ".rejected", Rejected{p.user, p.reason}, 0600).ok()) {
-      ::unlink(path.c_str());
+      (void)fsutil::RemoveFile(path);
     }
     return {"", Wrapf(ErrBootstrapInvalid, "{}: {} (parked as {}.rejected)", ErrBootstrapInvalid.message(),
                       p.reason, kBootstrapFile)};
@@ -193,8 +181,7 @@ BootstrapResult Store::ConsumeBootstrap(const std::string& root) {
     std::unique_lock lock(mu_);
     if (Error err = putLocked(p.user, rec); !err.ok()) return {"", err};
   }
-  if (removeFile(path.c_str()) != 0 && errno != ENOENT) {
-    Error cause = Error::FromErrno(errno, fmt::format("remove {}", path));
+  if (Error cause = fsutil::RemoveFile(path); !cause.ok()) {
     return {p.user, Wrapf(cause, "auth: bootstrap applied but {} could not be removed: {}", path,
                           cause.message())};
   }

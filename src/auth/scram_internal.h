@@ -32,7 +32,4 @@ Result<User> deriveVerifier(std::string_view password);
 // The verifier of password with the given salt (raw bytes) and iteration count.
 User verifierFor(std::string_view password, std::string_view salt, int64_t iterations);
 
-// Test seam: replaces unlink(2) where the bootstrap file is removed (nullptr restores it).
-void SetRemoveForTesting(int (*remove_fn)(const char* path));
-
 }  // namespace vorn::auth::detail

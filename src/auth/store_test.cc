@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "auth/auth.h"
@@ -470,9 +471,8 @@ TEST_F(BootstrapTest, FailedSaveLeavesTheFileForTheNextRound) {
 
 TEST_F(BootstrapTest, AppliedButNotRemovableIsAppliedAgainEachRound) {
   auto s = open();
-  detail::SetRemoveForTesting([](const char*) {
-    errno = EBUSY;
-    return -1;
+  std::optional<fsutil::ScopedFaultHook> busy(std::in_place, [path = file()](fsutil::Op op, std::string_view p) {
+    return op == fsutil::Op::Unlink && p == path ? fsutil::Fault::Sys(EBUSY) : fsutil::Fault{};
   });
   write(file(), R"({"user": "ops", "password": "pw"})");
   std::string salts[2];
@@ -484,7 +484,7 @@ TEST_F(BootstrapTest, AppliedButNotRemovableIsAppliedAgainEachRound) {
     EXPECT_EQ(r.Err.Errno(), EBUSY);
     salt = s->User("ops")->Salt;
   }
-  detail::SetRemoveForTesting(nullptr);
+  busy.reset();
   EXPECT_NE(salts[0], salts[1]);
   EXPECT_TRUE(s->VerifyPassword("ops", "pw").has_value());
   BootstrapResult r = s->ConsumeBootstrap(root_);

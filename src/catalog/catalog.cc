@@ -135,7 +135,6 @@ std::vector<catalog::Table> Catalog::Tables() const {
 }
 
 Error Catalog::writeFile(std::string_view data) {
-  if (writeFileFn_) return writeFileFn_(path_, data);
   return fsutil::WriteFileSync(path_, data, 0644);
 }
 

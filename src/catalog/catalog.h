@@ -127,7 +127,6 @@ struct TableRec {
   // The store's view as of the last committed change (see Catalog::Table).
   std::shared_ptr<const engine::TableDef> def;
 };
-using WriteFileFn = std::function<Error(const std::string& path, std::string_view data)>;
 struct CatalogTesting;
 }  // namespace detail
 
@@ -221,7 +220,6 @@ class Catalog final : public engine::SchemaSource {
   bool usable(const TableRec& rec, const ColumnRec& col, bool strict) const;
 
   const std::string path_;
-  detail::WriteFileFn writeFileFn_;  // tests replace the crash-safe write
   std::function<void()> afterCreateFn_;  // tests: run when ensureChannel created a column, no lock held
 
   mutable ReadMostlyMutex mu_;  // everything below up to saveGen_

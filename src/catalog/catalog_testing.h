@@ -1,5 +1,5 @@
-// Test access to a catalog: a replaceable crash-safe write (to inject failing or slow saves)
-// and the counters and flags that the public API does not show.
+// Test access to a catalog: a hook run after a column is created, and the counters and flags
+// that the public API does not show.
 #pragma once
 
 #include <mutex>
@@ -10,12 +10,6 @@
 namespace vorn::catalog::detail {
 
 struct CatalogTesting {
-  // Replaces the file write of both saves; nullptr restores the crash-safe write. Set it
-  // while no save runs.
-  static void SetWriteFile(Catalog& c, WriteFileFn fn) {
-    std::lock_guard l(c.saveMu_);
-    c.writeFileFn_ = std::move(fn);
-  }
   // Runs fn in every ensureChannel call that created a column, after it released the
   // catalog's lock and before its generation save. Set it while no change runs.
   static void SetAfterCreate(Catalog& c, std::function<void()> fn) {

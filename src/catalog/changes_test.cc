@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "catalog/test_util.h"
 
@@ -31,16 +32,14 @@ class ChangesTest : public CatalogDirTest {
 
   // Every write fails with failErr_ while failing_ is set.
   void failSaves() {
-    CatalogTesting::SetWriteFile(*cat_, [this](const std::string& path, std::string_view data) -> Error {
-      if (failing_) return failErr_;
-      return fsutil::WriteFileSync(path, data, 0644);
-    });
+    saves_.emplace(path_, [this] { return failing_ ? failErr_ : Error(); });
     failing_ = true;
   }
 
   std::shared_ptr<Catalog> cat_;
   bool failing_ = false;
   const Error failErr_ = Error::New("injected: disk full");
+  std::optional<BeforeSave> saves_;
 };
 
 UniqueSpec uq(std::string name, std::vector<std::string> cols) { return UniqueSpec{std::move(name), std::move(cols), false}; }

@@ -23,10 +23,10 @@ TEST_F(RaceTest, EnsureChannelGivesOneIDPerNameAndReturnsOnlySavedColumns) {
   ASSERT_TRUE(cat->CreateTable("u", false, 0, {}).has_value());
   const uint32_t tableID = cat->TableByName("t")->ID;
   // Real crash-safe writes, each delayed a little to widen the windows between the steps.
-  detail::CatalogTesting::SetWriteFile(*cat, [](const std::string& path, std::string_view data) {
+  BeforeSave slowSaves(path_, [] {
     thread_local std::minstd_rand rng(std::random_device{}());
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
-    return fsutil::WriteFileSync(path, data, 0644);
+    return Error();
   });
 
   constexpr int kThreads = 12;
@@ -117,12 +117,12 @@ TEST_F(RaceTest, FailingGenerationSavesNeverTakeBackAHandedOutColumn) {
   ASSERT_TRUE(cat->CreateTable("u", false, 0, {}).has_value());
   static thread_local bool strictThread = false;
   std::atomic<bool> failing{true};
-  detail::CatalogTesting::SetWriteFile(*cat, [&](const std::string& path, std::string_view data) -> Error {
+  BeforeSave flakySaves(path_, [&]() -> Error {
     thread_local std::minstd_rand rng(std::random_device{}());
     // A slow write keeps relaxed callers arriving while a generation save is under way.
     std::this_thread::sleep_for(std::chrono::microseconds(200));
     if (!strictThread && failing.load() && rng() % 3 == 0) return Error::New("injected");
-    return fsutil::WriteFileSync(path, data, 0644);
+    return Error();
   });
 
   std::mutex mu;
@@ -174,8 +174,8 @@ TEST_F(RaceTest, ColumnTakenByRelaxedCallerSurvivesItsCreatorsFailedSave) {
   std::optional<Channel> taken;
   bool failNext = false;
   bool askRelaxed = true;
-  detail::CatalogTesting::SetWriteFile(*cat, [&](const std::string& path, std::string_view data) -> Error {
-    if (!failNext) return fsutil::WriteFileSync(path, data, 0644);
+  BeforeSave failingSave(path_, [&]() -> Error {
+    if (!failNext) return Error();
     failNext = false;
     // The creator's generation save is under way: a relaxed caller asks for the column (it
     // must find it usable at once; waiting for a save here would wait for itself).

@@ -1,9 +1,10 @@
 // Test support of the catalog package: a temporary database directory per test, file
-// helpers and column requests.
+// helpers, failing or slow saves, and column requests.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "catalog/catalog.h"
@@ -35,6 +36,26 @@ class CatalogDirTest : public ::testing::Test {
   vorn::testing::TempDir tmp_{"catalog_test"};
   std::string dir_;
   std::string path_;
+};
+
+// While alive, every crash-safe write of the file at path first runs fn (through fsutil's
+// fault hook, where the write opens its temporary file): fn may delay the write, or fail it
+// with an error, which the write then returns as it is without touching any file.
+class BeforeSave {
+ public:
+  BeforeSave(const std::string& path, std::function<Error()> fn)
+      : tmp_(path + ".tmp"),
+        fn_(std::move(fn)),
+        hook_([this](fsutil::Op op, std::string_view p) {
+          if (op != fsutil::Op::Open || p != tmp_) return fsutil::Fault{};
+          Error err = fn_();
+          return err.ok() ? fsutil::Fault{} : fsutil::Fault::With(std::move(err));
+        }) {}
+
+ private:
+  const std::string tmp_;
+  const std::function<Error()> fn_;
+  fsutil::ScopedFaultHook hook_;  // last: removed before the rest goes
 };
 
 inline ChannelSpec column(std::string name, record::Kind kind = record::KindF64) {

@@ -83,9 +83,7 @@ Error sweepOrphanTableStorage(const std::string& name, const std::string& dir, c
                       Quote(name), p);
       }
       if (cat.Table(id) != nullptr) continue;
-      std::error_code ec;
-      fs::remove_all(p, ec);
-      if (ec) return fsError(ec, "remove", p);
+      RETURN_IF_ERROR(fsutil::RemoveAll(p));
     }
   }
   return {};
@@ -306,9 +304,7 @@ Error Manager::Drop(std::string_view name) {
     runCloseHooks(db->Serial());
   }
   RETURN_IF_ERROR(keepEpochFloorLocked(key, dir, db.get()));
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) return fsError(ec, "remove", dir);
+  RETURN_IF_ERROR(fsutil::RemoveAll(dir));
   return fsutil::SyncDir(root_ + "/dbs");
 }
 

@@ -121,7 +121,7 @@ void Log::captureLoop(std::stop_token st) {
 void Log::rotateLocked() {
   ::close(fd_);
   fd_ = -1;
-  (void)::rename(path_.c_str(), (path_ + ".1").c_str());
+  (void)fsutil::Rename(path_, path_ + ".1");
   int64_t size = 0;
   Result<int> fd = openLog(path_, &size);
   if (!fd) return;  // file logging stays off until the next start

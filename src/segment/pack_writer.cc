@@ -214,8 +214,7 @@ Error PackWriter::Close() {
     Discard();
     return err;
   }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    err = Error::FromErrno(errno, fmt::format("rename {} {}", tmp, path_));
+  if (err = fsutil::Rename(tmp, path_); !err.ok()) {
     Discard();  // the temporary file goes with the failure
     return err;
   }
@@ -228,7 +227,7 @@ void PackWriter::Discard() {
   done_ = true;
   cur_.reset();
   if (file_ != nullptr) file_->closeFd();
-  ::unlink((path_ + ".tmp").c_str());
+  (void)fsutil::RemoveFile(path_ + ".tmp");
 }
 
 }  // namespace vorn::segment

@@ -8,13 +8,7 @@
 // one. A merged run may consume a flush that froze after its number was taken, so its input
 // list can name a number above its own: Open counts input numbers when it picks the next
 // number, so no later run can be taken for an input that was already merged.
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <filesystem>
 
 #include "fsutil/fsutil.h"
 #include "uniqidx/run_internal.h"
@@ -27,26 +21,6 @@ constexpr int64_t kEntryOverhead = 64;
 
 int64_t entrySize(std::string_view key, std::string_view entity) {
   return int64_t(key.size() + entity.size()) + kEntryOverhead;
-}
-
-Result<std::vector<std::string>> listDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Error::FromErrno(errno, "open " + dir);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    dirent* ent = ::readdir(d);
-    if (ent == nullptr) {
-      int e = errno;
-      ::closedir(d);
-      if (e != 0) return Error::FromErrno(e, "readdir " + dir);
-      break;
-    }
-    std::string_view name(ent->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // "r<decimal>.uix" with a number that fits 64 bits.
@@ -69,9 +43,7 @@ bool parseRunName(std::string_view name, uint64_t* seq) {
 // directory.
 Error removeRunFiles(const std::vector<std::shared_ptr<Run>>& runs) {
   for (const auto& r : runs) {
-    if (::unlink(r->path().c_str()) != 0 && errno != ENOENT) {
-      return Error::FromErrno(errno, "remove " + r->path());
-    }
+    RETURN_IF_ERROR(fsutil::RemoveFile(r->path()));
   }
   if (runs.empty()) return Error();
   return fsutil::SyncParent(runs.front()->path());
@@ -88,13 +60,14 @@ std::string Index::runPath(uint64_t seq) const { return fmt::format("{}/r{}.uix"
 
 Result<std::unique_ptr<Index>> Open(const std::string& dir) {
   RETURN_IF_ERROR(fsutil::MkdirAllSync(dir, 0755));
-  ASSIGN_OR_RETURN(std::vector<std::string> names, listDir(dir));
+  ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> entries, fsutil::ListDir(dir));
   std::unique_ptr<Index> ix(new Index(dir));
   std::vector<std::shared_ptr<Run>> opened;
-  for (const std::string& name : names) {
+  for (const fsutil::DirEntry& e : entries) {
+    const std::string& name = e.Name;
     const std::string path = dir + "/" + name;
     if (name.ends_with(".tmp")) {
-      ::unlink(path.c_str());  // an interrupted write; a failure changes nothing
+      (void)fsutil::RemoveFile(path);  // an interrupted write; a failure changes nothing
       continue;
     }
     uint64_t seq;
@@ -117,7 +90,7 @@ Result<std::unique_ptr<Index>> Open(const std::string& dir) {
     if (consumed.contains(r->seq())) {
       std::string path = r->path();
       (void)r->Close();
-      ::unlink(path.c_str());
+      (void)fsutil::RemoveFile(path);
       continue;
     }
     ix->runs_.push_back(std::move(r));
@@ -126,11 +99,7 @@ Result<std::unique_ptr<Index>> Open(const std::string& dir) {
 }
 
 Error Remove(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Error::FromErrno(ec.value(), "remove " + dir);
-  }
+  RETURN_IF_ERROR(fsutil::RemoveAll(dir));
   std::string trimmed = dir;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
   return fsutil::SyncParent(trimmed);
@@ -276,7 +245,7 @@ Result<bool> Index::Flush(int64_t watermark) {
   Result<std::unique_ptr<Run>> run = meta.has_value() ? OpenRun(path, seq)
                                                       : Result<std::unique_ptr<Run>>(meta.error());
   if (!run.has_value()) {
-    if (meta.has_value()) ::unlink(path.c_str());
+    if (meta.has_value()) (void)fsutil::RemoveFile(path);
     std::lock_guard lock(mu_);
     mergeBackLocked();
     return run.error();
@@ -321,7 +290,7 @@ Error Index::Bulk(std::span<const Entry> entries, int64_t watermark) {
   for (auto& r : old) {
     std::string path = r->path();
     (void)r->Close();
-    ::unlink(path.c_str());
+    (void)fsutil::RemoveFile(path);
   }
   if (entries.empty()) return Error();
   const std::string path = runPath(seq);
@@ -377,7 +346,7 @@ Result<bool> Index::Compact(int maxRuns) {
   }
   auto opened = OpenRun(path, seq);
   if (!opened.has_value()) {
-    ::unlink(path.c_str());
+    (void)fsutil::RemoveFile(path);
     endCompaction();
     return opened.error();
   }

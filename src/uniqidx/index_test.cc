@@ -37,59 +37,43 @@ Found lookup(const Index& ix, std::string_view key) {
 }
 
 // Stops a run write whose path ends with a given name until released, optionally running an
-// action first in the writing task.
+// action first in the writing task. It holds the write where the run's temporary file is
+// opened, through fsutil's fault hook.
 class WriteGate {
  public:
-  explicit WriteGate(std::string name, std::function<void()> action = nullptr) {
-    std::lock_guard lock(mu());
-    state() = {std::move(name), std::move(action), false, false};
-    detail::SetBeforeWriteForTesting(&hook);
-  }
-  ~WriteGate() {
-    release();
-    detail::SetBeforeWriteForTesting(nullptr);
-  }
+  explicit WriteGate(std::string name, std::function<void()> action = nullptr)
+      : tmpSuffix_("/" + std::move(name) + ".tmp"),
+        action_(std::move(action)),
+        hook_([this](fsutil::Op op, std::string_view path) {
+          if (op == fsutil::Op::Open && path.ends_with(tmpSuffix_)) hold();
+          return fsutil::Fault{};
+        }) {}
+  ~WriteGate() { release(); }
   void waitReached() {
-    std::unique_lock lock(mu());
-    cv().wait(lock, [] { return state().reached; });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return reached_; });
   }
   void release() {
-    std::lock_guard lock(mu());
-    state().released = true;
-    cv().notify_all();
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
   }
 
  private:
-  struct State {
-    std::string name;
-    std::function<void()> action;
-    bool reached = false, released = false;
-  };
-  static std::mutex& mu() {
-    static std::mutex m;
-    return m;
+  void hold() {
+    if (action_) action_();
+    std::unique_lock lock(mu_);
+    reached_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
   }
-  static std::condition_variable& cv() {
-    static std::condition_variable c;
-    return c;
-  }
-  static State& state() {
-    static State s;
-    return s;
-  }
-  static void hook(const std::string& path) {
-    std::function<void()> action;
-    {
-      std::unique_lock lock(mu());
-      if (!path.ends_with("/" + state().name)) return;
-      action = state().action;
-    }
-    if (action) action();
-    std::unique_lock lock(mu());
-    state().reached = true;
-    cv().notify_all();
-    cv().wait(lock, [] { return state().released; });
-  }
+
+  const std::string tmpSuffix_;
+  const std::function<void()> action_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reached_ = false, released_ = false;
+  fsutil::ScopedFaultHook hook_;  // last: removed before the rest goes
 };
 
 TEST(IndexLookup, NewerLayersDecide) {

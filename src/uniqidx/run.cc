@@ -54,19 +54,6 @@
 
 namespace vorn::uniqidx {
 
-namespace detail {
-namespace {
-
-std::atomic<ReadAtFn> readFn{nullptr};
-std::atomic<void (*)(const std::string&)> beforeWrite{nullptr};
-
-}  // namespace
-
-void SetReadAtForTesting(ReadAtFn fn) { readFn.store(fn); }
-void SetBeforeWriteForTesting(void (*hook)(const std::string& path)) { beforeWrite.store(hook); }
-
-}  // namespace detail
-
 uint64_t KeyHash(std::string_view key) { return segment::HashValue(key); }
 
 namespace detail {
@@ -107,9 +94,8 @@ Error sysError(std::string_view op, const std::string& path) {
   return Error::FromErrno(e, fmt::format("{} {}", op, path));
 }
 
-// Reads exactly n bytes at off through the file layer (or the test seam).
+// Reads exactly n bytes at off through the file layer.
 Error readAt(int fd, char* buf, size_t n, uint64_t off, const std::string& path) {
-  if (ReadAtFn fn = readFn.load(std::memory_order_relaxed)) return fn(fd, buf, n, int64_t(off), path);
   return fsutil::ReadFullAt(fd, buf, n, int64_t(off), path);
 }
 
@@ -260,12 +246,11 @@ namespace detail {
 
 Result<Meta> writeRun(const std::string& path, uint64_t expected, int64_t watermark,
                       std::span<const uint64_t> inputs, absl::FunctionRef<Error(AddFn)> produce) {
-  if (auto hook = beforeWrite.load()) hook(path);
   const std::string tmp = path + ".tmp";
   ASSIGN_OR_RETURN(int fd, fsutil::OpenFile(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644));
   auto fail = [&](Error err) -> Result<Meta> {
     if (fd >= 0) (void)fsutil::CloseFile(fd, tmp);
-    ::unlink(tmp.c_str());
+    (void)fsutil::RemoveFile(tmp);
     return err;
   };
   Result<Meta> meta;
@@ -283,7 +268,7 @@ Result<Meta> writeRun(const std::string& path, uint64_t expected, int64_t waterm
   // A failed rename leaves the temporary file, removed here; a failed directory sync comes
   // after the file already stands under its final name.
   if (Error err = fsutil::RenameSync(tmp, path); !err.ok()) {
-    ::unlink(tmp.c_str());
+    (void)fsutil::RemoveFile(tmp);
     return err;
   }
   return meta;

@@ -1,5 +1,5 @@
 // Helpers shared by the uniqidx tests: the shared temporary directories and file helpers,
-// realistic keys and row ids, and a counter of positioned reads.
+// realistic keys and row ids, and a counter of run-file reads.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -37,33 +37,24 @@ inline std::string Vid(int i, int version = 0) {
   return buf;
 }
 
-// Counts positioned reads of run files while alive; can make them fail with an errno.
+// Counts reads of run files (through fsutil's fault hook) while alive; can make them fail
+// with an errno.
 class ReadCounter {
  public:
-  ReadCounter() {
-    count().store(0);
-    failWith().store(0);
-    detail::SetReadAtForTesting(&counted);
-  }
-  ~ReadCounter() { detail::SetReadAtForTesting(nullptr); }
-  int64_t reads() const { return count().load(); }
-  void reset() { count().store(0); }
-  void fail(int err) { failWith().store(err); }
+  ReadCounter()
+      : hook_([this](fsutil::Op op, std::string_view path) {
+          if (op != fsutil::Op::Read || !path.ends_with(".uix")) return fsutil::Fault{};
+          count_.fetch_add(1);
+          return fsutil::Fault::Sys(failWith_.load());
+        }) {}
+  int64_t reads() const { return count_.load(); }
+  void reset() { count_.store(0); }
+  void fail(int err) { failWith_.store(err); }
 
  private:
-  static std::atomic<int64_t>& count() {
-    static std::atomic<int64_t> n{0};
-    return n;
-  }
-  static std::atomic<int>& failWith() {
-    static std::atomic<int> e{0};
-    return e;
-  }
-  static Error counted(int fd, char* buf, size_t n, int64_t off, const std::string& path) {
-    count().fetch_add(1);
-    if (int e = failWith().load(); e != 0) return Error::FromErrno(e, "read " + path);
-    return fsutil::ReadFullAt(fd, buf, n, off, path);
-  }
+  std::atomic<int64_t> count_{0};
+  std::atomic<int> failWith_{0};
+  fsutil::ScopedFaultHook hook_;  // last: removed before the counters go
 };
 
 }  // namespace vorn::uniqidx::testing

@@ -251,13 +251,4 @@ Result<std::unique_ptr<Index>> Open(const std::string& dir);
 // Deletes an index directory and everything in it.
 Error Remove(const std::string& dir);
 
-namespace detail {
-// Test seams (nullptr restores the default). The read replacement serves every positioned
-// read of a run file (exactly n bytes at off, or an error); the write hook is called with the
-// final path before a run is written.
-using ReadAtFn = Error (*)(int fd, char* buf, size_t n, int64_t off, const std::string& path);
-void SetReadAtForTesting(ReadAtFn fn);
-void SetBeforeWriteForTesting(void (*hook)(const std::string& path));
-}  // namespace detail
-
 }  // namespace vorn::uniqidx

@@ -79,14 +79,14 @@ std::string cpuProfile(int seconds, int& status) {
   }
   ::close(fd);
   if (!ProfilerStart(path)) {
-    ::unlink(path);
+    (void)fsutil::RemoveFile(path);
     status = 500;
     return "the CPU profiler could not start\n";
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   ProfilerStop();
   std::string data = readFile(path);
-  ::unlink(path);
+  (void)fsutil::RemoveFile(path);
   status = 200;
   return data;
 #else
