@@ -1,5 +1,5 @@
-// The base package: errors as values, byte and varint primitives, CRC-32C, quoting and the
-// JSON writer.
+// The base package: errors as values, byte and varint primitives, CRC-32C, quoting, ASCII
+// text helpers and the JSON writer.
 #pragma once
 
 #include "base/bytes.h"
@@ -7,4 +7,5 @@
 #include "base/error.h"
 #include "base/json_writer.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "base/utf8.h"

@@ -1,4 +1,4 @@
-// Tests of errors as values, byte primitives, CRC-32C and quoting.
+// Tests of errors as values, byte primitives, CRC-32C, quoting and the ASCII text helpers.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -154,6 +154,50 @@ TEST(Quote, Escapes) {
   EXPECT_EQ(QuoteChar('a'), "'a'");
   EXPECT_EQ(QuoteChar('\''), "'\\''");
   EXPECT_EQ(QuoteChar('\n'), "'\\n'");
+}
+
+TEST(Strings, EqualFoldFoldsOnlyASCIILetters) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  } cases[] = {
+      {"entity", "ENTITY", true},
+      {"InFiNiTy", "infinity", true},
+      {"", "", true},
+      {"count", "counts", false},
+      {"nan", "nab", false},
+      // '@' and '[' sit beside 'A' and 'Z'; '`' and '{' beside 'a' and 'z'.
+      {"@[", "`{", false},
+      {"caf\xc3\xa9", "CAF\xc3\x89", false},
+      {"\xc9", "\xe9", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFold(c.a, c.b), c.want) << c.a << " ~ " << c.b;
+    EXPECT_EQ(EqualFold(c.b, c.a), c.want) << c.b << " ~ " << c.a;
+  }
+  for (int b = 0; b < 256; b++) {
+    char c = char(b);
+    char want = (b >= 'A' && b <= 'Z') ? char(b + 32) : c;
+    EXPECT_EQ(AsciiLower(c), want) << b;
+  }
+}
+
+TEST(Strings, TrimSpaceTakesTheSixASCIISpacesFromBothEnds) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {" \t\n\v\f\r1,2\r\f\v\n\t ", "1,2"},
+      {"a b", "a b"},
+      {"  inner  space  ", "inner  space"},
+      {" \t ", ""},
+      {"", ""},
+      {std::string_view("\0x\0", 3), std::string_view("\0x\0", 3)},
+      {"\xa0x\x85", "\xa0x\x85"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+  int spaces = 0;
+  for (int b = 0; b < 256; b++) spaces += IsAsciiSpace(char(b));
+  EXPECT_EQ(spaces, 6);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base.h"
 #include "config/config.h"
 #include "fsutil/fsutil.h"
 
@@ -19,13 +20,6 @@ namespace vorn::config {
 namespace detail {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A decimal int64 of the whole text, or nullopt.
 std::optional<int64_t> parseInt(std::string_view s) {
@@ -86,7 +80,7 @@ std::string under(const std::string& root, std::string_view rel) {
 std::optional<int64_t> positiveFile(const ReadFileFn& read, const std::string& path) {
   auto text = read(path);
   if (!text.has_value()) return std::nullopt;
-  auto v = parseInt(trim(*text));
+  auto v = parseInt(TrimSpace(*text));
   if (!v || *v <= 0) return std::nullopt;
   return v;
 }
@@ -99,7 +93,7 @@ std::optional<int64_t> cgroupMemoryLimit(const std::string& root, const ReadFile
     std::string_view rest = *text;
     while (!group) {
       size_t nl = rest.find('\n');
-      std::string_view line = trim(rest.substr(0, nl));
+      std::string_view line = TrimSpace(rest.substr(0, nl));
       // At most three parts: hierarchy id, controllers, path (which may hold ':').
       size_t c1 = line.find(':');
       size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <variant>
 
-#include "base/quote.h"
+#include "base/base.h"
 #include "config/config.h"
 #include "fsutil/fsutil.h"
 
@@ -25,17 +25,6 @@ struct Section {
   std::string_view name;
   std::vector<Field> fields;
 };
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const char* typeName(toml::node_type t) {
   switch (t) {
@@ -123,7 +112,7 @@ Error decodeFields(const Decoder& dec, const toml::table& t, std::string_view pr
         isExact = true;
         break;
       }
-      if (match == fields.size() && equalFold(fields[f].key, name)) match = f;
+      if (match == fields.size() && EqualFold(fields[f].key, name)) match = f;
     }
     std::string dotted = prefix.empty() ? std::string(name) : fmt::format("{}.{}", prefix, name);
     if (match == fields.size()) {
@@ -200,13 +189,13 @@ Result<Config> Load(const std::string& path) {
         match = s;
         break;
       }
-      if (match == sections.size() && equalFold(sections[s].name, name)) match = s;
+      if (match == sections.size() && EqualFold(sections[s].name, name)) match = s;
     }
     if (match == sections.size()) {
       // Not a section: a top-level scalar field, or unknown.
       bool taken = false;
       for (const Field& f : top) {
-        if (f.key == name || equalFold(f.key, name)) {
+        if (f.key == name || EqualFold(f.key, name)) {
           RETURN_IF_ERROR(dec.decode(*v, k->source(), name, f.target));
           taken = true;
           break;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "base/base.h"
 #include "geo/geo_internal.h"
 
 namespace vorn::geo {
@@ -76,21 +77,12 @@ std::string Format(int64_t cell) {
   return out;
 }
 
-namespace {
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
-
 Result<int64_t> Parse(std::string_view s) {
   size_t comma = s.find(',');
   auto bad = [s] { return Errorf("geo: {} is not \"lat,lon\"", Quote(s)); };
   if (comma == std::string_view::npos) return bad();
-  auto lat = ParseFloat(trimSpace(s.substr(0, comma)));
-  auto lon = ParseFloat(trimSpace(s.substr(comma + 1)));
+  auto lat = ParseFloat(TrimSpace(s.substr(0, comma)));
+  auto lon = ParseFloat(TrimSpace(s.substr(comma + 1)));
   if (!lat.has_value() || !lon.has_value()) return bad();
   return Encode(*lat, *lon);
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/base.h"
 #include "geo/geo.h"
 
 namespace vorn::geo {
@@ -14,16 +15,6 @@ namespace {
 bool isDigit(char c, bool hex) {
   if (c >= '0' && c <= '9') return true;
   return hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
-}
-
-bool equalFold(std::string_view a, std::string_view lowerWord) {
-  if (a.size() != lowerWord.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != lowerWord[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -36,8 +27,8 @@ Result<double> ParseFloat(std::string_view s) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (equalFold(body, "nan")) return std::nan("");
-  if (equalFold(body, "inf") || equalFold(body, "infinity")) {
+  if (EqualFold(body, "nan")) return std::nan("");
+  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
     return neg ? -HUGE_VAL : HUGE_VAL;
   }
   bool hex = body.size() >= 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X');

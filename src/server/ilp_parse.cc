@@ -56,10 +56,6 @@ void splitPass(std::string_view s, const stopBytes& table, Emit&& emit) {
   emit(s.substr(start));
 }
 
-bool isSpaceByte(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // Base-10 signed 64-bit integer with an optional sign and nothing else.
 bool parseInt64(std::string_view s, int64_t* v) {
   if (!s.empty() && s[0] == '+') {
@@ -74,16 +70,6 @@ bool parseInt64(std::string_view s, int64_t* v) {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
 }
 
 // Runs of digits (of the given class) with at most one point among them, at least one digit.
@@ -119,11 +105,11 @@ bool parseFloat(std::string_view s, double* v) {
     i = 1;
   }
   std::string_view rest = s.substr(i);
-  if (equalFold(rest, "inf") || equalFold(rest, "infinity")) {
+  if (EqualFold(rest, "inf") || EqualFold(rest, "infinity")) {
     *v = neg ? -HUGE_VAL : HUGE_VAL;
     return true;
   }
-  if (i == 0 && equalFold(rest, "nan")) {
+  if (i == 0 && EqualFold(rest, "nan")) {
     *v = std::nan("");
     return true;
   }
@@ -349,10 +335,7 @@ std::string ingestReportPayload(int64_t rows, std::string_view db) {
 }
 
 bool ilpLineContent(std::string_view raw, std::string_view* content) {
-  size_t b = 0, e = raw.size();
-  while (b < e && isSpaceByte(raw[b])) b++;
-  while (e > b && isSpaceByte(raw[e - 1])) e--;
-  *content = raw.substr(b, e - b);
+  *content = TrimSpace(raw);
   return !content->empty() && (*content)[0] != '#';
 }
 

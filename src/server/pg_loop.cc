@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "base/base.h"
 #include "server/pg_query.h"
 #include "server/pg_stream.h"
 #include "server/text.h"
@@ -76,7 +77,7 @@ void describe(PGBackend& be, pgSession& sess, const pgLoopEnv& env, const Descri
     (void)be.Send([](std::string& out) { AppendParameterDescription(out, {}); });
   std::string q(*text);
   Result<std::vector<sql::ResultCol>> cols;
-  if (trimSpace(q).empty()) {
+  if (TrimSpace(q).empty()) {
     cols = std::vector<sql::ResultCol>();
   } else {
     cols = timed(sess, env, q, [&] { return sess.Shape(q); });
@@ -117,7 +118,7 @@ void execute(PGBackend& be, pgSession& sess, const pgLoopEnv& env, const Execute
 
 Result<sql::Result> execTimed(pgSession& sess, const pgLoopEnv& env, std::string_view text,
                               sql::RowSink& sink) {
-  if (trimSpace(text).empty()) return sql::Result{};
+  if (TrimSpace(text).empty()) return sql::Result{};
   return timed(sess, env, text, [&] { return sess.Exec(text, sink); });
 }
 

@@ -4,39 +4,19 @@
 #include <cstdint>
 #include <string>
 
-
 namespace vorn::server {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool isWordByte(char c) { return isLetter(c) || (c >= '0' && c <= '9') || c == '_'; }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) b++;
-  while (e > b && isSpace(s[e - 1])) e--;
-  return s.substr(b, e - b);
-}
 
 bool commentsOnly(std::string_view s) {
   while (true) {
     size_t nl = s.find('\n');
-    std::string_view line = trimSpace(s.substr(0, nl));
+    std::string_view line = TrimSpace(s.substr(0, nl));
     if (!line.empty() && !line.starts_with("--")) return false;
     if (nl == std::string_view::npos) return true;
     s.remove_prefix(nl + 1);
@@ -50,7 +30,7 @@ std::vector<std::string_view> splitStatements(std::string_view q) {
   size_t start = 0;
   bool inComment = false, inString = false, inAtomic = false;
   auto endPiece = [&](size_t end) {
-    std::string_view piece = trimSpace(q.substr(start, end - start));
+    std::string_view piece = TrimSpace(q.substr(start, end - start));
     if (!piece.empty() && !commentsOnly(piece)) out.push_back(piece);
   };
   size_t i = 0;
@@ -86,13 +66,13 @@ std::vector<std::string_view> splitStatements(std::string_view q) {
       while (j < q.size() && isWordByte(q[j])) j++;
       std::string_view word = q.substr(i, j - i);
       if (!inAtomic) {
-        if (equalFold(word, "atomic") && commentsOnly(q.substr(start, i - start))) inAtomic = true;
-      } else if (equalFold(word, "end")) {
+        if (EqualFold(word, "atomic") && commentsOnly(q.substr(start, i - start))) inAtomic = true;
+      } else if (EqualFold(word, "end")) {
         size_t k = j;
         while (k < q.size() && (q[k] == ' ' || q[k] == '\t' || q[k] == '\r' || q[k] == '\n')) k++;
         size_t m = k;
         while (m < q.size() && isWordByte(q[m])) m++;
-        if (equalFold(q.substr(k, m - k), "atomic")) inAtomic = false;
+        if (EqualFold(q.substr(k, m - k), "atomic")) inAtomic = false;
       }
       i = j;
       continue;
@@ -106,7 +86,7 @@ std::vector<std::string_view> splitStatements(std::string_view q) {
 bool returnsRows(std::string_view q) {
   for (;;) {
     std::string_view before = q;
-    q = trimSpace(q);
+    q = TrimSpace(q);
     while (!q.empty() && q[0] == '(') q.remove_prefix(1);
     if (q.starts_with("--")) {
       size_t nl = q.find('\n');
@@ -118,7 +98,7 @@ bool returnsRows(std::string_view q) {
   while (n < q.size() && isLetter(q[n])) n++;
   std::string_view w = q.substr(0, n);
   for (std::string_view kw : {"SHOW", "TABLE", "SELECT", "VALUES", "EXPLAIN", "PROFILE"})
-    if (equalFold(w, kw)) return true;
+    if (EqualFold(w, kw)) return true;
   return false;
 }
 
@@ -126,9 +106,9 @@ std::string truncQuery(std::string_view q) {
   std::string out;
   size_t i = 0;
   while (i < q.size()) {
-    while (i < q.size() && isSpace(q[i])) i++;
+    while (i < q.size() && IsAsciiSpace(q[i])) i++;
     size_t j = i;
-    while (j < q.size() && !isSpace(q[j])) j++;
+    while (j < q.size() && !IsAsciiSpace(q[j])) j++;
     if (j > i) {
       if (!out.empty()) out += ' ';
       out.append(q.substr(i, j - i));

@@ -26,7 +26,4 @@ std::string truncQuery(std::string_view q);
 // "XX000".
 std::string_view errorSQLState(const Error& err);
 
-// White space at both ends removed (space, tab, newline, vertical tab, form feed, return).
-std::string_view trimSpace(std::string_view s);
-
 }  // namespace vorn::server

@@ -11,8 +11,6 @@
 namespace vorn::sql {
 namespace {
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // An INSERT names every column once; a second mention would write one channel twice per row.
 Error checkInsertCols(const Insert& in) {
   absl::flat_hash_set<std::string_view> seen;
@@ -105,7 +103,7 @@ vorn::Result<Result> execAtomic(dbm::DB&, const Atomic&, const execCtx&) {
 }  // namespace
 
 bool reservedColName(std::string_view name) {
-  return name == "vid" || startsWith(name, "v_") || startsWith(name, "_");
+  return name == "vid" || name.starts_with("v_") || name.starts_with("_");
 }
 
 Error errNoTable(std::string_view name) { return Errorf("sql: no table {}", Quote(name)); }

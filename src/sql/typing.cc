@@ -24,25 +24,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHexDigit(char c) {
   return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 }  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool parseInt64Text(std::string_view s, int64_t& out) {
   if (s.empty()) return false;
@@ -64,10 +47,10 @@ vorn::Result<double> litFloat(const catalog::Channel& ch, const Lit& lit) {
       if (ch.Bool && lit.F != 0 && lit.F != 1) return errBool(ch);
       return lit.F;
     case litStr: {
-      std::string_view t = trimSpace(lit.S);
+      std::string_view t = TrimSpace(lit.S);
       if (ch.Bool) {
-        if (t == "1" || equalFold(t, "true")) return 1.0;
-        if (t == "0" || equalFold(t, "false")) return 0.0;
+        if (t == "1" || EqualFold(t, "true")) return 1.0;
+        if (t == "0" || EqualFold(t, "false")) return 0.0;
         return errBool(ch);
       }
       auto v = geo::ParseFloat(t);
@@ -94,7 +77,7 @@ vorn::Result<int64_t> litInt(const catalog::Channel& ch, const Lit& lit) {
     }
     case litStr: {
       int64_t v;
-      if (!parseInt64Text(trimSpace(lit.S), v)) {
+      if (!parseInt64Text(TrimSpace(lit.S), v)) {
         return Errorf("sql: value {} for {} is not an integer", Quote(lit.S), Quote(ch.Name));
       }
       return v;
@@ -113,7 +96,7 @@ vorn::Result<std::string> litBytes(std::string_view s) {
   }
   auto nib = [](char c) -> int {
     if (isDigit(c)) return c - '0';
-    c = lower(c);
+    c = AsciiLower(c);
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
   };
@@ -186,7 +169,7 @@ vorn::Result<int64_t> tsMillis(const Lit& l) {
     }
     case litStr: {
       int64_t v;
-      if (!parseInt64Text(trimSpace(l.S), v)) {
+      if (!parseInt64Text(TrimSpace(l.S), v)) {
         return Errorf("sql: ts {} is not a number (unix ms)", Quote(l.S));
       }
       return v;

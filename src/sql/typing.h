@@ -36,8 +36,6 @@ bool parseInt64Text(std::string_view s, int64_t& out);
 vorn::Result<int64_t> tsMillis(const Lit& l);
 // Five groups of 8, 4, 4, 4 and 12 hexadecimal digits of either case joined by hyphens.
 bool IsUUID(std::string_view s);
-// s without leading and trailing ASCII white space.
-std::string_view trimSpace(std::string_view s);
 
 // ---- Column filters -------------------------------------------------------------------------
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "dbm/dbm.h"
 #include "ts/names.h"
@@ -11,16 +10,6 @@
 
 namespace vorn::ts {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 Result countResult(int64_t n) {
   Result res;
@@ -34,11 +23,11 @@ Result countResult(int64_t n) {
 
 vorn::Result<Result> tsDistinctEntity(dbm::DB& db, const catalog::Table& tab, const Select& sel,
                                       const execCtx& ctx) {
-  if (sel.Star || sel.Cols.size() != 1 || !equalFold(sel.Cols[0].Name, "entity")) {
+  if (sel.Star || sel.Cols.size() != 1 || !EqualFold(sel.Cols[0].Name, "entity")) {
     return Error::New("sql: DISTINCT is supported only on entity");
   }
   const std::string& agg = sel.Cols[0].Agg;
-  if (!agg.empty() && !equalFold(agg, "count")) {
+  if (!agg.empty() && !EqualFold(agg, "count")) {
     return Errorf("sql: only count(DISTINCT entity) is supported, not {}(DISTINCT …)", agg);
   }
   Result res;

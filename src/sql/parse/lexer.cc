@@ -32,7 +32,6 @@ constexpr std::array<uint8_t, 256> kClass = makeClasses();
 
 inline bool isDigit(char c) { return kClass[uint8_t(c)] & cDigit; }
 inline bool isIdentByte(char c) { return kClass[uint8_t(c)] & (cDigit | cIdentStart); }
-inline char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
 
 Error unexpected(char c) { return Errorf("sql: unexpected character {}", QuoteChar(c)); }
 
@@ -146,15 +145,7 @@ vorn::Result<std::vector<token>> lex(std::string_view src) {
 
 void lowerInto(std::string_view s, std::string& out) {
   out.resize(s.size());
-  for (size_t k = 0; k < s.size(); k++) out[k] = lowerAscii(s[k]);
-}
-
-bool equalFoldLower(std::string_view s, std::string_view lowerWord) {
-  if (s.size() != lowerWord.size()) return false;
-  for (size_t k = 0; k < s.size(); k++) {
-    if (lowerAscii(s[k]) != lowerWord[k]) return false;
-  }
-  return true;
+  for (size_t k = 0; k < s.size(); k++) out[k] = AsciiLower(s[k]);
 }
 
 // ---- Number conversions ----
@@ -220,7 +211,7 @@ int64_t satAdd(int64_t a, int64_t b) {
 // ---- Token operations ----
 
 bool lexer::isKw(std::string_view word) const {
-  return cur_.kind == tIdent && equalFoldLower(cur_.s, word);
+  return cur_.kind == tIdent && EqualFold(cur_.s, word);
 }
 
 bool lexer::kw(std::string_view word) {
@@ -282,15 +273,15 @@ vorn::Result<int64_t> lexer::duration() {
   const token& t = peek();
   if (t.kind != tIdent) return n;
   int64_t mul;
-  if (equalFoldLower(t.s, "ms")) {
+  if (EqualFold(t.s, "ms")) {
     mul = 1;
-  } else if (equalFoldLower(t.s, "s")) {
+  } else if (EqualFold(t.s, "s")) {
     mul = 1000;
-  } else if (equalFoldLower(t.s, "m")) {
+  } else if (EqualFold(t.s, "m")) {
     mul = 60000;
-  } else if (equalFoldLower(t.s, "h")) {
+  } else if (EqualFold(t.s, "h")) {
     mul = 3600000;
-  } else if (equalFoldLower(t.s, "d")) {
+  } else if (EqualFold(t.s, "d")) {
     mul = 86400000;
   } else {
     return n;

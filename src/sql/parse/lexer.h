@@ -119,6 +119,5 @@ vorn::Result<std::vector<token>> lex(std::string_view src);
 
 // Lower-cases ASCII letters of s into out (replacing out).
 void lowerInto(std::string_view s, std::string& out);
-bool equalFoldLower(std::string_view s, std::string_view lowerWord);
 
 }  // namespace vorn::sql

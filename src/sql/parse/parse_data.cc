@@ -34,14 +34,14 @@ Error parseLitInto(lexer& l, Lit& out) {
       out.IsInt = false;
       return Error();
     case tIdent:
-      if (equalFoldLower(t.s, "null")) {
+      if (EqualFold(t.s, "null")) {
         out = Lit{};
         return Error();
       }
-      if (equalFoldLower(t.s, "true") || equalFoldLower(t.s, "false")) {
+      if (EqualFold(t.s, "true") || EqualFold(t.s, "false")) {
         out = Lit{};
         out.Kind = litNum;
-        out.F = equalFoldLower(t.s, "true") ? 1 : 0;
+        out.F = EqualFold(t.s, "true") ? 1 : 0;
         return Error();
       }
       break;

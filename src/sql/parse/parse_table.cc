@@ -11,12 +11,10 @@ namespace {
 
 constexpr int64_t kDayMs = 86400000;
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 // The checks CREATE TABLE and ALTER TABLE ADD make on a time-series column name.
 Error checkTsColumnName(const std::string& name) {
   if (name == "entity" || name == "ts") return Errorf("sql: {} is an implicit column", Quote(name));
-  if (startsWith(name, "v_") || startsWith(name, "_")) {
+  if (name.starts_with("v_") || name.starts_with("_")) {
     return Error::New(
         "sql: the v prefix is the engine's (v_seq rides every synced timeseries table)");
   }
@@ -200,11 +198,11 @@ vorn::Result<Statement> parseCreateRows(lexer& l) {
     }
     ASSIGN_OR_RETURN(ColDef c, parseColDef(l));
     const std::string& n = c.Name;
-    if (n == "vid" || n == "id" || n == "entity" || n == "ts" || startsWith(n, "v_")) {
+    if (n == "vid" || n == "id" || n == "entity" || n == "ts" || n.starts_with("v_")) {
       return Errorf("sql: {} is reserved (rows tables carry an implicit engine-generated id)",
                     Quote(n));
     }
-    if (startsWith(n, "_")) {
+    if (n.starts_with("_")) {
       return Error::New(
           "sql: the v prefix is the engine's (implicit vid, v_rev and v_deleted ride every rows "
           "table)");
@@ -235,7 +233,7 @@ vorn::Result<Statement> parseCreateKv(lexer& l) {
   RETURN_IF_ERROR(parenList(l, [&]() -> Error {
     ASSIGN_OR_RETURN(ColDef c, parseColDef(l));
     const std::string& n = c.Name;
-    if (n == "key" || n == "entity" || n == "ts" || startsWith(n, "v_") || startsWith(n, "_")) {
+    if (n == "key" || n == "entity" || n == "ts" || n.starts_with("v_") || n.starts_with("_")) {
       return Errorf("sql: {} is reserved (a kv table is addressed by an implicit key)", Quote(n));
     }
     if (hasReadTimeMechanics(c)) {
