@@ -1,7 +1,8 @@
 // The base package: errors as values, byte and varint primitives, CRC-32C, quoting, ASCII
-// text helpers and the JSON writer.
+// text helpers, Bloom filters and the JSON writer.
 #pragma once
 
+#include "base/bloom.h"
 #include "base/bytes.h"
 #include "base/crc32c.h"
 #include "base/error.h"

@@ -1,12 +1,12 @@
-// Constants, Bloom filter sizing and probing, and bounds-checked byte reading shared by the
-// segment and pack writers and readers of this package (not included from outside).
+// Constants, Bloom filter sizes and bounds-checked byte reading shared by the segment and
+// pack writers and readers of this package (not included from outside).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "base/bytes.h"
+#include "base/base.h"
 
 namespace vorn::segment::detail {
 
@@ -21,42 +21,13 @@ inline constexpr int defaultBlockRows = 8192;
 inline constexpr uint64_t maxBlockRaw = uint64_t(1) << 30;
 inline constexpr size_t blockCRCLen = 4;
 inline constexpr size_t footerCRCLen = 4;
-inline constexpr int bloomHashes = 6;
-inline constexpr size_t bloomMinBits = 256;
-inline constexpr size_t bloomMaxBits = 65536;
+inline constexpr uint64_t bloomMinBits = 256;
+inline constexpr uint64_t bloomMaxBits = 65536;
 inline constexpr uint64_t maxDecompressRatio = 64;
 inline constexpr size_t verifiedPacksCap = 65536;
 // Two magics and the shortest header and tail.
 inline constexpr size_t kMinSegmentSize = 14;
 inline constexpr size_t kMinPackSize = 22;
-
-// Bytes of the Bloom filter for a block with `distinct` distinct values.
-inline size_t BloomBytes(size_t distinct) {
-  size_t bits = bloomMinBits;
-  while (bits < bloomMaxBits && bits < 10 * distinct) bits <<= 1;
-  return bits / 8;
-}
-
-inline void BloomAdd(std::string& filter, uint64_t h1) {
-  uint64_t h2 = (h1 >> 33) | 1;
-  uint64_t nbits = uint64_t(filter.size()) * 8;
-  for (int i = 0; i < bloomHashes; i++) {
-    uint64_t bit = (h1 + uint64_t(i) * h2) % nbits;
-    filter[bit >> 3] = char(uint8_t(filter[bit >> 3]) | (1u << (bit & 7)));
-  }
-}
-
-// True for an empty filter; stays inside the filter for any length.
-inline bool BloomMayContainHash(std::string_view filter, uint64_t h1) {
-  if (filter.empty()) return true;
-  uint64_t h2 = (h1 >> 33) | 1;
-  uint64_t mask = uint64_t(filter.size()) - 1;
-  for (int i = 0; i < bloomHashes; i++) {
-    uint64_t p = h1 + uint64_t(i) * h2;
-    if ((uint8_t(filter[(p >> 3) & mask]) & (1u << (p & 7))) == 0) return false;
-  }
-  return true;
-}
 
 // A cursor over untrusted bytes: every read checks what is left and fails without moving.
 struct ByteReader {

@@ -222,7 +222,7 @@ std::optional<I64Range> Reader::BlockValRange(size_t i) const {
 }
 
 bool Reader::BlockMayContainStr(size_t i, std::string_view s) const {
-  return BloomMayContainHash(idx_[i].bloom, HashValue(s));
+  return BloomMayContain(idx_[i].bloom, HashValue(s));
 }
 
 size_t Reader::SearchBlock(std::string_view entity) const {
@@ -251,7 +251,7 @@ bool Reader::BlockMeetsRanges(size_t i, std::span<const I64Range> ranges) const 
 bool Reader::AnyBlockMayContainStr(std::string_view s) const {
   uint64_t h = HashValue(s);
   for (const BlockInfo& b : idx_)
-    if (BloomMayContainHash(b.bloom, h)) return true;
+    if (BloomMayContain(b.bloom, h)) return true;
   return false;
 }
 

@@ -176,7 +176,7 @@ void Writer::valueRange(BlockInfo& bi) const {
 void Writer::textBlock(std::string& col) {
   distinct_.clear();
   for (size_t i = 0; i < n_; i++) distinct_.insert(std::string_view(strs_[i]));
-  std::string filter(BloomBytes(distinct_.size()), '\0');
+  std::string filter(BloomBytes(distinct_.size(), bloomMinBits, bloomMaxBits), '\0');
   uint32_t block = uint32_t(index_.size());
   for (std::string_view s : distinct_) {
     uint64_t h = HashValue(s);

@@ -99,32 +99,13 @@ Error readAt(int fd, char* buf, size_t n, uint64_t off, const std::string& path)
   return fsutil::ReadFullAt(fd, buf, n, int64_t(off), path);
 }
 
-// Bloom filter length in bytes for an expected entry count: m bits, m starting at 512 and
-// doubled while below 10 per entry, capped where the reader's 1 GiB limit would refuse it.
-size_t bloomBytes(uint64_t expected) {
-  const uint64_t maxBits = kMaxBloom * 8;
-  uint64_t want = expected > maxBits / 10 ? maxBits : expected * 10;
-  uint64_t m = 512;
-  while (m < want && m < maxBits) m *= 2;
-  return size_t(m / 8);
-}
-
-void bloomAdd(std::string& bloom, std::string_view key) {
-  uint64_t h1 = KeyHash(key);
-  uint64_t h2 = (h1 >> 33) | 1;
-  uint64_t mask = uint64_t(bloom.size()) * 8 - 1;
-  for (int i = 0; i < kBloomHashes; i++) {
-    uint64_t k = (h1 + uint64_t(i) * h2) & mask;
-    bloom[k >> 3] = char(uint8_t(bloom[k >> 3]) | uint8_t(1u << (k & 7)));
-  }
-}
-
 // The state of one run being written through a 1 MiB buffer.
 class runWriter {
  public:
   runWriter(int fd, std::string tmp, uint64_t expected) : fd_(fd), tmp_(std::move(tmp)) {
     wbuf_.reserve(kWriteBuffer);
-    bloom_.assign(bloomBytes(expected), '\0');
+    // Capped where the reader's 1 GiB limit would refuse the filter.
+    bloom_.assign(BloomBytes(expected, kMinBloomBits, kMaxBloom * 8), '\0');
   }
 
   Error start() {
@@ -144,7 +125,7 @@ class runWriter {
     buf_.append(key);
     PutUvarint(buf_, entity.size());
     buf_.append(entity);
-    bloomAdd(bloom_, key);
+    BloomAdd(bloom_, KeyHash(key));
     count_++;
     entries_++;
     if (entity.empty()) tombs_++;
@@ -414,18 +395,6 @@ Result<std::unique_ptr<Run>> OpenRun(const std::string& path, uint64_t seq) {
   return r;
 }
 
-bool Run::mayContain(uint64_t h1) const {
-  if (bloom_.empty()) return true;
-  uint64_t h2 = (h1 >> 33) | 1;
-  uint64_t mask = uint64_t(bloom_.size()) * 8 - 1;
-  const auto* bits = reinterpret_cast<const uint8_t*>(bloom_.data());
-  for (int i = 0; i < kBloomHashes; i++) {
-    uint64_t k = (h1 + uint64_t(i) * h2) & mask;
-    if ((bits[k >> 3] & (1u << (k & 7))) == 0) return false;
-  }
-  return true;
-}
-
 Error Run::readBody(size_t i, std::string& buf, bool trusted) const {
   const blockRef& b = blocks_[i];
   // A block lies between the header and the trailer; anything else cannot be read.
@@ -458,19 +427,12 @@ Result<std::vector<Entry>> Run::ReadBlock(size_t i) const {
   return out;
 }
 
-void Run::PrefetchProbes(uint64_t h1) const {
-  if (bloom_.empty()) return;
-  uint64_t h2 = (h1 >> 33) | 1;
-  uint64_t mask = uint64_t(bloom_.size()) * 8 - 1;
-  // A negative usually ends at the first or second probe: about half the bits are set.
-  __builtin_prefetch(bloom_.data() + ((h1 & mask) >> 3));
-  __builtin_prefetch(bloom_.data() + (((h1 + h2) & mask) >> 3));
-}
+void Run::PrefetchProbes(uint64_t h1) const { BloomPrefetch(bloom_, h1); }
 
 Result<RunHit> Run::Lookup(std::string_view key) const { return LookupHashed(key, KeyHash(key)); }
 
 Result<RunHit> Run::LookupHashed(std::string_view key, uint64_t hash) const {
-  if (blocks_.empty() || !mayContain(hash) || key < std::string_view(blocks_[0].first)) {
+  if (blocks_.empty() || !BloomMayContain(bloom_, hash) || key < std::string_view(blocks_[0].first)) {
     return RunHit{};
   }
   // The last block whose first key is not above key.

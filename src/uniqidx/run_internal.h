@@ -17,13 +17,13 @@ namespace detail {
 
 inline constexpr uint16_t kFormatVersion = 1;
 inline constexpr uint32_t kBlockEntries = 256;
-inline constexpr int kBloomHashes = 6;
 inline constexpr size_t kFooterSize = 60;
 inline constexpr size_t kHeaderSize = 8;
 inline constexpr size_t kBlockHeaderSize = 12;
 inline constexpr size_t kWriteBuffer = 1048576;
 inline constexpr uint64_t kMaxIndexKey = 1048576;
-inline constexpr uint64_t kMaxBloom = 1073741824;
+inline constexpr uint64_t kMaxBloom = 1073741824;  // bytes
+inline constexpr uint64_t kMinBloomBits = 512;
 
 using EntryView = std::pair<std::string_view, std::string_view>;  // key, row id
 using AddFn = absl::FunctionRef<Error(std::string_view key, std::string_view entity)>;

@@ -138,8 +138,6 @@ class Run {
     uint32_t count = 0;
   };
   Run() = default;
-  bool mayContain(uint64_t hash) const;
-  // Reads block i's body into buf after checking its header and checksum.
   // Reads block i's body into buf after checking its header and checksum. With `trusted`, a
   // block whose checksum matched once in this process is not summed again (lookups); merges
   // always check, so that no corrupted block is copied under a fresh checksum.
