@@ -6,9 +6,9 @@
 #include <chrono>
 
 #include "dbm/dbm.h"
+#include "ts/names.h"
 #include "ts/ts.h"
 #include "ts/write.h"
-#include "ts/names.h"
 
 namespace vorn::ts {
 namespace {

@@ -9,9 +9,9 @@
 #include "dbm/dbm.h"
 #include "sql/sql.h"
 #include "sql/sql_testing.h"
+#include "testing/testing.h"
 #include "ts/ts_testing.h"
 #include "ts/write.h"
-#include "testing/testing.h"
 
 namespace vorn::ts {
 namespace {

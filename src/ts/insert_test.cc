@@ -14,8 +14,8 @@
 #include "geo/geo.h"
 #include "sql/db_testing.h"
 #include "sql/sql.h"
-#include "ts/write.h"
 #include "testing/testing.h"
+#include "ts/write.h"
 
 namespace vorn::ts {
 namespace {

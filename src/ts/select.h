@@ -11,8 +11,8 @@
 #include "base/base.h"
 #include "catalog/catalog.h"
 #include "prof/prof.h"
-#include "ts/names.h"
 #include "ts/geo_pred.h"
+#include "ts/names.h"
 
 namespace vorn::dbm {
 class DB;

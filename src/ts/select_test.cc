@@ -19,10 +19,10 @@
 #include "sql/db_testing.h"
 #include "sql/sql.h"
 #include "sql/sql_testing.h"
+#include "testing/testing.h"
 #include "ts/select.h"
 #include "ts/sweep.h"
 #include "ts/ts_testing.h"
-#include "testing/testing.h"
 
 namespace vorn::ts {
 namespace {
