@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <ctime>
 
+#include "base/clock.h"
 #include "base/quote.h"
 #include "vid/vid.h"
 
@@ -406,10 +407,7 @@ void Client::run(std::stop_token stop) {
       dropped_.fetch_add(1);
     } else {
       std::string id = vid::New();
-      double ts = double(std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count()) /
-                  1000.0;
+      double ts = double(NowUnixMs()) / 1000.0;
       if (post(Envelope(ev, id, ts))) {
         sent_.fetch_add(1);
       } else {

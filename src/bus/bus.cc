@@ -9,15 +9,11 @@
 
 #include <algorithm>
 
+#include "base/clock.h"
+
 namespace vorn::bus {
 
 namespace {
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string join(std::string_view prefix, std::string_view db) {
   std::string s;
@@ -160,7 +156,7 @@ bool Bus::evictOneLocked() {
 }
 
 void Bus::Publish(std::string_view name, std::string_view payload) {
-  int64_t ts = nowMs();
+  int64_t ts = NowUnixMs();
   std::lock_guard lk(mu_);
   Channel& c = channelLocked(name);
   uint64_t seq = c.next++;

@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include "base/clock.h"
 #include "dbm/dbm.h"
 #include "dbm/epoch_floors.h"
 #include "dbm/services.h"
@@ -317,8 +318,7 @@ Error Manager::keepEpochFloorLocked(const std::string& name, const std::string& 
   } else {
     // An unreadable catalog hides its epochs: the clock in milliseconds lies above any count
     // of epochs a database can have handed out.
-    top = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-              .count();
+    top = NowUnixMs();
   }
   auto it = epochFloors_.find(name);
   int64_t kept = it == epochFloors_.end() ? 0 : it->second;

@@ -5,6 +5,7 @@
 #include <map>
 #include <shared_mutex>
 
+#include "base/clock.h"
 #include "dbm/dbm.h"
 #include "dbm/services.h"
 #include "dbm/settings.h"
@@ -16,11 +17,6 @@ namespace vorn::dbm {
 namespace {
 
 constexpr auto kNoticeDelay = std::chrono::milliseconds(250);
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The newest tombstone horizon in a table's deleted.json (compact JSON: entity -> ts); 0
 // when there is none or the file cannot be read (the store refuses to open over a bad one).
@@ -200,7 +196,7 @@ int64_t DB::NextKvTS(uint32_t table) {
     c->last = std::max(c->last, kvFloor(table));
     c->seeded = true;
   }
-  int64_t now = nowMs();
+  int64_t now = NowUnixMs();
   c->last = c->last < now ? now : c->last + 1;
   return c->last;
 }

@@ -6,21 +6,11 @@
 #include "jobs/jobs.h"
 
 #include <algorithm>
-#include <chrono>
 
+#include "base/clock.h"
 #include "vid/vid.h"
 
 namespace vorn::jobs {
-
-namespace {
-
-int64_t systemNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 int64_t Snapshot::ElapsedMs(int64_t nowMs) const {
   return FinishedMs > 0 ? FinishedMs - StartedMs : nowMs - StartedMs;
@@ -144,7 +134,7 @@ void Job::Finish(const ::vorn::Error& err) {
 // ---- Registry ----
 
 Registry::Registry(bus::Bus* bus, Clock clock)
-    : bus_(bus), clock_(clock ? std::move(clock) : Clock(systemNowMs)) {}
+    : bus_(bus), clock_(clock ? std::move(clock) : Clock(NowUnixMs)) {}
 
 Result<std::shared_ptr<Job>> Registry::Start(std::string_view kind, std::string_view db,
                                              std::string_view table) {

@@ -17,10 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 
+#include "base/clock.h"
 #include "fsutil/fsutil.h"
 #include "obs/obs.h"
 
@@ -29,12 +29,6 @@ namespace vorn::obs {
 namespace {
 
 constexpr mode_t kLogMode = 0600;
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 Result<int> openLog(const std::string& path, int64_t* size) {
   ASSIGN_OR_RETURN(int fd, fsutil::OpenFile(path, O_WRONLY | O_APPEND | O_CREAT, kLogMode));
@@ -130,7 +124,7 @@ void Log::rotateLocked() {
 }
 
 void Log::Write(std::string_view level, std::string msg) {
-  int64_t ts = nowMs();
+  int64_t ts = NowUnixMs();
   std::lock_guard lk(mu_);
   Entry e{next_++, ts, std::string(level), std::move(msg)};
 

@@ -4,8 +4,7 @@
 //   {"event":"statement","id":<n>,"user":<s>,"query":<s>}
 //   {"event":"disconnect","id":<n>,"protocol":<s>,"user":<s>,"db":<s>}
 // A statement's published text is its first 117 bytes and "..." when it passes 120 bytes.
-#include <chrono>
-
+#include "base/clock.h"
 #include "obs/obs.h"
 
 namespace vorn::obs {
@@ -14,12 +13,6 @@ namespace {
 
 constexpr size_t kQueryShown = 120;
 constexpr size_t kQueryCut = 117;
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 void field(std::string& out, std::string_view key, std::string_view value) {
   out.append(",\"");
@@ -37,7 +30,7 @@ void begin(std::string& out, std::string_view event, uint64_t id) {
 
 uint64_t Sessions::Register(std::string_view protocol, std::string_view user, std::string_view db,
                             std::string_view addr) {
-  int64_t since = nowMs();
+  int64_t since = NowUnixMs();
   std::lock_guard lk(mu_);
   uint64_t id = ++next_;
   Conn& c = conns_[id];

@@ -19,9 +19,9 @@
 // missing key leaves its field at zero; a key of the wrong type is a decoding error.
 #include "revision/revision.h"
 
-#include <chrono>
 #include <limits>
 
+#include "base/clock.h"
 #include "fsutil/fsutil.h"
 
 namespace vorn::revision {
@@ -29,12 +29,6 @@ namespace vorn::revision {
 namespace {
 
 using json = nlohmann::json;
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 Error decodeInt(const json& v, std::string_view key, int64_t lo, int64_t hi, int64_t& out) {
   if (v.is_number_unsigned()) {
@@ -185,13 +179,13 @@ Error Journal::Record(Entry e) {
       return Errorf("revision: down hash does not match the applied {}/{}", e.Revision, e.Script);
     }
   }
-  if (e.AppliedAt == 0) e.AppliedAt = nowMs();
+  if (e.AppliedAt == 0) e.AppliedAt = NowUnixMs();
   return appendAndSaveLocked(std::move(e));
 }
 
 Error Journal::RecordManual(Entry e) {
   if (e.Script.empty()) return Error::New("revision: a manual entry needs its statement text");
-  if (e.AppliedAt == 0) e.AppliedAt = nowMs();
+  if (e.AppliedAt == 0) e.AppliedAt = NowUnixMs();
   e.Revision = 0;
   e.Down = false;
   std::lock_guard lk(mu_);

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/clock.h"
+
 namespace vorn::vid {
 
 namespace detail {
@@ -69,9 +71,7 @@ std::string Generator::Next(int64_t now_ms) {
 }  // namespace detail
 
 std::string New() {
-  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  int64_t now = NowUnixMs();
   static detail::Generator* generator = new detail::Generator();  // lives for the process
   return generator->Next(now);
 }
