@@ -32,10 +32,8 @@ struct UniqueSpec {
   friend bool operator==(const UniqueSpec&, const UniqueSpec&) = default;
 };
 
-// One column as handed out. Kind, Bool, Int and Geo follow from the type word KindStr, Fill
-// from FillStr.
-struct Channel {
-  uint32_t ID = 0;
+// The request to create one column: everything a column is but its id.
+struct ChannelSpec {
   std::string Name;
   record::Kind Kind = record::KindF64;
   bool Bool = false;  // boolean column, stored as a float
@@ -46,23 +44,17 @@ struct Channel {
   int64_t StalenessMs = 0;  // how long a held value stays valid in sweeps; 0 = no limit
   bool Indexed = false;
   bool Calculated = false;
+  friend bool operator==(const ChannelSpec&, const ChannelSpec&) = default;
+};
+
+// One column as handed out: the spec it was made from (as altered since), its id and the
+// texts of its type and fill. Kind, Bool, Int and Geo follow from the type word KindStr, Fill
+// from FillStr.
+struct Channel : ChannelSpec {
+  uint32_t ID = 0;
   std::string KindStr;  // "float64", "bool", "int64", "geo", "string" or "bytes"
   std::string FillStr;  // "hold" or "none"
   friend bool operator==(const Channel&, const Channel&) = default;
-};
-
-// The request to create one column.
-struct ChannelSpec {
-  std::string Name;
-  record::Kind Kind = record::KindF64;
-  bool Bool = false;
-  bool Int = false;
-  bool Geo = false;
-  bool Hidden = false;
-  engine::FillPolicy Fill = engine::FillNone;
-  int64_t StalenessMs = 0;
-  bool Indexed = false;
-  bool Calculated = false;
 };
 
 // The options of a new table. KV wins over Rows; TTLMs is taken only for kv tables.

@@ -35,20 +35,8 @@ uint32_t Catalog::allocChanID(TableRec& rec) {
 }
 
 detail::ColumnRec Catalog::newColumn(const ChannelSpec& spec, uint32_t id, bool durable) {
-  catalog::Channel c;
-  c.ID = id;
-  c.Name = spec.Name;
-  c.Kind = spec.Kind;
-  c.Bool = spec.Bool;
-  c.Int = spec.Int;
-  c.Geo = spec.Geo;
-  c.Hidden = spec.Hidden;
-  c.Fill = spec.Fill;
-  c.StalenessMs = spec.StalenessMs;
-  c.Indexed = spec.Indexed;
-  c.Calculated = spec.Calculated;
-  c.KindStr = detail::specKindStr(spec.Kind, spec.Bool, spec.Int, spec.Geo);
-  c.FillStr = detail::fillStr(spec.Fill);
+  catalog::Channel c{spec, id, std::string(detail::specKindStr(spec.Kind, spec.Bool, spec.Int, spec.Geo)),
+                     std::string(detail::fillStr(spec.Fill))};
   return ColumnRec{std::move(c), durable, nextSerial_++};
 }
 
