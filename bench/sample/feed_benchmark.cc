@@ -24,7 +24,7 @@ struct feedData {
     std::vector<catalog::ChannelSpec> cols(2);
     cols[0].Name = "temp";
     cols[1].Name = "count", cols[1].Kind = record::KindI64, cols[1].Int = true;
-    cols.push_back(tsSeqChanSpec);
+    cols.push_back(dbm::TsSeqChanSpec);
     catalog::TableSpec spec;
     spec.Sync = true;
     (void)node.db->Cat().CreateTableSpec("feed", spec, cols);
@@ -32,9 +32,9 @@ struct feedData {
     uint32_t temp = t.Channel("temp")->ID, cnt = t.Channel("count")->ID;
     std::vector<record::RowDelta> batch;
     auto flush = [&] {
-      auto rel = StampTSSeq(*node.db, t, batch);
+      auto rel = dbm::StampTSSeq(*node.db, t, batch);
       (void)node.db->Store().AppendBatch(batch);
-      CommitTSSeq(*node.db, t, batch);
+      dbm::CommitTSSeq(*node.db, t, batch);
       batch.clear();
     };
     for (int64_t k = 0; k < rows; k++) {

@@ -1,5 +1,5 @@
 // The base package: errors as values, byte and varint primitives, CRC-32C, quoting, ASCII
-// text helpers, Bloom filters and the JSON writer.
+// text helpers, Bloom filters, the JSON writer and the UUID text form.
 #pragma once
 
 #include "base/bloom.h"
@@ -10,3 +10,4 @@
 #include "base/quote.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "base/uuid.h"

@@ -1,7 +1,7 @@
 // The data root and its databases: the Manager locks the root and creates, opens, lists and
 // drops the databases under dbs/; a DB is one open database (store, catalog, revision journal)
 // with the per-table runtime state every session shares (table locks, revision counters,
-// key/value clocks, data notices).
+// key/value clocks, data notices), and the write path of time-series tables.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include "catalog/catalog.h"
 #include "dbm/spread_ptr.h"
 #include "engine/engine.h"
+#include "record/record.h"
 
 namespace vorn::bus {
 class Bus;
@@ -264,6 +266,73 @@ class DB {
   bool dataStopped_ = false;                               // guarded by dataMu_
   std::chrono::steady_clock::time_point dataDue_;          // guarded by dataMu_
   std::jthread dataTimer_;                                 // started on the first notice
+};
+
+// ---- The time-series write path (ts_write.cc)
+
+// The hidden int64 write sequence column of synced time-series tables, v_seq.
+extern const catalog::ChannelSpec TsSeqChanSpec;
+
+// The sequence numbers drawn for one stamped batch. Release (or the destructor) gives them
+// all back in draw order; it must run after the batch is appended (or has failed) and
+// before the table lock is released.
+class TsSeqRelease {
+ public:
+  TsSeqRelease();
+  TsSeqRelease(TsSeqRelease&&) noexcept;
+  TsSeqRelease& operator=(TsSeqRelease&&) noexcept;
+  ~TsSeqRelease();
+  void Release();
+
+ private:
+  friend class TsWrite;
+  friend Result<TsSeqRelease> StampTSSeq(DB&, const catalog::Table&, std::span<record::RowDelta>);
+  std::vector<RevRelease> revs_;
+  uint32_t seqCol_ = 0;  // the v_seq column the batch was stamped with
+};
+
+// Numbers every delta of a synced table's batch with the next write sequence numbers (each
+// delta's Channels gains one v_seq value), raising the table's stored floor past them
+// before returning. Call under the table's shared lock; append the batch, CommitTSSeq it,
+// then release. On error nothing is left drawn.
+Result<TsSeqRelease> StampTSSeq(DB& db, const catalog::Table& t, std::span<record::RowDelta> batch);
+// Records the appended stamped deltas in the table's ts sequence index. A table copy without
+// a v_seq column records nothing.
+void CommitTSSeq(DB& db, const catalog::Table& t, std::span<const record::RowDelta> batch);
+// The first value of a synced table's write sequence: its stored floor.
+Result<int64_t> TsSeqSeed(DB& db, std::string_view table);
+
+// How a write waits for a column it creates or finds being created.
+enum class NewColumn {
+  Saved,     // returned only once a completed save holds it
+  AsLogged,  // on a store whose log is asynchronous, taken before its creator confirmed it
+};
+
+// One write of rows to a time-series table, the path INSERT and the line-protocol ingest
+// share. Begin takes the table's shared lock; while it is held the caller builds its rows,
+// creating the columns they lack with EnsureChannel; Commit stamps a synced table's rows
+// with v_seq, appends them in one store call, records them in the ts sequence index, notes
+// them for the data notices and releases the lock, giving the sequence numbers back first.
+// Not shared between tasks.
+class TsWrite {
+ public:
+  TsWrite() = default;  // holds nothing
+  // ErrTableDropped when t is no longer in the catalog. t is kept by reference until Commit
+  // or Release.
+  static Result<TsWrite> Begin(DB& db, const catalog::Table& t);
+  // The column of that name on the table, created when missing.
+  Result<catalog::Channel> EnsureChannel(const catalog::ChannelSpec& spec, NewColumn wait = NewColumn::Saved);
+  // Writes rows (of this table, built under the lock), then releases the lock whatever the
+  // outcome; nothing is noted on an error.
+  Error Commit(std::span<record::RowDelta> rows);
+  // Lets the lock go without writing.
+  void Release();
+  bool held() const { return lock_.held(); }
+
+ private:
+  DB* db_ = nullptr;
+  const catalog::Table* t_ = nullptr;
+  TableLock lock_;
 };
 
 // Creates <root>/dbs, takes <root>/LOCK (refusing a root another process holds) and repairs

@@ -33,8 +33,6 @@
 #include "server/pg_server.h"
 #include "server/stream.h"
 #include "server/text.h"
-#include "sql/sql.h"
-#include "ts/ts.h"
 
 namespace vorn::server {
 
@@ -56,7 +54,8 @@ constexpr size_t kMaxBatch = 8192;
 }  // namespace
 
 // The write side of one connection: the open database, the table of the current batch with
-// its shared lock, and the rows built so far. Not shared between tasks.
+// the database's time-series write holding its shared lock, and the rows built so far. Not
+// shared between tasks.
 class ilpWriter {
  public:
   using DropFn = std::function<void(const Error&)>;
@@ -88,9 +87,9 @@ class ilpWriter {
   bool batching_ = false;
 
   // The current batch: its table (a copy taken under its lock, columns created since added),
-  // the lock, and the first n_ of deltas_.
+  // the write holding the lock, and the first n_ of deltas_.
   catalog::Table tbl_;
-  dbm::TableLock lock_;
+  dbm::TsWrite write_;
   std::vector<record::RowDelta> deltas_;  // kept between batches with their capacity
   size_t n_ = 0;
   std::vector<size_t> hint_;  // by field position: where the column was found last
@@ -114,7 +113,7 @@ Error ilpWriter::beginTable() {
     ASSIGN_OR_RETURN(tbl_, cat.EnsureTable(ln_.Measurement));
   }
   if (tbl_.IsRows()) return errILPRowsTable(ln_.Measurement);
-  ASSIGN_OR_RETURN(lock_, db_->LockTableShared(tbl_));
+  ASSIGN_OR_RETURN(write_, dbm::TsWrite::Begin(*db_, tbl_));
   return {};
 }
 
@@ -148,10 +147,7 @@ Error ilpWriter::buildRow(record::RowDelta& d, int64_t ts) {
       spec.Kind = field_.Value.Val.Kind;
       spec.Bool = field_.Value.IsBool;
       spec.Int = field_.Value.IsInt;
-      catalog::Catalog& cat = db_->Cat();
-      ASSIGN_OR_RETURN(catalog::Channel made, db_->Store().Async()
-                                                  ? cat.EnsureChannelRelaxed(tbl_.Name, spec)
-                                                  : cat.EnsureChannel(tbl_.Name, spec));
+      ASSIGN_OR_RETURN(catalog::Channel made, write_.EnsureChannel(spec, dbm::NewColumn::AsLogged));
       tbl_.Channels.push_back(std::move(made));
       col = &tbl_.Channels.back();
     }
@@ -177,18 +173,18 @@ Error ilpWriter::add(std::string_view line) {
   if (n_ == 0) {
     Error err = beginTable();
     if (!err.ok()) {
-      lock_.Release();
+      write_.Release();
       return err;
     }
   }
-  if (tbl_.EntityUUID && !sql::IsUUID(ln_.Entity)) {
+  if (tbl_.EntityUUID && !IsUUID(ln_.Entity)) {
     Error err = errILPEntityNotUUID(ln_.Entity, ln_.Measurement);
-    if (n_ == 0) lock_.Release();
+    if (n_ == 0) write_.Release();
     return err;
   }
   if (deltas_.size() <= n_) deltas_.emplace_back();
   if (Error err = buildRow(deltas_[n_], ts); !err.ok()) {
-    if (n_ == 0) lock_.Release();
+    if (n_ == 0) write_.Release();
     return err;
   }
   n_++;
@@ -202,33 +198,11 @@ Error ilpWriter::appendPending() {
   std::span<record::RowDelta> batch(deltas_.data(), n_);
   const size_t n = n_;
   n_ = 0;
-  Error err;
-  {
-    // Declared inside the lock's hold: the numbers go back before the lock does.
-    ts::TsSeqRelease seq;
-    if (tbl_.SyncOn) {
-      auto stamped = ts::StampTSSeq(*db_, tbl_, batch);
-      if (stamped.has_value()) {
-        seq = std::move(*stamped);
-      } else {
-        err = stamped.error();
-      }
-    }
-    if (err.ok()) err = n == 1 ? db_->Store().Append(batch[0]) : db_->Store().AppendBatch(batch);
-    if (err.ok() && tbl_.SyncOn) {
-      // The copy may predate the v_seq column stamping just ensured.
-      if (!tbl_.Channel("v_seq").has_value()) {
-        if (auto t = db_->Cat().TableByName(tbl_.Name); t.has_value()) tbl_ = std::move(*t);
-      }
-      ts::CommitTSSeq(*db_, tbl_, batch);
-    }
-  }
+  Error err = write_.Commit(batch);  // releases the lock
   if (err.ok()) {
-    db_->NoteData(tbl_.Name, int64_t(n));
     srv_.rows_.fetch_add(int64_t(n), std::memory_order_relaxed);
     written_ += n;
   }
-  lock_.Release();
   return err;
 }
 

@@ -25,9 +25,8 @@ bool inferColSpec(std::string_view name, const LitRows& rows, size_t colIdx,
   return false;
 }
 
-vorn::Result<catalog::Channel> autoAddColumn(catalog::Catalog& cat, const catalog::Table& tab,
-                                             std::string_view col, const LitRows& rows,
-                                             size_t colIdx) {
+vorn::Result<catalog::ChannelSpec> autoColumnSpec(const catalog::Table& tab, std::string_view col,
+                                                  const LitRows& rows, size_t colIdx) {
   if (!tab.Flexible) return Errorf("sql: no column {} in {}", Quote(col), Quote(tab.Name));
   if (col == "vid" || col.starts_with("v_") || col.starts_with("_")) {
     return Errorf("sql: {} is reserved — the v prefix is the engine's", Quote(col));
@@ -38,6 +37,13 @@ vorn::Result<catalog::Channel> autoAddColumn(catalog::Catalog& cat, const catalo
         "sql: cannot infer a type for new column {} from a NULL value — add it explicitly",
         Quote(col));
   }
+  return spec;
+}
+
+vorn::Result<catalog::Channel> autoAddColumn(catalog::Catalog& cat, const catalog::Table& tab,
+                                             std::string_view col, const LitRows& rows,
+                                             size_t colIdx) {
+  ASSIGN_OR_RETURN(catalog::ChannelSpec spec, autoColumnSpec(tab, col, rows, colIdx));
   return cat.EnsureChannel(tab.Name, spec);
 }
 

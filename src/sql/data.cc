@@ -6,7 +6,6 @@
 #include "dbm/dbm.h"
 #include "sql/col_specs.h"
 #include "sql/exec.h"
-#include "sql/sync.h"
 
 namespace vorn::sql {
 namespace {
@@ -63,7 +62,7 @@ vorn::Result<Result> alterSync(dbm::DB& db, const AlterSync& st) {
   if (t->IsRows() || t->IsKV()) {
     return Error::New("sql: SYNC is a timeseries feature (rows tables are sync-native via v_rev; kv has no feed)");
   }
-  if (st.On) RETURN_IF_ERROR(db.Cat().EnsureChannel(st.Table, tsSeqChanSpec));
+  if (st.On) RETURN_IF_ERROR(db.Cat().EnsureChannel(st.Table, dbm::TsSeqChanSpec));
   RETURN_IF_ERROR(db.Cat().SetSync(st.Table, st.On));
   return tagResult("ALTER TABLE");
 }
@@ -133,9 +132,7 @@ vorn::Result<Result> execData(dbm::DB& db, const EngineSet& engines, const State
         } else if constexpr (std::is_same_v<T, Insert>) {
           RETURN_IF_ERROR(checkInsertCols(s));
           ASSIGN_OR_RETURN(tableRef ref, table(db, engines, s.Table));
-          ASSIGN_OR_RETURN(Result res, ref.eng->Insert(db, ref.t, s, ctx));
-          if (!s.Rows.empty()) db.NoteData(ref.t.Name, int64_t(s.Rows.size()));
-          return res;
+          return ref.eng->Insert(db, ref.t, s, ctx);  // the engine's write notes its rows
         } else if constexpr (std::is_same_v<T, Update>) {
           ASSIGN_OR_RETURN(tableRef ref, table(db, engines, s.Table));
           ASSIGN_OR_RETURN(Result res, ref.eng->Update(db, ref.t, s, ctx));

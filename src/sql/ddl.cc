@@ -6,7 +6,6 @@
 #include "dbm/dbm.h"
 #include "sql/col_specs.h"
 #include "sql/exec.h"
-#include "sql/sync.h"
 
 namespace vorn::sql {
 namespace {
@@ -29,7 +28,7 @@ vorn::Result<Result> execCreate(dbm::DB& db, const CreateTable& st) {
     if (!seen.insert(c.Name).second) return Errorf("sql: column {} is defined twice", Quote(c.Name));
     specs.push_back(ChannelSpecOf(c));
   }
-  if (st.Sync) specs.push_back(tsSeqChanSpec);
+  if (st.Sync) specs.push_back(dbm::TsSeqChanSpec);
   catalog::TableSpec ts;
   ts.Mutable = st.Mutable;
   ts.RetentionDays = st.RetentionDays;

@@ -4,7 +4,7 @@
 // interfaces a server implements for its sessions (ports.h), the cancel model (cancel.h),
 // sessions and their entry points (session.h), and what a table engine implements and is
 // written in: the engine interface and set (table_engine.h), literal typing and column
-// filters (typing.h) and the sync feed's shared pieces (sync.h).
+// filters (typing.h).
 #pragma once
 
 #include <string>
@@ -17,7 +17,6 @@
 #include "sql/ports.h"         // IWYU pragma: export
 #include "sql/result.h"        // IWYU pragma: export
 #include "sql/session.h"       // IWYU pragma: export
-#include "sql/sync.h"          // IWYU pragma: export
 #include "sql/table_engine.h"  // IWYU pragma: export
 #include "sql/typing.h"        // IWYU pragma: export
 

@@ -1,29 +1,11 @@
-// What the dispatch itself knows of the sync feed of time-series tables: the hidden write
-// sequence column that CREATE TABLE ... SYNC and ALTER TABLE ... SET SYNC add, the first value
-// of a table's write sequence, and SHOW SYNC.
+// What the dispatch itself knows of the sync feed of time-series tables: SHOW SYNC, over the
+// database's write sequence of the table.
 #include <algorithm>
 
 #include "dbm/dbm.h"
 #include "sql/exec.h"
-#include "sql/sync.h"
 
 namespace vorn::sql {
-
-const catalog::ChannelSpec tsSeqChanSpec = [] {
-  catalog::ChannelSpec s;
-  s.Name = "v_seq";
-  s.Kind = record::KindI64;
-  s.Int = true;
-  s.Hidden = true;
-  s.Fill = engine::FillNone;
-  return s;
-}();
-
-vorn::Result<int64_t> tsSeqSeed(dbm::DB& db, std::string_view table) {
-  auto t = db.Cat().TableByName(table);
-  if (!t.has_value()) return Errorf("sql: no table {}", Quote(table));
-  return t->SyncSeqFloor;
-}
 
 vorn::Result<Result> execShowSync(dbm::DB& db, const ShowSync& st) {
   auto t = db.Cat().TableByName(st.Table);
@@ -34,7 +16,7 @@ vorn::Result<Result> execShowSync(dbm::DB& db, const ShowSync& st) {
   int64_t seq = 0, wm = 0;
   if (t->SyncEpoch > 0) {
     const std::string name = t->Name;
-    ASSIGN_OR_RETURN(seq, db.RowRevCurrent(t->ID, [&db, &name]() { return tsSeqSeed(db, name); }));
+    ASSIGN_OR_RETURN(seq, db.RowRevCurrent(t->ID, [&db, &name]() { return dbm::TsSeqSeed(db, name); }));
     wm = std::min(seq, db.RowRevWatermark(t->ID));
   }
   Result res;

@@ -21,9 +21,6 @@ Error errBool(const catalog::Channel& ch) {
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHexDigit(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 }  // namespace
 
@@ -177,16 +174,6 @@ vorn::Result<int64_t> tsMillis(const Lit& l) {
     default:
       return Error::New("sql: ts must be a number (unix ms)");
   }
-}
-
-bool IsUUID(std::string_view s) {
-  // ^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen ? s[i] != '-' : !isHexDigit(s[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace vorn::sql

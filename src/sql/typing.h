@@ -34,8 +34,6 @@ bool parseInt64Text(std::string_view s, int64_t& out);
 // The literal as Unix milliseconds: a number truncated toward zero (refused at or beyond
 // 2^63 in magnitude and when NaN), a text as a base-10 int64.
 vorn::Result<int64_t> tsMillis(const Lit& l);
-// Five groups of 8, 4, 4, 4 and 12 hexadecimal digits of either case joined by hyphens.
-bool IsUUID(std::string_view s);
 
 // ---- Column filters -------------------------------------------------------------------------
 
@@ -65,8 +63,11 @@ bool litMatches(const catalog::Channel& ch, std::string_view op, const Lit& lit,
 // when there is none.
 bool inferColSpec(std::string_view name, const LitRows& rows, size_t colIdx,
                   catalog::ChannelSpec& out);
-// Adds the INSERT column col, which tab lacks, to a FLEXIBLE table (typed from the rows'
-// cells at colIdx) and returns it once the catalog holds it durably.
+// The request for the INSERT column col, which tab lacks, on a FLEXIBLE table (typed from
+// the rows' cells at colIdx).
+vorn::Result<catalog::ChannelSpec> autoColumnSpec(const catalog::Table& tab, std::string_view col,
+                                                  const LitRows& rows, size_t colIdx);
+// Adds that column and returns it once the catalog holds it durably.
 vorn::Result<catalog::Channel> autoAddColumn(catalog::Catalog& cat, const catalog::Table& tab,
                                              std::string_view col, const LitRows& rows,
                                              size_t colIdx);

@@ -409,7 +409,7 @@ vorn::Result<Result> tsFeed(dbm::DB& db, const catalog::Table& tab, const std::v
   if (!seqCol.has_value()) return Errorf("sql: {} has no v_seq channel", Quote(tab.Name));
   const uint32_t seqCh = seqCol->ID;
   const std::string name = tab.Name;
-  ASSIGN_OR_RETURN(int64_t cur, db.RowRevCurrent(tab.ID, [&db, &name]() { return tsSeqSeed(db, name); }));
+  ASSIGN_OR_RETURN(int64_t cur, db.RowRevCurrent(tab.ID, [&db, &name]() { return dbm::TsSeqSeed(db, name); }));
   if (cursor > cur) {
     return Errorf("sql: cursor {} is beyond the table's write sequence — the table was rebuilt; resync in full",
                   cursor);

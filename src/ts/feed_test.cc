@@ -113,7 +113,7 @@ TEST_F(Feed, HotThenColdAfterRestartThenDry) {
   {
     catalog::Table t = table("t");
     std::vector<record::RowDelta> lost = {testing::Row(t.ID, "e0", 1, {})};
-    auto rel = StampTSSeq(*db_, t, lost);
+    auto rel = dbm::StampTSSeq(*db_, t, lost);
     ASSERT_TRUE(rel.has_value());
   }
   // After a restart the index is empty: the cold index answers, is consumed at the end and
@@ -307,7 +307,7 @@ TEST_F(Feed, NumbersInFlightHoldThePage) {
   std::vector<record::RowDelta> held = {testing::Row(t.ID, "w", 5000, {testing::F64(t.Channel("x")->ID, 11)}),
                                         testing::Row(t.ID, "w", 5001, {testing::F64(t.Channel("x")->ID, 12)}),
                                         testing::Row(t.ID, "w", 5002, {testing::F64(t.Channel("x")->ID, 13)})};
-  auto rel = StampTSSeq(*db_, t, held);  // numbers 11 to 13, in flight
+  auto rel = dbm::StampTSSeq(*db_, t, held);  // numbers 11 to 13, in flight
   ASSERT_TRUE(rel.has_value());
   write(1, 1, 14, 6000);  // number 14, stored and released
   EXPECT_EQ(showSync(), (std::vector<int64_t>{1, 1, 14, 10}));
@@ -315,7 +315,7 @@ TEST_F(Feed, NumbersInFlightHoldThePage) {
   ASSERT_TRUE(p.has_value());
   EXPECT_TRUE(p->res.Rows.empty());
   ASSERT_TRUE(db_->Store().AppendBatch(held).ok());
-  CommitTSSeq(*db_, t, held);
+  dbm::CommitTSSeq(*db_, t, held);
   rel->Release();
   EXPECT_EQ(showSync(), (std::vector<int64_t>{1, 1, 14, 14}));
   p = drain("SELECT v_seq FROM t WHERE v_seq > 10 LIMIT 10");

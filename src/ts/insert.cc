@@ -1,6 +1,6 @@
 // Time-series INSERT and DELETE: every VALUES row typed into one row delta before anything is
-// written, stamped with v_seq on synced tables, and appended to the store in one call;
-// DELETE writes one tombstone for an entity.
+// written, then written in one time-series write of the database (v_seq stamped on synced
+// tables, one store append); DELETE writes one tombstone for an entity.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -34,7 +34,7 @@ struct insertCols {
   std::vector<catalog::Channel> chans;  // by position; unused at entity and ts
 };
 
-vorn::Result<insertCols> resolveCols(dbm::DB& db, const catalog::Table& t, const Insert& in) {
+vorn::Result<insertCols> resolveCols(dbm::TsWrite& w, const catalog::Table& t, const Insert& in) {
   insertCols ic;
   ic.chans.resize(in.Cols.size());
   for (size_t i = 0; i < in.Cols.size(); ++i) {
@@ -55,7 +55,8 @@ vorn::Result<insertCols> resolveCols(dbm::DB& db, const catalog::Table& t, const
       ic.chans[i] = std::move(*ch);
       continue;
     }
-    ASSIGN_OR_RETURN(ic.chans[i], autoAddColumn(db.Cat(), t, name, in.Rows, i));
+    ASSIGN_OR_RETURN(catalog::ChannelSpec spec, autoColumnSpec(t, name, in.Rows, i));
+    ASSIGN_OR_RETURN(ic.chans[i], w.EnsureChannel(spec));
   }
   if (ic.entity < 0 || ic.ts < 0) return Error::New("sql: INSERT needs entity and ts columns");
   return ic;
@@ -71,7 +72,7 @@ Error buildDeltas(const catalog::Table& t, const Insert& in, const insertCols& i
     record::RowDelta& d = out[r];
     const Lit& ent = row[size_t(ic.entity)];
     if (ent.Kind != litStr) return Error::New("sql: entity must be a string");
-    if (t.EntityUUID && !IsUUID(ent.S)) {
+    if (t.EntityUUID && !vorn::IsUUID(ent.S)) {
       return Errorf(
           "sql: entity {} is not a UUID — the table declares ENTITY UUID; register the device and use its id",
           Quote(ent.S));
@@ -100,8 +101,8 @@ Result tagOnly(std::string tag) {
 
 vorn::Result<Result> tsInsert(dbm::DB& db, const catalog::Table& t, const Insert& in,
                               prof::Span* sp) {
-  ASSIGN_OR_RETURN(dbm::TableLock lock, db.LockTableShared(t));
-  ASSIGN_OR_RETURN(insertCols ic, resolveCols(db, t, in));
+  ASSIGN_OR_RETURN(dbm::TsWrite w, dbm::TsWrite::Begin(db, t));
+  ASSIGN_OR_RETURN(insertCols ic, resolveCols(w, t, in));
 
   std::vector<record::RowDelta>& deltas = scratch.rows;
   struct trimAtEnd {
@@ -109,18 +110,10 @@ vorn::Result<Result> tsInsert(dbm::DB& db, const catalog::Table& t, const Insert
   } trim;
   RETURN_IF_ERROR(buildDeltas(t, in, ic, deltas));
 
-  // Declared after the lock: the numbers are released before the lock is.
-  TsSeqRelease seq;
-  if (t.SyncOn) {
-    ASSIGN_OR_RETURN(seq, StampTSSeq(db, t, deltas));
-  }
-
   prof::Span* ap = prof::Child(sp, "wal-append");
-  RETURN_IF_ERROR(db.Store().AppendBatch(deltas));
+  RETURN_IF_ERROR(w.Commit(deltas));
   prof::End(ap);
   prof::Add(ap, "rows", int64_t(deltas.size()));
-
-  if (t.SyncOn) CommitTSSeq(db, t, deltas);
   return tagOnly(fmt::format("INSERT 0 {}", in.Rows.size()));
 }
 

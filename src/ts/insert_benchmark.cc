@@ -42,7 +42,7 @@ struct node {
     (void)db->Cat().CreateTableSpec("metrics", catalog::TableSpec{}, cols);
     catalog::TableSpec sync;
     sync.Sync = true;
-    cols.push_back(tsSeqChanSpec);
+    cols.push_back(dbm::TsSeqChanSpec);
     (void)db->Cat().CreateTableSpec("metrics_sync", sync, cols);
     (void)users.Create("bench", "pw", UserRow{.DB = "app", .Owner = true});
   }

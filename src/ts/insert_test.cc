@@ -36,7 +36,7 @@ class TsWrite : public AppDBTest {
       ASSERT_TRUE(st.has_value()) << st.error().message();
       for (const ColDef& c : std::get<CreateTable>(*st).Cols) specs.push_back(ChannelSpecOf(c));
     }
-    if (spec.Sync) specs.push_back(tsSeqChanSpec);
+    if (spec.Sync) specs.push_back(dbm::TsSeqChanSpec);
     auto t = db_->Cat().CreateTableSpec(name, spec, specs);
     ASSERT_TRUE(t.has_value()) << t.error().message();
   }

@@ -18,7 +18,6 @@ using sql::ErrCanceled;
 using sql::ErrQueryMemory;
 using sql::GeoFilter;
 using sql::Insert;
-using sql::IsUUID;
 using sql::Lit;
 using sql::litNull;
 using sql::litNum;
@@ -40,6 +39,7 @@ using sql::Update;
 using sql::appendVal;
 using sql::approxRowBytes;
 using sql::autoAddColumn;
+using sql::autoColumnSpec;
 using sql::bindFilters;
 using sql::boundFilter;
 using sql::cancelFn;
@@ -58,7 +58,5 @@ using sql::streamBatchRows;
 using sql::streamWriter;
 using sql::truncInt;
 using sql::tsMillis;
-using sql::tsSeqChanSpec;
-using sql::tsSeqSeed;
 
 }  // namespace vorn::ts
