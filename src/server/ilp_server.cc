@@ -1,5 +1,4 @@
-// The line-protocol ingest server: accept loop, connections, the write of a line and the
-// ingest report.
+// The line-protocol ingest server: connections, the write of a line and the ingest report.
 //
 // A line becomes one row of the time-series table its measurement names: the entity tag is
 // the row's entity, the timestamp (nanoseconds) its time in milliseconds, and each field one
@@ -29,6 +28,7 @@
 #include "bus/bus.h"
 #include "dbm/dbm.h"
 #include "obs/obs.h"
+#include "server/accept_loop.h"
 #include "server/ilp_parse.h"
 #include "server/pg_server.h"
 #include "server/stream.h"
@@ -262,36 +262,22 @@ Error ILPServer::Serve(int listenFD) {
       }
     });
   }
-  Error result;
-  while (true) {
-    int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      if (e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      // A listener that was shut down (or closed) ends the loop quietly.
-      if (e != EINVAL && e != EBADF) result = Errorf("ilp: accept: {}", std::strerror(e));
-      break;
-    }
+  Error result = AcceptLoop(listenFD, "ilp", [this](int fd) {
     if (!trackConn(fd)) {
       ::close(fd);
-      continue;
+      return;
     }
-    try {
-      std::thread([this, fd] {
-        handle(fd);
-        connDone();
-      }).detach();
-    } catch (const std::exception& e) {
-      if (Obs != nullptr) Obs->Warn("ilp: connection not started: {}", e.what());
+    Error started = StartDetached([this, fd] {
+      handle(fd);
+      connDone();
+    });
+    if (!started.ok()) {
+      if (Obs != nullptr) Obs->Warn("ilp: connection not started: {}", started.message());
       untrackConn(fd);
       ::close(fd);
       connDone();
     }
-  }
+  });
   report = std::jthread();  // stopped and joined
   std::lock_guard lk(mu_);
   serving_ = false;

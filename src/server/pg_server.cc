@@ -17,6 +17,7 @@
 
 #include "dbm/dbm.h"
 #include "obs/obs.h"
+#include "server/accept_loop.h"
 #include "server/pg_auth.h"
 #include "server/pg_notify.h"
 #include "server/session.h"
@@ -98,36 +99,21 @@ Error PGServer::Serve(int listenFD) {
   if (RequireTLS && !TLS) {
     return Error::New("pg-wire: TLS is required but no TLS configuration was supplied");
   }
-  while (true) {
-    int fd = ::accept4(listenFD, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      // Transient failures of one connection (it went away, or the process is out of file
-      // descriptors or memory for a moment) do not end the server.
-      if (e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      // A listener that was shut down (or closed) ends the loop quietly.
-      if (e == EINVAL || e == EBADF) return Error();
-      return Errorf("pg-wire: accept: {}", std::strerror(e));
-    }
+  return AcceptLoop(listenFD, "pg-wire", [this](int fd) {
     {
       std::lock_guard lk(liveMu_);
       live_++;
     }
-    try {
-      std::thread([this, fd] {
-        handle(fd);
-        connDone();
-      }).detach();
-    } catch (const std::exception& e) {
-      if (Obs != nullptr) Obs->Warn("pg: connection not started: {}", e.what());
+    Error started = StartDetached([this, fd] {
+      handle(fd);
+      connDone();
+    });
+    if (!started.ok()) {
+      if (Obs != nullptr) Obs->Warn("pg: connection not started: {}", started.message());
       ::close(fd);
       connDone();
     }
-  }
+  });
 }
 
 void PGServer::connDone() {

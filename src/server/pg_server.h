@@ -18,7 +18,7 @@
 #include "server/pg_loop.h"
 #include "server/session.h"
 #include "server/tls.h"
-#include "sql/session.h"
+#include "sql/sql.h"
 
 namespace vorn::dbm {
 class Manager;

@@ -14,7 +14,7 @@
 
 #include "base/base.h"
 #include "server/stream.h"
-#include "sql/result.h"
+#include "sql/sql.h"
 
 namespace vorn::server {
 

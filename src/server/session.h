@@ -9,7 +9,7 @@
 #include "auth/auth.h"
 #include "base/base.h"
 #include "server/user_store.h"
-#include "sql/session.h"
+#include "sql/sql.h"
 
 namespace vorn::dbm {
 class Manager;

@@ -1,0 +1,36 @@
+// The accept loop every listener of the node runs, and the start of a connection's own
+// thread: the PostgreSQL and line-protocol servers share them.
+#pragma once
+
+#include <absl/functional/function_ref.h>
+
+#include <exception>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "base/base.h"
+
+namespace vorn::server {
+
+// Accepts connections on listenFD, each socket close-on-exec, and hands each one to
+// accepted, which owns it from then on. A connection that failed before it was taken
+// (EINTR, ECONNABORTED, EPROTO, EPERM) is skipped; while the process is out of file
+// descriptors, buffers or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) the loop waits 10 ms and
+// tries again. A listener that was shut down or closed (EINVAL, EBADF) ends the loop with no
+// error; any other failure ends it with "<what>: accept: <reason>".
+Error AcceptLoop(int listenFD, std::string_view what, absl::FunctionRef<void(int fd)> accepted);
+
+// Runs serve on a detached thread of its own; the reason when no thread could be started
+// (serve then never runs).
+template <class F>
+Error StartDetached(F&& serve) {
+  try {
+    std::thread(std::forward<F>(serve)).detach();
+  } catch (const std::exception& e) {
+    return Error::New(e.what());
+  }
+  return {};
+}
+
+}  // namespace vorn::server
