@@ -9,32 +9,34 @@
 #include <cstddef>
 #include <mutex>
 
+#include "absl/base/thread_annotations.h"
+
 namespace vorn {
 
-class ReadMostlyMutex {
+class ABSL_LOCKABLE ReadMostlyMutex {
  public:
   ReadMostlyMutex() = default;
   ReadMostlyMutex(const ReadMostlyMutex&) = delete;
   ReadMostlyMutex& operator=(const ReadMostlyMutex&) = delete;
 
-  void lock_shared() { lockSharedAt(mySlot()); }
-  void unlock_shared() { unlockSharedAt(mySlot()); }
+  void lock_shared() ABSL_SHARED_LOCK_FUNCTION() { lockSharedAt(mySlot()); }
+  void unlock_shared() ABSL_UNLOCK_FUNCTION() { unlockSharedAt(mySlot()); }
 
   // The shared side for a holder that may release on another thread: the slot it counted
   // itself in goes back to unlockSharedAt.
-  size_t lockSharedSlot() {
+  size_t lockSharedSlot() ABSL_SHARED_LOCK_FUNCTION() {
     size_t slot = mySlot();
     lockSharedAt(slot);
     return slot;
   }
-  void unlockSharedAt(size_t slot) {
+  void unlockSharedAt(size_t slot) ABSL_UNLOCK_FUNCTION() {
     std::atomic<int>& n = slots_[slot].readers;
     if (n.fetch_sub(1, std::memory_order_seq_cst) == 1 && writer_.load(std::memory_order_seq_cst) != 0) {
       n.notify_all();
     }
   }
 
-  void lock() {
+  void lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() {
     writerMu_.lock();
     writer_.store(1, std::memory_order_seq_cst);
     for (Slot& s : slots_) {
@@ -44,7 +46,7 @@ class ReadMostlyMutex {
     }
   }
 
-  void unlock() {
+  void unlock() ABSL_UNLOCK_FUNCTION() {
     writer_.store(0, std::memory_order_seq_cst);
     writer_.notify_all();
     writerMu_.unlock();

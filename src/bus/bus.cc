@@ -46,7 +46,7 @@ bool Queue::tryPush(std::string_view channel, uint64_t seq, int64_t ts, std::str
   slot.Payload.assign(payload);
   tail_.store(t + 1, std::memory_order_seq_cst);
   if (waiters_.load(std::memory_order_seq_cst) > 0) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     cv_.notify_all();
   }
   return true;
@@ -54,7 +54,7 @@ bool Queue::tryPush(std::string_view channel, uint64_t seq, int64_t ts, std::str
 
 void Queue::close() {
   closed_.store(true, std::memory_order_seq_cst);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   cv_.notify_all();
 }
 
@@ -71,21 +71,21 @@ bool Queue::popLocked(Event& ev) {
 // wait(lock) sleeps once on cv_ and returns false to give up.
 template <class WaitFn>
 bool Queue::popWaiting(Event& ev, WaitFn wait) {
-  std::unique_lock lk(mu_);
+  UniqueLock lk(mu_);
   for (;;) {
     if (popLocked(ev)) return true;
     if (closed_.load(std::memory_order_acquire)) return popLocked(ev);
     waiters_.fetch_add(1, std::memory_order_seq_cst);
     bool ready = tail_.load(std::memory_order_seq_cst) != head_.load(std::memory_order_relaxed) ||
                  closed_.load(std::memory_order_seq_cst);
-    bool keepWaiting = ready || wait(lk);
+    bool keepWaiting = ready || wait(lk.native());
     waiters_.fetch_sub(1, std::memory_order_relaxed);
     if (!keepWaiting) return popLocked(ev);
   }
 }
 
 bool Queue::TryPop(Event& ev) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return popLocked(ev);
 }
 
@@ -115,20 +115,20 @@ bool Queue::Pop(Event& ev, std::stop_token stop) {
 }
 
 bool Queue::Done() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return closed_.load(std::memory_order_acquire) &&
          tail_.load(std::memory_order_acquire) == head_.load(std::memory_order_relaxed);
 }
 
 size_t Queue::Size() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return size_t(tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_relaxed));
 }
 
 // ---- Bus ----
 
 Bus::~Bus() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (auto& [id, sub] : subs_) sub->ch->close();
 }
 
@@ -157,7 +157,7 @@ bool Bus::evictOneLocked() {
 
 void Bus::Publish(std::string_view name, std::string_view payload) {
   int64_t ts = NowUnixMs();
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   Channel& c = channelLocked(name);
   uint64_t seq = c.next++;
   c.lastTS = ts;
@@ -170,14 +170,14 @@ Subscription Bus::Subscribe() {
   sub->ch = std::make_shared<Queue>();
   Subscription out;
   out.Events = sub->ch;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   out.ID = ++nextSub_;
   subs_.emplace(out.ID, std::move(sub));
   return out;
 }
 
 Error Bus::Listen(uint64_t id, std::string_view name) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto sit = subs_.find(id);
   if (sit == subs_.end()) return Error();
   Subscriber* sub = sit->second.get();
@@ -194,7 +194,7 @@ Error Bus::Listen(uint64_t id, std::string_view name) {
 }
 
 void Bus::Unlisten(uint64_t id, std::string_view name) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto sit = subs_.find(id);
   if (sit == subs_.end()) return;
   Subscriber* sub = sit->second.get();
@@ -212,7 +212,7 @@ void Bus::Unlisten(uint64_t id, std::string_view name) {
 }
 
 void Bus::Unsubscribe(uint64_t id) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto sit = subs_.find(id);
   if (sit == subs_.end()) return;
   Subscriber* sub = sit->second.get();
@@ -231,7 +231,7 @@ void Bus::Unsubscribe(uint64_t id) {
 }
 
 size_t Bus::ChannelCount() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return chans_.size();
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/mutex.h"
 #include "base/str_hash.h"
 
 namespace vorn::bus {
@@ -71,7 +72,7 @@ class Queue {
   // Called by the bus under its mutex, so pushes never run concurrently with each other.
   bool tryPush(std::string_view channel, uint64_t seq, int64_t ts, std::string_view payload);
   void close();
-  bool popLocked(Event& ev);  // mu_ held
+  bool popLocked(Event& ev) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   template <class WaitFn>
   bool popWaiting(Event& ev, WaitFn wait);
 
@@ -83,7 +84,7 @@ class Queue {
   std::atomic<int> waiters_{0};
   std::atomic<bool> closed_{false};
   alignas(64) std::atomic<uint64_t> head_{0};
-  mutable std::mutex mu_;  // readers and the wake-up hand-off
+  mutable Mutex mu_;  // readers and the wake-up hand-off
   std::condition_variable_any cv_;
 };
 
@@ -126,15 +127,15 @@ class Bus {
     absl::flat_hash_set<std::string, StringHash, StringEq> names;
   };
 
-  Channel& channelLocked(std::string_view name);
-  bool evictOneLocked();
+  Channel& channelLocked(std::string_view name) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  bool evictOneLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  mutable std::mutex mu_;  // innermost lock of the node: nothing is called out under it
+  mutable Mutex mu_;  // innermost lock of the node: nothing is called out under it
   const size_t maxChans_;
-  absl::flat_hash_map<std::string, Channel, StringHash, StringEq> chans_;                    // guarded by mu_
-  absl::flat_hash_map<uint64_t, std::unique_ptr<Subscriber>> subs_;    // guarded by mu_
-  uint64_t nextSub_ = 0;                                                // guarded by mu_
-  uint64_t pubOrder_ = 0;                                               // guarded by mu_
+  absl::flat_hash_map<std::string, Channel, StringHash, StringEq> chans_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<uint64_t, std::unique_ptr<Subscriber>> subs_ ABSL_GUARDED_BY(mu_);
+  uint64_t nextSub_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t pubOrder_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 // Channel names.

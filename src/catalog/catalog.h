@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/base.h"
-#include "catalog/read_mostly_mutex.h"
+#include "base/read_mostly_mutex.h"
 #include "engine/engine.h"
 #include "record/record.h"
 

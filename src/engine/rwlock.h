@@ -7,24 +7,26 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "absl/base/thread_annotations.h"
+
 namespace vorn::engine {
 
-class RWLock {
+class ABSL_LOCKABLE RWLock {
  public:
-  void lock() {
+  void lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() {
     std::unique_lock l(m_);
     waitingWriters_++;
     writerCv_.wait(l, [&] { return !writer_ && readers_ == 0; });
     waitingWriters_--;
     writer_ = true;
   }
-  bool try_lock() {
+  bool try_lock() ABSL_EXCLUSIVE_TRYLOCK_FUNCTION(true) {
     std::lock_guard l(m_);
     if (writer_ || readers_ > 0) return false;
     writer_ = true;
     return true;
   }
-  void unlock() {
+  void unlock() ABSL_UNLOCK_FUNCTION() {
     {
       std::lock_guard l(m_);
       writer_ = false;
@@ -33,7 +35,7 @@ class RWLock {
     writerCv_.notify_one();
     readerCv_.notify_all();
   }
-  void lock_shared() {
+  void lock_shared() ABSL_SHARED_LOCK_FUNCTION() {
     std::unique_lock l(m_);
     readerCv_.wait(l, [&] { return !writer_ && waitingWriters_ == 0; });
     readers_++;
@@ -43,7 +45,7 @@ class RWLock {
     std::lock_guard l(m_);
     return waitingWriters_;
   }
-  void unlock_shared() {
+  void unlock_shared() ABSL_UNLOCK_FUNCTION() {
     bool wakeWriter;
     {
       std::lock_guard l(m_);

@@ -73,14 +73,14 @@ Log::~Log() {
     capWorker_.request_stop();
     capWorker_.join();
   }
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (fd_ >= 0) ::close(fd_);
 }
 
 ::vorn::Error Log::ToFile(const std::string& path) {
   int64_t size = 0;
   ASSIGN_OR_RETURN(int fd, openLog(path, &size));
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
   path_ = path;
@@ -90,7 +90,7 @@ Log::~Log() {
 
 void Log::SetCapture(CaptureFn fn) {
   if (!fn) return;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (capWorker_.joinable()) return;  // set once
   capture_ = std::move(fn);
   capWorker_ = std::jthread([this](std::stop_token st) { captureLoop(st); });
@@ -102,8 +102,8 @@ void Log::captureLoop(std::stop_token st) {
   for (;;) {
     std::pair<std::string, std::string> item;
     {
-      std::unique_lock lk(capMu_);
-      capCv_.wait(lk, st, [this] { return !capQueue_.empty(); });
+      UniqueLock lk(capMu_);
+      capCv_.wait(lk.native(), st, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(capMu_) { return !capQueue_.empty(); });
       if (capQueue_.empty()) return;  // stopped
       item = std::move(capQueue_.front());
       capQueue_.pop_front();
@@ -125,11 +125,11 @@ void Log::rotateLocked() {
 
 void Log::Write(std::string_view level, std::string msg) {
   int64_t ts = NowUnixMs();
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   Entry e{next_++, ts, std::string(level), std::move(msg)};
 
   if (capWorker_.joinable()) {
-    std::lock_guard ck(capMu_);
+    MutexLock ck(capMu_);
     if (capQueue_.size() < detail::kCaptureQueue) {
       capQueue_.emplace_back(e.Level, e.Msg);
       capCv_.notify_one();
@@ -165,14 +165,14 @@ void Log::Write(std::string_view level, std::string msg) {
 }
 
 std::vector<Entry> Log::Tail(int n) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   size_t count = buf_.size();
   if (n > 0 && size_t(n) < count) count = size_t(n);
   return std::vector<Entry>(buf_.end() - std::ptrdiff_t(count), buf_.end());
 }
 
 uint64_t Log::CaptureDropped() const {
-  std::lock_guard lk(capMu_);
+  MutexLock lk(capMu_);
   return capDropped_;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/mutex.h"
 #include "bus/bus.h"
 
 namespace vorn::obs {
@@ -76,26 +77,26 @@ class Log {
   uint64_t CaptureDropped() const;
 
  private:
-  void rotateLocked();
+  void rotateLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void captureLoop(std::stop_token st);
 
   bus::Bus* const bus_;
-  mutable std::mutex mu_;
-  std::deque<Entry> buf_;  // guarded by mu_, oldest first
-  uint64_t next_ = 0;      // guarded by mu_
+  mutable Mutex mu_;
+  std::deque<Entry> buf_ ABSL_GUARDED_BY(mu_);  // oldest first
+  uint64_t next_ ABSL_GUARDED_BY(mu_) = 0;
   const size_t cap_;
-  int fd_ = -1;            // guarded by mu_; -1 when no file
-  std::string path_;       // guarded by mu_
-  int64_t size_ = 0;       // guarded by mu_
-  std::string line_;       // guarded by mu_: reused for the file line
-  std::string payload_;    // guarded by mu_: reused for the "v_logs" payload
+  int fd_ ABSL_GUARDED_BY(mu_) = -1;  // -1 when no file
+  std::string path_ ABSL_GUARDED_BY(mu_);
+  int64_t size_ ABSL_GUARDED_BY(mu_) = 0;
+  std::string line_ ABSL_GUARDED_BY(mu_);  // reused for the file line
+  std::string payload_ ABSL_GUARDED_BY(mu_);  // reused for the "v_logs" payload
 
   // The capture queue (lock order: mu_, then capMu_).
   CaptureFn capture_;  // set once before the worker starts
-  mutable std::mutex capMu_;
+  mutable Mutex capMu_;
   std::condition_variable_any capCv_;
-  std::deque<std::pair<std::string, std::string>> capQueue_;  // guarded by capMu_
-  uint64_t capDropped_ = 0;                                   // guarded by capMu_
+  std::deque<std::pair<std::string, std::string>> capQueue_ ABSL_GUARDED_BY(capMu_);
+  uint64_t capDropped_ ABSL_GUARDED_BY(capMu_) = 0;
   std::jthread capWorker_;
 };
 
@@ -131,10 +132,10 @@ class Sessions {
 
  private:
   bus::Bus* const bus_;
-  mutable std::mutex mu_;
-  uint64_t next_ = 0;                // guarded by mu_
-  std::map<uint64_t, Conn> conns_;   // guarded by mu_
-  std::string payload_;              // guarded by mu_
+  mutable Mutex mu_;
+  uint64_t next_ ABSL_GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, Conn> conns_ ABSL_GUARDED_BY(mu_);
+  std::string payload_ ABSL_GUARDED_BY(mu_);
 };
 
 namespace detail {

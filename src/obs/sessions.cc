@@ -31,7 +31,7 @@ void begin(std::string& out, std::string_view event, uint64_t id) {
 uint64_t Sessions::Register(std::string_view protocol, std::string_view user, std::string_view db,
                             std::string_view addr) {
   int64_t since = NowUnixMs();
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   uint64_t id = ++next_;
   Conn& c = conns_[id];
   c.ID = id;
@@ -53,7 +53,7 @@ uint64_t Sessions::Register(std::string_view protocol, std::string_view user, st
 }
 
 void Sessions::Bump(uint64_t id, std::string_view query) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = conns_.find(id);
   if (it == conns_.end()) return;
   Conn& c = it->second;
@@ -76,13 +76,13 @@ void Sessions::Bump(uint64_t id, std::string_view query) {
 }
 
 void Sessions::Time(uint64_t id, double ms) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = conns_.find(id);
   if (it != conns_.end()) it->second.LastMs = ms;
 }
 
 std::optional<Conn> Sessions::Deregister(uint64_t id) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = conns_.find(id);
   if (it == conns_.end()) return std::nullopt;
   if (bus_ != nullptr) {
@@ -99,7 +99,7 @@ std::optional<Conn> Sessions::Deregister(uint64_t id) {
 }
 
 std::vector<Conn> Sessions::List() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   std::vector<Conn> out;
   out.reserve(conns_.size());
   for (const auto& [id, c] : conns_) out.push_back(c);  // the map keeps id order
