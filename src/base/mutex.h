@@ -59,17 +59,30 @@ class ABSL_SCOPED_LOCKABLE MutexLock {
   M& mu_;
 };
 
-// Holds M shared for its scope (std::shared_lock without its moves).
+// Holds M shared for its scope and may let it go and take it again before its scope ends
+// (std::shared_lock without its moves).
 template <class M>
 class ABSL_SCOPED_LOCKABLE ReaderLock {
  public:
   explicit ReaderLock(M& mu) ABSL_SHARED_LOCK_FUNCTION(mu) : mu_(mu) { mu_.lock_shared(); }
-  ~ReaderLock() ABSL_UNLOCK_FUNCTION() { mu_.unlock_shared(); }
+  ~ReaderLock() ABSL_UNLOCK_FUNCTION() {
+    if (held_) mu_.unlock_shared();
+  }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
+  void lock() ABSL_SHARED_LOCK_FUNCTION() {
+    mu_.lock_shared();
+    held_ = true;
+  }
+  void unlock() ABSL_UNLOCK_FUNCTION() {
+    mu_.unlock_shared();
+    held_ = false;
+  }
+
  private:
   M& mu_;
+  bool held_ = true;
 };
 
 // Holds M exclusively and may let it go and take it again before its scope ends

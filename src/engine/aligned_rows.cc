@@ -121,7 +121,7 @@ Error StoreReads::AlignedRowsAfter(uint32_t table, std::span<const uint32_t> cha
       c->slot = slot;
       c->isMem = true;
       {
-        std::shared_lock pub(readAccess::publish(s));
+        ReaderLock pub(readAccess::publish(s));
         c->memMap = view->activeMem()->latestByEntity(k);
         if (const memtable* fz = view->frozenRows(table)) {
           for (auto& [e, v] : fz->latestByEntity(k)) {
@@ -137,7 +137,7 @@ Error StoreReads::AlignedRowsAfter(uint32_t table, std::span<const uint32_t> cha
         curs.push_back(std::move(c));
       }
     }
-    std::shared_lock pub(readAccess::publish(s));
+    ReaderLock pub(readAccess::publish(s));
     mergeMax(horizon, view->activeMem()->tombLatest(table));
     if (const memtable* fz = view->frozenTombs(table)) mergeMax(horizon, fz->tombLatest(table));
     if (const horizonMap* d = view->horizons(table)) {

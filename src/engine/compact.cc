@@ -49,22 +49,22 @@ constexpr uint64_t kParallelMergeBytes = uint64_t(256) << 20;
 // ---- entry points ----
 
 void storeImpl::CompactNow() {
-  std::lock_guard merge(mergeMu_);
-  std::lock_guard compacting(compactMu_);
+  MutexLock merge(mergeMu_);
+  MutexLock compacting(compactMu_);
   compactAll();
 }
 
 Error storeImpl::CompactTable(uint32_t table) {
-  std::lock_guard merge(mergeMu_);
-  std::lock_guard compacting(compactMu_);
+  MutexLock merge(mergeMu_);
+  MutexLock compacting(compactMu_);
   std::shared_ptr<const TableDef> td = schema_->Table(table);
   if (!td || !td->Mutable) return {};
   return compactTable(table, true);
 }
 
 Error storeImpl::ReindexTable(uint32_t table) {
-  std::lock_guard merge(mergeMu_);
-  std::lock_guard compacting(compactMu_);
+  MutexLock merge(mergeMu_);
+  MutexLock compacting(compactMu_);
   std::shared_ptr<const TableDef> td = schema_->Table(table);
   if (td && td->Mutable) {
     RETURN_IF_ERROR(compactTable(table, true));
@@ -80,7 +80,7 @@ Error storeImpl::ReindexTable(uint32_t table) {
   }
   std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>> groups;
   {
-    std::shared_lock l(mu_);
+    ReaderLock l(mu_);
     groups = packGroupsLocked(table);
   }
   for (auto& [bl, ids] : groups) RETURN_IF_ERROR(compactImmutTier(table, bl.first, bl.second, std::move(ids)));
@@ -88,7 +88,7 @@ Error storeImpl::ReindexTable(uint32_t table) {
 }
 
 std::optional<int64_t> storeImpl::SealedRun(uint32_t table, uint32_t channel) const {
-  std::shared_lock l(mu_);
+  ReaderLock l(mu_);
   auto it = registry_.find(chanKey{table, channel});
   if (it == registry_.end()) return std::nullopt;
   std::optional<int64_t> best;
@@ -104,7 +104,7 @@ std::optional<int64_t> storeImpl::SealedRun(uint32_t table, uint32_t channel) co
 void storeImpl::compactAll() {
   std::set<uint32_t> tables;
   {
-    std::shared_lock l(mu_);
+    ReaderLock l(mu_);
     if (closed_) return;
     for (const auto& [k, list] : registry_) tables.insert(k.table);
   }
@@ -127,7 +127,7 @@ void storeImpl::compactAll() {
 Result<storeImpl::levelRuns> storeImpl::runsByLevel(uint32_t table) {
   std::vector<std::pair<uint32_t, int64_t>> regs;  // (channel, run)
   {
-    std::shared_lock l(mu_);
+    ReaderLock l(mu_);
     for (const auto& [k, list] : registry_) {
       if (k.table != table) continue;
       for (int64_t id : *list) {
@@ -200,7 +200,7 @@ Error storeImpl::compactRuns(uint32_t table, std::vector<int64_t> inputs, int le
   int64_t id = -1;
   horizonMap tombs;
   {
-    std::shared_lock l(mu_);
+    ReaderLock l(mu_);
     std::set<int64_t> used;
     for (const auto& [k, list] : registry_) {
       if (k.table != table) continue;
@@ -245,7 +245,7 @@ Error storeImpl::compactImmutable(uint32_t table) {
   for (;;) {
     std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>> groups;
     {
-      std::shared_lock l(mu_);
+      ReaderLock l(mu_);
       groups = packGroupsLocked(table);
     }
     bool merged = false;
@@ -265,7 +265,7 @@ Error storeImpl::compactImmutTier(uint32_t table, int64_t bucket, int64_t level,
   const int64_t to = std::min(level + 1, kMaxPackLevel);
   int64_t seq;
   {
-    std::shared_lock l(mu_);
+    ReaderLock l(mu_);
     seq = nextImmutSeqLocked(table, bucket, to);
   }
   if (seq >= kPackSeqLimit) {
@@ -390,7 +390,7 @@ Error storeImpl::compactPartitionPack(uint32_t table, const std::vector<int64_t>
   // Held while the inputs are opened, so that retention cannot delete one of them meanwhile.
   viewPtr held = view();
   {
-    std::shared_lock l(mu_);
+    ReaderLock l(mu_);
     for (const auto& [k, list] : registry_) {
       if (k.table == table) chans.push_back(k.channel);
     }
@@ -487,7 +487,7 @@ Error storeImpl::compactPartitionPack(uint32_t table, const std::vector<int64_t>
   forgetPart(table, newID);  // the id may name a part that existed before
   std::shared_ptr<retiredFiles> retired;
   {
-    std::unique_lock l(mu_);
+    UniqueLock l(mu_);
     std::vector<int64_t> present = partitionsOfLocked(table);
     std::vector<std::pair<uint32_t, int64_t>> gone;
     for (int64_t p : inputs) {

@@ -205,7 +205,7 @@ class chunkQueue {
   explicit chunkQueue(size_t limit) : limit_(std::max<size_t>(limit, 1)) {}
 
   void push(const chanMerge& m, rowChunk& c) {
-    std::unique_lock l(mu_);
+    UniqueLock l(mu_);
     while (q_.size() >= limit_) {
       task t = q_.front();
       q_.pop_front();
@@ -219,8 +219,8 @@ class chunkQueue {
   // Encodes queued chunks until the queue is closed and empty.
   void work() {
     for (;;) {
-      std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return closed_ || !q_.empty(); });
+      UniqueLock l(mu_);
+      cv_.wait(l.native(), [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return closed_ || !q_.empty(); });
       if (q_.empty()) return;
       task t = q_.front();
       q_.pop_front();
@@ -229,7 +229,7 @@ class chunkQueue {
     }
   }
   void close() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     closed_ = true;
     cv_.notify_all();
   }
@@ -240,10 +240,10 @@ class chunkQueue {
     rowChunk* c;
   };
   const size_t limit_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<task> q_;   // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  std::deque<task> q_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

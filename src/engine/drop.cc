@@ -14,11 +14,11 @@
 namespace vorn::engine {
 
 Error storeImpl::DropTable(uint32_t table) {
-  std::lock_guard merge(mergeMu_);
-  std::lock_guard compacting(compactMu_);
+  MutexLock merge(mergeMu_);
+  MutexLock compacting(compactMu_);
   std::vector<std::pair<uint32_t, int64_t>> dirs;
   {
-    std::shared_lock l(mu_);
+    ReaderLock l(mu_);
     for (int64_t p : partitionsOfLocked(table)) dirs.emplace_back(table, p);
   }
   // Recorded before the parts leave the registry: a crash while views still hold them finishes
@@ -26,7 +26,7 @@ Error storeImpl::DropTable(uint32_t table) {
   ASSIGN_OR_RETURN(std::vector<std::string> records, recordRetire(dirs, {}));
   std::shared_ptr<retiredFiles> held;
   {
-    std::unique_lock l(mu_);
+    UniqueLock l(mu_);
     active_->mem.dropTable(table);
     if (frozen_) frozen_->mem.dropTable(table);
     dirs.clear();
@@ -49,13 +49,13 @@ Error storeImpl::DropTable(uint32_t table) {
 }
 
 Error storeImpl::DropChannel(uint32_t table, uint32_t channel) {
-  std::lock_guard merge(mergeMu_);
-  std::lock_guard compacting(compactMu_);
+  MutexLock merge(mergeMu_);
+  MutexLock compacting(compactMu_);
   const chanKey k{table, channel};
   // The channel's parts, and the parts that other channels of the table use.
   std::vector<int64_t> parts;
   absl::flat_hash_set<int64_t> shared;
-  auto listLocked = [&] {
+  auto listLocked = [&]() ABSL_SHARED_LOCKS_REQUIRED(mu_) {
     parts.clear();
     shared.clear();
     if (auto it = registry_.find(k); it != registry_.end()) parts = *it->second;
@@ -64,7 +64,7 @@ Error storeImpl::DropChannel(uint32_t table, uint32_t channel) {
     }
   };
   {
-    std::shared_lock l(mu_);
+    ReaderLock l(mu_);
     listLocked();
   }
   // Whole parts and legacy channel files go once no view lists them; a pack that other
@@ -85,7 +85,7 @@ Error storeImpl::DropChannel(uint32_t table, uint32_t channel) {
   ASSIGN_OR_RETURN(std::vector<std::string> records, recordRetire(dirs, files));
   std::shared_ptr<retiredFiles> held;
   {
-    std::unique_lock l(mu_);
+    UniqueLock l(mu_);
     active_->mem.dropChan(k);
     if (frozen_) frozen_->mem.dropChan(k);
     // Retention may have taken parts meanwhile (whole parts, all channels at once): those are
@@ -165,7 +165,7 @@ void storeImpl::DropExpired(std::chrono::system_clock::time_point now) {
   std::set<std::pair<uint32_t, int64_t>> victims;
   std::vector<std::pair<chanKey, int64_t>> remove;
   {
-    std::shared_lock l(mu_);
+    ReaderLock l(mu_);
     absl::flat_hash_map<uint32_t, std::shared_ptr<const TableDef>> defs;
     for (const auto& [k, list] : registry_) {
       auto [it, fresh] = defs.try_emplace(k.table);
@@ -189,7 +189,7 @@ void storeImpl::DropExpired(std::chrono::system_clock::time_point now) {
   if (!records.has_value()) return;
   std::shared_ptr<retiredFiles> held;
   {
-    std::unique_lock l(mu_);
+    UniqueLock l(mu_);
     // Only what is still registered: a compaction may have replaced a victim meanwhile.
     victims.clear();
     for (const auto& [k, id] : remove) {

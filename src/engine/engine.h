@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/mutex.h"
 #include "engine/read_caches.h"
 #include "record/record.h"
 #include "segment/segment.h"
@@ -258,19 +259,19 @@ class ReadBudget {
     decodeEnt* next = nullptr;
     bool idle = false;
   };
-  Error chargeLocked(int64_t n);
-  bool evictOneLocked();
-  void unlinkIdleLocked(decodeEnt* e);
+  Error chargeLocked(int64_t n) ABSL_EXCLUSIVE_LOCKS_REQUIRED(cmu_);
+  bool evictOneLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(cmu_);
+  void unlinkIdleLocked(decodeEnt* e) ABSL_EXCLUSIVE_LOCKS_REQUIRED(cmu_);
   void uncharge(int64_t n);
 
   const int64_t limit_;
   std::atomic<int64_t> used_{0};
   std::atomic<int> waiters_{0};
-  mutable std::mutex cmu_;
+  mutable Mutex cmu_;
   std::condition_variable readyCv_;
-  absl::flat_hash_map<decodeKey, std::shared_ptr<decodeEnt>> ents_;
-  decodeEnt* idleHead_ = nullptr;
-  decodeEnt* idleTail_ = nullptr;
+  absl::flat_hash_map<decodeKey, std::shared_ptr<decodeEnt>> ents_ ABSL_GUARDED_BY(cmu_);
+  decodeEnt* idleHead_ ABSL_GUARDED_BY(cmu_) = nullptr;
+  decodeEnt* idleTail_ ABSL_GUARDED_BY(cmu_) = nullptr;
 };
 
 std::shared_ptr<ReadBudget> NewReadBudget(int64_t limit);

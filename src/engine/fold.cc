@@ -293,7 +293,7 @@ Result<int64_t> storeImpl::runIDFor(generation& g, uint32_t table) {
   if (auto it = g.runIDs.find(table); it != g.runIDs.end()) return it->second;
   int64_t id = 0;
   {
-    std::shared_lock l(mu_);
+    ReaderLock l(mu_);
     for (const auto& [k, list] : registry_) {
       if (k.table != table) continue;
       for (int64_t p : *list) {
@@ -319,7 +319,7 @@ Result<int64_t> storeImpl::runIDFor(generation& g, uint32_t table) {
 }
 
 Error storeImpl::drainLevel0Runs(uint32_t table) {
-  std::lock_guard compacting(compactMu_);
+  MutexLock compacting(compactMu_);
   ASSIGN_OR_RETURN(levelRuns lr, runsByLevel(table));
   if (lr.runs[0].empty()) return Errorf("engine: table {}: level-0 run ids are used up by parts in deletion", table);
   std::vector<int64_t> inputs = lr.runs[0];
@@ -328,10 +328,10 @@ Error storeImpl::drainLevel0Runs(uint32_t table) {
 }
 
 Error storeImpl::drainLevel0Packs(uint32_t table, int64_t bucket) {
-  std::lock_guard compacting(compactMu_);
+  MutexLock compacting(compactMu_);
   std::vector<int64_t> ids;
   {
-    std::shared_lock l(mu_);
+    ReaderLock l(mu_);
     auto groups = packGroupsLocked(table);
     if (auto it = groups.find({bucket, 0}); it != groups.end()) ids = std::move(it->second);
   }
@@ -346,7 +346,7 @@ Result<int64_t> storeImpl::immutL0For(generation& g, uint32_t table, int64_t buc
   if (auto it = byBucket.find(bucket); it != byBucket.end()) return it->second;
   int64_t seq;
   {
-    std::shared_lock l(mu_);
+    ReaderLock l(mu_);
     seq = nextImmutSeqLocked(table, bucket, 0);
   }
   if (seq >= crowdedPackSeq()) {
@@ -367,11 +367,11 @@ Result<int64_t> storeImpl::immutL0For(generation& g, uint32_t table, int64_t buc
 Error storeImpl::mergeNow(bool force, bool handOff) {
   Error err;
   {
-    std::lock_guard merge(mergeMu_);
+    MutexLock merge(mergeMu_);
     err = rotateAndFold(force);
     // Writes are refused while folds keep failing and the memtables grow far past the stall
     // (write.cc); the first fold that succeeds lifts that.
-    std::lock_guard l(foldErrMu_);
+    MutexLock l(foldErrMu_);
     foldErr_ = err;
   }
   // On every way out, after the merge lock is released: the next fold need not wait for it.
@@ -386,7 +386,7 @@ Error storeImpl::mergeNow(bool force, bool handOff) {
 Error storeImpl::rotateAndFold(bool force) {
   std::shared_ptr<generation> left;
   {
-    std::unique_lock l(mu_);
+    UniqueLock l(mu_);
     left = frozen_;
   }
   if (left) {
@@ -395,7 +395,7 @@ Error storeImpl::rotateAndFold(bool force) {
   }
   std::shared_ptr<generation> old;
   {
-    std::unique_lock l(mu_);
+    UniqueLock l(mu_);
     if (closed_ || (!force && active_->mem.empty())) return {};
     ASSIGN_OR_RETURN(std::shared_ptr<generation> next, newGenLocked(active_->seq + 1));
     old = std::move(active_);
@@ -412,7 +412,7 @@ Result<std::unique_ptr<foldPlan>> storeImpl::planFold(generation& g) {
   auto plan = std::make_unique<foldPlan>();
   std::shared_ptr<const foldMask> done;
   {
-    std::shared_lock l(mu_);
+    ReaderLock l(mu_);
     done = frozenMask_;
   }
   // The frozen memtable takes no more adds: the fold reads its columns in place.
@@ -539,7 +539,7 @@ Result<std::vector<storeImpl::writtenPart>> storeImpl::writeFoldPacks(uint32_t t
 }
 
 void storeImpl::publishFoldedRows(generation& g, uint32_t table, const std::vector<writtenPart>& written) {
-  std::unique_lock l(mu_);
+  UniqueLock l(mu_);
   for (const writtenPart& w : written) {
     forgetPart(table, w.part);  // the id may name a part that existed before
     for (uint32_t c : w.channels) registryAdd(chanKey{table, c}, w.part);
@@ -559,7 +559,7 @@ Error storeImpl::persistFoldedHorizons(generation& g, uint32_t table, const hori
   horizonMap copy;
   uint64_t epoch;
   {
-    std::unique_lock l(mu_);
+    UniqueLock l(mu_);
     auto cur = deleted_.find(table);
     copy = cur == deleted_.end() ? horizonMap{} : *cur->second;
     for (const auto& [e, ts] : tm) {
@@ -575,16 +575,16 @@ Error storeImpl::persistFoldedHorizons(generation& g, uint32_t table, const hori
   {
     // A ForgetDeleted since the copy wins: writing the copy would bring the forgotten
     // horizons back at the next open.
-    std::lock_guard persist(deletedMu_);
+    MutexLock persist(deletedMu_);
     bool forgotten;
     {
-      std::shared_lock l(mu_);
+      ReaderLock l(mu_);
       auto it = forgetEpoch_.find(table);
       forgotten = (it == forgetEpoch_.end() ? 0 : it->second) != epoch;
     }
     if (!forgotten) RETURN_IF_ERROR(persistDeleted(deletedPath(table), copy));
   }
-  std::unique_lock l(mu_);
+  UniqueLock l(mu_);
   g.touched.insert(tableDir(table));
   g.touched.insert(dataDir());
   maskFrozenLocked(table, false, true);
@@ -626,7 +626,7 @@ Error storeImpl::foldFrozen(const std::shared_ptr<generation>& g) {
   }
   RETURN_IF_ERROR(deleteFoldedLogs(*g));
   {
-    std::unique_lock l(mu_);
+    UniqueLock l(mu_);
     if (frozen_ == g) {
       frozen_.reset();
       frozenMask_.reset();

@@ -102,7 +102,7 @@ absl::flat_hash_map<std::string, Sample> StoreReads::UnmergedLatest(uint32_t tab
   const storeImpl& s = self();
   chanKey k{table, channel};
   viewPtr view = readAccess::view(s);
-  std::shared_lock pub(readAccess::publish(s));
+  ReaderLock pub(readAccess::publish(s));
   absl::flat_hash_map<std::string, Sample> out = view->activeMem()->latestByEntity(k);
   if (const memtable* fz = view->frozenRows(table)) {
     for (auto& [e, v] : fz->latestByEntity(k)) {
@@ -123,7 +123,7 @@ Result<absl::flat_hash_map<std::string, Sample>> StoreReads::LatestByEntity(uint
   std::vector<const std::vector<std::string>*> packEnts;  // per reader its pack's entities, or null
   {
     viewPtr view = readAccess::view(s);
-    std::shared_lock pub(readAccess::publish(s));
+    ReaderLock pub(readAccess::publish(s));
     mem = view->activeMem()->latestByEntity(k);
     auto addTombs = [&](const absl::flat_hash_map<std::string, int64_t>& m) {
       for (const auto& [e, ts] : m) {
@@ -377,7 +377,7 @@ Result<NewestColumns> StoreReads::LatestColumns(uint32_t table, std::span<const 
   std::vector<std::vector<const std::vector<std::string>*>> packEnts(nch);
   {
     viewPtr view = readAccess::view(s);
-    std::shared_lock pub(readAccess::publish(s));
+    ReaderLock pub(readAccess::publish(s));
     const memtable* fz = view->frozenRows(table);
     for (size_t c = 0; c < nch; c++) {
       const chanKey k{table, channels[c]};
@@ -530,7 +530,7 @@ Result<std::vector<std::string>> StoreReads::EntitiesInRange(uint32_t table, int
         it->second.readers.push_back(r);
       }
     }
-    std::shared_lock pub(readAccess::publish(s));
+    ReaderLock pub(readAccess::publish(s));
     for (const memtable* m : {view->activeMem(), view->frozenRows(table)}) {
       if (m == nullptr) continue;
       m->forEachEntity(table, [&](std::string_view e) {

@@ -102,7 +102,7 @@ chanCol& memtable::columnOf(memShard& sh, chanKey k, colCache& cache) {
   auto [it, fresh] = sh.cols.try_emplace(k);
   if (fresh) {
     cache.clear();  // the insert may have moved every column
-    std::lock_guard l(chanMu_);
+    MutexLock l(chanMu_);
     chanEntry& e = chans_[k.table][k.channel];
     if (e.cols == 0) {  // every earlier column of it was dropped
       e.seen.store(false, std::memory_order_relaxed);
@@ -116,7 +116,7 @@ chanCol& memtable::columnOf(memShard& sh, chanKey k, colCache& cache) {
 
 void memtable::noteAdd(chanEntry& e, uint32_t seq) {
   if (e.seen.load(std::memory_order_relaxed)) return;
-  std::lock_guard l(chanMu_);
+  MutexLock l(chanMu_);
   if (seq == 0) {
     e.seen.store(true, std::memory_order_relaxed);
     e.pending.clear();
@@ -129,7 +129,7 @@ void memtable::noteAdd(chanEntry& e, uint32_t seq) {
 
 void memtable::releaseColumn(chanEntry* e) {
   if (e == nullptr) return;
-  std::lock_guard l(chanMu_);
+  MutexLock l(chanMu_);
   e->cols--;
 }
 
@@ -183,7 +183,7 @@ void memtable::add(const record::RowDelta& d) {
   memShard& sh = shards_[hash & (kShards - 1)];
   int64_t cost;
   {
-    std::lock_guard l(sh.mu);
+    MutexLock l(sh.mu);
     colCache cache;
     cost = addLocked(sh, d, hash, 0, cache);
   }
@@ -203,7 +203,7 @@ void memtable::addBatch(std::span<const record::RowDelta> batch) {
     while (end < batch.size() && (hashes[end] & (kShards - 1)) == sh) end++;
     int64_t cost = 0;
     {
-      std::lock_guard l(shards_[sh].mu);
+      MutexLock l(shards_[sh].mu);
       colCache cache;
       for (size_t j = i; j < end; j++) cost += addLocked(shards_[sh], batch[j], hashes[j], 0, cache);
     }
@@ -313,7 +313,7 @@ bool memtable::addPublished(std::span<const record::RowDelta> batch) {
     if (progress || busy == 0) continue;
     int s = std::countr_zero(std::rotr(busy, first)) + first;
     s %= kShards;
-    std::lock_guard l(shards_[s].mu);
+    MutexLock l(shards_[s].mu);
     addShard(s);
     busy &= ~(uint32_t(1) << s);
   }
@@ -322,7 +322,7 @@ bool memtable::addPublished(std::span<const record::RowDelta> batch) {
   if (!notedEntries.empty()) {
     // The channels first filled by this batch are listed for good now (unless their columns
     // were dropped and made again meanwhile, which forgot this sequence).
-    std::lock_guard l(chanMu_);
+    MutexLock l(chanMu_);
     for (chanEntry* e : notedEntries) {
       if (std::find(e->pending.begin(), e->pending.end(), seq) == e->pending.end()) continue;
       e->seen.store(true, std::memory_order_relaxed);
@@ -367,7 +367,7 @@ void memtable::addGrouped(std::span<const record::RowDelta> batch) {
     if (by.start[s] == by.start[s + 1]) continue;
     int64_t cost = 0;
     {
-      std::lock_guard l(shards_[s].mu);
+      MutexLock l(shards_[s].mu);
       colCache cache;
       for (uint32_t j = by.start[s]; j < by.start[s + 1]; j++) {
         const uint32_t k = by.order[j];
@@ -380,7 +380,7 @@ void memtable::addGrouped(std::span<const record::RowDelta> batch) {
 
 bool memtable::empty() const {
   for (const memShard& sh : shards_) {
-    std::lock_guard l(sh.mu);
+    MutexLock l(sh.mu);
     if (!sh.cols.empty() || !sh.tombs.empty()) return false;
   }
   return true;
@@ -391,7 +391,7 @@ int64_t memtable::collect(chanKey k, std::string_view e, int64_t from, int64_t t
   const hashedEntity he{e, entityHash(e)};
   const memShard& sh = shards_[he.hash & (kShards - 1)];
   const pubSnap snap = snapshot();
-  std::lock_guard l(sh.mu);
+  MutexLock l(sh.mu);
   if (const uint32_t* n = sh.entityNumber(he)) {
     auto ci = sh.cols.find(k);
     if (ci != sh.cols.end() && ci->second.overlaps(from, to)) {
@@ -416,7 +416,7 @@ int64_t memtable::collect(chanKey k, std::string_view e, int64_t from, int64_t t
 
 int64_t memtable::tombOf(uint32_t table, std::string_view e) const {
   const memShard& sh = shards_[shardOf(e)];
-  std::lock_guard l(sh.mu);
+  MutexLock l(sh.mu);
   auto ti = sh.tombMax.find(table);
   if (ti == sh.tombMax.end()) return kMinTS;
   auto ei = ti->second.find(absl::string_view(e.data(), e.size()));
@@ -427,7 +427,7 @@ bool memtable::tsExtent(uint32_t table, int64_t* mn, int64_t* mx) const {
   bool found = false;
   int64_t lo = kMaxTS, hi = kMinTS;
   for (const memShard& sh : shards_) {
-    std::lock_guard l(sh.mu);
+    MutexLock l(sh.mu);
     for (const auto& [k, col] : sh.cols) {
       if (k.table != table || col.size() == 0) continue;
       found = true;
@@ -446,7 +446,7 @@ void memtable::matchStr(chanKey k, std::string_view val, int64_t from, int64_t t
                         const std::function<void(std::string_view, int64_t)>& fn) const {
   const pubSnap snap = snapshot();
   for (const memShard& sh : shards_) {
-    std::lock_guard l(sh.mu);
+    MutexLock l(sh.mu);
     auto ci = sh.cols.find(k);
     if (ci == sh.cols.end() || !ci->second.overlaps(from, to)) continue;
     const chanCol& col = ci->second;
@@ -462,7 +462,7 @@ void memtable::matchStr(chanKey k, std::string_view val, int64_t from, int64_t t
 void memtable::forEachEntity(uint32_t table, const std::function<void(std::string_view)>& fn) const {
   const pubSnap snap = snapshot();
   for (const memShard& sh : shards_) {
-    std::lock_guard l(sh.mu);
+    MutexLock l(sh.mu);
     for (const auto& [k, col] : sh.cols) {
       if (k.table != table) continue;
       const bool all = col.allSeen(snap);
@@ -475,7 +475,7 @@ void memtable::forEachEntity(uint32_t table, const std::function<void(std::strin
 
 void memtable::channels(uint32_t table, absl::flat_hash_set<uint32_t>& out) const {
   const pubSnap snap = snapshot();
-  std::lock_guard l(chanMu_);
+  MutexLock l(chanMu_);
   auto t = chans_.find(table);
   if (t == chans_.end()) return;
   for (const auto& [ch, e] : t->second) {
@@ -490,7 +490,7 @@ absl::flat_hash_map<std::string, Sample> memtable::latestByEntity(chanKey k) con
   absl::flat_hash_map<std::string, Sample> out;
   const pubSnap snap = snapshot();
   for (const memShard& sh : shards_) {
-    std::lock_guard l(sh.mu);
+    MutexLock l(sh.mu);
     auto ci = sh.cols.find(k);
     if (ci == sh.cols.end()) continue;
     const chanCol& col = ci->second;
@@ -510,7 +510,7 @@ absl::flat_hash_map<std::string, Sample> memtable::latestByEntity(chanKey k) con
 absl::flat_hash_map<std::string, int64_t> memtable::tombLatest(uint32_t table) const {
   absl::flat_hash_map<std::string, int64_t> out;
   for (const memShard& sh : shards_) {
-    std::lock_guard l(sh.mu);
+    MutexLock l(sh.mu);
     auto ti = sh.tombMax.find(table);
     if (ti == sh.tombMax.end()) continue;
     for (const auto& [e, ts] : ti->second) out.emplace(e, ts);  // an entity lives in one shard
@@ -522,7 +522,7 @@ drainedMem memtable::drain() const {
   drainedMem out;
   const pubSnap snap = snapshot();
   for (const memShard& sh : shards_) {
-    std::lock_guard l(sh.mu);
+    MutexLock l(sh.mu);
     for (const auto& [k, col] : sh.cols) {
       std::vector<foldSample>& dst = out.cols[k];
       dst.reserve(dst.size() + col.size());
@@ -634,7 +634,7 @@ absl::flat_hash_map<chanKey, foldColumn> memtable::sortedForFold(size_t workers)
     size_t total = 0;
     for (int s = 0; s < kShards; s++) {
       const memShard& sh = shards_[s];
-      std::lock_guard l(sh.mu);
+      MutexLock l(sh.mu);
       for (const auto& [k, col] : sh.cols) {
         foldColumn& fc = out[k];
         shares[size_t(s)].push_back(foldShare{k, fc.rows, col.size(), {}});
@@ -655,7 +655,7 @@ absl::flat_hash_map<chanKey, foldColumn> memtable::sortedForFold(size_t workers)
     runParallel(size_t(kShards), workers, [&](size_t s) {
       const memShard& sh = shards_[s];
       std::vector<uint32_t> at, order;
-      std::lock_guard l(sh.mu);
+      MutexLock l(sh.mu);
       at.assign(sh.names.size(), 0);
       for (foldShare& share : shares[s]) {
         auto ci = sh.cols.find(share.k);
@@ -684,7 +684,7 @@ absl::flat_hash_map<chanKey, foldColumn> memtable::sortedForFold(size_t workers)
 absl::flat_hash_map<uint32_t, std::vector<tomb>> memtable::tombLists() const {
   absl::flat_hash_map<uint32_t, std::vector<tomb>> out;
   for (const memShard& sh : shards_) {
-    std::lock_guard l(sh.mu);
+    MutexLock l(sh.mu);
     for (const auto& [table, list] : sh.tombs) {
       std::vector<tomb>& dst = out[table];
       dst.insert(dst.end(), list.begin(), list.end());
@@ -695,7 +695,7 @@ absl::flat_hash_map<uint32_t, std::vector<tomb>> memtable::tombLists() const {
 
 void memtable::dropChan(chanKey k) {
   for (memShard& sh : shards_) {
-    std::lock_guard l(sh.mu);
+    MutexLock l(sh.mu);
     auto it = sh.cols.find(k);
     if (it == sh.cols.end()) continue;
     releaseColumn(it->second.entry);
@@ -705,7 +705,7 @@ void memtable::dropChan(chanKey k) {
 
 void memtable::dropTable(uint32_t table) {
   for (memShard& sh : shards_) {
-    std::lock_guard l(sh.mu);
+    MutexLock l(sh.mu);
     absl::erase_if(sh.cols, [&](const auto& kv) {
       if (kv.first.table != table) return false;
       releaseColumn(kv.second.entry);
@@ -718,7 +718,7 @@ void memtable::dropTable(uint32_t table) {
 
 void memtable::dropTombs(uint32_t table) {
   for (memShard& sh : shards_) {
-    std::lock_guard l(sh.mu);
+    MutexLock l(sh.mu);
     sh.tombs.erase(table);
     sh.tombMax.erase(table);
   }

@@ -241,7 +241,7 @@ struct entityKeyEq {
 };
 
 struct memShard {
-  mutable std::mutex mu;
+  mutable Mutex mu;
   absl::flat_hash_map<std::string_view, uint32_t, entityKeyHash, entityKeyEq> dict;  // keys point into names
   std::deque<std::string> names;                                                       // stable addresses
   absl::flat_hash_map<chanKey, chanCol> cols;
@@ -280,7 +280,8 @@ struct colCache {
 class memtable {
   // Adds one delta to its (locked) shard with the batch sequence seq (hash: entityHash of its
   // entity); returns its memory estimate.
-  int64_t addLocked(memShard& sh, const record::RowDelta& d, uint64_t hash, uint32_t seq, colCache& cache);
+  int64_t addLocked(memShard& sh, const record::RowDelta& d, uint64_t hash, uint32_t seq, colCache& cache)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(sh.mu);
   // The column of k in the (locked) shard, created (and entered in the channel list) when
   // missing, which forgets the cache.
   chanCol& columnOf(memShard& sh, chanKey k, colCache& cache);
@@ -377,8 +378,8 @@ class memtable {
   // The channels with a column in some shard, per table. Taken under a shard lock, never the
   // other way round. Entries stay (with cols 0) once their columns are dropped, so a column's
   // pointer to its entry is never left dangling.
-  mutable std::mutex chanMu_;
-  absl::flat_hash_map<uint32_t, absl::node_hash_map<uint32_t, chanEntry>> chans_;  // guarded by chanMu_
+  mutable Mutex chanMu_;
+  absl::flat_hash_map<uint32_t, absl::node_hash_map<uint32_t, chanEntry>> chans_ ABSL_GUARDED_BY(chanMu_);
 };
 
 }  // namespace vorn::engine

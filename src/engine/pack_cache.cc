@@ -26,7 +26,7 @@ struct packView {
 }  // namespace
 
 Result<ReaderPtr> openPack::plainChannel(uint32_t channel) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (auto it = views_.find(channel); it != views_.end()) return it->second;
   ASSIGN_OR_RETURN(std::unique_ptr<segment::Reader> r, pr->Channel(channel));
   ReaderPtr shared;
@@ -43,7 +43,7 @@ Result<std::shared_ptr<openPack>> packCache::get(key k, const std::string& path)
   Result<fileIdent> now = statIdent(path);
   std::shared_ptr<openPack> stale;  // released after the lock: unmapping takes a while
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (auto it = slots_.find(k); it != slots_.end()) {
       if (now.has_value() && it->second.pack->ident == *now && it->second.pack->path == path) {
         lru_.splice(lru_.begin(), lru_, it->second.lru);
@@ -75,7 +75,7 @@ Result<std::shared_ptr<openPack>> packCache::get(key k, const std::string& path)
   if (!after.has_value() || *after != *now) return op;
   std::vector<std::shared_ptr<openPack>> evicted;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     auto [it, fresh] = slots_.try_emplace(k);
     if (!fresh) {
       // Another reader opened the part meanwhile: keep one copy of the same file.
@@ -99,7 +99,7 @@ Result<std::shared_ptr<openPack>> packCache::get(key k, const std::string& path)
 }
 
 bool packCache::has(key k) const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return slots_.contains(k);
 }
 
@@ -146,7 +146,7 @@ void readCtx::openTogether(const chanMemo& m, bool isMutable, chanKey ck, std::s
 void packCache::forget(key k) {
   std::shared_ptr<openPack> gone;  // unmapped after the lock
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (auto it = slots_.find(k); it != slots_.end()) {
       gone = std::move(it->second.pack);
       lru_.erase(it->second.lru);
@@ -158,7 +158,7 @@ void packCache::forget(key k) {
 void packCache::forgetOwner(const void* owner) {
   std::vector<std::shared_ptr<openPack>> gone;  // unmapped after the lock
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     for (auto it = slots_.begin(); it != slots_.end();) {
       auto next = std::next(it);
       if (it->first.owner == owner) {
@@ -172,14 +172,14 @@ void packCache::forgetOwner(const void* owner) {
 }
 
 size_t packCache::size() const {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   return slots_.size();
 }
 
 void packCache::maybeSweep() {
   std::vector<std::shared_ptr<openPack>> held;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     auto now = std::chrono::steady_clock::now();
     if (now - lastSweep_ < kSweepEvery) return;
     lastSweep_ = now;
@@ -196,7 +196,7 @@ void packCache::maybeSweep() {
   if (gone.empty()) return;
   std::vector<std::shared_ptr<openPack>> dropped;
   {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     for (auto it = slots_.begin(); it != slots_.end();) {
       auto next = std::next(it);
       if (std::find(gone.begin(), gone.end(), it->second.pack.get()) != gone.end()) {

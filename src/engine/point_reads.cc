@@ -671,7 +671,7 @@ Result<std::vector<std::string>> StoreReads::GeoCandidates(uint32_t table, uint3
         }
       }
     }
-    std::shared_lock pub(readAccess::publish(s));
+    ReaderLock pub(readAccess::publish(s));
     for (const memtable* m : {view->activeMem(), view->frozenRows(table)}) {
       if (m == nullptr) continue;
       for (const auto& [e, v] : m->latestByEntity(k)) {

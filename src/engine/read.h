@@ -123,8 +123,8 @@ class StoreReads : public Store {
   void giveScanCtx(std::unique_ptr<readCtx> rc) const;
   void dropScanCtxs() const;
   static constexpr size_t kScanCtxs = 8;
-  mutable std::mutex scanCtxMu_;
-  mutable std::vector<std::unique_ptr<readCtx>> scanCtxs_;  // guarded by scanCtxMu_
+  mutable Mutex scanCtxMu_;
+  mutable std::vector<std::unique_ptr<readCtx>> scanCtxs_ ABSL_GUARDED_BY(scanCtxMu_);
   // Per-part statistics of TableStats (table_stats.cc), made on first use.
   struct statCache;
   statCache& stats() const;

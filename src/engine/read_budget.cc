@@ -66,12 +66,12 @@ bool ReadBudget::evictOneLocked() {
 }
 
 Result<ReaderPtr> ReadBudget::acquireChan(decodeKey k, int64_t raw, FillFn fill) {
-  std::unique_lock l(cmu_);
+  UniqueLock l(cmu_);
   if (auto it = ents_.find(k); it != ents_.end()) {
     std::shared_ptr<decodeEnt> e = it->second;
     if (e->refs++ == 0) unlinkIdleLocked(e.get());
     waiters_.fetch_add(1, std::memory_order_relaxed);
-    readyCv_.wait(l, [&] { return e->ready; });
+    readyCv_.wait(l.native(), [&] { return e->ready; });
     waiters_.fetch_sub(1, std::memory_order_relaxed);
     if (!e->err.ok()) return e->err;  // the decoder removed the entry; nothing is pinned
     return e->r;
@@ -104,7 +104,7 @@ Result<ReaderPtr> ReadBudget::acquireChan(decodeKey k, int64_t raw, FillFn fill)
 }
 
 void ReadBudget::releaseChan(decodeKey k) {
-  std::lock_guard l(cmu_);
+  MutexLock l(cmu_);
   auto it = ents_.find(k);
   if (it == ents_.end()) return;
   decodeEnt* e = it->second.get();
@@ -119,7 +119,7 @@ void ReadBudget::releaseChan(decodeKey k) {
 }
 
 void ReadBudget::Release() {
-  std::lock_guard l(cmu_);
+  MutexLock l(cmu_);
   for (auto& [k, e] : ents_) {
     uncharge(e->raw);
     e->prev = e->next = nullptr;
@@ -130,12 +130,12 @@ void ReadBudget::Release() {
 }
 
 size_t ReadBudget::cachedEntries() const {
-  std::lock_guard l(cmu_);
+  MutexLock l(cmu_);
   return ents_.size();
 }
 
 size_t ReadBudget::idleEntries() const {
-  std::lock_guard l(cmu_);
+  MutexLock l(cmu_);
   size_t n = 0;
   for (decodeEnt* e = idleHead_; e != nullptr; e = e->next) n++;
   return n;
@@ -300,7 +300,7 @@ std::unique_ptr<ReadSession> StoreReads::NewReadSession() const {
 std::unique_ptr<readCtx> StoreReads::takeScanCtx() const {
   std::unique_ptr<readCtx> rc;
   {
-    std::lock_guard l(scanCtxMu_);
+    MutexLock l(scanCtxMu_);
     if (!scanCtxs_.empty()) {
       rc = std::move(scanCtxs_.back());
       scanCtxs_.pop_back();
@@ -313,13 +313,13 @@ std::unique_ptr<readCtx> StoreReads::takeScanCtx() const {
 
 void StoreReads::giveScanCtx(std::unique_ptr<readCtx> rc) const {
   rc->releaseSince(0);
-  std::lock_guard l(scanCtxMu_);
+  MutexLock l(scanCtxMu_);
   if (scanCtxs_.size() < kScanCtxs) scanCtxs_.push_back(std::move(rc));
 }
 
 void StoreReads::dropScanCtxs() const {
   std::vector<std::unique_ptr<readCtx>> gone;  // closed after the lock
-  std::lock_guard l(scanCtxMu_);
+  MutexLock l(scanCtxMu_);
   gone.swap(scanCtxs_);
 }
 

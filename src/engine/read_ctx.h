@@ -71,8 +71,8 @@ struct openPack {
   Result<ReaderPtr> plainChannel(uint32_t channel);
 
  private:
-  std::mutex mu_;
-  absl::flat_hash_map<uint32_t, ReaderPtr> views_;
+  Mutex mu_;
+  absl::flat_hash_map<uint32_t, ReaderPtr> views_ ABSL_GUARDED_BY(mu_);
 };
 
 // A bounded LRU of the store's opened packs keyed by part, so that a pack's footer check and
@@ -115,15 +115,15 @@ class packCache {
     std::list<key>::iterator lru;
   };
   // Drops entries whose file is gone or replaced; at most once per kSweepEvery.
-  void maybeSweep();
+  void maybeSweep() ABSL_LOCKS_EXCLUDED(mu_);
   static constexpr std::chrono::seconds kSweepEvery{1};
 
   const size_t cap_;
   std::atomic<uint64_t> opens_{0};
-  mutable std::mutex mu_;
-  absl::flat_hash_map<key, slot> slots_;
-  std::list<key> lru_;  // front: used most recently
-  std::chrono::steady_clock::time_point lastSweep_{};
+  mutable Mutex mu_;
+  absl::flat_hash_map<key, slot> slots_ ABSL_GUARDED_BY(mu_);
+  std::list<key> lru_ ABSL_GUARDED_BY(mu_);  // front: used most recently
+  std::chrono::steady_clock::time_point lastSweep_ ABSL_GUARDED_BY(mu_){};
 };
 
 // A bounded LRU of decoded blocks of the store's segment readers, so that point reads of

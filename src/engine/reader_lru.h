@@ -27,7 +27,7 @@ class readerLRU {
   Ptr find(const ReaderPtr& r, size_t i) {
     key k{r.get(), i};
     std::vector<Ptr> dropped;  // freed after the lock
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     auto it = slots_.find(k);
     if (it == slots_.end()) return nullptr;
     // The same address may belong to a later reader once the first is gone.
@@ -44,7 +44,7 @@ class readerLRU {
     if (n > cap_) return v;
     key k{r.get(), i};
     std::vector<Ptr> dropped;  // freed after the lock
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (auto it = slots_.find(k); it != slots_.end()) eraseLocked(it, dropped);  // made twice meanwhile
     while (!lru_.empty() && bytes_ + n > cap_) eraseLocked(slots_.find(lru_.back()), dropped);
     lru_.push_front(k);
@@ -55,11 +55,11 @@ class readerLRU {
 
   int64_t cap() const { return cap_; }
   int64_t bytes() const {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return bytes_;
   }
   size_t size() const {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     return slots_.size();
   }
 
@@ -81,7 +81,7 @@ class readerLRU {
   };
   using slotMap = absl::flat_hash_map<key, slot>;
 
-  void eraseLocked(typename slotMap::iterator it, std::vector<Ptr>& out) {
+  void eraseLocked(typename slotMap::iterator it, std::vector<Ptr>& out) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     out.push_back(std::move(it->second.val));
     bytes_ -= it->second.bytes;
     lru_.erase(it->second.lru);
@@ -89,10 +89,10 @@ class readerLRU {
   }
 
   const int64_t cap_;
-  mutable std::mutex mu_;
-  slotMap slots_;         // guarded by mu_
-  std::list<key> lru_;    // guarded by mu_; front: used most recently
-  int64_t bytes_ = 0;     // guarded by mu_
+  mutable Mutex mu_;
+  slotMap slots_ ABSL_GUARDED_BY(mu_);
+  std::list<key> lru_ ABSL_GUARDED_BY(mu_);  // front: used most recently
+  int64_t bytes_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vorn::engine

@@ -65,7 +65,9 @@ Error storeImpl::loadRegistry() {
   RETURN_IF_ERROR(applyRetireRecords());  // deletions a crash interrupted
   // Lexical walk of data; `rel` holds the path components below it.
   std::vector<std::string> rel;
-  std::function<Error(const std::string&)> walk = [&](const std::string& dir) -> Error {
+  // Part of loadRegistry: the store is not shared yet.
+  std::function<Error(const std::string&)> walk = [&](const std::string& dir)
+                                                      ABSL_NO_THREAD_SAFETY_ANALYSIS -> Error {
     ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> entries, fsutil::ListDir(dir));
     for (const fsutil::DirEntry& e : entries) {
       std::string path = dir + "/" + e.Name;
@@ -144,9 +146,9 @@ Error persistDeleted(const std::string& path, const horizonMap& m) {
 }
 
 Error storeImpl::ForgetDeleted(uint32_t table) {
-  std::lock_guard persist(deletedMu_);
+  MutexLock persist(deletedMu_);
   {
-    std::unique_lock l(mu_);
+    UniqueLock l(mu_);
     deleted_.erase(table);
     forgetEpoch_[table]++;
     publishLocked();
@@ -215,7 +217,7 @@ void storeImpl::publishLocked() {
   v->gate = std::move(gate);
   viewPtr old;
   {
-    std::lock_guard l(viewMu_);
+    MutexLock l(viewMu_);
     old = std::move(view_);
     view_ = std::move(v);
   }
@@ -256,7 +258,7 @@ int64_t storeImpl::nextImmutSeqLocked(uint32_t table, int64_t bucket, int64_t le
 }
 
 bool storeImpl::tsMetaGet(uint32_t table, int64_t part, uint32_t channel, tsMetaEnt* out) const {
-  std::shared_lock l(tsMetaMu_);
+  ReaderLock l(tsMetaMu_);
   auto p = tsMeta_.find(partKey{table, part});
   if (p == tsMeta_.end()) return false;
   auto c = p->second.find(channel);
@@ -266,20 +268,20 @@ bool storeImpl::tsMetaGet(uint32_t table, int64_t part, uint32_t channel, tsMeta
 }
 
 bool storeImpl::tsMetaPut(uint32_t table, int64_t part, uint32_t channel, tsMetaEnt ent, uint64_t seenEpoch) {
-  std::unique_lock l(tsMetaMu_);
+  UniqueLock l(tsMetaMu_);
   if (tsMetaEpoch_.load(std::memory_order_relaxed) != seenEpoch) return false;
   tsMeta_[partKey{table, part}][channel] = ent;
   return true;
 }
 
 void storeImpl::tsMetaPurgePart(uint32_t table, int64_t part) {
-  std::unique_lock l(tsMetaMu_);
+  UniqueLock l(tsMetaMu_);
   tsMetaEpoch_.fetch_add(1, std::memory_order_release);
   tsMeta_.erase(partKey{table, part});
 }
 
 void storeImpl::tsMetaPurgeTable(uint32_t table) {
-  std::unique_lock l(tsMetaMu_);
+  UniqueLock l(tsMetaMu_);
   tsMetaEpoch_.fetch_add(1, std::memory_order_release);
   absl::erase_if(tsMeta_, [&](const auto& kv) { return kv.first.table == table; });
 }

@@ -40,7 +40,7 @@ std::shared_ptr<retiredFiles> storeImpl::retireLocked(std::vector<std::pair<uint
   rf->files = std::move(files);
   rf->records = std::move(records);
   {
-    std::lock_guard l(retireMu_);
+    MutexLock l(retireMu_);
     for (const auto& [t, p] : rf->dirs) retiring_.insert(partKey{t, p});
   }
   // Every view published so far may list these files; the current one is the newest of them
@@ -90,7 +90,7 @@ Error storeImpl::reap(retiredFiles& rf) {
   for (const std::string& d : syncDirs) {
     if (fsutil::PathExists(d)) keep(fsutil::SyncDir(d));
   }
-  std::lock_guard l(retireMu_);
+  MutexLock l(retireMu_);
   // Before any freed id can be formed again (a new part takes an id only once it has left
   // retiring_).
   if (!freed.empty()) partIdEpoch_.fetch_add(1, std::memory_order_acq_rel);
@@ -100,7 +100,7 @@ Error storeImpl::reap(retiredFiles& rf) {
 
 std::vector<int64_t> storeImpl::reservedParts(uint32_t table) const {
   std::vector<int64_t> out;
-  std::lock_guard l(retireMu_);
+  MutexLock l(retireMu_);
   for (const partKey& k : retiring_) {
     if (k.table == table) out.push_back(k.part);
   }

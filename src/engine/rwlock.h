@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "absl/base/thread_annotations.h"
+#include "base/mutex.h"
 
 namespace vorn::engine {
 

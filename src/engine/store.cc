@@ -56,7 +56,7 @@ storeImpl::storeImpl(Options opts, std::shared_ptr<const SchemaSource> schema)
 storeImpl::~storeImpl() {
   bool open;
   {
-    std::shared_lock l(mu_);
+    ReaderLock l(mu_);
     open = !closed_ && active_ != nullptr;
   }
   if (open) (void)Close();
@@ -64,7 +64,7 @@ storeImpl::~storeImpl() {
   // The last views go while the members that deleting retired files needs still exist.
   viewPtr last;
   {
-    std::lock_guard l(viewMu_);
+    MutexLock l(viewMu_);
     last = std::move(view_);
   }
   last.reset();
@@ -75,7 +75,7 @@ void storeImpl::stopWorker() {
   std::call_once(stopOnce_, [&] {
     if (!worker_.joinable()) return;
     {
-      std::lock_guard l(kickMu_);
+      MutexLock l(kickMu_);
       stopping_ = true;
     }
     kickCv_.notify_all();
@@ -95,7 +95,7 @@ Result<std::unique_ptr<Store>> Store::Open(Options opts, std::shared_ptr<const S
   RETURN_IF_ERROR(s->recover());
   bool recovered = false;
   {
-    std::unique_lock l(s->mu_);
+    UniqueLock l(s->mu_);
     s->publishLocked();
     // Read before the worker starts: from then on it may rotate the active generation.
     recovered = !s->active_->mem.empty();
@@ -166,8 +166,8 @@ void storeImpl::worker(std::stop_token st) {
   auto next = std::chrono::steady_clock::now() + opts_.MergeEvery;
   for (;;) {
     {
-      std::unique_lock l(kickMu_);
-      kickCv_.wait_until(l, next, [&] { return kicked_ || stopping_ || st.stop_requested(); });
+      UniqueLock l(kickMu_);
+      kickCv_.wait_until(l.native(), next, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(kickMu_) { return kicked_ || stopping_ || st.stop_requested(); });
       if (stopping_ || st.stop_requested()) return;
       kicked_ = false;
       auto now = std::chrono::steady_clock::now();
@@ -181,8 +181,8 @@ void storeImpl::worker(std::stop_token st) {
 void storeImpl::compactor(std::stop_token st) {
   for (;;) {
     {
-      std::unique_lock l(kickMu_);
-      compactCv_.wait(l, [&] { return compactKicked_ || stopping_ || st.stop_requested(); });
+      UniqueLock l(kickMu_);
+      compactCv_.wait(l.native(), [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(kickMu_) { return compactKicked_ || stopping_ || st.stop_requested(); });
       if (stopping_ || st.stop_requested()) return;
       compactKicked_ = false;
     }
@@ -192,7 +192,7 @@ void storeImpl::compactor(std::stop_token st) {
 
 void storeImpl::requestCompaction() {
   {
-    std::lock_guard l(kickMu_);
+    MutexLock l(kickMu_);
     if (compactor_.joinable() && !stopping_) {
       compactKicked_ = true;  // a request during a pass brings another pass after it
       compactCv_.notify_one();
@@ -203,13 +203,13 @@ void storeImpl::requestCompaction() {
 }
 
 void storeImpl::compactPass() {
-  std::lock_guard c(compactMu_);
+  MutexLock c(compactMu_);
   compactAll();
 }
 
 void storeImpl::kickMerge() {
   {
-    std::lock_guard l(kickMu_);
+    MutexLock l(kickMu_);
     if (kicked_) return;
     kicked_ = true;
   }
@@ -218,23 +218,23 @@ void storeImpl::kickMerge() {
 
 void storeImpl::SetDurability(bool async) {
   async_.store(async);
-  std::shared_lock l(mu_);
+  ReaderLock l(mu_);
   if (active_ && active_->log) active_->log->SetAsync(async);
 }
 
 Error storeImpl::Checkpoint() {
   RETURN_IF_ERROR(mergeNow(false));
-  std::lock_guard l(checkpointMu_);
+  MutexLock l(checkpointMu_);
   return fsutil::WriteFileSync(opts_.Dir + "/CHECKPOINT", "checkpoint " + rfc3339Now() + "\n", 0644);
 }
 
 Error storeImpl::Close() {
   stopWorker();
-  std::lock_guard merge(mergeMu_);
-  std::lock_guard compacting(compactMu_);
+  MutexLock merge(mergeMu_);
+  MutexLock compacting(compactMu_);
   std::shared_ptr<generation> g;
   {
-    std::unique_lock l(mu_);
+    UniqueLock l(mu_);
     if (closed_) return wal::ErrClosed;
     closed_ = true;
     g = active_;
@@ -245,7 +245,7 @@ Error storeImpl::Close() {
   // its handle goes now (a log the fold closed already answers ErrClosed).
   std::shared_ptr<generation> fz;
   {
-    std::shared_lock l(mu_);
+    ReaderLock l(mu_);
     fz = frozen_;
   }
   if (fz && fz->log) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/mutex.h"
 #include "engine/engine.h"
 #include "engine/memtable.h"
 #include "engine/part_ids.h"
@@ -153,9 +154,11 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   storeImpl(Options opts, std::shared_ptr<const SchemaSource> schema);
 
   // Lifecycle (store.cc).
-  Result<std::shared_ptr<generation>> newGenLocked(int64_t seq);
+  Result<std::shared_ptr<generation>> newGenLocked(int64_t seq) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Result<std::vector<walFile>> walSeqs() const;
-  Error recover();
+  // Open's steps (recover, loadRegistry, loadDeleted) fill the fields mu_ guards before the
+  // store is shared with any other thread, so they hold no lock.
+  Error recover() ABSL_NO_THREAD_SAFETY_ANALYSIS;
   void worker(std::stop_token st);
   void kickMerge();
   void stopWorker();
@@ -188,14 +191,14 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   Error refuseWhileFoldsFail();
 
   // Read views (registry.cc).
-  void publishLocked();
+  void publishLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   viewPtr view() const {
-    std::lock_guard l(viewMu_);
+    MutexLock l(viewMu_);
     return view_;
   }
   // Marks the frozen generation's rows (tombstones) of a table as moved into parts; mu_ held
   // for writing, followed by publishLocked.
-  void maskFrozenLocked(uint32_t table, bool rows, bool tombs);
+  void maskFrozenLocked(uint32_t table, bool rows, bool tombs) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   // Paths and registry (registry.cc).
   std::string walPath(int64_t seq) const;
@@ -205,15 +208,17 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   std::string packPath(uint32_t table, int64_t part) const;
   std::string segPath(chanKey k, int64_t part) const;
   std::string deletedPath(uint32_t table) const;
-  Error loadRegistry();
-  Error loadDeleted();
-  void registryAdd(chanKey k, int64_t part);
-  void registryRemove(chanKey k, int64_t part);
-  std::vector<int64_t> partitionsOfLocked(uint32_t table) const;
-  std::vector<int64_t> partsInReadOrderLocked(chanKey k) const { return partsInReadOrder(registry_, k); }
+  Error loadRegistry() ABSL_NO_THREAD_SAFETY_ANALYSIS;  // before the store is shared (recover)
+  Error loadDeleted() ABSL_NO_THREAD_SAFETY_ANALYSIS;
+  void registryAdd(chanKey k, int64_t part) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void registryRemove(chanKey k, int64_t part) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  std::vector<int64_t> partitionsOfLocked(uint32_t table) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
+  std::vector<int64_t> partsInReadOrderLocked(chanKey k) const ABSL_SHARED_LOCKS_REQUIRED(mu_) {
+    return partsInReadOrder(registry_, k);
+  }
   // The parts of one channel in read order, from a registry (the store's or a view's).
   std::vector<int64_t> partsInReadOrder(const registryMap& reg, chanKey k) const;
-  int64_t nextImmutSeqLocked(uint32_t table, int64_t bucket, int64_t level) const;
+  int64_t nextImmutSeqLocked(uint32_t table, int64_t bucket, int64_t level) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
   bool tsMetaGet(uint32_t table, int64_t part, uint32_t channel, tsMetaEnt* out) const;
   // Part ids are reused, so an extent computed from a file opened before a purge may belong to
   // a file that is gone: a read notes tsMetaEpoch before it opens the file, and the put stores
@@ -241,7 +246,8 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   // lists the files any more they are deleted right there and the error is returned.
   std::shared_ptr<retiredFiles> retireLocked(std::vector<std::pair<uint32_t, int64_t>> dirs,
                                              std::vector<std::string> files = {},
-                                             std::vector<std::string> records = {});
+                                             std::vector<std::string> records = {})
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Writes the retire records of part directories and single files about to be retired (one
   // per table, durable), before they leave the registry; their paths go to retireLocked. At
   // open, applyRetireRecords finishes the deletions a crash interrupted.
@@ -270,7 +276,7 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   // left to the compactor thread when there is one, so that the merge worker and a stalled
   // writer go back to folding and writing while packs are merged.
   Error mergeNow(bool force, bool handOff = false);
-  Error rotateAndFold(bool force);  // mergeMu_ held
+  Error rotateAndFold(bool force) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mergeMu_);
   // One compaction pass under compactMu_ (mergeMu_ not held by the caller).
   void compactPass();
   // Asks the compactor thread for a pass, or runs one here when the store has none.
@@ -315,7 +321,8 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   Result<levelRuns> runsByLevel(uint32_t table);
   Error compactRuns(uint32_t table, std::vector<int64_t> inputs, int level);
   // The table's packs by (bucket, level), ascending ids; mu_ held.
-  std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>> packGroupsLocked(uint32_t table) const;
+  std::map<std::pair<int64_t, int64_t>, std::vector<int64_t>> packGroupsLocked(uint32_t table) const
+      ABSL_SHARED_LOCKS_REQUIRED(mu_);
   Error compactImmutable(uint32_t table);
   Error compactImmutTier(uint32_t table, int64_t bucket, int64_t level, std::vector<int64_t> inputs);
   Error compactPartitionPack(uint32_t table, const std::vector<int64_t>& inputs, int64_t newID, bool keepAll,
@@ -332,22 +339,23 @@ class storeImpl final : public StoreReads {  // the reads: read.h
 
   // Every change of the next five fields publishes a new read view (publishLocked) before the
   // lock is released.
-  mutable RWLock mu_;  // active_, frozen_, frozenMask_, registry_, deleted_, closed_, gate_
-  std::shared_ptr<generation> active_;
-  std::shared_ptr<generation> frozen_;
-  std::shared_ptr<const foldMask> frozenMask_;  // what a fold moved out of frozen_ (null: nothing)
-  registryMap registry_;
-  horizonsMap deleted_;
+  mutable RWLock mu_;
+  std::shared_ptr<generation> active_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<generation> frozen_ ABSL_GUARDED_BY(mu_);
+  // What a fold moved out of frozen_ (null: nothing).
+  std::shared_ptr<const foldMask> frozenMask_ ABSL_GUARDED_BY(mu_);
+  registryMap registry_ ABSL_GUARDED_BY(mu_);
+  horizonsMap deleted_ ABSL_GUARDED_BY(mu_);
   // Bumped by ForgetDeleted: a fold that copied a table's horizons before it does not write
   // them back.
-  absl::flat_hash_map<uint32_t, uint64_t> forgetEpoch_;
-  bool closed_ = false;
-  std::shared_ptr<viewGate> gate_;  // the gate of the current view
+  absl::flat_hash_map<uint32_t, uint64_t> forgetEpoch_ ABSL_GUARDED_BY(mu_);
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
+  std::shared_ptr<viewGate> gate_ ABSL_GUARDED_BY(mu_);  // the gate of the current view
 
   // Parts that left the registry and whose directories are not deleted yet (retire.h): no
   // fold or compaction may form their ids again, or the late deletion would take its files.
-  mutable std::mutex retireMu_;  // a leaf lock, also taken with mu_ held
-  absl::flat_hash_set<partKey> retiring_;  // guarded by retireMu_
+  mutable Mutex retireMu_;  // a leaf lock, also taken with mu_ held
+  absl::flat_hash_set<partKey> retiring_ ABSL_GUARDED_BY(retireMu_);
   // Bumped when part ids are freed (before they can be formed again) and when a pack is
   // rewritten in place: whatever a read context cached by part id before may describe a file
   // that is gone, so contexts set their cached packs aside when it moves (read_ctx.h).
@@ -360,11 +368,11 @@ class storeImpl final : public StoreReads {  // the reads: read.h
 
   // The read view: taken by reads under viewMu_ (a leaf lock held for a pointer copy), replaced
   // by publishLocked with mu_ held for writing.
-  mutable std::mutex viewMu_;
-  viewPtr view_;  // guarded by viewMu_
+  mutable Mutex viewMu_;
+  viewPtr view_ ABSL_GUARDED_BY(viewMu_);
 
   mutable RWLock tsMetaMu_;
-  absl::flat_hash_map<partKey, absl::flat_hash_map<uint32_t, tsMetaEnt>> tsMeta_;
+  absl::flat_hash_map<partKey, absl::flat_hash_map<uint32_t, tsMetaEnt>> tsMeta_ ABSL_GUARDED_BY(tsMetaMu_);
   std::atomic<uint64_t> tsMetaEpoch_{0};  // bumped by every purge, under tsMetaMu_ for writing
   // Test seam: called by the reads after they computed an extent and before they store it.
   std::function<void()> beforeExtentPut_;
@@ -372,31 +380,31 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   std::function<void()> beforeFileWork_;
 
   // Serialises the writes and removals of deleted.json files (taken after mergeMu_, before mu_).
-  std::mutex deletedMu_;
+  Mutex deletedMu_;
   // Test seam: called by the fold after it copied a table's horizons and before it writes them.
   std::function<void(uint32_t table)> beforePersistDeleted_;
 
   // The result of the last merge (a leaf lock).
-  mutable std::mutex foldErrMu_;
-  Error foldErr_;  // guarded by foldErrMu_
+  mutable Mutex foldErrMu_;
+  Error foldErr_ ABSL_GUARDED_BY(foldErrMu_);
 
   std::atomic<bool> async_{false};
   // Folds, drops and whole-store changes. Compaction passes hold compactMu_ instead, so that
   // folds go on while they merge; what must exclude both takes mergeMu_ and then compactMu_.
-  std::mutex mergeMu_;
-  std::mutex compactMu_;
-  std::mutex checkpointMu_;  // one CHECKPOINT.tmp writer at a time
+  Mutex mergeMu_;
+  Mutex compactMu_;
+  Mutex checkpointMu_;  // one CHECKPOINT.tmp writer at a time
 
   // The worker's kick queue of capacity 1 and its stop signal.
-  std::mutex kickMu_;
+  Mutex kickMu_;
   std::condition_variable kickCv_;
-  bool kicked_ = false;
-  bool stopping_ = false;
+  bool kicked_ ABSL_GUARDED_BY(kickMu_) = false;
+  bool stopping_ ABSL_GUARDED_BY(kickMu_) = false;
   std::once_flag stopOnce_;  // the first Close (or the destructor) stops the worker
   std::jthread worker_;
   // The compactor's request flag (kickMu_) and its thread, started with the merge worker.
   std::condition_variable compactCv_;
-  bool compactKicked_ = false;
+  bool compactKicked_ ABSL_GUARDED_BY(kickMu_) = false;
   std::jthread compactor_;
 };
 

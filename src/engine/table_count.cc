@@ -96,7 +96,7 @@ class summaryCache {
     return *c;
   }
   sumPtr find(const ReaderPtr& r, size_t i) {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     auto it = m_.find(r.get());
     if (it == m_.end()) return nullptr;
     if (it->second.owner.lock() != r) {
@@ -107,7 +107,7 @@ class summaryCache {
   }
   // The bytes held, after letting go of the summaries of readers that are gone.
   int64_t bytes() {
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     for (auto it = m_.begin(); it != m_.end();) {
       auto next = std::next(it);
       if (it->second.owner.expired()) dropLocked(it);
@@ -118,7 +118,7 @@ class summaryCache {
   static constexpr int64_t cap() { return kCap; }
   void put(const ReaderPtr& r, size_t i, sumPtr s) {
     const int64_t b = s->bytes();
-    std::lock_guard l(mu_);
+    MutexLock l(mu_);
     if (bytes_ + b > kCap) {
       m_.clear();
       bytes_ = 0;
@@ -148,7 +148,7 @@ class summaryCache {
     bytes_ -= it->second.bytes;
     m_.erase(it);
   }
-  std::mutex mu_;
+  Mutex mu_;
   absl::flat_hash_map<const segment::Reader*, ent> m_;
   int64_t bytes_ = 0;
 };
@@ -366,12 +366,16 @@ struct countJob {
   std::vector<hinted> hints;  // the filters that pass only values their hint may contain
   const Store* reads = nullptr;  // sweeps the entities the blocks cannot count
   std::atomic<bool> stop{false};
-  std::mutex mu;
-  Error err;  // guarded by mu
+  Mutex mu;
+  Error err ABSL_GUARDED_BY(mu);
   void fail(Error e) {
-    std::lock_guard l(mu);
+    MutexLock l(mu);
     if (err.ok()) err = std::move(e);
     stop.store(true, std::memory_order_relaxed);
+  }
+  Error firstError() {
+    MutexLock l(mu);
+    return err;
   }
 };
 
@@ -789,7 +793,7 @@ Result<int64_t> countTable(const Store& reads, const storeImpl& s, uint32_t tabl
   j.frozen = v.frozenRows(table);
   {
     // The memtables' entities and tombstones as one atomic batch left them.
-    std::shared_lock pub(readAccess::publish(s));
+    ReaderLock pub(readAccess::publish(s));
     absl::flat_hash_set<std::string> ents;
     for (const memtable* m : {j.active, j.frozen}) {
       if (m != nullptr) m->forEachEntity(table, [&](std::string_view e) { ents.emplace(e); });
@@ -848,7 +852,7 @@ Result<int64_t> countTable(const Store& reads, const storeImpl& s, uint32_t tabl
     }
     counts[i] = *got;
   });
-  if (!j.err.ok()) return j.err;
+  if (Error e = j.firstError(); !e.ok()) return e;
   int64_t total = 0;
   for (int64_t n : counts) total += n;
   return total;

@@ -52,11 +52,11 @@ bool legacyChannel(std::string_view name, uint32_t* ch) {
 }  // namespace
 
 struct StoreReads::statCache {
-  std::mutex mu;  // statMu: guards ents and epoch's changes
-  absl::flat_hash_map<partKey, std::shared_ptr<const partStat>> ents;
+  Mutex mu;  // statMu
+  absl::flat_hash_map<partKey, std::shared_ptr<const partStat>> ents ABSL_GUARDED_BY(mu);
   // Bumped by every purge: a call that noted an older value stores nothing, since a figure it
   // computed may describe a file that is gone and whose id is being reused.
-  uint64_t epoch = 0;
+  uint64_t epoch ABSL_GUARDED_BY(mu) = 0;
 };
 
 StoreReads::statCache& StoreReads::stats() const {
@@ -66,14 +66,14 @@ StoreReads::statCache& StoreReads::stats() const {
 
 void StoreReads::forgetPartStats(uint32_t table, int64_t part) const {
   statCache& c = stats();
-  std::lock_guard l(c.mu);
+  MutexLock l(c.mu);
   c.ents.erase(partKey{table, part});
   c.epoch++;
 }
 
 void StoreReads::forgetTableStats(uint32_t table) const {
   statCache& c = stats();
-  std::lock_guard l(c.mu);
+  MutexLock l(c.mu);
   absl::erase_if(c.ents, [&](const auto& kv) { return kv.first.table == table; });
   c.epoch++;
 }
@@ -126,7 +126,7 @@ engine::TableStats StoreReads::tableStatsCapped(uint32_t table, size_t entityCap
   statCache& cache = stats();
   uint64_t epoch;
   {
-    std::lock_guard l(cache.mu);
+    MutexLock l(cache.mu);
     epoch = cache.epoch;
   }
   // The view is held to the end: files it lists are not deleted (nor their ids reused) while
@@ -151,7 +151,7 @@ engine::TableStats StoreReads::tableStatsCapped(uint32_t table, size_t entityCap
   for (int64_t part : parts) {
     std::shared_ptr<const partStat> st;
     {
-      std::lock_guard l(cache.mu);
+      MutexLock l(cache.mu);
       if (auto it = cache.ents.find(partKey{table, part}); it != cache.ents.end()) st = it->second;
     }
     if (st != nullptr && !st->legacy) {
@@ -164,7 +164,7 @@ engine::TableStats StoreReads::tableStatsCapped(uint32_t table, size_t entityCap
         out.Approx = true;
         continue;
       }
-      std::lock_guard l(cache.mu);
+      MutexLock l(cache.mu);
       if (cache.epoch == epoch) cache.ents[partKey{table, part}] = st;
     }
     held.push_back(st);
@@ -192,7 +192,7 @@ engine::TableStats StoreReads::tableStatsCapped(uint32_t table, size_t entityCap
   for (const auto& [ch, total] : chanTotal) out.RowsApprox = std::max(out.RowsApprox, total);
   out.Entities = counting ? int64_t(entities.size()) : -1;
   if (!out.HasTS) out.MinTS = out.MaxTS = 0;
-  std::lock_guard l(cache.mu);
+  MutexLock l(cache.mu);
   absl::erase_if(cache.ents, [&](const auto& kv) { return kv.first.table == table && !live.contains(kv.first.part); });
   return out;
 }

@@ -60,28 +60,28 @@ struct StoreAccess {
   static RWLock& mu(Store& st) { return impl(st).mu_; }
   static std::vector<int64_t> parts(Store& st, uint32_t table, uint32_t channel) {
     auto& s = impl(st);
-    std::shared_lock l(s.mu_);
+    ReaderLock l(s.mu_);
     auto it = s.registry_.find(chanKey{table, channel});
     return it == s.registry_.end() ? std::vector<int64_t>{} : *it->second;
   }
   static std::vector<int64_t> readOrder(Store& st, uint32_t table, uint32_t channel) {
     auto& s = impl(st);
-    std::shared_lock l(s.mu_);
+    ReaderLock l(s.mu_);
     return s.partsInReadOrderLocked(chanKey{table, channel});
   }
   static std::vector<int64_t> partitions(Store& st, uint32_t table) {
     auto& s = impl(st);
-    std::shared_lock l(s.mu_);
+    ReaderLock l(s.mu_);
     return s.partitionsOfLocked(table);
   }
   static int64_t nextSeq(Store& st, uint32_t table, int64_t bucket, int64_t level) {
     auto& s = impl(st);
-    std::shared_lock l(s.mu_);
+    ReaderLock l(s.mu_);
     return s.nextImmutSeqLocked(table, bucket, level);
   }
   static void markExpiring(Store& st, uint32_t table, int64_t part) {
     auto& s = impl(st);
-    std::lock_guard l(s.retireMu_);
+    MutexLock l(s.retireMu_);
     s.retiring_.insert(partKey{table, part});
   }
   static std::vector<int64_t> reserved(Store& st, uint32_t table) {
@@ -93,7 +93,7 @@ struct StoreAccess {
   static viewPtr view(Store& st) { return impl(st).view(); }
   static horizonMap horizons(Store& st, uint32_t table) {
     auto& s = impl(st);
-    std::shared_lock l(s.mu_);
+    ReaderLock l(s.mu_);
     auto it = s.deleted_.find(table);
     return it == s.deleted_.end() ? horizonMap{} : *it->second;
   }

@@ -83,7 +83,7 @@ Result<ProbeHits> StoreReads::IndexProbe(uint32_t table, uint32_t channel, std::
       std::vector<uint32_t> blocks = pr->ProbeBlocks(channel, h);
       if (!blocks.empty()) jobs.push_back({pr, part, std::move(blocks)});
     }
-    std::shared_lock pub(readAccess::publish(s));
+    ReaderLock pub(readAccess::publish(s));
     auto hit = [&](std::string_view e, int64_t ts) { addHit(out, e, ts); };
     if (const memtable* fz = view->frozenRows(table)) fz->matchStr(k, value, from, to, hit);
     view->activeMem()->matchStr(k, value, from, to, hit);
@@ -148,7 +148,7 @@ Result<std::vector<std::string>> StoreReads::StrEqCandidates(uint32_t table, uin
         *skipped += int64_t(r->NumBlocks());
       }
     }
-    std::shared_lock pub(readAccess::publish(s));
+    ReaderLock pub(readAccess::publish(s));
     for (const memtable* m : {view->activeMem(), view->frozenRows(table)}) {
       if (m == nullptr) continue;
       for (const auto& [e, v] : m->latestByEntity(k)) {
@@ -189,7 +189,7 @@ Result<StrEqCounts> StoreReads::StrEqPrune(uint32_t table, uint32_t channel, std
     out.Total += int64_t(rd.NumBlocks());
     for (size_t b = 0; b < rd.NumBlocks(); b++) out.Maybe += rd.BlockMayContainStr(b, value);
   }
-  std::shared_lock pub(readAccess::publish(s));
+  ReaderLock pub(readAccess::publish(s));
   for (const memtable* m : {view->activeMem(), view->frozenRows(table)}) {
     if (m == nullptr || out.Buffered) continue;
     for (const auto& [e, v] : m->latestByEntity(k)) {

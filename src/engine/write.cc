@@ -26,13 +26,13 @@ Error storeImpl::appendAndMaybeMerge(std::span<const record::RowDelta> batch, bo
 // writes go on as soon as the cause is gone. Reads are not affected.
 Error storeImpl::refuseWhileFoldsFail() {
   auto unmerged = [&] {
-    std::shared_lock l(mu_);
+    ReaderLock l(mu_);
     int64_t n = active_->mem.byteLen();
     if (frozen_) n += frozen_->mem.byteLen();
     return n;
   };
   auto failing = [&] {
-    std::lock_guard l(foldErrMu_);
+    MutexLock l(foldErrMu_);
     return foldErr_;
   };
   if (failing().ok() || unmerged() < refuseBytes()) return {};
@@ -113,7 +113,7 @@ Error storeImpl::appendBatch(std::span<const record::RowDelta> batch, bool atomi
 
   std::shared_ptr<generation> g;
   {
-    std::shared_lock l(mu_);
+    ReaderLock l(mu_);
     if (closed_) return wal::ErrClosed;
     g = active_;
     g->wg.add();
@@ -126,7 +126,7 @@ Error storeImpl::appendBatch(std::span<const record::RowDelta> batch, bool atomi
   RETURN_IF_ERROR(g->log->AppendBatch(frames));
   if (atomicPublish && batch.size() > 1) {
     // Reads visiting many entities hold pubMu_ for reading over their memtable phase.
-    std::unique_lock l(pubMu_);
+    UniqueLock l(pubMu_);
     g->mem.addGrouped(batch);
   } else {
     g->mem.addBatch(batch);
