@@ -1,10 +1,11 @@
-// Locks the thread-safety analysis can check: Mutex is std::mutex with capability
-// attributes, and MutexLock, ReaderLock and UniqueLock are the scoped holders of any lock
-// type marked ABSL_LOCKABLE (Mutex, RWLock, ReadMostlyMutex). They add no work: each call is
+// Locks the thread-safety analysis can check: Mutex and SharedMutex are std::mutex and
+// std::shared_mutex with capability attributes, and MutexLock, ReaderLock and UniqueLock are
+// the scoped holders of any lock type marked ABSL_LOCKABLE (also RWLock, ReadMostlyMutex). They add no work: each call is
 // the std::mutex / std::lock_guard / std::unique_lock call it wraps.
 #pragma once
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "absl/base/thread_annotations.h"
 
@@ -29,6 +30,21 @@ class ABSL_LOCKABLE Mutex {
 
  private:
   std::mutex mu_;
+};
+
+class ABSL_LOCKABLE SharedMutex {
+ public:
+  SharedMutex() = default;
+  SharedMutex(const SharedMutex&) = delete;
+  SharedMutex& operator=(const SharedMutex&) = delete;
+
+  void lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() { mu_.lock(); }
+  void unlock() ABSL_UNLOCK_FUNCTION() { mu_.unlock(); }
+  void lock_shared() ABSL_SHARED_LOCK_FUNCTION() { mu_.lock_shared(); }
+  void unlock_shared() ABSL_UNLOCK_FUNCTION() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
 };
 
 namespace detail {
