@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/mutex.h"
 #include "base/read_mostly_mutex.h"
 #include "base/str_hash.h"
 #include "catalog/catalog.h"
@@ -92,7 +93,9 @@ class TableLock {
   TableLock(TableLock&& o) noexcept { *this = std::move(o); }
   TableLock& operator=(TableLock&& o) noexcept;
   ~TableLock() { Release(); }
-  void Release();
+  // The lock is taken in one function and let go in another, maybe on another thread: the
+  // analysis does not follow it (RowWriteLock, TableSharedLock).
+  void Release() ABSL_NO_THREAD_SAFETY_ANALYSIS;
   bool held() const { return lock_ != nullptr; }
 
  private:
@@ -132,27 +135,27 @@ template <class T>
 class tableMap {
  public:
   std::shared_ptr<T> find(uint32_t id) const {
-    std::shared_lock l(mu_);
+    ReaderLock l(mu_);
     auto it = m_.find(id);
     return it == m_.end() ? nullptr : it->second.get();
   }
   // The object without taking a reference: valid while the map holds it.
   template <class F>
   auto with(uint32_t id, F f) const {
-    std::shared_lock l(mu_);
+    ReaderLock l(mu_);
     auto it = m_.find(id);
     return f(it == m_.end() ? nullptr : it->second.raw());
   }
   std::shared_ptr<T> getOrMake(uint32_t id) {
     if (auto p = find(id)) return p;
-    std::unique_lock l(mu_);
+    UniqueLock l(mu_);
     auto [it, fresh] = m_.try_emplace(id);
     if (fresh) it->second = spreadPtr<T>(std::make_shared<T>());
     return it->second.get();
   }
   void erase(uint32_t id) {
     spreadPtr<T> gone;  // destroyed after the lock is released
-    std::unique_lock l(mu_);
+    UniqueLock l(mu_);
     auto it = m_.find(id);
     if (it == m_.end()) return;
     gone = std::move(it->second);
@@ -161,7 +164,7 @@ class tableMap {
 
  private:
   mutable ReadMostlyMutex mu_;
-  absl::flat_hash_map<uint32_t, spreadPtr<T>> m_;  // guarded by mu_
+  absl::flat_hash_map<uint32_t, spreadPtr<T>> m_ ABSL_GUARDED_BY(mu_);
 };
 
 // One open database, shared by every session that opened it. Name, Dir, Store, Cat and Rev
@@ -191,8 +194,8 @@ class DB {
 
   // Table locks. The Lock* forms check, once the lock is held, that the catalog still has the
   // table under its name and id (ErrTableDropped otherwise, with the lock released).
-  TableLock RowWriteLock(uint32_t table);
-  TableLock TableSharedLock(uint32_t table);
+  TableLock RowWriteLock(uint32_t table) ABSL_NO_THREAD_SAFETY_ANALYSIS;  // held by the TableLock
+  TableLock TableSharedLock(uint32_t table) ABSL_NO_THREAD_SAFETY_ANALYSIS;
   Result<TableLock> LockTableWrite(const catalog::Table& t);
   Result<TableLock> LockTableShared(const catalog::Table& t);
 
@@ -252,19 +255,19 @@ class DB {
   std::unique_ptr<revision::Journal> rev_;
   std::atomic<bus::Bus*> bus_{nullptr};
 
-  std::mutex durMu_;  // one settings.json writer at a time, its save and switch together
+  Mutex durMu_;  // one settings.json writer at a time, its save and switch together
 
   tableMap<detail::tableLock> rowWrites_;
   tableMap<detail::rowRevCounter> rowRevs_;
   tableMap<detail::kvClock> kvClocks_;
   tableMap<detail::tsSeqIndex> tsSeqIdx_;
 
-  std::mutex dataMu_;
+  Mutex dataMu_;
   std::condition_variable_any dataCv_;
-  absl::flat_hash_map<std::string, int64_t, StringHash, StringEq> dataPending_;  // guarded by dataMu_
-  bool dataArmed_ = false;                                 // guarded by dataMu_
-  bool dataStopped_ = false;                               // guarded by dataMu_
-  std::chrono::steady_clock::time_point dataDue_;          // guarded by dataMu_
+  absl::flat_hash_map<std::string, int64_t, StringHash, StringEq> dataPending_ ABSL_GUARDED_BY(dataMu_);
+  bool dataArmed_ ABSL_GUARDED_BY(dataMu_) = false;
+  bool dataStopped_ ABSL_GUARDED_BY(dataMu_) = false;
+  std::chrono::steady_clock::time_point dataDue_ ABSL_GUARDED_BY(dataMu_);
   std::jthread dataTimer_;                                 // started on the first notice
 };
 
@@ -376,12 +379,14 @@ class Manager {
   friend struct ManagerTesting;
   Manager(std::string root, engine::Options opts, int lockFd);
   // Keeps in sync-epochs.json the highest sync epoch of the database about to be dropped.
-  Error keepEpochFloorLocked(const std::string& name, const std::string& dir, const DB* open);
+  Error keepEpochFloorLocked(const std::string& name, const std::string& dir, const DB* open)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  Result<std::shared_ptr<DB>> openAt(const std::string& name, const std::string& dir);
+  Result<std::shared_ptr<DB>> openAt(const std::string& name, const std::string& dir) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Error foldHook() const;
   Error recoverMigrations();
-  void setOpenLocked(const std::string& name, std::shared_ptr<DB> db);  // null removes
+  // Null removes.
+  void setOpenLocked(const std::string& name, std::shared_ptr<DB> db) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Error closeDB(DB& db);
 
   const std::string root_;
@@ -389,18 +394,18 @@ class Manager {
   std::atomic<bus::Bus*> bus_{nullptr};
   std::atomic<obs::Log*> ops_{nullptr};
 
-  std::mutex mu_;   // the manager mutex: open_ changes, migrating_, lockFd_
-  int lockFd_ = -1;  // guarded by mu_
+  Mutex mu_;   // the manager mutex: open_ changes, migrating_, lockFd_
+  int lockFd_ ABSL_GUARDED_BY(mu_) = -1;
   // The open databases. Changed under mu_ and viewMu_ (exclusive); read under either, so the
   // fold hook and the Open fast path never wait for mu_.
   mutable ReadMostlyMutex viewMu_;
   absl::flat_hash_map<std::string, spreadPtr<DB>, StringHash, StringEq> open_;
-  absl::flat_hash_map<std::string, bool, StringHash, StringEq> migrating_;  // guarded by mu_; filled by migrations
+  absl::flat_hash_map<std::string, bool, StringHash, StringEq> migrating_ ABSL_GUARDED_BY(mu_);  // filled by migrations
   // Per name, the highest sync epoch of the databases dropped under it (sync-epochs.json);
-  // a catalog opened for the name is raised above it. Guarded by mu_.
-  std::map<std::string, int64_t> epochFloors_;
+  // a catalog opened for the name is raised above it.
+  std::map<std::string, int64_t> epochFloors_ ABSL_GUARDED_BY(mu_);
 
-  std::mutex lifecycleMu_;
+  std::mutex lifecycleMu_;  // held by the callers of LockLifecycle
 };
 
 }  // namespace vorn::dbm

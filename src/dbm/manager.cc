@@ -130,9 +130,12 @@ Result<std::unique_ptr<Manager>> NewManager(std::string root, engine::Options op
     return floors.error();
   }
   std::unique_ptr<Manager> m(new Manager(std::move(root), std::move(opts), fd));
-  m->epochFloors_ = std::move(*floors);
+  {
+    MutexLock l(m->mu_);
+    m->epochFloors_ = std::move(*floors);
+  }
   if (Error err = m->recoverMigrations(); !err.ok()) {
-    std::lock_guard l(m->mu_);
+    MutexLock l(m->mu_);
     ::close(m->lockFd_);
     m->lockFd_ = -1;
     return err;
@@ -145,8 +148,8 @@ namespace {
 std::atomic<uint64_t> lastSerial{0};
 
 struct closeHooks {
-  std::mutex mu;
-  std::vector<CloseHook> hooks;  // guarded by mu
+  Mutex mu;
+  std::vector<CloseHook> hooks ABSL_GUARDED_BY(mu);
 };
 closeHooks& theCloseHooks() {
   static closeHooks h;
@@ -157,7 +160,7 @@ void runCloseHooks(uint64_t serial) {
   closeHooks& h = theCloseHooks();
   std::vector<CloseHook> hooks;
   {
-    std::lock_guard l(h.mu);
+    MutexLock l(h.mu);
     hooks = h.hooks;
   }
   for (CloseHook fn : hooks) fn(serial);
@@ -167,7 +170,7 @@ void runCloseHooks(uint64_t serial) {
 
 void AddCloseHook(CloseHook hook) {
   closeHooks& h = theCloseHooks();
-  std::lock_guard l(h.mu);
+  MutexLock l(h.mu);
   h.hooks.push_back(hook);
 }
 
@@ -200,7 +203,7 @@ Error Manager::foldHook() const {
 
 std::vector<std::shared_ptr<DB>> Manager::openSnapshot() const {
   std::vector<std::shared_ptr<DB>> out;
-  std::shared_lock l(viewMu_);
+  ReaderLock l(viewMu_);
   out.reserve(open_.size());
   for (const auto& [name, db] : open_) out.push_back(db.master());
   return out;
@@ -208,7 +211,7 @@ std::vector<std::shared_ptr<DB>> Manager::openSnapshot() const {
 
 void Manager::setOpenLocked(const std::string& name, std::shared_ptr<DB> db) {
   spreadPtr<DB> gone;  // released after viewMu_
-  std::unique_lock l(viewMu_);
+  UniqueLock l(viewMu_);
   if (db != nullptr) {
     open_[name] = spreadPtr<DB>(std::move(db));
     return;
@@ -225,11 +228,11 @@ Error Manager::recoverMigrations() { return {}; }
 
 Result<std::shared_ptr<DB>> Manager::Open(std::string_view name) {
   {
-    std::shared_lock l(viewMu_);
+    ReaderLock l(viewMu_);
     auto it = open_.find(name);
     if (it != open_.end()) return it->second.get();
   }
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   std::string key(name);
   if (migrating_.contains(key)) return ErrMigrating;
   if (auto it = open_.find(key); it != open_.end()) return it->second.get();  // opened meanwhile
@@ -287,14 +290,14 @@ Error Manager::Create(std::string_view name) {
 bool Manager::Exists(std::string_view name) const { return ValidName(name) && examinable(dbDir(name)); }
 
 Error Manager::Drop(std::string_view name) {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   if (!ValidName(name)) return ErrNoDB;
   std::string dir = dbDir(name);
   if (!examinable(dir)) return ErrNoDB;
   std::string key(name);
   std::shared_ptr<DB> db;
   {
-    std::shared_lock v(viewMu_);
+    ReaderLock v(viewMu_);
     if (auto it = open_.find(key); it != open_.end()) db = it->second.master();
   }
   if (db != nullptr) {
@@ -360,7 +363,7 @@ Error Manager::closeDB(DB& db) {
 }
 
 Error Manager::Close() {
-  std::lock_guard l(mu_);
+  MutexLock l(mu_);
   Error first;
   for (const std::shared_ptr<DB>& db : openSnapshot()) {
     Error err = closeDB(*db);

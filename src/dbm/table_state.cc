@@ -73,7 +73,7 @@ void RevRelease::Release() {
 std::string DB::Durability() const { return store_->Async() ? "relaxed" : "strict"; }
 
 Error DB::SetDurability(bool relaxed) {
-  std::lock_guard l(durMu_);
+  MutexLock l(durMu_);
   RETURN_IF_ERROR(saveSettings(dir_, relaxed));
   store_->SetDurability(relaxed);
   return {};
@@ -111,7 +111,7 @@ Result<TableLock> DB::LockTableShared(const catalog::Table& t) { return lockChec
 
 Error DB::seed(detail::rowRevCounter& c, SeedFn seed) {
   if (c.seeded.load(std::memory_order_acquire)) return {};
-  std::lock_guard s(c.seedMu);
+  MutexLock s(c.seedMu);
   if (c.seeded.load(std::memory_order_relaxed)) return {};
   ASSIGN_OR_RETURN(int64_t v, seed());  // on failure it stays unseeded: the next call seeds
   c.v.store(v, std::memory_order_seq_cst);
@@ -191,7 +191,7 @@ int64_t DB::kvFloor(uint32_t table) const {
 
 int64_t DB::NextKvTS(uint32_t table) {
   std::shared_ptr<detail::kvClock> c = kvClocks_.getOrMake(table);
-  std::lock_guard l(c->mu);
+  MutexLock l(c->mu);
   if (!c->seeded) {
     c->last = std::max(c->last, kvFloor(table));
     c->seeded = true;
@@ -205,7 +205,7 @@ int64_t DB::NextKvTS(uint32_t table) {
 
 void DB::NoteData(std::string_view table, int64_t rows) {
   if (rows == 0 || Bus() == nullptr) return;
-  std::lock_guard l(dataMu_);
+  MutexLock l(dataMu_);
   if (dataStopped_) return;
   bool first = dataPending_.empty();
   auto it = dataPending_.find(table);
@@ -225,14 +225,14 @@ void DB::NoteData(std::string_view table, int64_t rows) {
 }
 
 void DB::noticeTimer(std::stop_token st) {
-  std::unique_lock l(dataMu_);
+  UniqueLock l(dataMu_);
   while (!st.stop_requested()) {
     if (!dataArmed_) {
-      dataCv_.wait(l, st, [&] { return dataArmed_; });
+      dataCv_.wait(l.native(), st, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(dataMu_) { return dataArmed_; });
       continue;
     }
     auto due = dataDue_;
-    dataCv_.wait_until(l, st, due, [] { return false; });  // only the deadline or a stop ends it
+    dataCv_.wait_until(l.native(), st, due, [] { return false; });  // only the deadline or a stop ends it
     if (st.stop_requested()) break;
     l.unlock();
     flushNotices();
@@ -243,7 +243,7 @@ void DB::noticeTimer(std::stop_token st) {
 void DB::flushNotices() {
   absl::flat_hash_map<std::string, int64_t, StringHash, StringEq> taken;
   {
-    std::lock_guard l(dataMu_);
+    MutexLock l(dataMu_);
     taken.swap(dataPending_);
     dataArmed_ = false;
   }
@@ -261,7 +261,7 @@ void DB::flushNotices() {
 
 void DB::stopNotices() {
   {
-    std::lock_guard l(dataMu_);
+    MutexLock l(dataMu_);
     if (dataStopped_) return;
     dataStopped_ = true;
   }

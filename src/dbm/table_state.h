@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/read_mostly_mutex.h"
 #include "dbm/dbm.h"
 
@@ -18,9 +19,9 @@ namespace vorn::dbm::detail {
 // A lock for critical sections of a few dozen instructions that many threads enter at once
 // (a revision draw per row): waiters spin briefly, then yield, instead of sleeping in the
 // kernel. Meets the Lockable requirements.
-class spinMutex {
+class ABSL_LOCKABLE spinMutex {
  public:
-  void lock() {
+  void lock() ABSL_EXCLUSIVE_LOCK_FUNCTION() {
     for (int spins = 0; locked_.exchange(true, std::memory_order_acquire); spins++) {
       while (locked_.load(std::memory_order_relaxed)) {
         if (spins++ < 64) {
@@ -31,7 +32,7 @@ class spinMutex {
       }
     }
   }
-  void unlock() { locked_.store(false, std::memory_order_release); }
+  void unlock() ABSL_UNLOCK_FUNCTION() { locked_.store(false, std::memory_order_release); }
 
  private:
   std::atomic<bool> locked_{false};
@@ -46,24 +47,23 @@ struct tableLock {
 // front leave the window.
 struct alignas(64) revShard {
   spinMutex mu;
-  size_t head = 0;              // guarded by mu
-  size_t count = 0;             // guarded by mu
-  std::vector<int64_t> vals;    // guarded by mu: a ring, capacity a power of two
-  std::vector<uint8_t> freed;   // guarded by mu: released flags beside vals
+  size_t head ABSL_GUARDED_BY(mu) = 0;
+  size_t count ABSL_GUARDED_BY(mu) = 0;
+  std::vector<int64_t> vals ABSL_GUARDED_BY(mu);  // a ring, capacity a power of two
+  std::vector<uint8_t> freed ABSL_GUARDED_BY(mu);  // released flags beside vals
   // At most the smallest unreleased value of the shard, kNoWatermark when it has none. Set to
   // a lower bound before the counter hands out a value into an empty shard, so a watermark
   // reader that sees the value counted also sees the shard busy.
   std::atomic<int64_t> front{kNoWatermark};
 
-  // Under mu.
-  void push(int64_t x) {
+  void push(int64_t x) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     if (count == vals.size()) grow();
     size_t at = (head + count) & (vals.size() - 1);
     vals[at] = x;
     freed[at] = 0;
     count++;
   }
-  void release(int64_t x) {
+  void release(int64_t x) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     size_t mask = vals.size() - 1;
     // Binary search of the ascending window; the front is the common case.
     size_t lo = 0, hi = count;
@@ -85,7 +85,7 @@ struct alignas(64) revShard {
   }
 
  private:
-  void grow() {
+  void grow() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu) {
     size_t n = vals.empty() ? 16 : vals.size() * 2;
     std::vector<int64_t> nv(n);
     std::vector<uint8_t> nf(n);
@@ -107,7 +107,7 @@ struct rowRevCounter {
   alignas(64) std::atomic<int64_t> v{0};
   // A seed may scan the whole table: writers of an unseeded counter sleep on seedMu.
   std::atomic<bool> seeded{false};  // set under seedMu once v holds the seed
-  std::mutex seedMu;
+  Mutex seedMu;
   std::array<revShard, kShards> shards;
 
   static size_t myShard() {
@@ -118,7 +118,7 @@ struct rowRevCounter {
 
   int64_t draw(size_t shard) {
     revShard& s = shards[shard];
-    std::lock_guard l(s.mu);
+    MutexLock l(s.mu);
     bool wasEmpty = s.count == 0;
     if (wasEmpty) s.front.store(v.load(std::memory_order_seq_cst) + 1, std::memory_order_seq_cst);
     int64_t x = v.fetch_add(1, std::memory_order_seq_cst) + 1;
@@ -128,7 +128,7 @@ struct rowRevCounter {
   }
   void release(size_t shard, int64_t x) {
     revShard& s = shards[shard];
-    std::lock_guard l(s.mu);
+    MutexLock l(s.mu);
     s.release(x);
   }
   // The highest value below every unreleased one. A value drawn while the shards are read is
@@ -144,8 +144,9 @@ struct rowRevCounter {
     }
     return std::min(first, lowest - 1);
   }
-  // Seeded with nothing pending; then *out is v. Blocks draws while it looks.
-  bool idle(int64_t* out) {
+  // Seeded with nothing pending; then *out is v. Blocks draws while it looks. Takes every
+  // shard's lock in a loop, which the analysis cannot follow.
+  bool idle(int64_t* out) ABSL_NO_THREAD_SAFETY_ANALYSIS {
     if (!seeded.load(std::memory_order_acquire)) return false;
     for (revShard& s : shards) s.mu.lock();
     bool none = true;
@@ -157,9 +158,9 @@ struct rowRevCounter {
 };
 
 struct kvClock {
-  std::mutex mu;
-  int64_t last = 0;     // guarded by mu
-  bool seeded = false;  // guarded by mu
+  Mutex mu;
+  int64_t last ABSL_GUARDED_BY(mu) = 0;
+  bool seeded ABSL_GUARDED_BY(mu) = false;
 };
 
 }  // namespace vorn::dbm::detail

@@ -48,7 +48,7 @@ inline catalog::ChannelSpec textCol(std::string name) {
 
 struct DBTesting {
   static bool noticeTimerStarted(DB& db) {
-    std::lock_guard l(db.dataMu_);
+    MutexLock l(db.dataMu_);
     return db.dataTimer_.joinable();
   }
 };

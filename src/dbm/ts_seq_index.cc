@@ -9,10 +9,10 @@ namespace vorn::dbm {
 namespace detail {
 
 struct tsSeqIndex {
-  std::mutex mu;
-  bool primed = false;              // guarded by mu
-  int64_t floor = 0;                // guarded by mu; entries at or below it are not kept
-  std::vector<TsSeqEntry> entries;  // guarded by mu; ascending Seq
+  Mutex mu;
+  bool primed ABSL_GUARDED_BY(mu) = false;
+  int64_t floor ABSL_GUARDED_BY(mu) = 0;  // entries at or below it are not kept
+  std::vector<TsSeqEntry> entries ABSL_GUARDED_BY(mu);  // ascending Seq
 };
 
 }  // namespace detail
@@ -20,7 +20,7 @@ struct tsSeqIndex {
 void DB::TsSeqIndexAdd(uint32_t table, std::vector<TsSeqEntry> entries) {
   if (entries.empty()) return;
   std::shared_ptr<detail::tsSeqIndex> ix = tsSeqIdx_.getOrMake(table);
-  std::lock_guard l(ix->mu);
+  MutexLock l(ix->mu);
   if (!ix->primed) {
     int64_t lo = entries[0].Seq;
     for (const auto& e : entries) lo = std::min(lo, e.Seq);
@@ -61,12 +61,11 @@ bool DB::TsSeqIndexPage(uint32_t table, int64_t cursor, int64_t watermark, size_
   out.clear();
   std::shared_ptr<detail::tsSeqIndex> ix = tsSeqIdx_.find(table);
   if (ix == nullptr) return false;
-  std::lock_guard l(ix->mu);
+  MutexLock l(ix->mu);
   if (!ix->primed || cursor < ix->floor) return false;
-  const auto& v = ix->entries;
-  auto it = std::upper_bound(v.begin(), v.end(), cursor,
+  auto it = std::upper_bound(ix->entries.begin(), ix->entries.end(), cursor,
                              [](int64_t s, const TsSeqEntry& x) { return s < x.Seq; });
-  for (; it != v.end() && out.size() < limit && it->Seq <= watermark; ++it) out.push_back(*it);
+  for (; it != ix->entries.end() && out.size() < limit && it->Seq <= watermark; ++it) out.push_back(*it);
   return true;
 }
 

@@ -223,7 +223,7 @@ Error ILPServer::IngestLine(std::string_view line) {
 }
 
 bool ILPServer::trackConn(int fd) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (stopping_) return false;
   connFDs_.insert(fd);
   live_++;
@@ -231,20 +231,20 @@ bool ILPServer::trackConn(int fd) {
 }
 
 void ILPServer::untrackConn(int fd) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   connFDs_.erase(fd);
 }
 
 void ILPServer::connDone() {
   // The last touch of the server by a connection task.
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   live_--;
   cv_.notify_all();
 }
 
 Error ILPServer::Serve(int listenFD) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (stopping_) return {};
     serving_ = true;
     listenFD_ = listenFD;
@@ -252,10 +252,10 @@ Error ILPServer::Serve(int listenFD) {
   std::jthread report;
   if (Conns != nullptr && Bus != nullptr) {
     report = std::jthread([this](std::stop_token st) {
-      std::mutex m;
+      Mutex m;
       std::condition_variable_any cv;
-      std::unique_lock lk(m);
-      while (!cv.wait_for(lk, st, ReportEvery, [] { return false; })) {
+      UniqueLock lk(m);
+      while (!cv.wait_for(lk.native(), st, ReportEvery, [] { return false; })) {
         if (st.stop_requested()) break;
         int64_t n = rows_.exchange(0, std::memory_order_relaxed);
         if (n > 0) Bus->Publish("v_sessions", ingestReportPayload(n, Name));
@@ -279,7 +279,7 @@ Error ILPServer::Serve(int listenFD) {
     }
   });
   report = std::jthread();  // stopped and joined
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   serving_ = false;
   listenFD_ = -1;
   cv_.notify_all();
@@ -342,12 +342,12 @@ void ILPServer::handle(int fd) {
 }
 
 void ILPServer::Shutdown() {
-  std::unique_lock lk(mu_);
+  UniqueLock lk(mu_);
   stopping_ = true;
   if (listenFD_ >= 0) ::shutdown(listenFD_, SHUT_RDWR);
   // A connection that stops reading still writes what it has read, then ends.
   for (int fd : connFDs_) ::shutdown(fd, SHUT_RD);
-  cv_.wait(lk, [this] { return live_ == 0 && !serving_; });
+  cv_.wait(lk.native(), [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return live_ == 0 && !serving_; });
 }
 
 }  // namespace vorn::server

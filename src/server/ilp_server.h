@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/base.h"
+#include "base/mutex.h"
 
 namespace vorn::dbm {
 class DB;
@@ -90,13 +91,13 @@ class ILPServer {
 
   std::atomic<int64_t> rows_{0};
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  bool stopping_ = false;   // guarded by mu_
-  bool serving_ = false;    // guarded by mu_
-  int listenFD_ = -1;       // guarded by mu_
-  int live_ = 0;            // connection tasks running; guarded by mu_
-  std::set<int> connFDs_;   // sockets of live connections; guarded by mu_
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  bool serving_ ABSL_GUARDED_BY(mu_) = false;
+  int listenFD_ ABSL_GUARDED_BY(mu_) = -1;
+  int live_ ABSL_GUARDED_BY(mu_) = 0;  // connection tasks running
+  std::set<int> connFDs_ ABSL_GUARDED_BY(mu_);  // sockets of live connections
 };
 
 }  // namespace vorn::server

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/base.h"
+#include "base/mutex.h"
 #include "server/pg_wire.h"
 #include "server/stream.h"
 
@@ -25,7 +26,7 @@ class PGBackend {
   MessageReader& Reader() { return reader_; }
   Stream& Writer() { return *s_; }
   // Serialises the connection's writes.
-  std::mutex& WriteMu() { return writeMu_; }
+  Mutex& WriteMu() ABSL_LOCK_RETURNED(writeMu_) { return writeMu_; }
 
   // The message loop corks while the client's next message is already buffered: the replies
   // to a pipelined run of messages (Parse, Bind, Describe, Execute, Sync) then leave in one
@@ -71,10 +72,10 @@ class PGBackend {
 
   Stream* s_;
   MessageReader reader_;
-  std::mutex writeMu_;
+  Mutex writeMu_;
   std::string out_;  // the message being sent; guarded by writeMu_ once the connection is ready
-  std::string held_;     // replies held while corked; guarded by writeMu_
-  bool corked_ = false;  // guarded by writeMu_
+  std::string held_;     // replies held while corked; guarded by writeMu_ as out_ is
+  bool corked_ = false;  // guarded by writeMu_ as out_ is
 };
 
 // ErrorResponse for an error: severity "ERROR", the SQLSTATE the error names (else "XX000")

@@ -9,17 +9,17 @@
 namespace vorn::server {
 
 void pgCancels::Put(uint32_t pid, uint32_t secret, std::function<void()> cancel) {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   regs_.insert_or_assign(pid, reg{secret, std::move(cancel)});
 }
 
 void pgCancels::Remove(uint32_t pid) {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   regs_.erase(pid);
 }
 
 bool pgCancels::Cancel(uint32_t pid, uint32_t secret) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = regs_.find(pid);
   if (it == regs_.end()) return false;
   if (CRYPTO_memcmp(&it->second.secret, &secret, sizeof secret) != 0) return false;
@@ -29,9 +29,9 @@ bool pgCancels::Cancel(uint32_t pid, uint32_t secret) const {
 
 peerWatcher::peerWatcher(int fd, std::function<void()> onGone, std::chrono::milliseconds period)
     : task_([this, fd, onGone = std::move(onGone), period](std::stop_token stop) {
-        std::unique_lock lock(mu_);
+        UniqueLock lock(mu_);
         for (;;) {
-          cv_.wait_for(lock, stop, period, [] { return false; });
+          cv_.wait_for(lock.native(), stop, period, [] { return false; });
           if (stop.stop_requested()) return;
           if (PeerGone(fd)) {
             lock.unlock();

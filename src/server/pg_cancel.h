@@ -13,6 +13,8 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace vorn::server {
 
 // Process id (the connection id's low 32 bits) to {secret, cancel of the running statement}.
@@ -32,8 +34,8 @@ class pgCancels {
     uint32_t secret;
     std::function<void()> cancel;
   };
-  mutable std::shared_mutex mu_;
-  absl::flat_hash_map<uint32_t, reg> regs_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  absl::flat_hash_map<uint32_t, reg> regs_ ABSL_GUARDED_BY(mu_);
 };
 
 // Every period (the first test one period after the start) polls the socket for a hang-up
@@ -48,7 +50,7 @@ class peerWatcher {
   peerWatcher& operator=(const peerWatcher&) = delete;
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
   std::jthread task_;
 };

@@ -191,7 +191,7 @@ bool handleMsg(PGBackend& be, pgSession& sess, const pgLoopEnv& env, const Messa
 void serveQueries(PGBackend& be, pgSession& sess, const pgLoopEnv& env) {
   extState st;
   auto terminated = [&] {
-    std::lock_guard lock(be.WriteMu());
+    MutexLock lock(be.WriteMu());
     (void)sendAdminShutdown(be);
     (void)be.Uncork();
   };
@@ -208,7 +208,7 @@ void serveQueries(PGBackend& be, pgSession& sess, const pgLoopEnv& env) {
       return;
     }
     if (env.live != nullptr) env.live->busy.store(true);
-    std::lock_guard lock(be.WriteMu());
+    MutexLock lock(be.WriteMu());
     // Replies wait only while the next message needs no read: nothing is held while the loop
     // could block on the client.
     if (be.Reader().MessageReady()) be.Cork();

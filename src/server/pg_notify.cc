@@ -14,7 +14,7 @@ Error pgNotifier::Listen(std::string_view busChannel, std::string_view clientNam
   if (bus_ == nullptr) return Error::New("notifications are not enabled on this node");
   uint64_t id;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return Error::New("notifications are not enabled on this node");
     if (!started_) {
       bus::Subscription sub = bus_->Subscribe();
@@ -26,7 +26,7 @@ Error pgNotifier::Listen(std::string_view busChannel, std::string_view clientNam
     id = subID_;
   }
   if (Error err = bus_->Listen(id, busChannel); !err.ok()) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = surface_.find(busChannel);
     if (it != surface_.end()) surface_.erase(it);
     return err;
@@ -38,7 +38,7 @@ Error pgNotifier::Unlisten(std::string_view clientName) {
   std::vector<std::string> drop;
   uint64_t id;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto it = surface_.begin(); it != surface_.end();) {
       if (it->second == clientName) {
         drop.push_back(it->first);
@@ -57,7 +57,7 @@ Error pgNotifier::UnlistenAll() {
   std::vector<std::string> drop;
   uint64_t id;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& [ch, name] : surface_) drop.push_back(ch);
     surface_.clear();
     id = subID_;
@@ -69,7 +69,7 @@ Error pgNotifier::UnlistenAll() {
 void pgNotifier::close() {
   uint64_t id;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!started_ || closed_) {
       closed_ = true;
       return;
@@ -85,12 +85,12 @@ void pgNotifier::forward(std::shared_ptr<bus::Queue> events) {
   std::string name;
   while (events->Pop(ev)) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       auto it = surface_.find(ev.Channel);
       if (it == surface_.end()) continue;  // unlistened since: dropped
       name = it->second;
     }
-    std::lock_guard write(backend_->WriteMu());
+    MutexLock write(backend_->WriteMu());
     (void)backend_->Send(
         [&](std::string& out) { AppendNotificationResponse(out, pid_, name, ev.Payload); });
   }

@@ -42,11 +42,11 @@ class pgNotifier final : public sql::Notifier {
   bus::Bus* const bus_;
   PGBackend* const backend_;
   const uint32_t pid_;
-  std::mutex mu_;  // after the backend's write mutex; never held across a bus call or a write
-  absl::flat_hash_map<std::string, std::string, StringHash, StringEq> surface_;  // guarded by mu_
-  uint64_t subID_ = 0;   // guarded by mu_
-  bool started_ = false;  // guarded by mu_
-  bool closed_ = false;   // guarded by mu_
+  Mutex mu_;  // after the backend's write mutex; never held across a bus call or a write
+  absl::flat_hash_map<std::string, std::string, StringHash, StringEq> surface_ ABSL_GUARDED_BY(mu_);
+  uint64_t subID_ ABSL_GUARDED_BY(mu_) = 0;
+  bool started_ ABSL_GUARDED_BY(mu_) = false;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
   std::thread forwarder_;
 };
 

@@ -101,7 +101,7 @@ Error PGServer::Serve(int listenFD) {
   }
   return AcceptLoop(listenFD, "pg-wire", [this](int fd) {
     {
-      std::lock_guard lk(liveMu_);
+      MutexLock lk(liveMu_);
       live_++;
     }
     Error started = StartDetached([this, fd] {
@@ -118,14 +118,14 @@ Error PGServer::Serve(int listenFD) {
 
 void PGServer::connDone() {
   // The last touch of the server by a connection thread.
-  std::lock_guard lk(liveMu_);
+  MutexLock lk(liveMu_);
   live_--;
   liveCv_.notify_all();
 }
 
 void PGServer::WaitConnections() {
-  std::unique_lock lk(liveMu_);
-  liveCv_.wait(lk, [this] { return live_ == 0; });
+  UniqueLock lk(liveMu_);
+  liveCv_.wait(lk.native(), [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(liveMu_) { return live_ == 0; });
 }
 
 // ---- Shut-down ------------------------------------------------------------------------------
@@ -140,7 +140,7 @@ constexpr std::chrono::seconds kDrainForceWait{5};
 }  // namespace
 
 bool PGServer::enroll(liveConn* c) {
-  std::lock_guard lk(connsMu_);
+  MutexLock lk(connsMu_);
   if (draining_.load()) return false;
   c->state.draining = &draining_;
   conns_.insert(c);
@@ -148,23 +148,23 @@ bool PGServer::enroll(liveConn* c) {
 }
 
 void PGServer::withdraw(liveConn* c) {
-  std::lock_guard lk(connsMu_);
+  MutexLock lk(connsMu_);
   conns_.erase(c);
 }
 
 void PGServer::setCancel(liveConn* c, std::function<void()> fn) {
-  std::lock_guard lk(connsMu_);
+  MutexLock lk(connsMu_);
   c->cancel = std::move(fn);
 }
 
 bool PGServer::waitIdle(std::chrono::nanoseconds d) {
-  std::unique_lock lk(liveMu_);
-  return liveCv_.wait_for(lk, d, [this] { return live_ == 0; });
+  UniqueLock lk(liveMu_);
+  return liveCv_.wait_for(lk.native(), d, [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(liveMu_) { return live_ == 0; });
 }
 
 int PGServer::Drain(std::chrono::nanoseconds grace) {
   {
-    std::lock_guard lk(connsMu_);
+    MutexLock lk(connsMu_);
     draining_.store(true);
     // An idle connection's read returns at once; a busy one sees the flag after its reply
     // (its read side stays open meanwhile, so the peer watcher does not cancel it).
@@ -174,18 +174,18 @@ int PGServer::Drain(std::chrono::nanoseconds grace) {
   }
   if (waitIdle(grace)) return 0;
   {
-    std::lock_guard lk(connsMu_);
+    MutexLock lk(connsMu_);
     for (liveConn* c : conns_) {
       if (c->cancel) c->cancel();
     }
   }
   if (waitIdle(kDrainCancelWait)) return 0;
   {
-    std::lock_guard lk(connsMu_);
+    MutexLock lk(connsMu_);
     for (liveConn* c : conns_) ::shutdown(c->fd, SHUT_RDWR);
   }
   if (waitIdle(kDrainForceWait)) return 0;
-  std::lock_guard lk(liveMu_);
+  MutexLock lk(liveMu_);
   return live_;
 }
 

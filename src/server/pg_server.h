@@ -13,6 +13,7 @@
 
 #include "auth/auth.h"
 #include "base/base.h"
+#include "base/mutex.h"
 #include "server/pg_cancel.h"
 #include "server/pg_conn.h"
 #include "server/pg_loop.h"
@@ -114,13 +115,13 @@ class PGServer {
   bool waitIdle(std::chrono::nanoseconds d);
   void connDone();
 
-  std::mutex connsMu_;
-  std::set<liveConn*> conns_;        // guarded by connsMu_
+  Mutex connsMu_;
+  std::set<liveConn*> conns_ ABSL_GUARDED_BY(connsMu_);
   std::atomic<bool> draining_{false};  // written under connsMu_
 
-  std::mutex liveMu_;
+  Mutex liveMu_;
   std::condition_variable liveCv_;
-  int live_ = 0;  // connection threads running; guarded by liveMu_
+  int live_ ABSL_GUARDED_BY(liveMu_) = 0;  // connection threads running
   void serveReady(PGConn& conn, liveConn& live, const std::string& addr, const std::string& user,
                   builtSession& built);
 

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "fsutil/fsutil.h"
 
 namespace vorn::server {
@@ -104,16 +105,16 @@ BIO_METHOD* transportMethod();
 }  // namespace
 
 struct TLSConfig::CertState {
-  std::mutex mu;
+  Mutex mu;
   std::string certPath, keyPath;
   TLSOptions opts;
-  CertPair current;  // guarded by mu
+  CertPair current ABSL_GUARDED_BY(mu);
 
   time_t now() const { return opts.NowUnix ? time_t(opts.NowUnix()) : std::time(nullptr); }
 
   static int callback(SSL* ssl, void* arg) {
     auto* st = static_cast<CertState*>(arg);
-    std::lock_guard lock(st->mu);
+    MutexLock lock(st->mu);
     time_t now = st->now();
     Result<CertPair> fresh = loadPair(st->certPath, st->keyPath, now);
     ERR_clear_error();  // the reason a reload failed is not reported
@@ -193,7 +194,11 @@ Result<std::shared_ptr<TLSConfig>> ReloadingTLS(const std::string& certPath,
   state->certPath = certPath;
   state->keyPath = keyPath;
   state->opts = std::move(opts);
-  ASSIGN_OR_RETURN(state->current, loadPair(certPath, keyPath, state->now()));
+  ASSIGN_OR_RETURN(CertPair first, loadPair(certPath, keyPath, state->now()));
+  {
+    MutexLock l(state->mu);  // not shared yet: taken for the analysis
+    state->current = std::move(first);
+  }
 
   std::shared_ptr<TLSConfig> cfg(new TLSConfig());
   cfg->ctx_ = SSL_CTX_new(TLS_server_method());
