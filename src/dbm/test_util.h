@@ -54,7 +54,7 @@ struct DBTesting {
 };
 
 struct ManagerTesting {
-  static std::mutex& mu(Manager& m) { return m.mu_; }
+  static Mutex& mu(Manager& m) { return m.mu_; }
 };
 
 }  // namespace vorn::dbm

@@ -43,7 +43,9 @@ struct storedRow {
 struct StoreAccess {
   static storeImpl& impl(Store& s) { return static_cast<storeImpl&>(s); }
   static const storeImpl& impl(const Store& s) { return static_cast<const storeImpl&>(s); }
-  static memtable& active(Store& st) { return impl(st).active_->mem; }
+  // Tests read the generations between operations, when no other thread changes them; the
+  // lock is not taken, so a hook running under it may call these too.
+  static memtable& active(Store& st) ABSL_NO_THREAD_SAFETY_ANALYSIS { return impl(st).active_->mem; }
   // Reads both memtables under the store's read lock, as readers do.
   static size_t unmergedValues(Store& st, chanKey k) {
     auto& s = impl(st);
@@ -54,8 +56,8 @@ struct StoreAccess {
     }
     return n;
   }
-  static int64_t activeSeq(Store& st) { return impl(st).active_->seq; }
-  static bool hasFrozen(Store& st) { return impl(st).frozen_ != nullptr; }
+  static int64_t activeSeq(Store& st) ABSL_NO_THREAD_SAFETY_ANALYSIS { return impl(st).active_->seq; }
+  static bool hasFrozen(Store& st) ABSL_NO_THREAD_SAFETY_ANALYSIS { return impl(st).frozen_ != nullptr; }
   static int64_t stallBytes(const Store& st) { return impl(st).stallBytes(); }
   static RWLock& mu(Store& st) { return impl(st).mu_; }
   static std::vector<int64_t> parts(Store& st, uint32_t table, uint32_t channel) {
