@@ -103,21 +103,21 @@ void Catalog::publishDefsLocked() {
   next.reserve(tables_.size());
   for (const TableRec& rec : tables_) next.try_emplace(rec.t.ID, rec.def);
   {
-    std::unique_lock l(defsMu_);
+    UniqueLock l(defsMu_);
     defs_.swap(next);
   }
   // The previous map is freed here, outside the readers' lock.
 }
 
 std::shared_ptr<const engine::TableDef> Catalog::Table(uint32_t id) const {
-  std::shared_lock l(defsMu_);
+  ReaderLock l(defsMu_);
   auto it = defs_.find(id);
   if (it == defs_.end()) return nullptr;
   return it->second;
 }
 
 std::optional<catalog::Table> Catalog::TableByName(std::string_view name) const {
-  std::shared_lock l(mu_);
+  ReaderLock l(mu_);
   const TableRec* rec = findName(name);
   if (rec == nullptr) return std::nullopt;
   return snapshot(*rec);
@@ -126,7 +126,7 @@ std::optional<catalog::Table> Catalog::TableByName(std::string_view name) const 
 std::vector<catalog::Table> Catalog::Tables() const {
   std::vector<catalog::Table> out;
   {
-    std::shared_lock l(mu_);
+    ReaderLock l(mu_);
     out.reserve(tables_.size());
     for (const TableRec& rec : tables_) out.push_back(snapshot(rec));
   }
@@ -145,13 +145,13 @@ Error Catalog::saveLocked() {
 }
 
 Error Catalog::saveBarrier(int64_t wanted) {
-  std::lock_guard save(saveMu_);
+  MutexLock save(saveMu_);
   if (saveDone_ >= wanted) return {};
   int64_t covers;
   std::string data;
   std::vector<std::pair<uint32_t, uint32_t>> floors;
   {
-    std::shared_lock l(mu_);
+    ReaderLock l(mu_);
     covers = saveGen_;
     data = detail::encodeCatalog(tables_, nextID_, epochTop_);
     floors.reserve(tables_.size());
@@ -159,7 +159,7 @@ Error Catalog::saveBarrier(int64_t wanted) {
   }
   RETURN_IF_ERROR(writeFile(data));
   saveDone_ = covers;
-  std::unique_lock l(mu_);
+  UniqueLock l(mu_);
   for (const auto& [id, floor] : floors) floorDur_[id] = floor;
   return {};
 }
@@ -167,7 +167,7 @@ Error Catalog::saveBarrier(int64_t wanted) {
 Error Catalog::Flush() {
   int64_t gen;
   {
-    std::shared_lock l(mu_);
+    ReaderLock l(mu_);
     gen = saveGen_;
   }
   return saveBarrier(gen);

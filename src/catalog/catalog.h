@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/mutex.h"
 #include "base/read_mostly_mutex.h"
 #include "engine/engine.h"
 #include "record/record.h"
@@ -125,7 +126,8 @@ struct CatalogTesting;
 class Catalog final : public engine::SchemaSource {
  public:
   // Reads path (a missing file is an empty catalog).
-  static Result<std::shared_ptr<Catalog>> Load(std::string path);
+  // Fills a catalog no other thread sees yet, so it holds no lock.
+  static Result<std::shared_ptr<Catalog>> Load(std::string path) ABSL_NO_THREAD_SAFETY_ANALYSIS;
   Catalog(const Catalog&) = delete;
   Catalog& operator=(const Catalog&) = delete;
 
@@ -193,48 +195,57 @@ class Catalog final : public engine::SchemaSource {
   explicit Catalog(std::string path);
 
   // The strict save: the caller holds saveMu_ and mu_ exclusively.
-  Error saveLocked();
+  Error saveLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(saveMu_, mu_);
+  // Sets field to value and saves strictly; puts the old value back when the save fails.
+  template <class T>
+  Error setAndSaveLocked(T& field, T value) ABSL_EXCLUSIVE_LOCKS_REQUIRED(saveMu_, mu_) {
+    T old = field;
+    field = value;
+    Error err = saveLocked();
+    if (!err.ok()) field = old;
+    return err;
+  }
   // The generation save: the caller holds neither lock.
   Error saveBarrier(int64_t wanted);
   Error writeFile(std::string_view data);
   Result<Channel> ensureChannel(std::string_view table, const ChannelSpec& spec, bool strict);
 
-  TableRec* findName(std::string_view name);
-  const TableRec* findName(std::string_view name) const;
-  uint32_t nextTableID();
+  TableRec* findName(std::string_view name) ABSL_SHARED_LOCKS_REQUIRED(mu_);
+  const TableRec* findName(std::string_view name) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
+  uint32_t nextTableID() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   static uint32_t allocChanID(TableRec& rec);
   static Error checkUnique(const TableRec& rec, const UniqueSpec& u);
   ColumnRec newColumn(const ChannelSpec& spec, uint32_t id, bool durable);
   static catalog::Table snapshot(const TableRec& rec);
   // Rebuilds rec.def from the record; then publishDefsLocked makes it visible.
   static void rebuildDef(TableRec& rec);
-  void publishDefsLocked();
-  bool usable(const TableRec& rec, const ColumnRec& col, bool strict) const;
+  void publishDefsLocked() ABSL_SHARED_LOCKS_REQUIRED(mu_);
+  bool usable(const TableRec& rec, const ColumnRec& col, bool strict) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
 
   const std::string path_;
   std::function<void()> afterCreateFn_;  // tests: run when ensureChannel created a column, no lock held
 
-  mutable ReadMostlyMutex mu_;  // everything below up to saveGen_
-  std::vector<TableRec> tables_;
-  uint32_t nextID_ = 0;
-  // The highest sync epoch ever handed out (guarded by mu_). A new epoch of any table lies
-  // above it, so a table dropped and created again under its name never repeats an epoch a
-  // follower's cursor may hold.
-  int64_t epochTop_ = 0;
-  int64_t nextEpochLocked(int64_t current) {
+  mutable ReadMostlyMutex mu_;
+  std::vector<TableRec> tables_ ABSL_GUARDED_BY(mu_);
+  uint32_t nextID_ ABSL_GUARDED_BY(mu_) = 0;
+  // The highest sync epoch ever handed out. A new epoch of any table lies above it, so a
+  // table dropped and created again under its name never repeats an epoch a follower's
+  // cursor may hold.
+  int64_t epochTop_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t nextEpochLocked(int64_t current) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     epochTop_ = std::max(epochTop_, current) + 1;
     return epochTop_;
   }
-  absl::flat_hash_map<uint32_t, uint32_t> floorDur_;
-  int64_t saveGen_ = 0;
+  absl::flat_hash_map<uint32_t, uint32_t> floorDur_ ABSL_GUARDED_BY(mu_);
+  int64_t saveGen_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t nextSerial_ = 1;
 
-  std::mutex saveMu_;  // serialises saves and strict changes; taken before mu_
+  Mutex saveMu_;  // serialises saves and strict changes; taken before mu_
   int64_t saveDone_ = 0;
 
   // The store's view: table id to its definition, swapped whole on each committed change.
   mutable ReadMostlyMutex defsMu_;
-  absl::flat_hash_map<uint32_t, std::shared_ptr<const engine::TableDef>> defs_;
+  absl::flat_hash_map<uint32_t, std::shared_ptr<const engine::TableDef>> defs_ ABSL_GUARDED_BY(defsMu_);
 };
 
 }  // namespace vorn::catalog

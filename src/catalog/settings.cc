@@ -10,62 +10,48 @@
 
 namespace vorn::catalog {
 
-namespace {
-
-// Sets field to value and saves; puts the old value back when the save fails.
-template <class T, class Save>
-Error setAndSave(T& field, T value, Save save) {
-  T old = field;
-  field = value;
-  Error err = save();
-  if (!err.ok()) field = old;
-  return err;
-}
-
-}  // namespace
-
 Error Catalog::SetFlexible(std::string_view table, bool on) {
-  std::lock_guard save(saveMu_);
-  std::unique_lock l(mu_);
+  MutexLock save(saveMu_);
+  UniqueLock l(mu_);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   if (rec->t.Flexible == on) return {};
-  return setAndSave(rec->t.Flexible, on, [&] { return saveLocked(); });
+  return setAndSaveLocked(rec->t.Flexible, on);
 }
 
 Error Catalog::SetRetention(std::string_view table, int64_t days) {
-  std::lock_guard save(saveMu_);
-  std::unique_lock l(mu_);
+  MutexLock save(saveMu_);
+  UniqueLock l(mu_);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   if (rec->t.RetentionDays == days) return {};
-  RETURN_IF_ERROR(setAndSave(rec->t.RetentionDays, days, [&] { return saveLocked(); }));
+  RETURN_IF_ERROR(setAndSaveLocked(rec->t.RetentionDays, days));
   rebuildDef(*rec);
   publishDefsLocked();
   return {};
 }
 
 Error Catalog::SetVacuumRev(std::string_view table, int64_t rev) {
-  std::lock_guard save(saveMu_);
-  std::unique_lock l(mu_);
+  MutexLock save(saveMu_);
+  UniqueLock l(mu_);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   if (rev <= rec->t.VacuumRev) return {};
-  return setAndSave(rec->t.VacuumRev, rev, [&] { return saveLocked(); });
+  return setAndSaveLocked(rec->t.VacuumRev, rev);
 }
 
 Error Catalog::ResetVacuumRev(std::string_view table) {
-  std::lock_guard save(saveMu_);
-  std::unique_lock l(mu_);
+  MutexLock save(saveMu_);
+  UniqueLock l(mu_);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   if (rec->t.VacuumRev == 0) return {};
-  return setAndSave(rec->t.VacuumRev, int64_t(0), [&] { return saveLocked(); });
+  return setAndSaveLocked(rec->t.VacuumRev, int64_t(0));
 }
 
 Result<catalog::Table> Catalog::SetSync(std::string_view table, bool on) {
-  std::lock_guard save(saveMu_);
-  std::unique_lock l(mu_);
+  MutexLock save(saveMu_);
+  UniqueLock l(mu_);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   if (rec->t.SyncOn == on) return snapshot(*rec);
@@ -82,36 +68,36 @@ Result<catalog::Table> Catalog::SetSync(std::string_view table, bool on) {
 }
 
 int64_t Catalog::SyncEpochTop() const {
-  std::shared_lock l(mu_);
+  ReaderLock l(mu_);
   return epochTop_;
 }
 
 void Catalog::RaiseSyncEpochTop(int64_t top) {
-  std::unique_lock l(mu_);
+  UniqueLock l(mu_);
   epochTop_ = std::max(epochTop_, top);
 }
 
 Error Catalog::BumpSyncEpoch(std::string_view table) {
-  std::lock_guard save(saveMu_);
-  std::unique_lock l(mu_);
+  MutexLock save(saveMu_);
+  UniqueLock l(mu_);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   if (rec->t.SyncEpoch == 0) return {};
-  return setAndSave(rec->t.SyncEpoch, nextEpochLocked(rec->t.SyncEpoch), [&] { return saveLocked(); });
+  return setAndSaveLocked(rec->t.SyncEpoch, nextEpochLocked(rec->t.SyncEpoch));
 }
 
 Error Catalog::RaiseSyncSeqFloor(std::string_view table, int64_t floor) {
-  std::lock_guard save(saveMu_);
-  std::unique_lock l(mu_);
+  MutexLock save(saveMu_);
+  UniqueLock l(mu_);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   if (floor <= rec->t.SyncSeqFloor) return {};
-  return setAndSave(rec->t.SyncSeqFloor, floor, [&] { return saveLocked(); });
+  return setAndSaveLocked(rec->t.SyncSeqFloor, floor);
 }
 
 Error Catalog::SettleSyncSeqFloors(const std::map<std::string, int64_t>& floors) {
-  std::lock_guard save(saveMu_);
-  std::unique_lock l(mu_);
+  MutexLock save(saveMu_);
+  UniqueLock l(mu_);
   std::vector<std::pair<TableRec*, int64_t>> changed;  // the record and its old floor
   for (const auto& [name, value] : floors) {
     TableRec* rec = findName(name);
@@ -128,8 +114,8 @@ Error Catalog::SettleSyncSeqFloors(const std::map<std::string, int64_t>& floors)
 }
 
 Error Catalog::RestoreTable(const catalog::Table& t) {
-  std::lock_guard save(saveMu_);
-  std::unique_lock l(mu_);
+  MutexLock save(saveMu_);
+  UniqueLock l(mu_);
   TableRec fresh;
   fresh.t = t;
   fresh.t.Channels.clear();
@@ -162,8 +148,8 @@ Error Catalog::RestoreTable(const catalog::Table& t) {
 }
 
 Result<int64_t> Catalog::AttachPartition(std::string_view table, std::string_view package, int64_t base) {
-  std::lock_guard save(saveMu_);
-  std::unique_lock l(mu_);
+  MutexLock save(saveMu_);
+  UniqueLock l(mu_);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   auto& attached = rec->t.Attached;
@@ -185,8 +171,8 @@ Result<int64_t> Catalog::AttachPartition(std::string_view table, std::string_vie
 }
 
 Result<int64_t> Catalog::DetachPartition(std::string_view table, std::string_view package) {
-  std::lock_guard save(saveMu_);
-  std::unique_lock l(mu_);
+  MutexLock save(saveMu_);
+  UniqueLock l(mu_);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   auto& attached = rec->t.Attached;

@@ -82,8 +82,8 @@ Result<catalog::Table> Catalog::CreateTableSpec(std::string_view name, const Tab
   RETURN_IF_ERROR(checkName("table", name));
   for (const ChannelSpec& cs : channels) RETURN_IF_ERROR(checkName("column", cs.Name));
   for (const UniqueSpec& u : spec.Uniques) RETURN_IF_ERROR(checkName("unique constraint", u.Name));
-  std::lock_guard save(saveMu_);
-  std::unique_lock l(mu_);
+  MutexLock save(saveMu_);
+  UniqueLock l(mu_);
   if (findName(name) != nullptr) return Errorf("catalog: table {} already exists", Quote(name));
   TableRec rec;
   catalog::Table& t = rec.t;
@@ -147,8 +147,8 @@ Result<catalog::Table> Catalog::EnsureTable(std::string_view name) {
 }
 
 Result<catalog::Table> Catalog::DropTable(std::string_view name) {
-  std::lock_guard save(saveMu_);
-  std::unique_lock l(mu_);
+  MutexLock save(saveMu_);
+  UniqueLock l(mu_);
   TableRec* rec = findName(name);
   if (rec == nullptr) return noTable(name);
   size_t at = size_t(rec - tables_.data());
@@ -165,8 +165,8 @@ Result<catalog::Table> Catalog::DropTable(std::string_view name) {
 
 Result<Channel> Catalog::AddChannel(std::string_view table, const ChannelSpec& spec) {
   RETURN_IF_ERROR(checkName("column", spec.Name));
-  std::lock_guard save(saveMu_);
-  std::unique_lock l(mu_);
+  MutexLock save(saveMu_);
+  UniqueLock l(mu_);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   if (findColumn(*rec, spec.Name) != nullptr) return Errorf("catalog: column {} already exists", Quote(spec.Name));
@@ -195,7 +195,7 @@ Result<Channel> Catalog::ensureChannel(std::string_view table, const ChannelSpec
   for (;;) {
     // The common case: the column exists and is usable; no save, no allocation.
     {
-      std::shared_lock l(mu_);
+      ReaderLock l(mu_);
       if (const TableRec* rec = findName(table)) {
         const ColumnRec* col = findColumn(*rec, spec.Name);
         if (col != nullptr && usable(*rec, *col, strict)) return col->c;
@@ -207,7 +207,7 @@ Result<Channel> Catalog::ensureChannel(std::string_view table, const ChannelSpec
     bool hadList = false;
     int64_t gen;
     {
-      std::unique_lock l(mu_);
+      UniqueLock l(mu_);
       TableRec* rec = findName(table);
       if (rec == nullptr) return noTable(table);
       if (const ColumnRec* col = findColumn(*rec, spec.Name)) {
@@ -231,7 +231,7 @@ Result<Channel> Catalog::ensureChannel(std::string_view table, const ChannelSpec
     if (created && afterCreateFn_) afterCreateFn_();
     Error err = saveBarrier(gen);
 
-    std::unique_lock l(mu_);
+    UniqueLock l(mu_);
     // The record is looked up again by table name and column name; it must be the same
     // record (dropped, renamed or replaced meanwhile means gone).
     TableRec* rec = findName(table);
@@ -268,8 +268,8 @@ Result<Channel> Catalog::ensureChannel(std::string_view table, const ChannelSpec
 Result<Channel> Catalog::AlterChannel(std::string_view table, std::string_view column,
                                       std::optional<engine::FillPolicy> fill, std::optional<int64_t> stalenessMs,
                                       std::optional<bool> indexed, std::optional<bool> calculated) {
-  std::lock_guard save(saveMu_);
-  std::unique_lock l(mu_);
+  MutexLock save(saveMu_);
+  UniqueLock l(mu_);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   ColumnRec* col = findColumn(*rec, column);
@@ -297,8 +297,8 @@ Result<Channel> Catalog::AlterChannel(std::string_view table, std::string_view c
 
 Error Catalog::RenameChannel(std::string_view table, std::string_view from, std::string_view to) {
   RETURN_IF_ERROR(checkName("column", to));
-  std::lock_guard save(saveMu_);
-  std::unique_lock l(mu_);
+  MutexLock save(saveMu_);
+  UniqueLock l(mu_);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   ColumnRec* target = nullptr;
@@ -316,8 +316,8 @@ Error Catalog::RenameChannel(std::string_view table, std::string_view from, std:
 }
 
 Result<Channel> Catalog::DropChannel(std::string_view table, std::string_view column) {
-  std::lock_guard save(saveMu_);
-  std::unique_lock l(mu_);
+  MutexLock save(saveMu_);
+  UniqueLock l(mu_);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   ColumnRec* col = findColumn(*rec, column);
@@ -336,8 +336,8 @@ Result<Channel> Catalog::DropChannel(std::string_view table, std::string_view co
 
 Error Catalog::AddUnique(std::string_view table, const UniqueSpec& u) {
   RETURN_IF_ERROR(checkName("unique constraint", u.Name));
-  std::lock_guard save(saveMu_);
-  std::unique_lock l(mu_);
+  MutexLock save(saveMu_);
+  UniqueLock l(mu_);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   if (rec->t.Kind != "rows") return Error::New("catalog: UNIQUE applies to rows tables only");
@@ -354,8 +354,8 @@ Error Catalog::AddUnique(std::string_view table, const UniqueSpec& u) {
 }
 
 Error Catalog::DropUnique(std::string_view table, std::string_view name) {
-  std::lock_guard save(saveMu_);
-  std::unique_lock l(mu_);
+  MutexLock save(saveMu_);
+  UniqueLock l(mu_);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   auto& list = rec->t.Uniques;
