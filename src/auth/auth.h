@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/mutex.h"
 
 namespace vorn::auth {
 
@@ -113,15 +114,15 @@ class Store {
   explicit Store(std::string path) : path_(std::move(path)) {}
 
   // Stores rec under name and saves. Callers hold mu_ exclusively.
-  Error putLocked(std::string_view name, const auth::User& rec);
+  Error putLocked(std::string_view name, const auth::User& rec) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Writes users_; when that fails, users_ follows the file again, or goes back to before
   // (the map ahead of the change) when the file cannot be read or decoded.
-  Error saveLocked(Users before);
+  Error saveLocked(Users before) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::string path_;
   std::string decoySecret_;  // 32 random bytes, only in memory
-  mutable std::shared_mutex mu_;
-  Users users_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  Users users_ ABSL_GUARDED_BY(mu_);
 };
 
 inline Result<std::shared_ptr<Store>> LoadStore(const std::string& path) {

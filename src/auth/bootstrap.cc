@@ -178,7 +178,7 @@ BootstrapResult Store::ConsumeBootstrap(const std::string& root) {
   rec.CreateDB = true;
   rec.DropDB = true;
   {
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     if (Error err = putLocked(p.user, rec); !err.ok()) return {"", err};
   }
   if (Error cause = fsutil::RemoveFile(path); !cause.ok()) {
@@ -192,11 +192,11 @@ void Store::WatchBootstrap(std::stop_token stop, const std::string& root,
                            std::chrono::milliseconds period,
                            const std::function<void(const std::string&)>& log) {
   const std::string path = root + "/" + kBootstrapFile;
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
+  UniqueLock lock(mu);
   for (;;) {
-    if (cv.wait_for(lock, stop, period, [] { return false; }) || stop.stop_requested()) return;
+    if (cv.wait_for(lock.native(), stop, period, [] { return false; }) || stop.stop_requested()) return;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) continue;
     BootstrapResult r = ConsumeBootstrap(root);

@@ -154,6 +154,7 @@ Result<std::shared_ptr<Store>> Store::Load(const std::string& path) {
   }
   auto users = decodeUsers(*text, path);
   if (!users.has_value()) return Wrapf(users.error(), "auth: {}", users.error().message());
+  MutexLock l(s->mu_);  // not shared yet: taken for the analysis
   s->users_ = std::move(*users);
   return s;
 }
@@ -203,13 +204,13 @@ Error Store::Create(std::string_view name, std::string_view password, const auth
   rec.CreateDB = tmpl.CreateDB;
   rec.DropDB = tmpl.DropDB;
   rec.Disabled = false;
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   return putLocked(name, rec);
 }
 
 Error Store::SetPassword(std::string_view name, std::string_view password) {
   ASSIGN_OR_RETURN(auth::User v, detail::deriveVerifier(password));
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   auto it = users_.find(name);
   if (it == users_.end()) return Errorf("auth: no such user {}", Quote(name));
   Users before = users_;
@@ -221,7 +222,7 @@ Error Store::SetPassword(std::string_view name, std::string_view password) {
 }
 
 Error Store::SetFlags(std::string_view name, const std::function<void(auth::User&)>& change) {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   auto it = users_.find(name);
   if (it == users_.end()) return Errorf("auth: no such user {}", Quote(name));
   auth::User copy = it->second;
@@ -232,7 +233,7 @@ Error Store::SetFlags(std::string_view name, const std::function<void(auth::User
 }
 
 Error Store::Delete(std::string_view name) {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   auto it = users_.find(name);
   if (it == users_.end()) return Errorf("auth: no such user {}", Quote(name));
   Users before = users_;
@@ -256,7 +257,7 @@ Error Store::EnsureAdmin(std::string_view name, std::string_view password) {
 }
 
 std::vector<UserInfo> Store::List() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<UserInfo> out;
   out.reserve(users_.size());
   for (const auto& [name, u] : users_) {
@@ -266,14 +267,14 @@ std::vector<UserInfo> Store::List() const {
 }
 
 std::optional<auth::User> Store::User(std::string_view name) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = users_.find(name);
   if (it == users_.end()) return std::nullopt;
   return it->second;
 }
 
 bool Store::HasAdmin() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   for (const auto& [name, u] : users_) {
     if (u.Admin && !u.Disabled) return true;
   }

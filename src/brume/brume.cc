@@ -106,7 +106,7 @@ bool numericHost(const std::string& host) {
 // stopping client. The thread and the asking transfer share it; whichever of them is last
 // frees the answer (a lookup given up is freed by its thread when the answer comes).
 struct lookup {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
   bool done = false, abandoned = false;
   int rc = 0;
@@ -119,7 +119,7 @@ void runLookup(const std::shared_ptr<lookup>& lk, const std::string& host, const
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  std::lock_guard g(lk->mu);
+  MutexLock g(lk->mu);
   if (lk->abandoned) {
     if (rc == 0) ::freeaddrinfo(res);
     return;
@@ -142,13 +142,13 @@ Result<std::string> Client::pinnedAddresses() const {
   auto lk = std::make_shared<lookup>();
   std::thread([lk, host = dsn_.Host, service = std::to_string(dsn_.Port)] { runLookup(lk, host, service); }).detach();
   const auto deadline = std::chrono::steady_clock::now() + options_.Timeout;
-  std::unique_lock g(lk->mu);
+  UniqueLock g(lk->mu);
   while (!lk->done) {
     if (stopping_.load() || std::chrono::steady_clock::now() >= deadline) {
       lk->abandoned = true;
       return Errorf("brume: looking up {} timed out", Quote(dsn_.Host));
     }
-    lk->cv.wait_for(g, std::chrono::milliseconds(100));  // wake now and then to notice a stop
+    lk->cv.wait_for(g.native(), std::chrono::milliseconds(100));  // wake now and then to notice a stop
   }
   int rc = lk->rc;
   if (rc != 0) return Errorf("brume: cannot look up {}: {}", Quote(dsn_.Host), ::gai_strerror(rc));
@@ -270,7 +270,7 @@ Client::~Client() {
 
 bool Client::Capture(Event event) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (queue_.size() >= options_.QueueSize || std::chrono::steady_clock::now() < quietUntil_) {
       dropped_.fetch_add(1);
       return false;
@@ -282,8 +282,9 @@ bool Client::Capture(Event event) {
 }
 
 bool Client::Flush(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return queue_.empty() && !inFlight_; });
+  UniqueLock lock(mu_);
+  return cv_.wait_for(lock.native(), timeout,
+                      [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return queue_.empty() && !inFlight_; });
 }
 
 std::string Client::Envelope(const Event& event, std::string_view eventID, double timestamp) const {
@@ -387,16 +388,16 @@ bool Client::post(const std::string& body) {
   if (rc == CURLE_OK && (status == 429 || status == 503)) {
     curl_off_t wait = 0;
     if (curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &wait) != CURLE_OK || wait <= 0) wait = 60;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     quietUntil_ = std::chrono::steady_clock::now() + std::chrono::seconds(wait);
   }
   return rc == CURLE_OK && status >= 200 && status < 300;
 }
 
 void Client::run(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  UniqueLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+    cv_.wait(lock.native(), stop, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !queue_.empty(); });
     if (stop.stop_requested()) return;
     Event ev = std::move(queue_.front());
     queue_.pop_front();

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/mutex.h"
 
 namespace vorn::brume {
 
@@ -91,11 +92,11 @@ class Client {
   const std::string url_;
   const std::string authHeader_;
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<Event> queue_;  // guarded by mu_
-  bool inFlight_ = false;    // guarded by mu_
-  std::chrono::steady_clock::time_point quietUntil_{};  // guarded by mu_: the service's Retry-After
+  std::deque<Event> queue_ ABSL_GUARDED_BY(mu_);
+  bool inFlight_ ABSL_GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point quietUntil_ ABSL_GUARDED_BY(mu_){};  // the service's Retry-After
 
   std::atomic<bool> stopping_{false};
   std::atomic<uint64_t> sent_{0}, failed_{0}, dropped_{0};

@@ -40,11 +40,11 @@ Event MetricsEvent() {
 }
 
 void RunMetrics(std::stop_token stop, Client& client, std::chrono::milliseconds period) {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lock(mu);
+  UniqueLock lock(mu);
   for (;;) {
-    if (cv.wait_for(lock, stop, period, [] { return false; }) || stop.stop_requested()) return;
+    if (cv.wait_for(lock.native(), stop, period, [] { return false; }) || stop.stop_requested()) return;
     client.Capture(MetricsEvent());
   }
 }

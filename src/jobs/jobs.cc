@@ -77,7 +77,7 @@ jobs::Snapshot Job::snapshotLocked() const {
 }
 
 jobs::Snapshot Job::Snapshot() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return snapshotLocked();
 }
 
@@ -96,12 +96,12 @@ void Job::publishLocked(bool forced) {
 }
 
 void Job::SetTotal(int64_t n) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   totalBytes_ = n;
 }
 
 void Job::Progress(int64_t rows, int64_t readBytes) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   rows_ += rows;
   readBytes_ += readBytes;
   publishLocked(false);
@@ -109,7 +109,7 @@ void Job::Progress(int64_t rows, int64_t readBytes) {
 
 void Job::Finish(const ::vorn::Error& err) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (state_ == kRunning) {
       if (canceled_.load()) {
         state_ = kCanceled;
@@ -123,11 +123,11 @@ void Job::Finish(const ::vorn::Error& err) {
     }
   }
   {
-    std::lock_guard lk(reg_->mu_);
+    MutexLock lk(reg_->mu_);
     auto it = reg_->perDB_.find(db_);
     if (it != reg_->perDB_.end() && it->second == id_) reg_->perDB_.erase(it);
   }
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   publishLocked(true);
 }
 
@@ -138,7 +138,7 @@ Registry::Registry(bus::Bus* bus, Clock clock)
 
 Result<std::shared_ptr<Job>> Registry::Start(std::string_view kind, std::string_view db,
                                              std::string_view table) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (auto it = perDB_.find(db); it != perDB_.end()) {
     return Errorf("jobs: an import is already running on {} ({}) — cancel it or wait", Quote(db),
                   it->second);
@@ -148,14 +148,14 @@ Result<std::shared_ptr<Job>> Registry::Start(std::string_view kind, std::string_
   jobs_.emplace(job->ID(), job);
   perDB_.emplace(std::string(db), job->ID());
   {
-    std::lock_guard jl(job->mu_);
+    MutexLock jl(job->mu_);
     job->publishLocked(true);
   }
   return job;
 }
 
 std::shared_ptr<Job> Registry::Get(std::string_view id) const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto it = jobs_.find(id);
   return it == jobs_.end() ? nullptr : it->second;
 }
@@ -163,7 +163,7 @@ std::shared_ptr<Job> Registry::Get(std::string_view id) const {
 std::vector<Snapshot> Registry::List(std::string_view db) const {
   std::vector<Snapshot> out;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (const auto& [id, job] : jobs_) {
       if (db.empty() || job->db_ == db) out.push_back(job->Snapshot());
     }
@@ -178,7 +178,7 @@ std::vector<Snapshot> Registry::List(std::string_view db) const {
 Error Registry::Cancel(std::string_view id) {
   std::shared_ptr<Job> job = Get(id);
   if (!job) return Errorf("jobs: no job {}", Quote(id));
-  std::lock_guard lk(job->mu_);
+  MutexLock lk(job->mu_);
   if (job->state_ != kRunning) {
     return Errorf("jobs: {} already {}", Quote(id), job->state_);
   }

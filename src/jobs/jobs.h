@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/mutex.h"
 #include "base/str_hash.h"
 #include "bus/bus.h"
 
@@ -74,22 +75,22 @@ class Job {
 
  private:
   friend class Registry;
-  jobs::Snapshot snapshotLocked() const;
-  void publishLocked(bool forced);  // mu_ held
+  jobs::Snapshot snapshotLocked() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void publishLocked(bool forced) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   Registry* const reg_;
   const std::string id_, kind_, db_, table_;
   const int64_t started_;
   std::atomic<bool> canceled_{false};
-  mutable std::mutex mu_;
-  std::string_view state_ = kRunning;  // guarded by mu_
-  std::string err_;                    // guarded by mu_
-  int64_t rows_ = 0;                   // guarded by mu_
-  int64_t readBytes_ = 0;              // guarded by mu_
-  int64_t totalBytes_ = 0;             // guarded by mu_
-  int64_t finished_ = 0;               // guarded by mu_
-  int64_t lastPub_ = 0;                // guarded by mu_
-  bool published_ = false;             // guarded by mu_
+  mutable Mutex mu_;
+  std::string_view state_ ABSL_GUARDED_BY(mu_) = kRunning;
+  std::string err_ ABSL_GUARDED_BY(mu_);
+  int64_t rows_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t readBytes_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t totalBytes_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t finished_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t lastPub_ ABSL_GUARDED_BY(mu_) = 0;
+  bool published_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // Lock order: the registry's mutex, then a job's mutex, then the bus mutex. The registry
@@ -118,9 +119,9 @@ class Registry {
 
   bus::Bus* const bus_;
   const Clock clock_;
-  mutable std::mutex mu_;
-  absl::flat_hash_map<std::string, std::shared_ptr<Job>, StringHash, StringEq> jobs_;  // guarded by mu_
-  absl::flat_hash_map<std::string, std::string, StringHash, StringEq> perDB_;          // guarded by mu_
+  mutable Mutex mu_;
+  absl::flat_hash_map<std::string, std::shared_ptr<Job>, StringHash, StringEq> jobs_ ABSL_GUARDED_BY(mu_);
+  absl::flat_hash_map<std::string, std::string, StringHash, StringEq> perDB_ ABSL_GUARDED_BY(mu_);
 };
 
 namespace detail {

@@ -132,13 +132,17 @@ Result<std::unique_ptr<Journal>> Journal::Load(std::string path) {
     return text.error();
   }
   Result<nlohmann::json> doc = fsutil::ParseJSON(*text, j->path_);
-  Error err = doc ? FromJSON(*doc, j->entries_) : doc.error();
+  Error err = doc.error();
+  if (doc) {
+    MutexLock l(j->mu_);  // not shared yet: taken for the analysis
+    err = FromJSON(*doc, j->entries_);
+  }
   if (!err.ok()) return Wrapf(err, "revision: {}", err.message());
   return j;
 }
 
 std::vector<Entry> Journal::List() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return entries_;
 }
 
@@ -157,7 +161,7 @@ Error Journal::Record(Entry e) {
   if (e.Script.empty() || e.Hash.empty()) {
     return Error::New("revision: SCRIPT and HASH are required");
   }
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   const Entry* match = nullptr;
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
     if (it->Revision == e.Revision && it->Script == e.Script) {
@@ -188,7 +192,7 @@ Error Journal::RecordManual(Entry e) {
   if (e.AppliedAt == 0) e.AppliedAt = NowUnixMs();
   e.Revision = 0;
   e.Down = false;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return appendAndSaveLocked(std::move(e));
 }
 

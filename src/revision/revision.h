@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/mutex.h"
 
 namespace vorn::revision {
 
@@ -42,11 +43,11 @@ class Journal {
   explicit Journal(std::string path) : path_(std::move(path)) {}
 
  private:
-  Error appendAndSaveLocked(Entry e);  // mu_ held
+  Error appendAndSaveLocked(Entry e) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   const std::string path_;
-  std::vector<Entry> entries_;  // guarded by mu_
+  std::vector<Entry> entries_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace vorn::revision

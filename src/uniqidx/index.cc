@@ -52,7 +52,7 @@ Error removeRunFiles(const std::vector<std::shared_ptr<Run>>& runs) {
 }  // namespace
 
 Index::~Index() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   runs_.clear();  // a run still held by a compaction closes when the compaction lets it go
 }
 
@@ -106,12 +106,12 @@ Error Remove(const std::string& dir) {
 }
 
 int Index::Runs() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return int(runs_.size());
 }
 
 std::vector<uint64_t> Index::RunSeqs() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<uint64_t> out;
   for (const auto& r : runs_) out.push_back(r->seq());
   return out;
@@ -120,7 +120,7 @@ std::vector<uint64_t> Index::RunSeqs() const {
 Result<Found> Index::Lookup(std::string_view key) const {
   // One hash for the maps and every run's filter.
   const HashedKey hk{key, KeyHash(key)};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& r : runs_) r->PrefetchProbes(hk.hash);  // the filters load meanwhile
   if (auto it = delta_.find(hk); it != delta_.end()) {
     if (it->second.empty()) return Found{};
@@ -148,7 +148,7 @@ Result<Found> Index::Lookup(std::string_view key) const {
 }
 
 void Index::Apply(std::string_view key, std::string_view entity, int64_t rev) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto [it, inserted] = delta_.try_emplace(key, entity);
   if (!inserted) {
     deltaBytes_ -= entrySize(key, it->second);
@@ -159,7 +159,7 @@ void Index::Apply(std::string_view key, std::string_view entity, int64_t rev) {
 }
 
 void Index::Apply(const KeyMap& changes, int64_t rev) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& [key, entity] : changes) {
     auto [it, inserted] = delta_.try_emplace(key, entity);
     if (!inserted) {
@@ -172,7 +172,7 @@ void Index::Apply(const KeyMap& changes, int64_t rev) {
 }
 
 void Index::Apply(KeyMap&& changes, int64_t rev) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (delta_.empty()) {
     delta_.swap(changes);
     for (const auto& [key, entity] : delta_) deltaBytes_ += entrySize(key, entity);
@@ -191,14 +191,14 @@ void Index::Apply(KeyMap&& changes, int64_t rev) {
 }
 
 int64_t Index::Resident() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   int64_t n = deltaBytes_ + (flushing_ ? frozenBytes_ : 0);
   for (const auto& r : runs_) n += r->Resident();
   return n;
 }
 
 bool Index::NeedsFlush(int64_t flushBytes) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return deltaBytes_ >= flushBytes && !flushing_ && !delta_.empty();
 }
 
@@ -219,7 +219,7 @@ Result<bool> Index::Flush(int64_t watermark) {
   uint64_t seq;
   int64_t frozenMax;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || flushing_ || delta_.empty()) return false;
     frozen_.swap(delta_);  // frozen_ is empty between flushes
     frozenBytes_ = deltaBytes_;
@@ -246,11 +246,11 @@ Result<bool> Index::Flush(int64_t watermark) {
                                                       : Result<std::unique_ptr<Run>>(meta.error());
   if (!run.has_value()) {
     if (meta.has_value()) (void)fsutil::RemoveFile(path);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     mergeBackLocked();
     return run.error();
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (closed_) {
     // The run stays on disk for the next Open; the closed index answers from its maps.
     (void)(*run)->Close();
@@ -269,10 +269,10 @@ Error Index::FlushAll() {
   for (;;) {
     ASSIGN_OR_RETURN(bool flushed, Flush(0));
     if (flushed) continue;
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     if (closed_ || (!flushing_ && delta_.empty())) return Error();
     // Another task's flush is still writing: wait for it to end, then look again.
-    flushDone_.wait(lock, [this] { return closed_ || !flushing_; });
+    flushDone_.wait(lock.native(), [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return closed_ || !flushing_; });
   }
 }
 
@@ -280,7 +280,7 @@ Error Index::Bulk(std::span<const Entry> entries, int64_t watermark) {
   std::vector<std::shared_ptr<Run>> old;
   uint64_t seq;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     old.swap(runs_);
     delta_.clear();
     deltaBytes_ = 0;
@@ -296,7 +296,7 @@ Error Index::Bulk(std::span<const Entry> entries, int64_t watermark) {
   const std::string path = runPath(seq);
   RETURN_IF_ERROR(WriteRun(path, entries, watermark, {}));
   ASSIGN_OR_RETURN(std::unique_ptr<Run> run, OpenRun(path, seq));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   runs_.insert(runs_.begin(), std::shared_ptr<Run>(std::move(run)));
   return Error();
 }
@@ -305,7 +305,7 @@ Result<bool> Index::Compact(int maxRuns) {
   std::vector<std::shared_ptr<Run>> snap;
   uint64_t seq;
   {
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     if (closed_ || compacting_ || maxRuns < 0 || runs_.size() <= size_t(maxRuns)) return false;
     compacting_ = true;
     seq = nextSeq_++;
@@ -313,7 +313,8 @@ Result<bool> Index::Compact(int maxRuns) {
     // would stand in front of the merged run: let it install first, so that it is merged or
     // stays behind. Flushes that freeze from now on have larger numbers and cannot hold the
     // compaction up.
-    flushDone_.wait(lock, [&] { return closed_ || !flushing_ || flushSeq_ > seq; });
+    flushDone_.wait(lock.native(),
+                    [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return closed_ || !flushing_ || flushSeq_ > seq; });
     if (closed_ || runs_.size() <= size_t(maxRuns)) {
       compacting_ = false;
       return false;
@@ -321,7 +322,7 @@ Result<bool> Index::Compact(int maxRuns) {
     snap = runs_;
   }
   auto endCompaction = [this] {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     compacting_ = false;
   };
   const size_t n = snap.size();
@@ -352,7 +353,7 @@ Result<bool> Index::Compact(int maxRuns) {
   }
   std::shared_ptr<Run> merged(std::move(*opened));
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) {
       // The merged file stays: the next Open deletes the group, which it names as inputs.
       compacting_ = false;
@@ -373,7 +374,7 @@ Result<bool> Index::Compact(int maxRuns) {
 }
 
 Error Index::Close() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   closed_ = true;
   Error first;
   for (auto& r : runs_) {

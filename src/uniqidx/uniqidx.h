@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/mutex.h"
 
 namespace vorn::uniqidx {
 
@@ -222,30 +223,31 @@ class Index {
   friend Result<std::unique_ptr<Index>> Open(const std::string& dir);
   explicit Index(std::string dir) : dir_(std::move(dir)) {}
   std::string runPath(uint64_t seq) const;
-  void mergeBackLocked();
+  void mergeBackLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   const std::string dir_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable flushDone_;  // signalled when a flush ends or the index closes
-  KeyMap delta_;                       // guarded by mu_
-  int64_t deltaBytes_ = 0;             // guarded by mu_
-  int64_t deltaMax_ = 0;               // guarded by mu_
+  KeyMap delta_ ABSL_GUARDED_BY(mu_);
+  int64_t deltaBytes_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t deltaMax_ ABSL_GUARDED_BY(mu_) = 0;
   // The former delta while a flush writes it. Written only by the flush that owns it (under
   // mu_ at the freeze and after the write); read by that flush without mu_ and by lookups.
   KeyMap frozen_;
-  int64_t frozenBytes_ = 0;  // guarded by mu_
-  int64_t frozenMax_ = 0;    // guarded by mu_
-  bool flushing_ = false;    // guarded by mu_
-  uint64_t flushSeq_ = 0;    // guarded by mu_; the number of the running or last flush
-  bool compacting_ = false;  // guarded by mu_
-  std::vector<std::shared_ptr<Run>> runs_;  // guarded by mu_; newest first
-  uint64_t nextSeq_ = 1;                    // guarded by mu_
-  bool closed_ = false;                     // guarded by mu_
+  int64_t frozenBytes_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t frozenMax_ ABSL_GUARDED_BY(mu_) = 0;
+  bool flushing_ ABSL_GUARDED_BY(mu_) = false;
+  uint64_t flushSeq_ ABSL_GUARDED_BY(mu_) = 0;  // the number of the running or last flush
+  bool compacting_ ABSL_GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<Run>> runs_ ABSL_GUARDED_BY(mu_);  // newest first
+  uint64_t nextSeq_ ABSL_GUARDED_BY(mu_) = 1;
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // Creates dir if needed, removes leftover temporary files, deletes runs that a merge whose
-// output exists has consumed, and opens the remaining runs.
-Result<std::unique_ptr<Index>> Open(const std::string& dir);
+// output exists has consumed, and opens the remaining runs. It fills an index no other
+// thread sees yet, without its lock.
+Result<std::unique_ptr<Index>> Open(const std::string& dir) ABSL_NO_THREAD_SAFETY_ANALYSIS;
 // Deletes an index directory and everything in it.
 Error Remove(const std::string& dir);
 

@@ -55,7 +55,7 @@ std::string Generator::Next(int64_t now_ms) {
   int64_t ms;
   uint64_t seq;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (lastMs_ < now_ms) {
       lastMs_ = now_ms;
       seq_ = seed_() & ~(uint64_t(1) << 63);

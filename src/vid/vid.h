@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/mutex.h"
+
 namespace vorn::vid {
 
 // A new id; never fails. Safe from any thread.
@@ -27,9 +29,9 @@ class Generator {
 
  private:
   uint64_t (*seed_)();
-  std::mutex mu_;
-  int64_t lastMs_ = 0;
-  uint64_t seq_ = 0;
+  Mutex mu_;
+  int64_t lastMs_ ABSL_GUARDED_BY(mu_) = 0;
+  uint64_t seq_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 // Lays out an id: 6 bytes of ms and 8 bytes of seq big-endian, node id 0, as hex.

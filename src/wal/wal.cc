@@ -109,7 +109,7 @@ void Batch::Clear() {
 struct Log::group {
   std::atomic<uint32_t> done{0};  // the signal: 1 once the flush has finished
   Error err;                      // the flush's result, written before done
-  bool asyncAcknowledged = false;  // guarded by mu_: an appender returned before the flush
+  bool asyncAcknowledged = false;  // guarded by the log's mu_: an appender returned before the flush
 
   // The signal is a bare futex: std::atomic::wait spins and yields before it sleeps, which
   // costs dozens of waiting appenders real CPU while the flusher's fsync runs.
@@ -146,7 +146,7 @@ Log::Log(std::unique_ptr<detail::logFile> file, Options opts)
 Log::~Log() {
   bool open;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     open = !closed_;
   }
   if (open) (void)Close();
@@ -188,7 +188,7 @@ Error Log::appendFrames(std::string& frames, bool wantSpare) {
   std::shared_ptr<group> g;
   bool async;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return ErrClosed;
     if (!err_.ok()) return err_;
     // The frames are moved in, not copied: a batch's frames stay contiguous and never
@@ -210,9 +210,9 @@ Error Log::appendFrames(std::string& frames, bool wantSpare) {
 }
 
 Error Log::writeNow(const std::string& frames) {
-  std::lock_guard w(wmu_);
+  MutexLock w(wmu_);
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return ErrClosed;
     if (!err_.ok()) return err_;
   }
@@ -220,7 +220,7 @@ Error Log::writeNow(const std::string& frames) {
 }
 
 Error Log::setSticky(const Error& err) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (err_.ok()) err_ = err;
   return err;
 }
@@ -252,11 +252,11 @@ Error Log::writeFrames(const std::string& data, bool rollbackAllowed) {
 }
 
 Error Log::groupFlush() {
-  std::lock_guard w(wmu_);
+  MutexLock w(wmu_);
   std::shared_ptr<group> g;
   Error sticky;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     flushList_.swap(pend_);  // pend_ takes over the empty list of the last flush
     pendBytes_ = 0;
     g = std::move(batch_);
@@ -282,7 +282,7 @@ Error Log::groupFlush() {
   flushBuf_.clear();
   if (flushBuf_.capacity() > kKeepFlushBuffer) std::string().swap(flushBuf_);
   if (!flushList_.empty()) {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     for (std::string& b : flushList_) {
       if (spare_.size() >= kSpareBuffers || b.capacity() > kKeepSpareBuffer) continue;
       b.clear();
@@ -296,14 +296,14 @@ Error Log::groupFlush() {
 Error Log::Flush() {
   if (!groupCommit()) return Error();
   if (Error err = groupFlush(); !err.ok()) return err;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return err_;
 }
 
 void Log::kickFlusher() {
   if (kicked_.exchange(true)) return;  // a wake-up is already pending: the offer is dropped
   // Taking kmu_ orders the flag before the flusher's check-then-wait, so the notify is not lost.
-  { std::lock_guard lk(kmu_); }
+  { MutexLock lk(kmu_); }
   kcv_.notify_one();
 }
 
@@ -314,8 +314,8 @@ void Log::runFlusher() {
   for (;;) {
     bool stop;
     {
-      std::unique_lock lk(kmu_);
-      kcv_.wait_until(lk, nextTick, [&] { return kicked_.load() || done_; });
+      UniqueLock lk(kmu_);
+      kcv_.wait_until(lk.native(), nextTick, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(kmu_) { return kicked_.load() || done_; });
       stop = done_;
       kicked_.store(false);
       auto now = std::chrono::steady_clock::now();
@@ -328,22 +328,22 @@ void Log::runFlusher() {
 
 Error Log::Close() {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (closed_) return ErrClosed;
     closed_ = true;
   }
   if (groupCommit()) {
     {
-      std::lock_guard lk(kmu_);
+      MutexLock lk(kmu_);
       done_ = true;
     }
     kcv_.notify_all();
     if (flusher_.joinable()) flusher_.join();  // after its final flush
   }
-  std::lock_guard w(wmu_);  // a Flush still writing finishes before the file goes
+  MutexLock w(wmu_);  // a Flush still writing finishes before the file goes
   Error sticky;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     sticky = err_;
   }
   // A failed final flush of acknowledged asynchronous frames has no appender left to tell:
@@ -383,7 +383,7 @@ struct logAccess {
         log->flusher_ = std::thread([l = log.get()] { l->runFlusher(); });
       } catch (const std::system_error& e) {
         {
-          std::lock_guard lk(log->mu_);
+          MutexLock lk(log->mu_);
           log->closed_ = true;
         }
         (void)log->file_->Close();
@@ -393,7 +393,7 @@ struct logAccess {
     return log;
   }
   static size_t pendingBytes(Log& log) {
-    std::lock_guard lk(log.mu_);
+    MutexLock lk(log.mu_);
     return log.pendBytes_;
   }
 };

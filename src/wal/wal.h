@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/mutex.h"
 
 namespace vorn::wal {
 
@@ -131,28 +132,29 @@ class Log {
   std::unique_ptr<detail::logFile> file_;
   Options opts_;
 
-  std::mutex wmu_;          // held while frames go to the file; taken before mu_
-  std::string flushBuf_;    // guarded by wmu_: the group being written, kept for its capacity
-  std::vector<std::string> flushList_;  // guarded by wmu_: the batches of the group being written
+  Mutex wmu_;  // held while frames go to the file; taken before mu_
+  std::string flushBuf_ ABSL_GUARDED_BY(wmu_);  // the group being written, kept for its capacity
+  std::vector<std::string> flushList_ ABSL_GUARDED_BY(wmu_);  // the batches of the group being written
 
-  std::mutex mu_;           // guards the next six fields
+  Mutex mu_;
   // The batches queued for the next flush (group commit), each one buffer of whole frames,
   // moved in without a copy; the flusher joins them into one write.
-  std::vector<std::string> pend_;
-  size_t pendBytes_ = 0;
-  std::vector<std::string> spare_;  // written batches' buffers, handed back to appenders
-  std::shared_ptr<group> batch_;  // the group whose frames are in pend_, or none
-  Error err_;               // sticky: the first failure that left the log unusable
-  bool closed_ = false;
+  std::vector<std::string> pend_ ABSL_GUARDED_BY(mu_);
+  size_t pendBytes_ ABSL_GUARDED_BY(mu_) = 0;
+  // Written batches' buffers, handed back to appenders.
+  std::vector<std::string> spare_ ABSL_GUARDED_BY(mu_);
+  std::shared_ptr<group> batch_ ABSL_GUARDED_BY(mu_);  // the group whose frames are in pend_, or none
+  Error err_ ABSL_GUARDED_BY(mu_);  // sticky: the first failure that left the log unusable
+  bool closed_ ABSL_GUARDED_BY(mu_) = false;
 
   std::atomic<bool> async_{false};
 
   // Group commit: a capacity-1 wake-up (kicked_), the done signal set by Close, and the
   // flusher thread, whose end is the stopped signal (Close joins it).
-  std::mutex kmu_;
+  Mutex kmu_;
   std::condition_variable kcv_;
   std::atomic<bool> kicked_{false};
-  bool done_ = false;  // guarded by kmu_
+  bool done_ ABSL_GUARDED_BY(kmu_) = false;
   std::thread flusher_;
 };
 
