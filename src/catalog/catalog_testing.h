@@ -13,31 +13,31 @@ struct CatalogTesting {
   // Runs fn in every ensureChannel call that created a column, after it released the
   // catalog's lock and before its generation save. Set it while no change runs.
   static void SetAfterCreate(Catalog& c, std::function<void()> fn) {
-    std::lock_guard save(c.saveMu_);
-    std::unique_lock l(c.mu_);
+    MutexLock save(c.saveMu_);
+    UniqueLock l(c.mu_);
     c.afterCreateFn_ = std::move(fn);
   }
   static uint32_t NextID(const Catalog& c) {
-    std::shared_lock l(c.mu_);
+    ReaderLock l(c.mu_);
     return c.nextID_;
   }
   static int64_t SaveGen(const Catalog& c) {
-    std::shared_lock l(c.mu_);
+    ReaderLock l(c.mu_);
     return c.saveGen_;
   }
   static int64_t SaveDone(Catalog& c) {
-    std::lock_guard l(c.saveMu_);
+    MutexLock l(c.saveMu_);
     return c.saveDone_;
   }
   // The table's floorDur entry; 0 when absent.
   static uint32_t FloorDur(const Catalog& c, uint32_t table) {
-    std::shared_lock l(c.mu_);
+    ReaderLock l(c.mu_);
     auto it = c.floorDur_.find(table);
     return it == c.floorDur_.end() ? 0 : it->second;
   }
   // Whether the named column is marked as known to be in the file.
   static bool Durable(const Catalog& c, std::string_view table, std::string_view column) {
-    std::shared_lock l(c.mu_);
+    ReaderLock l(c.mu_);
     const TableRec* rec = c.findName(table);
     if (rec == nullptr) return false;
     for (const ColumnRec& col : rec->cols) {
