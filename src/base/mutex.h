@@ -1,7 +1,7 @@
 // Locks the thread-safety analysis can check: Mutex and SharedMutex are std::mutex and
-// std::shared_mutex with capability attributes, and MutexLock, ReaderLock and UniqueLock are
-// the scoped holders of any lock type marked ABSL_LOCKABLE (also RWLock, ReadMostlyMutex). They add no work: each call is
-// the std::mutex / std::lock_guard / std::unique_lock call it wraps.
+// std::shared_mutex with capability attributes; MutexLock, ReaderLock and UniqueLock hold
+// any lock type marked ABSL_LOCKABLE (also RWLock, ReadMostlyMutex). They add no work: each
+// call is the std::mutex / std::lock_guard / std::unique_lock call it wraps.
 #pragma once
 
 #include <mutex>

@@ -382,7 +382,8 @@ class Manager {
   Error keepEpochFloorLocked(const std::string& name, const std::string& dir, const DB* open)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
-  Result<std::shared_ptr<DB>> openAt(const std::string& name, const std::string& dir) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Result<std::shared_ptr<DB>> openAt(const std::string& name, const std::string& dir)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Error foldHook() const;
   Error recoverMigrations();
   // Null removes.

@@ -167,7 +167,9 @@ void storeImpl::worker(std::stop_token st) {
   for (;;) {
     {
       UniqueLock l(kickMu_);
-      kickCv_.wait_until(l.native(), next, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(kickMu_) { return kicked_ || stopping_ || st.stop_requested(); });
+      kickCv_.wait_until(l.native(), next, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(kickMu_) {
+        return kicked_ || stopping_ || st.stop_requested();
+      });
       if (stopping_ || st.stop_requested()) return;
       kicked_ = false;
       auto now = std::chrono::steady_clock::now();
@@ -182,7 +184,9 @@ void storeImpl::compactor(std::stop_token st) {
   for (;;) {
     {
       UniqueLock l(kickMu_);
-      compactCv_.wait(l.native(), [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(kickMu_) { return compactKicked_ || stopping_ || st.stop_requested(); });
+      compactCv_.wait(l.native(), [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(kickMu_) {
+        return compactKicked_ || stopping_ || st.stop_requested();
+      });
       if (stopping_ || st.stop_requested()) return;
       compactKicked_ = false;
     }

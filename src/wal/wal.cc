@@ -315,7 +315,8 @@ void Log::runFlusher() {
     bool stop;
     {
       UniqueLock lk(kmu_);
-      kcv_.wait_until(lk.native(), nextTick, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(kmu_) { return kicked_.load() || done_; });
+      kcv_.wait_until(lk.native(), nextTick,
+                      [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(kmu_) { return kicked_.load() || done_; });
       stop = done_;
       kicked_.store(false);
       auto now = std::chrono::steady_clock::now();
