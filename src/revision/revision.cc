@@ -132,10 +132,12 @@ Result<std::unique_ptr<Journal>> Journal::Load(std::string path) {
     return text.error();
   }
   Result<nlohmann::json> doc = fsutil::ParseJSON(*text, j->path_);
-  Error err = doc.error();
+  Error err;
   if (doc) {
     MutexLock l(j->mu_);  // not shared yet: taken for the analysis
     err = FromJSON(*doc, j->entries_);
+  } else {
+    err = doc.error();
   }
   if (!err.ok()) return Wrapf(err, "revision: {}", err.message());
   return j;
