@@ -9,7 +9,7 @@
 #include <map>
 
 #include "engine/engine.h"
-#include "engine/test_internals.h"
+#include "engine/internals_testing.h"
 
 namespace vorn::engine {
 namespace {

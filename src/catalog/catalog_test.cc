@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "catalog/test_util.h"
+#include "catalog/fixture_testing.h"
 
 namespace vorn::catalog {
 namespace {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <optional>
 
-#include "catalog/test_util.h"
+#include "catalog/fixture_testing.h"
 
 namespace vorn::catalog {
 namespace {

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "catalog/test_util.h"
+#include "catalog/fixture_testing.h"
 
 namespace vorn::catalog {
 namespace {

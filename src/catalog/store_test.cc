@@ -2,7 +2,7 @@
 // columns, folded with its definitions and read back, also across a reopen.
 #include <gtest/gtest.h>
 
-#include "catalog/test_util.h"
+#include "catalog/fixture_testing.h"
 #include "engine/engine.h"
 
 namespace vorn::catalog {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "dbm/dbm.h"
-#include "dbm/test_util.h"
+#include "dbm/dbm_testing.h"
 #include "revision/revision.h"
 #include "wal/wal.h"
 

@@ -9,7 +9,7 @@
 
 #include "bus/bus.h"
 #include "dbm/dbm.h"
-#include "dbm/test_util.h"
+#include "dbm/dbm_testing.h"
 #include "obs/obs.h"
 
 namespace vorn::dbm {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "dbm/dbm.h"
-#include "dbm/test_util.h"
+#include "dbm/dbm_testing.h"
 
 namespace vorn::dbm {
 namespace {

@@ -5,7 +5,7 @@
 #include <random>
 #include <set>
 
-#include "engine/read_test_util.h"
+#include "engine/read_testing.h"
 
 namespace vorn::engine {
 void PrintTo(const TSInterval& i, std::ostream* os) { *os << "[" << i.Lo << ", " << i.Hi << "]"; }

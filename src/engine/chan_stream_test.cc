@@ -5,7 +5,7 @@
 #include <random>
 
 #include "engine/group_walk.h"
-#include "engine/read_test_util.h"
+#include "engine/read_testing.h"
 
 namespace vorn::engine::readtest {
 namespace {

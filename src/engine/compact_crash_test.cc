@@ -10,7 +10,7 @@
 
 #include "fsutil/fsutil.h"
 
-#include "engine/read_test_util.h"
+#include "engine/read_testing.h"
 
 namespace vorn::engine::readtest {
 

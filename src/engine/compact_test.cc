@@ -13,7 +13,7 @@
 
 #include "engine/compact_merge.h"
 #include "engine/read_ctx.h"
-#include "engine/read_test_util.h"
+#include "engine/read_testing.h"
 
 namespace vorn::engine::readtest {
 namespace {

@@ -3,7 +3,7 @@
 // leave the old extent cached, or windowed reads would skip the new file.
 #include <chrono>
 
-#include "engine/test_util.h"
+#include "engine/engine_testing.h"
 
 namespace vorn::engine {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "engine/duration_text.h"
 #include "engine/seg_rows.h"
-#include "engine/test_util.h"
+#include "engine/engine_testing.h"
 #include "fsutil/fsutil.h"
 
 namespace vorn::engine {

@@ -7,7 +7,7 @@
 // after everything was folded and compacted.
 #include <random>
 
-#include "engine/read_test_util.h"
+#include "engine/read_testing.h"
 
 namespace vorn::engine::readtest {
 namespace {

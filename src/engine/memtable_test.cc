@@ -1,7 +1,7 @@
 // Tests of the memtable: shards, the memory estimate, point collection through the
 // per-entity chains (checked against a naive scan), whole-table visits, drain and drops.
 #include "engine/memtable.h"
-#include "engine/test_util.h"
+#include "engine/engine_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <random>
 
-#include "engine/read_test_util.h"
+#include "engine/read_testing.h"
 
 namespace vorn::engine::readtest {
 namespace {

@@ -1,7 +1,7 @@
 // The read suite over the three sources (packs of several parts and levels, the frozen and the
 // active memtable): tie rules and tombstone horizons for Latest, LatestByEntity, Shadow,
 // ScanChannel, SweepEach and AlignedRows, and entity listings and range candidates.
-#include "engine/read_test_util.h"
+#include "engine/read_testing.h"
 
 namespace vorn::engine::readtest {
 namespace {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "engine/read_test_util.h"
+#include "engine/read_testing.h"
 
 namespace vorn::engine::readtest {
 namespace {

@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "engine/test_util.h"
+#include "engine/engine_testing.h"
 #include "fsutil/fsutil.h"
 
 namespace vorn::engine {

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/test_util.h"
+#include "engine/engine_testing.h"
 #include "fsutil/fsutil.h"
 #include "wal/wal.h"
 

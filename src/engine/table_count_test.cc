@@ -5,7 +5,7 @@
 // hints; and cancellation.
 #include <random>
 
-#include "engine/read_test_util.h"
+#include "engine/read_testing.h"
 
 namespace vorn::engine::readtest {
 namespace {

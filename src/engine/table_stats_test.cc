@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "engine/read_test_util.h"
+#include "engine/read_testing.h"
 
 namespace vorn::engine::readtest {
 namespace {

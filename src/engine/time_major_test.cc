@@ -10,7 +10,7 @@
 #include <map>
 
 #include "engine/engine.h"
-#include "engine/test_util.h"
+#include "engine/engine_testing.h"
 
 namespace vorn::engine {
 namespace {

@@ -2,7 +2,7 @@
 // carry the value and through Bloom filters exactly those whose filter may hold it (both
 // counted), agrees with a plain scan, merges memtables, older layouts and compressed channels
 // and applies tombstones; StrEqCandidates and StrEqPrune with their counts.
-#include "engine/read_test_util.h"
+#include "engine/read_testing.h"
 
 namespace vorn::engine::readtest {
 namespace {

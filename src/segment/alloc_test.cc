@@ -7,7 +7,7 @@
 #include <new>
 
 #include "segment/segment.h"
-#include "testing/testing.h"
+#include "testing/store/store.h"
 
 namespace {
 std::atomic<long> allocations{0};

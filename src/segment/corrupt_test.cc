@@ -4,7 +4,7 @@
 
 #include "fmt/format.h"
 #include "segment/segment.h"
-#include "testing/testing.h"
+#include "testing/store/store.h"
 
 namespace vorn::segment {
 namespace {

@@ -16,7 +16,7 @@
 #include "base/base.h"
 #include "enc/enc.h"
 #include "segment/segment.h"
-#include "testing/testing.h"
+#include "testing/store/store.h"
 
 namespace vorn::segment {
 namespace {

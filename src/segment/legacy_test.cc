@@ -5,7 +5,7 @@
 #include "fmt/format.h"
 #include "segment/legacy_builder.h"
 #include "segment/segment.h"
-#include "testing/testing.h"
+#include "testing/store/store.h"
 
 namespace vorn::segment {
 namespace {

@@ -14,7 +14,7 @@
 #include "fsutil/fsutil.h"
 #include "segment/legacy_builder.h"
 #include "segment/segment.h"
-#include "testing/testing.h"
+#include "testing/store/store.h"
 
 namespace vorn::segment {
 namespace {

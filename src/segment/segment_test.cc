@@ -13,7 +13,7 @@
 #include "enc/enc.h"
 #include "segment/legacy_builder.h"
 #include "segment/str_column.h"
-#include "testing/testing.h"
+#include "testing/store/store.h"
 
 namespace vorn::segment {
 namespace {

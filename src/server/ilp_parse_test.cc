@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "geo/geo.h"
-#include "server/stream_testutil.h"
+#include "server/stream_testing.h"
 
 namespace vorn::server {
 namespace {

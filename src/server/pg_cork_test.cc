@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "server/pg_loop.h"
-#include "server/stream_testutil.h"
+#include "server/stream_testing.h"
 
 namespace vorn::server {
 namespace {

@@ -19,7 +19,7 @@
 
 #include "server/pg_auth.h"
 #include "server/pg_conn.h"
-#include "server/tls_testutil.h"
+#include "server/tls_testing.h"
 #include "testing/testing.h"
 
 namespace vorn::server {

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "server/stream_testutil.h"
+#include "server/stream_testing.h"
 
 namespace vorn::server {
 namespace {

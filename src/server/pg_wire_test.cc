@@ -7,7 +7,7 @@
 #include <array>
 
 #include "base/hex.h"
-#include "server/stream_testutil.h"
+#include "server/stream_testing.h"
 
 namespace vorn::server {
 namespace {

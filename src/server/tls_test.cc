@@ -2,7 +2,7 @@
 // a replaced pair seen by the next handshake, broken or invalid replacements ignored while the
 // last good certificate is valid, the refusal of TLS 1.1, and data through the stream.
 #include "server/tls.h"
-#include "server/tls_testutil.h"
+#include "server/tls_testing.h"
 #include "testing/testing.h"
 
 #include <gtest/gtest.h>

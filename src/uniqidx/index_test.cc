@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "uniqidx/test_util.h"
+#include "uniqidx/uniqidx_testing.h"
 #include "uniqidx/uniqidx.h"
 
 namespace vorn::uniqidx {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "uniqidx/test_util.h"
+#include "uniqidx/uniqidx_testing.h"
 #include "uniqidx/uniqidx.h"
 
 namespace vorn::uniqidx {

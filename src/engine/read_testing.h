@@ -11,7 +11,7 @@
 
 #include "enc/enc.h"
 #include "engine/engine.h"
-#include "engine/test_util.h"
+#include "engine/engine_testing.h"
 #include "segment/segment.h"
 
 namespace vorn::engine::readtest {

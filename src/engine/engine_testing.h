@@ -15,7 +15,7 @@
 #include "engine/engine.h"
 #include "engine/store.h"
 #include "segment/segment.h"
-#include "testing/testing.h"
+#include "testing/store/store.h"
 
 namespace vorn::engine {
 

@@ -1,0 +1,64 @@
+// ASSERT_OK and friends pass on success, fail with the error's message otherwise, and
+// evaluate their expression once.
+#include "testing/assert_ok.h"
+
+#include <gtest/gtest-spi.h>
+
+#include <memory>
+#include <string>
+
+namespace vorn::testing {
+namespace {
+
+Result<int> fortyTwo() { return 42; }
+Result<int> refused() { return Errorf("table {} is read-only", Quote("t")); }
+
+TEST(AssertOkTest, PassesOnEmptyErrorAndValue) {
+  EXPECT_OK(Error());
+  EXPECT_OK(fortyTwo());
+  ASSERT_OK(Result<void>());
+  ASSERT_OK_AND_ASSIGN(int v, fortyTwo());
+  EXPECT_EQ(v, 42);
+}
+
+TEST(AssertOkTest, FailurePrintsExpressionAndMessage) {
+  EXPECT_NONFATAL_FAILURE(EXPECT_OK(Error::New("disk on fire")), "disk on fire");
+  EXPECT_NONFATAL_FAILURE(EXPECT_OK(refused()), "refused() failed: table \"t\" is read-only");
+  EXPECT_FATAL_FAILURE(ASSERT_OK(refused()), "is read-only");
+  EXPECT_FATAL_FAILURE(ASSERT_OK(Result<void>(std::unexpected(Error::New("gone")))), "gone");
+}
+
+TEST(AssertOkTest, AssignMovesTheValueAndStopsOnError) {
+  auto fill = [](std::unique_ptr<std::string>& out) {
+    ASSERT_OK_AND_ASSIGN(out, Result<std::unique_ptr<std::string>>(
+                                  std::make_unique<std::string>("moved")));
+  };
+  std::unique_ptr<std::string> got;
+  fill(got);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(*got, "moved");
+
+  static bool reached;
+  reached = false;
+  auto stop = [] {
+    ASSERT_OK_AND_ASSIGN(int v, refused());
+    reached = v >= 0;
+  };
+  EXPECT_FATAL_FAILURE(stop(), "is read-only");
+  EXPECT_FALSE(reached);
+}
+
+TEST(AssertOkTest, EvaluatesOnce) {
+  int calls = 0;
+  auto counted = [&calls]() -> Result<int> {
+    calls++;
+    return calls;
+  };
+  EXPECT_OK(counted());
+  ASSERT_OK_AND_ASSIGN(int n, counted());
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
+}  // namespace vorn::testing
