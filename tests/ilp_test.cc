@@ -19,6 +19,7 @@
 #include "e2e_support.h"
 #include "testing/loopback.h"
 #include "testing/node_process.h"
+#include "testing/pq/pq.h"
 #include "testing/testing.h"
 
 namespace vorn {
@@ -75,14 +76,14 @@ class ILPTest : public e2e::NodeTest {
     return out;
   }
 
-  e2e::Conn pg() { return e2e::Connect(pgPort_, "admin", "adminpw", "metrics"); }
+  testing::Conn pg() { return testing::Connect(pgPort_, "admin", "adminpw", "metrics"); }
   void exec(const std::string& sql) {
-    e2e::Answer a = e2e::Exec(pg().get(), sql);
+    testing::Answer a = testing::Exec(pg().get(), sql);
     EXPECT_TRUE(a.ok) << sql << ": " << a.error;
   }
   // The rows of one statement's result, cells joined by '|'.
   std::vector<std::string> query(const std::string& sql) {
-    e2e::Answer a = e2e::Exec(pg().get(), sql);
+    testing::Answer a = testing::Exec(pg().get(), sql);
     EXPECT_TRUE(a.ok) << sql << ": " << a.error;
     return a.Lines();
   }
@@ -223,9 +224,9 @@ TEST_F(ILPTest, LongLineEndsTheConnection) {
 }
 
 TEST_F(ILPTest, IngestReportOnSessions) {
-  e2e::Conn conn = pg();
+  testing::Conn conn = pg();
   PGconn* c = conn.get();
-  e2e::Answer listen = e2e::Exec(c, "LISTEN v_sessions");
+  testing::Answer listen = testing::Exec(c, "LISTEN v_sessions");
   ASSERT_TRUE(listen.ok) << listen.error;
   sendLines("rep,entity=a v=1 1000000\nrep,entity=a v=2 2000000\nrep,entity=b v=3 1000000\n");
   std::string payload;

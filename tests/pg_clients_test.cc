@@ -23,6 +23,7 @@
 #include "engine/engine.h"
 #include "e2e_support.h"
 #include "testing/node_process.h"
+#include "testing/pq/pq.h"
 #include "testing/testing.h"
 
 namespace vorn {
@@ -33,9 +34,9 @@ using testing::NodeProcess;
 constexpr const char* kPsql = "/usr/bin/psql";
 constexpr const char* kOpenSSL = "/usr/bin/openssl";
 
-using e2e::Answer;
-using e2e::Conn;
-using e2e::Res;
+using testing::Answer;
+using testing::Conn;
+using testing::Res;
 
 // A time-series INSERT of n rows, entities prefix0.. prefix<n-1>, value i at ts 1000 + i.
 std::string insertRows(const std::string& table, const std::string& prefix, int n) {
@@ -71,7 +72,7 @@ class PGClientsTest : public e2e::NodeTest {
   }
 
   Conn connect(const std::string& db = "d1", const std::string& ssl = "disable") {
-    return e2e::Connect(pgPort_, "admin", "adminpw", db.empty() ? "admin" : db, ssl);
+    return testing::Connect(pgPort_, "admin", "adminpw", db.empty() ? "admin" : db, ssl);
   }
 
   // With the node stopped: the latest value of each entity of d1's table, read from the
@@ -108,8 +109,8 @@ class PGClientsTest : public e2e::NodeTest {
 TEST_F(PGClientsTest, ShutdownDrainsConnections) {
   startNode();
   Conn idle = connect();
-  ASSERT_TRUE(e2e::Exec(idle.get(), "CREATE TABLE m (v DOUBLE)").ok);
-  Answer first = e2e::Exec(idle.get(), insertRows("m", "a", 100));
+  ASSERT_TRUE(testing::Exec(idle.get(), "CREATE TABLE m (v DOUBLE)").ok);
+  Answer first = testing::Exec(idle.get(), insertRows("m", "a", 100));
   ASSERT_TRUE(first.ok) << first.error;
   ASSERT_EQ(first.tag, "INSERT 0 100");
 
@@ -119,7 +120,7 @@ TEST_F(PGClientsTest, ShutdownDrainsConnections) {
   // The busy connection has sent its statement once the registry counts it.
   Conn watch = connect("");
   for (int i = 0; i < 2000; i++) {
-    Answer s = e2e::Exec(watch.get(), "SHOW SESSIONS");
+    Answer s = testing::Exec(watch.get(), "SHOW SESSIONS");
     ASSERT_TRUE(s.ok) << s.error;
     bool counted = false;
     for (const auto& row : s.rows) counted |= row.size() > 7 && row[7].starts_with("INSERT INTO m");
@@ -143,7 +144,7 @@ TEST_F(PGClientsTest, ShutdownDrainsConnections) {
   EXPECT_EQ(node_->Stderr().find("did not end"), std::string::npos) << node_->Stderr();
 
   // The idle connection was closed with the administrator's FATAL.
-  Answer after = e2e::Exec(idle.get(), "SHOW TABLES");
+  Answer after = testing::Exec(idle.get(), "SHOW TABLES");
   EXPECT_FALSE(after.ok);
   EXPECT_NE(std::string(PQerrorMessage(idle.get())).find("terminating connection due to administrator command"),
             std::string::npos)
@@ -167,7 +168,7 @@ TEST_F(PGClientsTest, ShutdownDrainsConnections) {
   node_.reset();
   startNode();
   Conn again = connect();
-  Answer tables = e2e::Exec(again.get(), "SHOW TABLES");
+  Answer tables = testing::Exec(again.get(), "SHOW TABLES");
   ASSERT_TRUE(tables.ok) << tables.error;
 }
 
@@ -177,14 +178,14 @@ TEST_F(PGClientsTest, PasswordsAreMaskedWhereStatementsAreKept) {
   startNode("[engine]\nslow_statement = \"1us\"\n");
   const std::string secret = "Secr3t-Horse-Battery";
   Conn watcher = connect("");
-  ASSERT_TRUE(e2e::Exec(watcher.get(), "LISTEN v_sessions").ok);
+  ASSERT_TRUE(testing::Exec(watcher.get(), "LISTEN v_sessions").ok);
   Conn c = connect("");
   std::string create = fmt::format("CREATE USER carol PASSWORD '{}' DATABASE d1", secret);
-  ASSERT_TRUE(e2e::Exec(c.get(), create).ok) << e2e::Exec(c.get(), "SHOW USERS").error;
-  Answer again = e2e::Exec(c.get(), create);  // fails: carol exists
+  ASSERT_TRUE(testing::Exec(c.get(), create).ok) << testing::Exec(c.get(), "SHOW USERS").error;
+  Answer again = testing::Exec(c.get(), create);  // fails: carol exists
   ASSERT_FALSE(again.ok);
 
-  Answer sessions = e2e::Exec(watcher.get(), "SHOW SESSIONS");
+  Answer sessions = testing::Exec(watcher.get(), "SHOW SESSIONS");
   ASSERT_TRUE(sessions.ok) << sessions.error;
   bool seen = false;
   for (const auto& row : sessions.rows) {
@@ -283,7 +284,7 @@ TEST_F(PGClientsTest, PgbenchCustomScripts) {
   startNode();
   {
     Conn c = connect();
-    ASSERT_TRUE(e2e::Exec(c.get(), "CREATE TABLE m (v DOUBLE)").ok);
+    ASSERT_TRUE(testing::Exec(c.get(), "CREATE TABLE m (v DOUBLE)").ok);
   }
   struct Case {
     std::string mode, script, entity;
@@ -325,7 +326,7 @@ TEST_F(PGClientsTest, PgbenchCustomScripts) {
 // statements of 10,000 rows; a SELECT * of it is tens of megabytes on the wire, far more than
 // the loopback socket buffers hold.
 void loadBig(PGconn* c) {
-  ASSERT_TRUE(e2e::Exec(c, "CREATE TABLE big (v DOUBLE)").ok);
+  ASSERT_TRUE(testing::Exec(c, "CREATE TABLE big (v DOUBLE)").ok);
   constexpr int kEntities = 1000, kSteps = 1000, kStepsPerStatement = 10;
   std::string q;
   for (int s0 = 0; s0 < kSteps; s0 += kStepsPerStatement) {
@@ -336,7 +337,7 @@ void loadBig(PGconn* c) {
         fmt::format_to(std::back_inserter(q), "('dev{}', {}, {})", e, 1000000 + s * 1000, e + s * 0.5);
       }
     }
-    Answer a = e2e::Exec(c, q);
+    Answer a = testing::Exec(c, q);
     ASSERT_TRUE(a.ok) << a.error;
   }
 }
@@ -354,7 +355,7 @@ TEST_F(PGClientsTest, LargeResultsBlockOnlyTheirConnectionAndCancel) {
   const int stalledPID = PQbackendPID(stalled.get());
   Conn watch = connect("");
   auto running = [&](int pid) {
-    Answer s = e2e::Exec(watch.get(), "SHOW SESSIONS");
+    Answer s = testing::Exec(watch.get(), "SHOW SESSIONS");
     for (const auto& row : s.rows) {
       if (row.size() > 7 && row[0] == std::to_string(pid) && row[7].starts_with("SELECT")) return true;
     }
@@ -363,20 +364,20 @@ TEST_F(PGClientsTest, LargeResultsBlockOnlyTheirConnectionAndCancel) {
   for (int i = 0; i < 5000 && !running(stalledPID); i++) ::usleep(1000);
   // Others keep working meanwhile: statements, writes and reads of the same table.
   for (int i = 0; i < 20; i++) {
-    Answer w = e2e::Exec(other.get(), fmt::format("INSERT INTO big (entity, ts, v) VALUES ('late', {}, {})", 5000000 + i, i));
+    Answer w = testing::Exec(other.get(), fmt::format("INSERT INTO big (entity, ts, v) VALUES ('late', {}, {})", 5000000 + i, i));
     ASSERT_TRUE(w.ok) << w.error;
   }
-  Answer latest = e2e::Exec(other.get(), "SELECT v FROM big WHERE entity = 'late' LATEST ON ts PARTITION BY entity");
+  Answer latest = testing::Exec(other.get(), "SELECT v FROM big WHERE entity = 'late' LATEST ON ts PARTITION BY entity");
   ASSERT_TRUE(latest.ok) << latest.error;
   ASSERT_EQ(latest.rows, (std::vector<std::vector<std::string>>{{"19"}}));
-  Answer count = e2e::Exec(other.get(), "SELECT count(*) FROM big WHERE entity = 'dev7'");
+  Answer count = testing::Exec(other.get(), "SELECT count(*) FROM big WHERE entity = 'dev7'");
   ASSERT_TRUE(count.ok) << count.error;
   EXPECT_EQ(count.rows, (std::vector<std::vector<std::string>>{{"1000"}}));
   // The stalled client hangs up: its write fails, its statement ends and so does its session.
   stalled.reset();
   bool gone = false;
   for (int i = 0; i < 5000 && !gone; i++) {
-    Answer s = e2e::Exec(watch.get(), "SHOW SESSIONS");
+    Answer s = testing::Exec(watch.get(), "SHOW SESSIONS");
     gone = true;
     for (const auto& row : s.rows) gone &= row[0] != std::to_string(stalledPID);
     if (!gone) ::usleep(2000);
@@ -404,7 +405,7 @@ TEST_F(PGClientsTest, LargeResultsBlockOnlyTheirConnectionAndCancel) {
   EXPECT_NE(error.find("canceling statement due to user request"), std::string::npos) << error;
   EXPECT_LT(rows, 1000000);
   // The connection is idle again and serves the next statement.
-  Answer after = e2e::Exec(reader.get(), "SELECT count(*) FROM big WHERE entity = 'late'");
+  Answer after = testing::Exec(reader.get(), "SELECT count(*) FROM big WHERE entity = 'late'");
   ASSERT_TRUE(after.ok) << after.error;
   EXPECT_EQ(after.rows, (std::vector<std::vector<std::string>>{{"20"}}));
 }
@@ -415,8 +416,8 @@ TEST_F(PGClientsTest, LargeResultsBlockOnlyTheirConnectionAndCancel) {
 TEST_F(PGClientsTest, ExtendedProtocolSelects) {
   startNode();
   Conn c = connect();
-  ASSERT_TRUE(e2e::Exec(c.get(), "CREATE TABLE m (v DOUBLE)").ok);
-  ASSERT_TRUE(e2e::Exec(c.get(), "INSERT INTO m (entity, ts, v) VALUES ('a', 1000, 1), ('a', 2000, 2.5), ('b', 1500, -3)").ok);
+  ASSERT_TRUE(testing::Exec(c.get(), "CREATE TABLE m (v DOUBLE)").ok);
+  ASSERT_TRUE(testing::Exec(c.get(), "INSERT INTO m (entity, ts, v) VALUES ('a', 1000, 1), ('a', 2000, 2.5), ('b', 1500, -3)").ok);
 
   Res r(PQexecParams(c.get(), "SELECT * FROM m WHERE entity = 'a' LATEST ON ts PARTITION BY entity",
                      0, nullptr, nullptr, nullptr, nullptr, 0));
@@ -437,7 +438,7 @@ TEST_F(PGClientsTest, ExtendedProtocolSelects) {
     Res run(PQexecPrepared(c.get(), "cnt", 0, nullptr, nullptr, nullptr, 0));
     ASSERT_EQ(PQresultStatus(run.get()), PGRES_TUPLES_OK) << PQresultErrorMessage(run.get());
     EXPECT_STREQ(PQgetvalue(run.get(), 0, 0), want);
-    ASSERT_TRUE(e2e::Exec(c.get(), "INSERT INTO m (entity, ts, v) VALUES ('c', 3000, 0)").ok);
+    ASSERT_TRUE(testing::Exec(c.get(), "INSERT INTO m (entity, ts, v) VALUES ('c', 3000, 0)").ok);
   }
 
   struct Refusal {
@@ -458,7 +459,7 @@ TEST_F(PGClientsTest, ExtendedProtocolSelects) {
     EXPECT_EQ(PQresultStatus(bad.get()), PGRES_FATAL_ERROR);
     EXPECT_NE(std::string(PQresultErrorMessage(bad.get())).find(f.error), std::string::npos)
         << PQresultErrorMessage(bad.get());
-    Answer ok = e2e::Exec(c.get(), "SELECT count(*) FROM m");
+    Answer ok = testing::Exec(c.get(), "SELECT count(*) FROM m");
     ASSERT_TRUE(ok.ok) << ok.error;
   }
 }
@@ -492,12 +493,12 @@ TEST_F(PGClientsTest, ThousandsOfIdleConnections) {
   ASSERT_EQ(failed.load(), 0) << PQerrorMessage(conns[0].get());
 
   Conn fresh = connect("");
-  Answer s = e2e::Exec(fresh.get(), "SHOW SESSIONS");
+  Answer s = testing::Exec(fresh.get(), "SHOW SESSIONS");
   ASSERT_TRUE(s.ok) << s.error;
   EXPECT_EQ(int(s.rows.size()), n + 1);
   // The oldest and the newest idle connections still run statements.
   for (int i : {0, n / 2, n - 1}) {
-    Answer a = e2e::Exec(conns[i].get(), "SHOW TABLES");
+    Answer a = testing::Exec(conns[i].get(), "SHOW TABLES");
     EXPECT_TRUE(a.ok) << i << ": " << a.error;
   }
   conns.clear();
