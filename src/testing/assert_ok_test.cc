@@ -13,6 +13,16 @@ namespace {
 Result<int> fortyTwo() { return 42; }
 Result<int> refused() { return Errorf("table {} is read-only", Quote("t")); }
 
+// EXPECT_FATAL_FAILURE takes no local variables: the statements under test are functions.
+void fillFromResult(std::unique_ptr<std::string>& out) {
+  ASSERT_OK_AND_ASSIGN(out, Result<std::unique_ptr<std::string>>(std::make_unique<std::string>("moved")));
+}
+bool reachedAfterError = false;
+void assignFromError() {
+  ASSERT_OK_AND_ASSIGN(int v, refused());
+  reachedAfterError = v >= 0;
+}
+
 TEST(AssertOkTest, PassesOnEmptyErrorAndValue) {
   EXPECT_OK(Error());
   EXPECT_OK(fortyTwo());
@@ -29,23 +39,14 @@ TEST(AssertOkTest, FailurePrintsExpressionAndMessage) {
 }
 
 TEST(AssertOkTest, AssignMovesTheValueAndStopsOnError) {
-  auto fill = [](std::unique_ptr<std::string>& out) {
-    ASSERT_OK_AND_ASSIGN(out, Result<std::unique_ptr<std::string>>(
-                                  std::make_unique<std::string>("moved")));
-  };
   std::unique_ptr<std::string> got;
-  fill(got);
+  fillFromResult(got);
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(*got, "moved");
 
-  static bool reached;
-  reached = false;
-  auto stop = [] {
-    ASSERT_OK_AND_ASSIGN(int v, refused());
-    reached = v >= 0;
-  };
-  EXPECT_FATAL_FAILURE(stop(), "is read-only");
-  EXPECT_FALSE(reached);
+  reachedAfterError = false;
+  EXPECT_FATAL_FAILURE(assignFromError(), "is read-only");
+  EXPECT_FALSE(reachedAfterError);
 }
 
 TEST(AssertOkTest, EvaluatesOnce) {
