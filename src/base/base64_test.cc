@@ -1,4 +1,5 @@
 #include "base/base64.h"
+#include "testing/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ TEST(Base64, KnownVectors) {
   for (const Case& c : cases) {
     EXPECT_EQ(Base64Encode(c.plain), c.encoded);
     auto d = Base64Decode(c.encoded);
-    ASSERT_TRUE(d.has_value()) << c.encoded << ": " << d.error().message();
+    ASSERT_OK(d) << c.encoded;
     EXPECT_EQ(*d, c.plain);
   }
 }
@@ -28,7 +29,7 @@ TEST(Base64, EveryByteRoundTrips) {
   for (size_t n = 0; n <= all.size(); n += 37) {
     std::string part = all.substr(0, n);
     auto d = Base64Decode(Base64Encode(part));
-    ASSERT_TRUE(d.has_value());
+    ASSERT_OK(d);
     EXPECT_EQ(*d, part);
   }
 }

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "base/base.h"
+#include "testing/testing.h"
 
 namespace vorn {
 namespace {
@@ -45,7 +46,7 @@ TEST(Error, SentinelIdentityThroughWrapAndJoin) {
   EXPECT_TRUE(Error::Join(Error(), ErrTestSentinel).Is(ErrTestSentinel));
 
   Error ok;
-  EXPECT_TRUE(ok.ok());
+  EXPECT_OK(ok);
   EXPECT_FALSE(ok.Is(ErrTestSentinel));
   EXPECT_TRUE(ok.message().empty());
 }
@@ -58,7 +59,7 @@ TEST(Error, SQLStateAndMacros) {
 
   EXPECT_EQ(doubled(4).value(), 8);
   EXPECT_EQ(doubled(-1).error().message(), "test: -1 is not positive");
-  EXPECT_TRUE(checkBoth(1, 2).ok());
+  EXPECT_OK(checkBoth(1, 2));
   EXPECT_EQ(checkBoth(1, 0).message(), "test: 0 is not positive");
 }
 

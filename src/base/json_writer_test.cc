@@ -1,6 +1,7 @@
 // JSONWriter: exact layout of indented and compact documents, string escapes and the
 // number forms that state files rely on.
 #include "base/json_writer.h"
+#include "testing/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -192,7 +193,7 @@ TEST(JSONWriter, Numbers) {
     EXPECT_EQ(std::strtod(w.str().c_str(), nullptr), v) << w.str();
   }
   JSONWriter w(0);
-  EXPECT_TRUE(w.Err().ok());
+  EXPECT_OK(w.Err());
   w.BeginArray();
   w.Int(std::numeric_limits<int64_t>::min());
   w.Int(std::numeric_limits<int64_t>::max());

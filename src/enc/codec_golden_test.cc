@@ -13,6 +13,7 @@
 
 #include "base/hex.h"
 #include "enc/enc.h"
+#include "testing/testing.h"
 
 namespace vorn::enc {
 namespace {
@@ -119,7 +120,7 @@ TEST(FloatColumnGolden, EncoderMatchesTheBitByBitReference) {
     EncodeF64(cases[c], got);
     ASSERT_EQ(HexBytes(got), HexBytes(ReferenceF64(cases[c]))) << "case " << c;
     std::vector<double> back;
-    ASSERT_TRUE(DecodeF64(got, back).ok()) << "case " << c;
+    ASSERT_OK(DecodeF64(got, back)) << "case " << c;
     ASSERT_EQ(back.size(), cases[c].size());
     for (size_t i = 0; i < back.size(); i++)
       EXPECT_EQ(std::bit_cast<uint64_t>(back[i]), std::bit_cast<uint64_t>(cases[c][i]))
@@ -161,7 +162,7 @@ TEST(FloatColumnGolden, DecoderReadsStreamsTheEncoderNeverWrites) {
   };
   for (const Case& c : cases) {
     std::vector<double> got;
-    ASSERT_TRUE(DecodeF64(c.bytes, got).ok()) << HexBytes(c.bytes);
+    ASSERT_OK(DecodeF64(c.bytes, got)) << HexBytes(c.bytes);
     ASSERT_EQ(got.size(), c.want.size());
     for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(std::bit_cast<uint64_t>(got[i]), c.want[i]);
   }
@@ -185,7 +186,7 @@ TEST(FloatColumnGolden, TruncatedAndOversizedCounts) {
     EXPECT_TRUE(out.empty());
   }
   std::vector<double> out{9.0};
-  ASSERT_TRUE(DecodeF64(std::string(1, '\0'), out).ok());
+  ASSERT_OK(DecodeF64(std::string(1, '\0'), out));
   EXPECT_TRUE(out.empty());
 }
 
@@ -208,7 +209,7 @@ TEST(IntColumnGolden, WrappingDeltasAndChecks) {
     EncodeTS(c.values, got);
     EXPECT_EQ(HexBytes(got), c.hex);
     std::vector<int64_t> back{42};
-    ASSERT_TRUE(DecodeTS(got + "\x7f", back).ok());  // a trailing byte is ignored
+    ASSERT_OK(DecodeTS(got + "\x7f", back));  // a trailing byte is ignored
     EXPECT_EQ(back, c.values);
   }
   for (std::string b : {std::string(""), std::string("\x03\x02\x02", 3), std::string("\x02\x80", 2),
@@ -327,7 +328,7 @@ TEST(TextColumnGolden, ModeChoiceAndCompressedListContent) {
       EXPECT_EQ(HexBytes(got), "00 05 01 02 76 30 00 05");
     }
     std::vector<std::string> back;
-    ASSERT_TRUE(DecodeStr(got, back).ok());
+    ASSERT_OK(DecodeStr(got, back));
     EXPECT_EQ(back, values);
   }
 }
@@ -352,7 +353,7 @@ TEST(TextColumnGolden, HandMadeColumnsDecode) {
   };
   for (const Case& c : cases) {
     std::vector<std::string> got{"stale"};
-    ASSERT_TRUE(DecodeStr(c.bytes, got).ok()) << HexBytes(c.bytes);
+    ASSERT_OK(DecodeStr(c.bytes, got)) << HexBytes(c.bytes);
     EXPECT_EQ(got, c.want);
   }
 }
@@ -409,7 +410,7 @@ TEST(TextColumnGolden, LargeCompressedListDecodesWithoutALimit) {
   ASSERT_EQ(col[0], 1);
   std::vector<std::string> back;
   Error err = DecodeStr(col, back);
-  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_OK(err);
   EXPECT_EQ(back, values);
 }
 

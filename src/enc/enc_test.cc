@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "enc/bit_stream.h"
+#include "testing/testing.h"
 
 namespace vorn::enc {
 namespace {
@@ -51,13 +52,13 @@ TEST(EncGolden, DocumentedExamples) {
   EXPECT_EQ(HexBytes(Str({"x", "x", "x", "x", "x"})), "00 05 01 01 78 00 05");
 
   std::vector<double> f;
-  ASSERT_TRUE(DecodeF64(Bytes({0x03, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0, 0x61, 0x2b, 0xff, 0x80}), f).ok());
+  ASSERT_OK(DecodeF64(Bytes({0x03, 0x3f, 0xf0, 0, 0, 0, 0, 0, 0, 0x61, 0x2b, 0xff, 0x80}), f));
   EXPECT_EQ(f, (std::vector<double>{1.0, 1.0, 2.0}));
   std::vector<int64_t> t;
-  ASSERT_TRUE(DecodeTS(Bytes({0x04, 0xd0, 0x0f, 0xd0, 0x0f, 0x00, 0x01}), t).ok());
+  ASSERT_OK(DecodeTS(Bytes({0x04, 0xd0, 0x0f, 0xd0, 0x0f, 0x00, 0x01}), t));
   EXPECT_EQ(t, (std::vector<int64_t>{1000, 2000, 3000, 3999}));
   std::vector<std::string> s;
-  ASSERT_TRUE(DecodeStr(Bytes({0, 4, 2, 1, 'a', 1, 'b', 0, 2, 1, 1, 0, 1}), s).ok());
+  ASSERT_OK(DecodeStr(Bytes({0, 4, 2, 1, 'a', 1, 'b', 0, 2, 1, 1, 0, 1}), s));
   EXPECT_EQ(s, (std::vector<std::string>{"a", "a", "b", "a"}));
 }
 
@@ -65,16 +66,16 @@ TEST(EncGolden, EmptyColumnsDecodeEmpty) {
   std::vector<double> f{1};
   std::vector<int64_t> t{1};
   std::vector<std::string> s{"x"};
-  ASSERT_TRUE(DecodeF64(Bytes({0}), f).ok());
-  ASSERT_TRUE(DecodeTS(Bytes({0}), t).ok());
-  ASSERT_TRUE(DecodeStr(Bytes({1, 0}), s).ok());
+  ASSERT_OK(DecodeF64(Bytes({0}), f));
+  ASSERT_OK(DecodeTS(Bytes({0}), t));
+  ASSERT_OK(DecodeStr(Bytes({1, 0}), s));
   EXPECT_TRUE(f.empty());
   EXPECT_TRUE(t.empty());
   EXPECT_TRUE(s.empty());
   // Count 0 decodes empty whatever the mode byte, also one no coder writes.
   for (int mode = 0; mode < 256; mode++) {
     s = {"x"};
-    ASSERT_TRUE(DecodeStr(Bytes({mode, 0}), s).ok()) << mode;
+    ASSERT_OK(DecodeStr(Bytes({mode, 0}), s)) << mode;
     EXPECT_TRUE(s.empty());
   }
 }
@@ -99,7 +100,7 @@ TEST(EncFloat, AwkwardValuesRoundTripBitForBit) {
                            std::bit_cast<double>(~uint64_t(0))};
   std::string b = F64(v);
   std::vector<double> got;
-  ASSERT_TRUE(DecodeF64(b, got).ok());
+  ASSERT_OK(DecodeF64(b, got));
   ASSERT_EQ(got.size(), v.size());
   for (size_t i = 0; i < v.size(); i++)
     EXPECT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(v[i])) << i;
@@ -132,7 +133,7 @@ TEST(EncFloat, RandomColumnsRoundTrip) {
       }
       std::string b = F64(v);
       std::vector<double> got;
-      ASSERT_TRUE(DecodeF64(b, got).ok()) << shape << " " << n;
+      ASSERT_OK(DecodeF64(b, got)) << shape << " " << n;
       ASSERT_EQ(got.size(), n);
       for (size_t i = 0; i < n; i++)
         ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(v[i])) << i;
@@ -154,15 +155,14 @@ TEST(EncFloat, DecoderCornerWindows) {
   };
   std::vector<double> got;
   // A reuse before any window has width 0: the previous value repeats.
-  ASSERT_TRUE(DecodeF64(column([](BitWriter& w) { w.Write(2, 2); }), got).ok());
+  ASSERT_OK(DecodeF64(column([](BitWriter& w) { w.Write(2, 2); }), got));
   EXPECT_EQ(got, (std::vector<double>{3.25, 3.25}));
   // lead + sig above 64: the window's bits are read and the XOR is 0.
-  ASSERT_TRUE(DecodeF64(column([](BitWriter& w) {
+  ASSERT_OK(DecodeF64(column([](BitWriter& w) {
                           w.Write((3 << 11) | (31 << 6) | 63, 13);
                           w.Write(~uint64_t(0), 64);
                         }),
-                        got)
-                  .ok());
+                        got));
   EXPECT_EQ(got, (std::vector<double>{3.25, 3.25}));
   // The same window announced but its bits missing.
   EXPECT_TRUE(DecodeF64(column([](BitWriter& w) { w.Write((3 << 11) | (31 << 6) | 63, 13); }), got)
@@ -204,7 +204,7 @@ TEST(EncFloat, EveryWindowWidthAtEveryOffset) {
         std::string b = F64(v);
         for (size_t junk : {0, 7, 16, 24}) {
           std::vector<double> got(3, 1.0);  // a reused output of another size
-          ASSERT_TRUE(DecodeF64(b + std::string(junk, '\xff'), got, v.size()).ok());
+          ASSERT_OK(DecodeF64(b + std::string(junk, '\xff'), got, v.size()));
           ASSERT_EQ(got.size(), v.size());
           for (size_t i = 0; i < v.size(); i++)
             ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(v[i]))
@@ -216,7 +216,7 @@ TEST(EncFloat, EveryWindowWidthAtEveryOffset) {
   }
   std::string b = F64(all);
   std::vector<double> got;
-  ASSERT_TRUE(DecodeF64(b, got).ok());
+  ASSERT_OK(DecodeF64(b, got));
   ASSERT_EQ(got.size(), all.size());
   for (size_t i = 0; i < all.size(); i++)
     ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(all[i])) << i;
@@ -241,10 +241,10 @@ TEST(EncInt, OneByteRunsAroundLongVarints) {
       }
       std::string b = TS(v);
       std::vector<int64_t> got;  // exactly n slots: a write past them trips the sanitizer
-      ASSERT_TRUE(DecodeTS(b, got).ok()) << n << " " << big;
+      ASSERT_OK(DecodeTS(b, got)) << n << " " << big;
       ASSERT_EQ(got, v) << n << " " << big;
       got.assign(40, 7);  // a reused output of another size
-      ASSERT_TRUE(DecodeTS(b + "\x01\x02\x03\x04\x05\x06\x07\x08\x09", got).ok());
+      ASSERT_OK(DecodeTS(b + "\x01\x02\x03\x04\x05\x06\x07\x08\x09", got));
       ASSERT_EQ(got, v);
       for (size_t len = 0; len < b.size(); len++) {
         ASSERT_TRUE(DecodeTS(std::string_view(b).substr(0, len), got).Is(ErrTruncated)) << len;
@@ -273,7 +273,7 @@ TEST(EncInt, ExtremesAndRandomRoundTrip) {
   cases.push_back(ts);
   for (const auto& v : cases) {
     std::vector<int64_t> got;
-    ASSERT_TRUE(DecodeTS(TS(v), got).ok());
+    ASSERT_OK(DecodeTS(TS(v), got));
     EXPECT_EQ(got, v);
   }
 }
@@ -308,7 +308,7 @@ TEST(EncDecode, EveryPrefixIsTruncated) {
   }
   // Trailing bytes after the last value are ignored.
   std::vector<int64_t> got;
-  ASSERT_TRUE(DecodeTS(bt + "junk", got).ok());
+  ASSERT_OK(DecodeTS(bt + "junk", got));
   EXPECT_EQ(got, t);
 }
 
@@ -329,7 +329,7 @@ TEST(EncDecode, CountsBoundedByBytesAndLimit) {
   EXPECT_TRUE(DecodeTS(overlong, t).Is(ErrTruncated));
   EXPECT_TRUE(DecodeTS(overlong + "pad", t).Is(ErrTruncated));
   overlong.back() = 0x01;
-  ASSERT_TRUE(DecodeTS(overlong + "pad", t).ok());
+  ASSERT_OK(DecodeTS(overlong + "pad", t));
   EXPECT_EQ(t, std::vector<int64_t>{int64_t(1) << 62});  // zigzag of 2^63
   // A dictionary larger than the bytes after it.
   EXPECT_TRUE(DecodeStr(Bytes({0, 1, 5, 1, 'a'}), s).Is(ErrTruncated));
@@ -340,9 +340,9 @@ TEST(EncDecode, CountsBoundedByBytesAndLimit) {
   EXPECT_TRUE(DecodeF64(bf, f, 9).Is(ErrTruncated));
   EXPECT_TRUE(DecodeTS(bt, t, 9).Is(ErrTruncated));
   EXPECT_TRUE(DecodeStr(bs, s, 9).Is(ErrTruncated));
-  EXPECT_TRUE(DecodeF64(bf, f, 10).ok());
-  EXPECT_TRUE(DecodeTS(bt, t, 10).ok());
-  EXPECT_TRUE(DecodeStr(bs, s, 10).ok());
+  EXPECT_OK(DecodeF64(bf, f, 10));
+  EXPECT_OK(DecodeTS(bt, t, 10));
+  EXPECT_OK(DecodeStr(bs, s, 10));
   EXPECT_EQ(s.size(), 10u);
 
   // One run may stand for any number of values: a huge claim fails before any room is made,
@@ -373,7 +373,7 @@ TEST(EncText, ModeChoice) {
     std::string b = Str(v);
     EXPECT_EQ(int(b[0]), c.mode) << c.k << " of " << c.n;
     std::vector<std::string> got;
-    ASSERT_TRUE(DecodeStr(b, got, c.n).ok());
+    ASSERT_OK(DecodeStr(b, got, c.n));
     EXPECT_EQ(got, v);
   }
   // The string_view overload writes the same bytes; odd bytes and empty values survive.
@@ -383,7 +383,7 @@ TEST(EncText, ModeChoice) {
   EncodeStr(std::span<const std::string_view>(views), viaViews);
   EXPECT_EQ(viaViews, Str(odd));
   std::vector<std::string> got;
-  ASSERT_TRUE(DecodeStr(viaViews, got).ok());
+  ASSERT_OK(DecodeStr(viaViews, got));
   EXPECT_EQ(got, odd);
   // Encoders append.
   std::string dst = "prefix";
@@ -459,8 +459,8 @@ TEST(EncText, ViewsMatchCopies) {
       // The second pass goes backwards: every output is reused after a larger or smaller one.
       const std::string& b = cols[pass == 0 ? c : cols.size() - 1 - c];
       std::vector<std::string> want;
-      ASSERT_TRUE(DecodeStr(b, want).ok());
-      ASSERT_TRUE(DecodeStrViews(b, views, buf).ok());
+      ASSERT_OK(DecodeStr(b, want));
+      ASSERT_OK(DecodeStrViews(b, views, buf));
       ASSERT_EQ(std::vector<std::string>(views.begin(), views.end()), want);
       bool dict = !b.empty() && b[0] == 0;
       for (std::string_view v : views) {
@@ -482,9 +482,9 @@ TEST(EncText, FrameWithoutContentSize) {
   // magic, descriptor without size, window 1 KiB, last raw block of 2 bytes: "\x01" "a"
   std::string col = Bytes({1, 1, 0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x00, 0x11, 0x00, 0x00, 0x01, 'a'});
   std::vector<std::string> s;
-  ASSERT_TRUE(DecodeStr(col, s).ok());
+  ASSERT_OK(DecodeStr(col, s));
   EXPECT_EQ(s, (std::vector<std::string>{"a"}));
-  ASSERT_TRUE(DecodeStr(col + "trailing", s).ok());
+  ASSERT_OK(DecodeStr(col + "trailing", s));
   EXPECT_EQ(s, (std::vector<std::string>{"a"}));
 }
 
@@ -497,7 +497,7 @@ TEST(EncZstd, ExactLengthOrError) {
   frame.erase(0, 4);
   EXPECT_LT(frame.size(), src.size() / 4);
   std::string out = "stale";
-  ASSERT_TRUE(ZstdDecompress(frame, src.size(), out).ok());
+  ASSERT_OK(ZstdDecompress(frame, src.size(), out));
   EXPECT_EQ(out, src);
   for (size_t want : {src.size() - 1, src.size() + 1, size_t(0)}) {
     Error err = ZstdDecompress(frame, want, out);
@@ -509,7 +509,7 @@ TEST(EncZstd, ExactLengthOrError) {
   // An empty input compresses to a frame of no content.
   std::string empty;
   ZstdCompress("", empty);
-  ASSERT_TRUE(ZstdDecompress(empty, 0, out).ok());
+  ASSERT_OK(ZstdDecompress(empty, 0, out));
   EXPECT_TRUE(out.empty());
 }
 
@@ -525,7 +525,7 @@ TEST(EncZstd, ReusedOutputAcrossFrameSizes) {
       for (size_t i = 0; i < size; i++) src[i] = random ? char(rng()) : char('a' + i % 7 + i / 5000 % 3);
       std::string frame;
       ZstdCompress(src, frame);
-      ASSERT_TRUE(ZstdDecompress(frame, size, out).ok()) << size << random;
+      ASSERT_OK(ZstdDecompress(frame, size, out)) << size << random;
       ASSERT_EQ(out.size(), size);
       ASSERT_TRUE(out == src) << size << random;
       EXPECT_FALSE(ZstdDecompress(frame, size + 1, out).ok());
@@ -534,7 +534,7 @@ TEST(EncZstd, ReusedOutputAcrossFrameSizes) {
   }
   // A frame without a content size gets exactly the expected room.
   std::string noSize = Bytes({0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x00, 0x11, 0x00, 0x00, 0x01, 'a'});
-  ASSERT_TRUE(ZstdDecompress(noSize, 2, out).ok());
+  ASSERT_OK(ZstdDecompress(noSize, 2, out));
   EXPECT_EQ(out, "\x01" "a");
   EXPECT_FALSE(ZstdDecompress(noSize, 1, out).ok());
   EXPECT_FALSE(ZstdDecompress(noSize, 3, out).ok());

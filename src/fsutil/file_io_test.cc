@@ -54,9 +54,9 @@ class FileIOTest : public ::testing::Test {
 
 TEST_F(FileIOTest, OpenIsCloseOnExec) {
   Result<int> fd = OpenFile(tmp_.File("f"), O_RDWR | O_CREAT, 0600);
-  ASSERT_TRUE(fd.has_value()) << fd.error().message();
+  ASSERT_OK(fd);
   EXPECT_NE(::fcntl(*fd, F_GETFD) & FD_CLOEXEC, 0);
-  EXPECT_TRUE(CloseFile(*fd, "f").ok());
+  EXPECT_OK(CloseFile(*fd, "f"));
 
   Result<int> missing = OpenFile(tmp_.File("nope/f"), O_RDONLY);
   ASSERT_FALSE(missing.has_value());
@@ -66,15 +66,15 @@ TEST_F(FileIOTest, OpenIsCloseOnExec) {
 
 TEST_F(FileIOTest, FsyncRetriesInterruptedCalls) {
   Result<int> fd = OpenFile(tmp_.File("f"), O_RDWR | O_CREAT, 0600);
-  ASSERT_TRUE(fd.has_value());
+  ASSERT_OK(fd);
   interrupts = 3;
-  EXPECT_TRUE(Fsync(*fd, "f").ok());
+  EXPECT_OK(Fsync(*fd, "f"));
   EXPECT_EQ(interrupts, 0);
   EXPECT_EQ(synced.size(), 1u);
   ::close(*fd);
   // Directory syncs go through the same retry.
   interrupts = 2;
-  EXPECT_TRUE(SyncDir(tmp_.path()).ok());
+  EXPECT_OK(SyncDir(tmp_.path()));
   EXPECT_EQ(synced.size(), 2u);
 }
 
@@ -136,7 +136,7 @@ TEST_F(FileIOTest, WriteAllSurvivesSignals) {
   writer.join();
   ::close(p[0]);
   ::sigaction(SIGUSR1, &old, nullptr);
-  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_OK(err);
   EXPECT_TRUE(got == data) << "got " << got.size() << " of " << data.size() << " bytes";
 }
 
@@ -144,14 +144,14 @@ TEST_F(FileIOTest, ReadFullAtAndTruncate) {
   const std::string f = tmp_.File("f");
   vorn::testing::WriteBytes(f, "0123456789");
   Result<int> fd = OpenFile(f, O_RDWR);
-  ASSERT_TRUE(fd.has_value());
+  ASSERT_OK(fd);
   char buf[4];
-  ASSERT_TRUE(ReadFullAt(*fd, buf, 4, 3, f).ok());
+  ASSERT_OK(ReadFullAt(*fd, buf, 4, 3, f));
   EXPECT_EQ(std::string(buf, 4), "3456");
   Error eof = ReadFullAt(*fd, buf, 4, 8, f);
   EXPECT_EQ(eof.message(), "read " + f + ": unexpected end of file");
-  ASSERT_TRUE(Truncate(*fd, 5, f).ok());
-  ASSERT_TRUE(WriteAllAt(*fd, "ab", 5, f).ok());
+  ASSERT_OK(Truncate(*fd, 5, f));
+  ASSERT_OK(WriteAllAt(*fd, "ab", 5, f));
   ::close(*fd);
   EXPECT_EQ(vorn::testing::ReadBytes(f), "01234ab");
 }
@@ -168,15 +168,15 @@ TEST(FileIO, DirName) {
 // no acknowledged file can lose the directory entries above it.
 TEST_F(FileIOTest, MkdirAllSyncSyncsEachNewParent) {
   const std::string base = root();
-  ASSERT_TRUE(MkdirAllSync(base + "/a/b/c").ok());
+  ASSERT_OK(MkdirAllSync(base + "/a/b/c"));
   EXPECT_TRUE(fs::is_directory(base + "/a/b/c"));
   EXPECT_EQ(synced, (std::vector<std::string>{base, base + "/a", base + "/a/b"}));
 
   // Existing directories are left alone and nothing is synced.
   synced.clear();
-  ASSERT_TRUE(MkdirAllSync(base + "/a/b").ok());
+  ASSERT_OK(MkdirAllSync(base + "/a/b"));
   EXPECT_TRUE(synced.empty());
-  ASSERT_TRUE(MkdirAllSync(base + "/a/b/d").ok());
+  ASSERT_OK(MkdirAllSync(base + "/a/b/d"));
   EXPECT_EQ(synced, (std::vector<std::string>{base + "/a/b"}));
 
   // A file in the way.
@@ -191,9 +191,9 @@ TEST_F(FileIOTest, MkdirAllSyncSyncsEachNewParent) {
 TEST_F(FileIOTest, RenameSync) {
   const std::string base = root();
   vorn::testing::WriteBytes(base + "/from", "x");
-  ASSERT_TRUE(MkdirAllSync(base + "/sub").ok());
+  ASSERT_OK(MkdirAllSync(base + "/sub"));
   synced.clear();
-  ASSERT_TRUE(RenameSync(base + "/from", base + "/sub/to").ok());
+  ASSERT_OK(RenameSync(base + "/from", base + "/sub/to"));
   EXPECT_EQ(synced, (std::vector<std::string>{base + "/sub", base}));
   EXPECT_EQ(vorn::testing::ReadBytes(base + "/sub/to"), "x");
   Error err = RenameSync(base + "/gone", base + "/to");
@@ -204,7 +204,7 @@ TEST_F(FileIOTest, FileIdentity) {
   const std::string f = tmp_.File("f");
   vorn::testing::WriteBytes(f, "abc");
   Result<FileIdentity> a = StatIdentity(f);
-  ASSERT_TRUE(a.has_value());
+  ASSERT_OK(a);
   EXPECT_EQ(a->Size, 3);
   struct stat st;
   ASSERT_EQ(::stat(f.c_str(), &st), 0);
@@ -216,7 +216,7 @@ TEST_F(FileIOTest, FileIdentity) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   vorn::testing::OverwriteBytes(f, "xyz");
   Result<FileIdentity> b = StatIdentity(f);
-  ASSERT_TRUE(b.has_value());
+  ASSERT_OK(b);
   EXPECT_NE(*b, *a);
   // A different file under the same name.
   vorn::testing::WriteBytes(f + ".new", "abc");

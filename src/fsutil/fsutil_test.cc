@@ -39,7 +39,7 @@ class FsutilTest : public ::testing::Test {
     return r.has_value() ? *r : "<" + r.error().message() + ">";
   }
   static void put(const std::string& p, const std::string& data) {
-    ASSERT_TRUE(WriteFileSync(p, data, 0644).ok());
+    ASSERT_OK(WriteFileSync(p, data, 0644));
   }
 
   // The fault hook of these tests: records the resolved path of every fsync; fails it with
@@ -86,7 +86,7 @@ TEST_F(FsutilTest, WriteFileSyncReplacesWholeFile) {
   std::string data;
   for (int i = 0; i < 300000; i++) data.push_back(char(i * 7));
   mode_t old = ::umask(022);
-  ASSERT_TRUE(WriteFileSync(bin, data, 0640).ok());
+  ASSERT_OK(WriteFileSync(bin, data, 0640));
   ::umask(old);
   EXPECT_EQ(slurp(bin), data);
   EXPECT_EQ(fs::status(bin).permissions(), fs::perms(0640));
@@ -156,13 +156,13 @@ TEST_F(FsutilTest, KilledWriterLeavesWholeVersion) {
 }
 
 TEST_F(FsutilTest, SyncDir) {
-  EXPECT_TRUE(SyncDir(dir_).ok());
+  EXPECT_OK(SyncDir(dir_));
   EXPECT_TRUE(IsNotExist(SyncDir(path("nope"))));
   SetFaultHook(recordFsync);
   // File systems that cannot fsync directories are not an error; real faults are.
   for (int e : {EINVAL, EOPNOTSUPP, EBADF}) {
     failErrno = e;
-    EXPECT_TRUE(SyncDir(dir_).ok()) << e;
+    EXPECT_OK(SyncDir(dir_)) << e;
   }
   failErrno = EIO;
   EXPECT_EQ(SyncDir(dir_).Errno(), EIO);
@@ -180,7 +180,7 @@ TEST_F(FsutilTest, SyncTreeOrderSkipsLinks) {
   ::mkfifo((root + "/fifo").c_str(), 0600);
 
   SetFaultHook(recordFsync);
-  ASSERT_TRUE(SyncTree(root).ok());
+  ASSERT_OK(SyncTree(root));
   const std::string r = fs::canonical(root).string();
   // Files as the walk meets them, in lexical order, then directories deepest-last-first.
   EXPECT_EQ(synced, (std::vector<std::string>{r + "/a.txt", r + "/c/d.txt", r + "/c", r + "/b", r}));
@@ -288,7 +288,7 @@ Error FromJSON(const nlohmann::json& j, State& s) {
 TEST_F(FsutilTest, SaveAndLoadJSON) {
   State s{"a<b>&c", 7, 0.25, true, {{"temp", 64}, {"hum", 128}}, {{"z", 1}, {"a", -2}}};
   const std::string p = path("state.json");
-  ASSERT_TRUE(SaveJSON(p, s, 0644).ok());
+  ASSERT_OK(SaveJSON(p, s, 0644));
   EXPECT_EQ(slurp(p),
             "{\n"
             "  \"title\": \"a\\u003cb\\u003e\\u0026c\",\n"
@@ -311,7 +311,7 @@ TEST_F(FsutilTest, SaveAndLoadJSON) {
             "  }\n"
             "}");
   State back;
-  ASSERT_TRUE(LoadJSON(p, back).ok());
+  ASSERT_OK(LoadJSON(p, back));
   EXPECT_EQ(back, s);
 
   // A missing file is recognisably not-exist; a damaged one names the file.
@@ -329,7 +329,7 @@ TEST_F(FsutilTest, SaveAndLoadJSON) {
 TEST_F(FsutilTest, SaveJSONEncodingErrorTouchesNoFile) {
   const std::string p = path("state.json");
   State good{"ok", 1, 0.5, false, {}, {}};
-  ASSERT_TRUE(SaveJSON(p, good, 0644).ok());
+  ASSERT_OK(SaveJSON(p, good, 0644));
   const std::string before = slurp(p);
   for (double bad : {std::nan(""), double(INFINITY)}) {
     State s = good;

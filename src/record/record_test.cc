@@ -2,6 +2,7 @@
 // decoder's behaviour on random and mutated input.
 #include "base/hex.h"
 #include "record/record.h"
+#include "testing/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,7 @@ TEST(Record, GoldenBytes) {
     ASSERT_EQ(got.substr(0, prefix.size()), prefix) << "AppendTo must append";
     EXPECT_EQ(HexBytes(got.substr(prefix.size())), c.want);
     auto back = Decode(got.substr(prefix.size()));
-    ASSERT_TRUE(back.has_value()) << back.error().message();
+    ASSERT_OK(back);
     EXPECT_EQ(*back, c.delta);
   }
 }
@@ -81,7 +82,7 @@ TEST(Record, ExtremesRoundTripBitForBit) {
   for (int64_t ts : {std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}) {
     d.TS = ts;
     auto back = Decode(encode(d));
-    ASSERT_TRUE(back.has_value()) << back.error().message();
+    ASSERT_OK(back);
     EXPECT_EQ(back->TS, ts);
     EXPECT_EQ(back->Table, d.Table);
     EXPECT_EQ(back->Entity, d.Entity);
@@ -109,7 +110,7 @@ TEST(Record, TableKeepsLow32Bits) {
   PutUvarint(b, (uint64_t(1) << 32) + 7);
   b += std::string("\x00\x01\x61\x00\x00", 5);
   auto d = Decode(b);
-  ASSERT_TRUE(d.has_value()) << d.error().message();
+  ASSERT_OK(d);
   EXPECT_EQ(d->Table, 7u);
 }
 
@@ -168,9 +169,9 @@ TEST(Record, DecodeIntoReusedDeltaLeavesNothingStale) {
   RowDelta small{2, "b", 5, false, {{3, Value::OfF64(2.5)}, {1, Value::OfI64(9)}}};
 
   RowDelta reused;
-  ASSERT_TRUE(DecodeInto(encode(big), reused).ok());
+  ASSERT_OK(DecodeInto(encode(big), reused));
   EXPECT_EQ(reused, big);
-  ASSERT_TRUE(DecodeInto(encode(small), reused).ok());
+  ASSERT_OK(DecodeInto(encode(small), reused));
   EXPECT_EQ(reused, small);  // channel 3 held a string before; now a float with Str empty
 }
 
@@ -193,7 +194,7 @@ TEST(Record, RandomAndMutatedInput) {
     if (!err.ok()) return;
     std::string again = encode(d);
     auto back = Decode(again);
-    ASSERT_TRUE(back.has_value()) << back.error().message();
+    ASSERT_OK(back);
     EXPECT_EQ(encode(*back), again);
   };
   for (int i = 0; i < 200000; i++) {

@@ -33,7 +33,7 @@ TEST(BlockDecode, WarmDecodeDoesNotAllocate) {
     for (Row& r : rows) r.Entity = "a-long-entity-name-that-needs-the-heap/" + r.Entity;
     std::string img = SegmentImage(Meta{1, 1, kind}, rows, 0);
     auto r = Reader::FromView(img);
-    ASSERT_TRUE(r.has_value());
+    ASSERT_OK(r);
     ASSERT_EQ((*r)->NumBlocks(), 3u);
     DecodedBlock blk;
     for (size_t b = 0; b < (*r)->NumBlocks(); b++) ASSERT_TRUE((*r)->Block(b, blk).ok());  // warm

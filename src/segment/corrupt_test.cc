@@ -49,7 +49,7 @@ TEST(PackCorruption, EveryChangedByteIsCaughtOrHarmless) {
   std::string path = dir.File("pack.seg");
   {
     auto w = NewPackWriter(path, 12);
-    ASSERT_TRUE(w.has_value());
+    ASSERT_OK(w);
     struct Ch {
       uint32_t id;
       Kind kind;
@@ -58,7 +58,7 @@ TEST(PackCorruption, EveryChangedByteIsCaughtOrHarmless) {
     for (Ch c : {Ch{1, record::KindF64, false}, Ch{2, record::KindI64, false},
                  Ch{3, record::KindString, true}}) {
       auto cw = (*w)->Channel(c.id, c.kind, 4, c.indexed);
-      ASSERT_TRUE(cw.has_value());
+      ASSERT_OK(cw);
       for (const Row& r : MakeRows(c.kind, 2, 6, c.id)) {
         (*w)->NoteEntity(r.Entity);
         ASSERT_TRUE((*cw)->Append(r).ok());
@@ -68,7 +68,7 @@ TEST(PackCorruption, EveryChangedByteIsCaughtOrHarmless) {
     ASSERT_TRUE((*w)->Close().ok());
   }
   auto want = dumpPack(path);
-  ASSERT_TRUE(want.has_value()) << want.error().message();
+  ASSERT_OK(want);
   std::string good = ReadBytes(path);
   ASSERT_LT(good.size(), 4096u);
 

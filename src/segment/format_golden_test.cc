@@ -114,9 +114,9 @@ std::string Write(Meta meta, int blockRows, bool indexed, const std::vector<Row>
   StringSink sink;
   Writer w(sink, meta, blockRows);
   w.SetIndexed(indexed);
-  for (const Row& r : rows) EXPECT_TRUE(w.Append(r).ok());
+  for (const Row& r : rows) EXPECT_OK(w.Append(r));
   Result<uint64_t> n = w.Seal();
-  EXPECT_TRUE(n.has_value());
+  EXPECT_OK(n);
   EXPECT_EQ(n.value_or(0), sink.bytes().size());
   if (postings) postings->assign(w.Postings().begin(), w.Postings().end());
   return sink.bytes();
@@ -219,7 +219,7 @@ TEST(SegmentGolden, FloatRangesAreOrderKeysOfTheFirstExtremes) {
 
   // Only-NaN blocks are never passed over by range pruning.
   Result<std::unique_ptr<Reader>> r = Reader::FromView(got);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   int64_t skipped = 0;
   int calls = 0;
   std::vector<I64Range> far = {{F64OrderKey(100.0), F64OrderKey(200.0)}};
@@ -260,7 +260,7 @@ TEST(SegmentGolden, TextBlocksCarryFiltersAndPostings) {
     }
     std::string img = Write(Meta{1, 1, KindBytes}, 0, false, rows);
     Result<std::unique_ptr<Reader>> r = Reader::FromView(img);
-    ASSERT_TRUE(r.has_value());
+    ASSERT_OK(r);
     ASSERT_EQ((*r)->NumBlocks(), 1u);
     EXPECT_EQ((*r)->BlockBloom(0).size(), bytes) << distinct;
     EXPECT_TRUE((*r)->BlockBloom(0) == Bloom(values)) << distinct;
@@ -313,7 +313,7 @@ std::vector<Row> AllRows(const Reader& r) {
     rows.push_back(row);
     return Error();
   });
-  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_OK(err);
   return rows;
 }
 
@@ -325,7 +325,7 @@ TEST(SegmentGolden, EveryVersionReadsHandMadeImages) {
     SCOPED_TRACE(int(ver));
     std::string img = HandSegment(ver, Meta{7, 9, KindI64}, IntBlocks());
     Result<std::unique_ptr<Reader>> r = Reader::FromView(img);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_OK(r);
     EXPECT_EQ((*r)->Meta(), (Meta{7, 9, KindI64}));
     EXPECT_EQ(AllRows(**r), want);
     // Value ranges exist from version 5 on; older blocks are never range-pruned.
@@ -346,7 +346,7 @@ TEST(SegmentGolden, EveryVersionReadsHandMadeImages) {
   // Versions 1 and 2 have no tail CRC: a changed table id still parses there.
   std::string v2 = HandSegment(2, Meta{7, 9, KindI64}, IntBlocks());
   v2[5] = 8;
-  ASSERT_TRUE(Reader::FromView(v2).has_value());
+  ASSERT_OK(Reader::FromView(v2));
   std::string v4 = HandSegment(4, Meta{7, 9, KindI64}, IntBlocks());
   v4[5] = 8;
   EXPECT_TRUE(IsCorrupt(Reader::FromView(v4)));
@@ -361,7 +361,7 @@ TEST(SegmentGolden, TextFiltersFromVersionSixAndBlockChecks) {
     SCOPED_TRACE(int(ver));
     std::string img = HandSegment(ver, Meta{1, 1, KindString}, blocks);
     Result<std::unique_ptr<Reader>> r = Reader::FromView(img);
-    ASSERT_TRUE(r.has_value()) << int(ver);
+    ASSERT_OK(r) << int(ver);
     EXPECT_TRUE((*r)->AnyBlockMayContainStr("hello"));
     EXPECT_EQ((*r)->AnyBlockMayContainStr("absent-value"), ver < 6) << int(ver);
     std::vector<Row> rows = AllRows(**r);
@@ -372,7 +372,7 @@ TEST(SegmentGolden, TextFiltersFromVersionSixAndBlockChecks) {
   for (int64_t delta : {-1, 1}) {
     std::string img = HandSegment(7, Meta{1, 1, KindI64}, IntBlocks(), delta);
     Result<std::unique_ptr<Reader>> r = Reader::FromView(img);
-    ASSERT_TRUE(r.has_value());
+    ASSERT_OK(r);
     DecodedBlock blk;
     EXPECT_TRUE(IsCorrupt((*r)->Block(0, blk))) << delta;
   }
@@ -380,7 +380,7 @@ TEST(SegmentGolden, TextFiltersFromVersionSixAndBlockChecks) {
   std::string img = HandSegment(6, Meta{1, 1, KindI64}, bad);
   img[8 + 5] ^= 1;  // inside block 0's stored body (the header is 8 bytes)
   Result<std::unique_ptr<Reader>> r = Reader::FromView(img);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   DecodedBlock blk;
   EXPECT_TRUE(IsCorrupt((*r)->Block(0, blk)));
   EXPECT_TRUE((*r)->Block(1, blk).ok());
@@ -393,7 +393,7 @@ TEST(SegmentGolden, ShortFilesAndVersionBytes) {
   std::string img = HandSegment(7, Meta{1, 1, KindI64}, IntBlocks());
   std::string path = dir.File("seg");
   WriteBytes(path, img);
-  ASSERT_TRUE(Reader::Open(path).has_value());
+  ASSERT_OK(Reader::Open(path));
   for (uint8_t ver : {0, 8}) {
     std::string v = img;
     v[4] = char(ver);
@@ -405,7 +405,7 @@ TEST(SegmentGolden, ShortFilesAndVersionBytes) {
   // The smallest image: no blocks, an empty index of one count byte and no CRC (version 1).
   std::string tiny = "VOSG" + B({1, 0, 0, 0, 0}) + U32(1) + "VOSG";
   Result<std::unique_ptr<Reader>> r = Reader::FromView(tiny);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   EXPECT_EQ((*r)->NumBlocks(), 0u);
   EXPECT_FALSE((*r)->AnyBlockMayContainStr("x"));
   EXPECT_TRUE((*r)->OverlapsRanges({}));
@@ -455,12 +455,12 @@ TEST(PackGolden, WriterOutputByteForByte) {
   TempDir dir;
   std::string path = dir.File("pack.seg");
   Result<std::unique_ptr<PackWriter>> pw = NewPackWriter(path, 9);
-  ASSERT_TRUE(pw.has_value());
+  ASSERT_OK(pw);
   std::vector<Row> text = {R("e1", 1, Value::OfString("x")), R("e1", 2, Value::OfString("y")),
                            R("e2", 3, Value::OfString("x"))};
   std::vector<Row> ints = {R("e0", 5, Value::OfI64(7)), R("e2", 6, Value::OfI64(8))};
   Result<Writer*> w = (*pw)->Channel(3, KindString, 2, true);
-  ASSERT_TRUE(w.has_value());
+  ASSERT_OK(w);
   for (const Row& r : text) {
     (*pw)->NoteEntity(r.Entity);
     ASSERT_TRUE((*w)->Append(r).ok());
@@ -469,7 +469,7 @@ TEST(PackGolden, WriterOutputByteForByte) {
   ASSERT_TRUE((*pw)->Channel(8, KindF64, 0, false).has_value());  // no rows: no entry
   ASSERT_TRUE((*pw)->EndChannel().ok());
   w = (*pw)->Channel(1, KindI64, 0, true);
-  ASSERT_TRUE(w.has_value());
+  ASSERT_OK(w);
   for (const Row& r : ints) {
     (*pw)->NoteEntity(r.Entity);
     ASSERT_TRUE((*w)->Append(r).ok());
@@ -497,7 +497,7 @@ TEST(PackGolden, WriterOutputByteForByte) {
   EXPECT_EQ(HexBytes(got), HexBytes(want));
 
   Result<std::unique_ptr<PackReader>> pr = OpenPack(path);
-  ASSERT_TRUE(pr.has_value());
+  ASSERT_OK(pr);
   EXPECT_EQ(std::vector<uint32_t>((*pr)->Channels().begin(), (*pr)->Channels().end()),
             (std::vector<uint32_t>{3, 1}));
   EXPECT_EQ((*pr)->ProbeBlocks(3, Fnv("x")), (std::vector<uint32_t>{0, 1}));
@@ -513,7 +513,7 @@ TEST(PackGolden, RawCopiesKeepTheirEntries) {
   std::string frame = Zstd(seg);
   std::string path = dir.File("pack.seg");
   Result<std::unique_ptr<PackWriter>> pw = NewPackWriter(path, 4);
-  ASSERT_TRUE(pw.has_value());
+  ASSERT_OK(pw);
   std::vector<Posting> posts = {{9, 2}, {1, 4}, {9, 1}};
   ASSERT_TRUE((*pw)->AddRawChannel(5, RawChannel{KindI64, EncZstdFrame, seg.size(), frame}, posts).ok());
   ASSERT_TRUE((*pw)->AddRawChannel(2, RawChannel{KindI64, EncPlain, 12345, seg}, {}).ok());
@@ -530,7 +530,7 @@ TEST(PackGolden, RawCopiesKeepTheirEntries) {
   EXPECT_EQ(HexBytes(ReadBytes(path)), HexBytes(want));
 
   Result<std::unique_ptr<PackReader>> pr = OpenPack(path);
-  ASSERT_TRUE(pr.has_value());
+  ASSERT_OK(pr);
   ASSERT_NE((*pr)->Entities(), nullptr);
   EXPECT_TRUE((*pr)->Entities()->empty());
   Result<std::unique_ptr<Reader>> r = (*pr)->Channel(5);
@@ -563,7 +563,7 @@ TEST(PackGolden, EveryVersionReadsHandMadePacks) {
     std::string path = dir.File("v" + std::to_string(ver));
     WriteBytes(path, HandPack(ver, 4, entries, {"e1", "e2"}, postings));
     Result<std::unique_ptr<PackReader>> pr = OpenPack(path);
-    ASSERT_TRUE(pr.has_value()) << pr.error().message();
+    ASSERT_OK(pr);
     EXPECT_EQ((*pr)->table(), 4u);
     EXPECT_EQ(std::vector<uint32_t>((*pr)->Channels().begin(), (*pr)->Channels().end()),
               (std::vector<uint32_t>{6, 2}));
@@ -625,7 +625,7 @@ TEST(PackGolden, DirectoryAndTailFaults) {
   std::string path = dir.File("limit");
   WriteBytes(path, HandPack(5, 4, {{2, KindI64, frame, 64 * okSize, 1}}, {"e1"}, {}));
   Result<std::unique_ptr<PackReader>> pr = OpenPack(path);
-  ASSERT_TRUE(pr.has_value());
+  ASSERT_OK(pr);
   EXPECT_TRUE(IsCorrupt((*pr)->Channel(2)));
 }
 

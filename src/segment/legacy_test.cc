@@ -21,7 +21,7 @@ TEST(LegacySegment, EveryVersionReadsBack) {
       std::string path = dir.File("v" + std::to_string(ver) + "k" + std::to_string(int(kind)));
       WriteBytes(path, BuildSegment(ver, Meta{2, 3, kind}, rows, SegmentOpts{500}));
       auto r = Reader::Open(path);
-      ASSERT_TRUE(r.has_value()) << int(ver) << " " << r.error().message();
+      ASSERT_OK(r) << int(ver) << " " << r.error().message();
       EXPECT_EQ((*r)->version(), ver);
       EXPECT_EQ((*r)->Meta(), (Meta{2, 3, kind}));
       ASSERT_EQ((*r)->NumBlocks(), 5u);
@@ -58,7 +58,7 @@ TEST(LegacySegment, ChecksumsByVersion) {
   for (uint8_t ver = 2; ver <= 7; ver++) {
     std::string img = BuildSegment(ver, meta, rows, SegmentOpts{8192, 0, true});
     auto r = Reader::FromView(img);
-    ASSERT_TRUE(r.has_value());
+    ASSERT_OK(r);
     EXPECT_TRUE((*r)->Block(0, blk).Is(ErrCorrupt)) << int(ver);
   }
   // Version 3's index CRC covers only the index: a header change passes it, v4+ catch it.
@@ -74,7 +74,7 @@ TEST(LegacySegment, ChecksumsByVersion) {
     size_t idxStart = img.size() - 8 - LoadU32(img.data() + img.size() - 8);
     img[idxStart + 2] = 'A';  // block count, entity length, then the entity's first byte
     auto r = Reader::FromView(img);
-    ASSERT_TRUE(r.has_value()) << int(ver);
+    ASSERT_OK(r) << int(ver);
     EXPECT_EQ((*r)->Span(0).FirstEntity.substr(0, 1), "A");
   }
 }
@@ -93,7 +93,7 @@ TEST(LegacySegment, ColumnLongerThanItsBlockIsCorrupt) {
           o.extraValues = extra;
           std::string img = BuildSegment(ver, Meta{1, 2, kind}, rows, o);
           auto r = Reader::FromView(img);
-          ASSERT_TRUE(r.has_value()) << r.error().message();
+          ASSERT_OK(r);
           DecodedBlock blk;
           Error err = (*r)->Block(0, blk);
           EXPECT_TRUE(err.Is(ErrCorrupt)) << err.message();
@@ -118,13 +118,13 @@ TEST(LegacySegment, DecodedTextsOutliveTheReader) {
       DecodedBlock mapped, owned;
       {
         auto r = Reader::Open(path);
-        ASSERT_TRUE(r.has_value()) << r.error().message();
+        ASSERT_OK(r);
         ASSERT_TRUE((*r)->Block(0, mapped).ok());
         ASSERT_TRUE((*r)->Close().ok());  // unmapped here
       }
       {
         auto r = Reader::FromOwned(img);
-        ASSERT_TRUE(r.has_value()) << r.error().message();
+        ASSERT_OK(r);
         ASSERT_TRUE((*r)->Block(0, owned).ok());
       }  // the owned image is freed here
       for (DecodedBlock* blk : {&mapped, &owned}) {
@@ -154,7 +154,7 @@ TEST(LegacyPack, Versions2To4) {
                                 {2, record::KindString, sseg, posts, -1, {}, 0}},
                                ents));
     auto p = OpenPack(path);
-    ASSERT_TRUE(p.has_value()) << int(ver) << " " << p.error().message();
+    ASSERT_OK(p) << int(ver) << " " << p.error().message();
     EXPECT_EQ((*p)->version(), ver);
     ASSERT_NE((*p)->Entities(), nullptr);
     EXPECT_EQ(*(*p)->Entities(), ents);

@@ -32,10 +32,10 @@ struct ChannelRows {
 void writePack(const std::string& path, uint32_t table, const std::vector<ChannelRows>& chans,
                int blockRows = 0) {
   auto w = NewPackWriter(path, table);
-  ASSERT_TRUE(w.has_value()) << w.error().message();
+  ASSERT_OK(w);
   for (const ChannelRows& c : chans) {
     auto cw = (*w)->Channel(c.id, c.kind, blockRows, c.indexed);
-    ASSERT_TRUE(cw.has_value());
+    ASSERT_OK(cw);
     for (const Row& r : c.rows) {
       (*w)->NoteEntity(r.Entity);
       ASSERT_TRUE((*cw)->Append(r).ok());
@@ -43,7 +43,7 @@ void writePack(const std::string& path, uint32_t table, const std::vector<Channe
     ASSERT_TRUE((*w)->EndChannel().ok());
   }
   Error err = (*w)->Close();
-  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_OK(err);
 }
 
 TEST(Pack, FourChannelsRoundTripAndProbeBlocks) {
@@ -61,7 +61,7 @@ TEST(Pack, FourChannelsRoundTripAndProbeBlocks) {
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 
   auto p = OpenPack(path);
-  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_OK(p);
   EXPECT_EQ((*p)->table(), 77u);
   EXPECT_EQ(std::vector<uint32_t>((*p)->Channels().begin(), (*p)->Channels().end()),
             (std::vector<uint32_t>{1, 2, 3, 4}));
@@ -70,12 +70,12 @@ TEST(Pack, FourChannelsRoundTripAndProbeBlocks) {
             (std::vector<std::string>{EntityName(0), EntityName(1), EntityName(2), EntityName(3)}));
   EXPECT_FALSE((*p)->Has(5));
   auto absent = (*p)->Channel(5);
-  ASSERT_TRUE(absent.has_value());
+  ASSERT_OK(absent);
   EXPECT_EQ(*absent, nullptr);
 
   for (const ChannelRows& c : chans) {
     auto r = (*p)->Channel(c.id);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_OK(r);
     ASSERT_NE(*r, nullptr);
     EXPECT_EQ((*r)->Meta(), (Meta{77, c.id, c.kind}));
     EXPECT_EQ((*r)->NumBlocks(), 2u);
@@ -106,7 +106,7 @@ TEST(Pack, FourChannelsRoundTripAndProbeBlocks) {
   ASSERT_TRUE(bytes.has_value() && bytes->has_value());
   WriteBytes(dir.File("ch2.seg"), **bytes);
   auto standalone = Reader::Open(dir.File("ch2.seg"));
-  ASSERT_TRUE(standalone.has_value());
+  ASSERT_OK(standalone);
   EXPECT_EQ(AllRows(**standalone), chans[1].rows);
   EXPECT_TRUE((*p)->Close().ok());
 }
@@ -119,12 +119,12 @@ TEST(Pack, RawCopiesDuplicatesAndWriterErrors) {
   writePack(dir.File("p1"), 1, {{1, record::KindString, true, MakeRows(record::KindString, 2, 50)},
                                 {2, record::KindI64, false, a}});
   auto p1 = OpenPack(dir.File("p1"));
-  ASSERT_TRUE(p1.has_value());
+  ASSERT_OK(p1);
 
   auto w = NewPackWriter(dir.File("p2"), 1);
-  ASSERT_TRUE(w.has_value());
+  ASSERT_OK(w);
   auto cw = (*w)->Channel(2, record::KindI64, 0, false);
-  ASSERT_TRUE(cw.has_value());
+  ASSERT_OK(cw);
   EXPECT_FALSE((*w)->Channel(3, record::KindI64, 0, false).has_value());
   for (const Row& r : b) ASSERT_TRUE((*cw)->Append(r).ok());
   EXPECT_FALSE((*w)->Close().ok());
@@ -149,7 +149,7 @@ TEST(Pack, RawCopiesDuplicatesAndWriterErrors) {
   ASSERT_TRUE((*w)->Close().ok());
 
   auto p2 = OpenPack(dir.File("p2"));
-  ASSERT_TRUE(p2.has_value()) << p2.error().message();
+  ASSERT_OK(p2);
   EXPECT_EQ(std::vector<uint32_t>((*p2)->Channels().begin(), (*p2)->Channels().end()),
             (std::vector<uint32_t>{2, 1}));
   auto r2 = (*p2)->Channel(2);
@@ -195,10 +195,10 @@ TEST(Pack, CloseFailuresLeaveNoTemporaryFile) {
 
   auto closeWith = [&](const std::string& target) -> Error {
     auto w = NewPackWriter(target, 5);
-    EXPECT_TRUE(w.has_value());
+    EXPECT_OK(w);
     if (!w.has_value()) return w.error();
     auto cw = (*w)->Channel(1, record::KindF64, 0, false);
-    EXPECT_TRUE(cw.has_value());
+    EXPECT_OK(cw);
     EXPECT_TRUE((*cw)->Append(Row{"x", 1, Value::OfF64(1)}).ok());
     EXPECT_TRUE((*w)->EndChannel().ok());
     return (*w)->Close();
@@ -226,7 +226,7 @@ TEST(Pack, EmptyPackDiscardAndTemporaryFile) {
   std::string path = dir.File("pack.seg");
   writePack(path, 3, {{1, record::KindF64, false, {}}});
   auto p = OpenPack(path);
-  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_OK(p);
   EXPECT_TRUE((*p)->Channels().empty());
   ASSERT_NE((*p)->Entities(), nullptr);
   EXPECT_TRUE((*p)->Entities()->empty());
@@ -235,16 +235,16 @@ TEST(Pack, EmptyPackDiscardAndTemporaryFile) {
   std::string before = ReadBytes(path);
   {
     auto w = NewPackWriter(path, 3);
-    ASSERT_TRUE(w.has_value());
+    ASSERT_OK(w);
     EXPECT_TRUE(std::filesystem::exists(path + ".tmp"));
     (*w)->Discard();
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   }
   {
     auto w = NewPackWriter(path, 3);
-    ASSERT_TRUE(w.has_value());
+    ASSERT_OK(w);
     auto cw = (*w)->Channel(1, record::KindF64, 0, false);
-    ASSERT_TRUE(cw.has_value());
+    ASSERT_OK(cw);
     ASSERT_TRUE((*cw)->Append(Row{"x", 1, Value::OfF64(1)}).ok());
   }  // dropped unfinished: discarded
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
@@ -274,7 +274,7 @@ TEST(Pack, DirectoryFaultsAndSmallFiles) {
   }
   std::string good = BuildPack(5, 1, {{1, record::KindI64, seg, {}, 0, {}, 0}}, {"e"});
   WriteBytes(dir.File("good"), good);
-  ASSERT_TRUE(OpenPack(dir.File("good")).has_value());
+  ASSERT_OK(OpenPack(dir.File("good")));
 
   WriteBytes(dir.File("tiny"), good.substr(0, 21));
   EXPECT_TRUE(OpenPack(dir.File("tiny")).error().Is(ErrCorrupt));
@@ -283,7 +283,7 @@ TEST(Pack, DirectoryFaultsAndSmallFiles) {
   std::string junk(40, 'j');
   WriteBytes(dir.File("junk"), BuildPack(5, 1, {{1, record::KindI64, junk, {}, 0, {}, 0}}, {}));
   auto pj = OpenPack(dir.File("junk"));
-  ASSERT_TRUE(pj.has_value());
+  ASSERT_OK(pj);
   EXPECT_TRUE((*pj)->Channel(1).error().Is(ErrCorrupt));
 }
 
@@ -296,7 +296,7 @@ TEST(Pack, CompressedEntriesAndProbeDedup) {
   std::string path = dir.File("pack");
   WriteBytes(path, BuildPack(5, 4, {{8, record::KindString, seg, posts, 1, {}, 0}}, {"a"}));
   auto p = OpenPack(path);
-  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_OK(p);
   EXPECT_TRUE((*p)->ChannelCompressed(8));
   EXPECT_EQ((*p)->ChannelRawLen(8), seg.size());
   EXPECT_EQ((*p)->ProbeBlocks(8, h), (std::vector<uint32_t>{3, 7}));
@@ -313,13 +313,13 @@ TEST(Pack, CompressedEntriesAndProbeDedup) {
 
   // Copying the entry keeps its encoding.
   auto src = OpenPack(path);
-  ASSERT_TRUE(src.has_value());
+  ASSERT_OK(src);
   auto w = NewPackWriter(dir.File("copy"), 4);
-  ASSERT_TRUE(w.has_value());
+  ASSERT_OK(w);
   ASSERT_TRUE((*w)->AddRawChannel(8, *(*src)->ChannelRaw(8), (*src)->Postings(8)).ok());
   ASSERT_TRUE((*w)->Close().ok());
   auto copy = OpenPack(dir.File("copy"));
-  ASSERT_TRUE(copy.has_value());
+  ASSERT_OK(copy);
   EXPECT_TRUE((*copy)->ChannelCompressed(8));
   auto rc = (*copy)->Channel(8);
   ASSERT_TRUE(rc.has_value() && *rc != nullptr);
@@ -333,7 +333,7 @@ TEST(Pack, ConcurrentReadersShareOnePack) {
   std::vector<Row> rows = MakeRows(record::KindString, 3, 4000);
   writePack(path, 1, {{1, record::KindString, true, rows}});
   auto p = OpenPack(path);
-  ASSERT_TRUE(p.has_value());
+  ASSERT_OK(p);
   auto shared = (*p)->Channel(1);
   ASSERT_TRUE(shared.has_value() && *shared != nullptr);
   uint64_t h = HashValue(rows[0].Val.Str);
@@ -358,10 +358,10 @@ TEST(Pack, FooterCheckedOncePerFileIdentity) {
   std::string path = dir.File("pack.seg");
   writePack(path, 1, {{1, record::KindF64, false, MakeRows(record::KindF64, 2, 10)}});
   auto first = OpenPack(path);
-  ASSERT_TRUE(first.has_value());
+  ASSERT_OK(first);
   EXPECT_FALSE((*first)->FooterWasVerified());
   auto second = OpenPack(path);
-  ASSERT_TRUE(second.has_value());
+  ASSERT_OK(second);
   EXPECT_TRUE((*second)->FooterWasVerified());
 
   // The same bytes under a new file (another identity) are checked again, and a changed
@@ -392,7 +392,7 @@ TEST(Pack, SectionsBeyondTheFirstReadMatchTheBytes) {
     writePack(path, 9, {{1, record::KindString, true, rows}, {2, record::KindF64, false, MakeRows(record::KindF64, 3, 50)}}, 4);
     for (int open = 0; open < 2; open++) {
       auto p = OpenPack(path);
-      ASSERT_TRUE(p.has_value()) << p.error().message();
+      ASSERT_OK(p);
       EXPECT_EQ((*p)->FooterWasVerified(), open == 1);
       ASSERT_NE((*p)->Entities(), nullptr);
       std::vector<std::string> want = names;
@@ -437,7 +437,7 @@ TEST(Pack, FileCutShortUnderAReader) {
   std::vector<Row> rows = MakeRows(record::KindF64, 4, 5000);
   writePack(path, 1, {{1, record::KindF64, false, rows}}, 1000);
   auto p = OpenPack(path);
-  ASSERT_TRUE(p.has_value());
+  ASSERT_OK(p);
   auto r = (*p)->Channel(1);
   ASSERT_TRUE(r.has_value() && *r != nullptr);
   const size_t n = (*r)->NumBlocks();

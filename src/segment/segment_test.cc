@@ -90,7 +90,7 @@ TEST(SegmentWriter, EmptyWriterWritesNothing) {
   StringSink sink;
   Writer w(sink, Meta{1, 2, record::KindF64}, 0);
   auto n = w.Seal();
-  ASSERT_TRUE(n.has_value());
+  ASSERT_OK(n);
   EXPECT_EQ(*n, 0u);
   EXPECT_TRUE(sink.bytes().empty());
 }
@@ -101,29 +101,29 @@ TEST(SegmentWriter, BlockCuttingOrderingAndKinds) {
   {
     auto img = SegmentImage(meta, rows, 100);
     auto r = Reader::FromView(img);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_OK(r);
     EXPECT_EQ((*r)->NumBlocks(), 1u);
     EXPECT_EQ((*r)->Meta(), meta);
   }
   rows.push_back(Row{rows.back().Entity, rows.back().TS, Value::OfI64(5)});  // equal (entity, ts)
   auto img = SegmentImage(meta, rows, 100);
   auto r = Reader::FromView(img);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   EXPECT_EQ((*r)->NumBlocks(), 2u);
   EXPECT_EQ((*r)->NumRows(), 101u);
   EXPECT_EQ(AllRows(**r), rows);
 
   StringSink sink;
   Writer w(sink, meta, 0);
-  ASSERT_TRUE(w.Append(Row{"b", 10, Value::OfI64(1)}).ok());
+  ASSERT_OK(w.Append(Row{"b", 10, Value::OfI64(1)}));
   EXPECT_TRUE(w.Append(Row{"a", 20, Value::OfI64(2)}).Is(ErrOutOfOrder));
   EXPECT_TRUE(w.Append(Row{"b", 9, Value::OfI64(2)}).Is(ErrOutOfOrder));
   EXPECT_EQ(w.Append(Row{"b", 11, Value::OfF64(2)}).message(),
             "segment: value kind 0 in a kind-2 segment");
-  ASSERT_TRUE(w.Append(Row{"b", 10, Value::OfI64(3)}).ok());  // state kept after refusals
-  ASSERT_TRUE(w.Seal().has_value());
+  ASSERT_OK(w.Append(Row{"b", 10, Value::OfI64(3)}));  // state kept after refusals
+  ASSERT_OK(w.Seal());
   auto r2 = Reader::FromView(sink.bytes());
-  ASSERT_TRUE(r2.has_value());
+  ASSERT_OK(r2);
   EXPECT_EQ(AllRows(**r2), (std::vector<Row>{{"b", 10, Value::OfI64(1)}, {"b", 10, Value::OfI64(3)}}));
 }
 
@@ -158,24 +158,23 @@ TEST(SegmentWriter, AppendRunWritesWhatAppendWrites) {
         Value v = c.kind == record::KindF64   ? Value::OfF64(std::bit_cast<double>(nums[i]))
                   : c.kind == record::KindI64 ? Value::OfI64(int64_t(nums[i]))
                                               : Value::OfString(texts[i]);
-        ASSERT_TRUE(a.Append(e, ts[i], v).ok());
+        ASSERT_OK(a.Append(e, ts[i], v));
       }
-      ASSERT_TRUE(b.AppendRun(e, ts, nums.data(), views.data()).ok());
+      ASSERT_OK(b.AppendRun(e, ts, nums.data(), views.data()));
     }
     // "d" again, its ts going back at the third row: two rows kept, then refused.
     const std::vector<int64_t> back = {t + 1, t + 2, t, t + 3};
     const std::vector<uint64_t> nums(4, 7);
     const std::vector<std::string_view> views(4, "x");
     for (size_t i = 0; i < 2; i++) {
-      ASSERT_TRUE(a.Append("d", back[i], c.kind == record::KindString ? Value::OfString("x")
+      ASSERT_OK(a.Append("d", back[i], c.kind == record::KindString ? Value::OfString("x")
                                           : c.kind == record::KindI64  ? Value::OfI64(7)
-                                                                       : Value::OfF64(std::bit_cast<double>(uint64_t(7))))
-                      .ok());
+                                                                       : Value::OfF64(std::bit_cast<double>(uint64_t(7)))));
     }
     EXPECT_TRUE(b.AppendRun("d", back, nums.data(), views.data()).Is(ErrOutOfOrder));
     EXPECT_TRUE(b.AppendRun("c", std::vector<int64_t>{t + 9}, nums.data(), views.data()).Is(ErrOutOfOrder));
-    ASSERT_TRUE(a.Seal().has_value());
-    ASSERT_TRUE(b.Seal().has_value());
+    ASSERT_OK(a.Seal());
+    ASSERT_OK(b.Seal());
     EXPECT_TRUE(one.bytes() == bulk.bytes()) << one.bytes().size() << " vs " << bulk.bytes().size();
     ASSERT_EQ(a.Postings().size(), b.Postings().size());
   }
@@ -188,7 +187,7 @@ TEST(SegmentWriter, FloatValueRanges) {
                            {"a", 5, Value::OfF64(-0.0)}, {"a", 6, Value::OfF64(0.0)}};  // block 2
   auto img = SegmentImage(Meta{1, 1, record::KindF64}, rows, 2);
   auto r = Reader::FromView(img);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   ASSERT_EQ((*r)->NumBlocks(), 3u);
   EXPECT_FALSE((*r)->BlockValRange(0).has_value());
   EXPECT_EQ((*r)->BlockValRange(1), (I64Range{F64OrderKey(-1.5), F64OrderKey(2.0)}));
@@ -226,7 +225,7 @@ TEST(SegmentWriter, BloomFiltersMatchTheFormat) {
     rows.push_back(Row{"e", c.distinct, Value::OfString("value-0")});
     auto img = SegmentImage(Meta{1, 1, record::KindString}, rows, 0);
     auto r = Reader::FromView(img);
-    ASSERT_TRUE(r.has_value());
+    ASSERT_OK(r);
     ASSERT_EQ((*r)->BlockBloom(0).size(), c.bytes) << c.distinct;
     EXPECT_EQ((*r)->BlockBloom(0), BuildBloom(values)) << c.distinct;
     for (const std::string& v : values) EXPECT_TRUE((*r)->AnyBlockMayContainStr(v));
@@ -234,7 +233,7 @@ TEST(SegmentWriter, BloomFiltersMatchTheFormat) {
   // Numeric blocks carry no filter and may contain anything.
   auto img = SegmentImage(Meta{1, 1, record::KindI64}, MakeRows(record::KindI64, 1, 10), 0);
   auto r = Reader::FromView(img);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   EXPECT_TRUE((*r)->BlockBloom(0).empty());
   EXPECT_TRUE((*r)->BlockMayContainStr(0, "anything"));
 }
@@ -242,7 +241,7 @@ TEST(SegmentWriter, BloomFiltersMatchTheFormat) {
 TEST(SegmentReader, EmptySegmentAnswers) {
   std::string img = BuildSegment(7, Meta{1, 1, record::KindString}, {});
   auto r = Reader::FromView(img);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_EQ((*r)->NumBlocks(), 0u);
   EXPECT_FALSE((*r)->AnyBlockMayContainStr("x"));
   EXPECT_TRUE((*r)->OverlapsRanges({}));
@@ -259,7 +258,7 @@ TEST(SegmentReader, StandAloneFileRoundTripPerKind) {
     std::string path = dir.File("seg-" + std::to_string(int(kind)));
     WriteBytes(path, SegmentImage(Meta{3, 64, kind}, rows, 0));
     auto r = Reader::Open(path);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_OK(r);
     EXPECT_EQ((*r)->Meta(), (Meta{3, 64, kind}));
     EXPECT_EQ((*r)->NumRows(), rows.size());
     EXPECT_EQ((*r)->NumBlocks(), (rows.size() + 8191) / 8192);
@@ -277,7 +276,7 @@ TEST(SegmentReader, ReusedDecodedBlockAcrossBlockSizes) {
     std::vector<Row> rows = MakeRows(kind, 3, 250);  // blocks of 300, 300 and 150 rows
     std::string img = SegmentImage(Meta{1, 1, kind}, rows, 300);
     auto r = Reader::FromView(img);
-    ASSERT_TRUE(r.has_value());
+    ASSERT_OK(r);
     ASSERT_EQ((*r)->NumBlocks(), 3u);
     DecodedBlock reused;
     for (size_t b : {2, 0, 2, 1, 0}) {
@@ -313,7 +312,7 @@ TEST(SegmentReader, CompactBlockMatchesFullBlock) {
     std::vector<Row> rows = MakeRows(c.kind, c.entities, c.perEntity);
     std::string img = SegmentImage(Meta{1, 1, c.kind}, rows, c.blockRows);
     auto r = Reader::FromView(img);
-    ASSERT_TRUE(r.has_value());
+    ASSERT_OK(r);
     DecodedBlock reused;
     for (size_t b = 0; b < (*r)->NumBlocks(); b++) {
       DecodedBlock full, compact;
@@ -392,7 +391,7 @@ TEST(SegmentReader, ParseAndDecodeFaults) {
   std::string bad = good;
   bad[headerEnd + 20] ^= 0x10;
   auto r = Reader::FromView(bad);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   DecodedBlock blk;
   EXPECT_TRUE((*r)->Block(0, blk).Is(ErrCorrupt));
   EXPECT_TRUE((*r)->CompactBlock(0, blk).Is(ErrCorrupt));
@@ -403,14 +402,14 @@ TEST(SegmentReader, ParseAndDecodeFaults) {
                         SegmentOpts{8192, 0, true}}) {
     std::string img = BuildSegment(7, meta, rows, o);
     auto rr = Reader::FromView(img);
-    ASSERT_TRUE(rr.has_value());
+    ASSERT_OK(rr);
     EXPECT_TRUE((*rr)->Block(0, blk).Is(ErrCorrupt));
     EXPECT_TRUE((*rr)->CompactBlock(0, blk).Is(ErrCorrupt));
     EXPECT_TRUE((*rr)->CompactTSBlock(0, blk).Is(ErrCorrupt));
   }
   std::string img = BuildSegment(7, meta, rows);
   auto clean = Reader::FromView(img);
-  ASSERT_TRUE(clean.has_value());
+  ASSERT_OK(clean);
   ASSERT_TRUE((*clean)->Block(0, blk).ok());
   EXPECT_EQ(blk.size(), rows.size());
 }
@@ -423,7 +422,7 @@ class PruneTest : public ::testing::Test {
     rows_ = MakeRows(record::KindI64, 3, 5000);
     img_ = SegmentImage(Meta{1, 1, record::KindI64}, rows_, 1000);
     auto r = Reader::FromView(img_);
-    ASSERT_TRUE(r.has_value());
+    ASSERT_OK(r);
     r_ = std::move(*r);
     ASSERT_EQ(r_->NumBlocks(), 15u);
   }
@@ -469,7 +468,7 @@ TEST_F(PruneTest, EntityTSAndValuePruning) {
                                  n++;
                                  return Error();
                                });
-    ASSERT_TRUE(err.ok()) << c.name;
+    ASSERT_OK(err) << c.name;
     EXPECT_EQ(r_->DecodedBlocks() - before, c.decoded) << c.name;
     EXPECT_EQ(skipped, c.skipped) << c.name;
     EXPECT_EQ(n, c.rows) << c.name;
@@ -480,10 +479,10 @@ TEST_F(PruneTest, ScanRangesEachEntityAndCallbackErrors) {
   int64_t skipped = 0;
   std::vector<std::pair<std::string, int64_t>> got;
   std::vector<I64Range> ranges = {{1000000 + 4999, 2000000 + 0}, {2000000 + 2000, 2000000 + 2001}};
-  ASSERT_TRUE(r_->ScanRanges(ranges, &skipped, [&](std::string_view e, const Value& v) {
+  ASSERT_OK(r_->ScanRanges(ranges, &skipped, [&](std::string_view e, const Value& v) {
                    got.emplace_back(std::string(e), v.I64);
                    return Error();
-                 }).ok());
+                 }));
   EXPECT_EQ(got, (std::vector<std::pair<std::string, int64_t>>{
                      {"dev-0001", 1004999}, {"dev-0002", 2000000}, {"dev-0002", 2002000},
                      {"dev-0002", 2002001}}));
@@ -491,18 +490,18 @@ TEST_F(PruneTest, ScanRangesEachEntityAndCallbackErrors) {
   EXPECT_EQ(r_->DecodedBlocks(), 3u);
 
   skipped = 0;
-  ASSERT_TRUE(r_->ScanRanges({}, &skipped, [&](std::string_view, const Value&) {
+  ASSERT_OK(r_->ScanRanges({}, &skipped, [&](std::string_view, const Value&) {
                    ADD_FAILURE() << "no row expected";
                    return Error();
-                 }).ok());
+                 }));
   EXPECT_EQ(skipped, 15);
   EXPECT_EQ(r_->DecodedBlocks(), 3u);
 
   std::vector<std::string> ents;
-  ASSERT_TRUE(r_->EachEntityTS(4500000, 5500000, [&](std::string_view e) {
+  ASSERT_OK(r_->EachEntityTS(4500000, 5500000, [&](std::string_view e) {
                    ents.emplace_back(e);
                    return Error();
-                 }).ok());
+                 }));
   // Block 4 (dev-0000 up to 5000000) and block 9 ... rows 4500000-5000000 of each entity, and
   // 5000000 is the last ts: one block per entity meets the window.
   EXPECT_EQ(ents, (std::vector<std::string>{"dev-0000", "dev-0001", "dev-0002"}));
@@ -532,7 +531,7 @@ TEST(SegmentReader, BloomPruningSkipsExactlyTheFilteredBlocks) {
     rows.push_back(Row{"e", i, Value::OfString("b" + std::to_string(i / 100) + "-" + std::to_string(i % 5))});
   auto img = SegmentImage(Meta{1, 1, record::KindString}, rows, 100);
   auto r = Reader::FromView(img);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   ASSERT_EQ((*r)->NumBlocks(), 20u);
   for (int b = 0; b < 20; b++) {
     std::set<std::string> vals;

@@ -37,12 +37,12 @@ namespace {
 
 void writeAt(const std::string& path, int flags, std::string_view data, bool truncateAfter) {
   Result<int> fd = fsutil::OpenFile(path, O_WRONLY | O_CREAT | flags, 0644);
-  ASSERT_TRUE(fd.has_value()) << fd.error().message();
+  ASSERT_OK(fd);
   Error err = (flags & O_APPEND) != 0 ? fsutil::WriteAll(*fd, data, path)
                                       : fsutil::WriteAllAt(*fd, data, 0, path);
   if (err.ok() && truncateAfter) err = fsutil::Truncate(*fd, int64_t(data.size()), path);
   ::close(*fd);
-  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_OK(err);
 }
 
 std::atomic<int> faultCount{0};

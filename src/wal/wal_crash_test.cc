@@ -110,7 +110,7 @@ TEST(Crash, ConcurrentAppendsThenEveryCut) {
     constexpr int kWriters = 8, kBatches = 12;
     {
       auto log = Open(path, mode.opts, nullptr);
-      ASSERT_TRUE(log.has_value()) << log.error().message();
+      ASSERT_OK(log);
       std::vector<std::thread> writers;
       for (int t = 0; t < kWriters; t++) {
         writers.emplace_back([&, t] {
@@ -126,7 +126,7 @@ TEST(Crash, ConcurrentAppendsThenEveryCut) {
     }
 
     std::vector<std::string> all;
-    ASSERT_TRUE(OpenCollecting(path, mode.opts, &all).has_value());
+    ASSERT_OK(OpenCollecting(path, mode.opts, &all));
     const std::vector<batchId> batches = parseBatches(all);
     ASSERT_EQ(batches.size(), size_t(kWriters * kBatches));
     for (auto [writer, count] : perWriterCounts(batches)) EXPECT_EQ(count, uint32_t(kBatches));
@@ -150,7 +150,7 @@ TEST(Crash, ConcurrentAppendsThenEveryCut) {
       OverwriteBytes(cutPath, std::string_view(file).substr(0, cut));
       std::vector<std::string> got;
       auto log = OpenCollecting(cutPath, Immediate(), &got);
-      ASSERT_TRUE(log.has_value()) << "cut " << cut << ": " << log.error().message();
+      ASSERT_OK(log) << "cut " << cut;
       ASSERT_EQ(got.size(), payloadsBefore[committed]) << "cut " << cut;
       ASSERT_TRUE(std::equal(got.begin(), got.end(), all.begin())) << "cut " << cut;
       ASSERT_EQ(ReadBytes(cutPath).size(), keep) << "cut " << cut;
@@ -158,7 +158,7 @@ TEST(Crash, ConcurrentAppendsThenEveryCut) {
         ASSERT_TRUE((*log)->AppendBatch({"after the cut"}).ok());
         ASSERT_TRUE((*log)->Close().ok());
         got.clear();
-        ASSERT_TRUE(OpenCollecting(cutPath, Immediate(), &got).has_value());
+        ASSERT_OK(OpenCollecting(cutPath, Immediate(), &got));
         ASSERT_EQ(got.size(), payloadsBefore[committed] + 1);
         EXPECT_EQ(got.back(), "after the cut");
       }
@@ -240,7 +240,7 @@ TEST(Crash, KilledChildLeavesAPrefixOfAcknowledgedBatches) {
 
       std::vector<std::string> got;
       auto log = OpenCollecting(path, mode.opts, &got);
-      ASSERT_TRUE(log.has_value()) << log.error().message();
+      ASSERT_OK(log);
       std::map<uint32_t, uint32_t> replayed = perWriterCounts(parseBatches(got));
       for (auto [writer, count] : acked) {
         EXPECT_GE(replayed[writer], count) << "writer " << writer << " lost acknowledged batches";

@@ -53,7 +53,7 @@ TEST(Log, TwoPayloadBatchIsTheDocumentedBytes) {
       std::string path = dir.File("log");
       {
         auto log = Open(path, opts, nullptr);
-        ASSERT_TRUE(log.has_value()) << log.error().message();
+        ASSERT_OK(log);
         Batch b;
         ASSERT_TRUE((inPlace ? appendInPlace(**log, b, {"ab", "c"}) : (*log)->AppendBatch({"ab", "c"})).ok());
         EXPECT_EQ(b.Payloads(), 0u);
@@ -62,7 +62,7 @@ TEST(Log, TwoPayloadBatchIsTheDocumentedBytes) {
       EXPECT_EQ(HexBytes(ReadBytes(path)), "02 00 00 80 36 29 a2 e2 61 62 01 00 00 00 c7 33 eb 20 63");
       std::vector<std::string> got;
       auto log = OpenCollecting(path, opts, &got);
-      ASSERT_TRUE(log.has_value()) << log.error().message();
+      ASSERT_OK(log);
       EXPECT_EQ(got, (std::vector<std::string>{"ab", "c"}));
     }
   }
@@ -78,7 +78,7 @@ TEST(Log, ReusedInPlaceBatchesReplayWhole) {
     const int kBatches = opts.GroupCommit.count() > 0 ? 200 : 20;  // immediate: an fsync each
     {
       auto log = Open(path, opts, nullptr);
-      ASSERT_TRUE(log.has_value()) << log.error().message();
+      ASSERT_OK(log);
       std::vector<std::thread> ws;
       for (int w = 0; w < kWriters; w++) {
         ws.emplace_back([&, w] {
@@ -87,9 +87,9 @@ TEST(Log, ReusedInPlaceBatchesReplayWhole) {
             // Each payload names its writer, its batch, its place and the batch's last place.
             for (int j = 0; j <= i % 3; j++) {
               b.Begin().append(fmt::format("{}/{}/{}/{}", w, i, j, i % 3));
-              EXPECT_TRUE(b.End().ok());
+              EXPECT_OK(b.End());
             }
-            EXPECT_TRUE(log.value()->AppendBatch(b).ok());
+            EXPECT_OK(log.value()->AppendBatch(b));
           }
         });
       }
@@ -98,7 +98,7 @@ TEST(Log, ReusedInPlaceBatchesReplayWhole) {
     }
     std::vector<std::string> got;
     auto log = OpenCollecting(path, opts, &got);
-    ASSERT_TRUE(log.has_value()) << log.error().message();
+    ASSERT_OK(log);
     std::vector<int> nextBatch(kWriters, 0);
     for (size_t k = 0; k < got.size();) {
       int w, i, j, last;
@@ -120,7 +120,7 @@ TEST(Log, EmptyBatchAndClosedLog) {
     TempDir dir;
     std::string path = dir.File("log");
     auto log = Open(path, opts, nullptr);
-    ASSERT_TRUE(log.has_value());
+    ASSERT_OK(log);
     std::span<const std::string_view> none;
     EXPECT_TRUE((*log)->AppendBatch(none).ok());
     EXPECT_TRUE((*log)->Close().ok());
@@ -140,7 +140,7 @@ TEST(Log, PayloadLimit) {
   biggest[12345] = 'q';
   {
     auto log = Open(path, Immediate(), nullptr);
-    ASSERT_TRUE(log.has_value());
+    ASSERT_OK(log);
     std::string tooBig(size_t(detail::maxFrame) + 1, 'x');
     std::vector<std::string_view> batch = {"small", tooBig};
     Error err = (*log)->AppendBatch(batch);
@@ -150,19 +150,19 @@ TEST(Log, PayloadLimit) {
     // The same batch built in place: refused at its payload's end and at the append.
     Batch b;
     b.Begin().append("small");
-    ASSERT_TRUE(b.End().ok());
+    ASSERT_OK(b.End());
     b.Begin().append(tooBig);
     EXPECT_TRUE(b.End().Is(ErrTooLarge));
     EXPECT_TRUE((*log)->AppendBatch(b).Is(ErrTooLarge));
     EXPECT_EQ(ReadBytes(path), "") << "nothing of a refused batch is written";
     b.Begin().append(biggest);  // the batch is empty again and takes the largest payload
-    ASSERT_TRUE(b.End().ok());
+    ASSERT_OK(b.End());
     ASSERT_TRUE((*log)->AppendBatch(b).ok());
     ASSERT_TRUE((*log)->Close().ok());
   }
   std::vector<std::string> got;
   auto log = OpenCollecting(path, Immediate(), &got);
-  ASSERT_TRUE(log.has_value()) << log.error().message();
+  ASSERT_OK(log);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0] == biggest);
 }
@@ -220,7 +220,7 @@ TEST(Log, ReplayAndCut) {
       EXPECT_EQ(ReadBytes(path), c.file) << "a failed open leaves the file alone";
       continue;
     }
-    ASSERT_TRUE(log.has_value()) << log.error().message();
+    ASSERT_OK(log);
     EXPECT_EQ(got, c.wantReplay);
     EXPECT_EQ(ReadBytes(path).size(), c.wantSize);
     // The next append starts exactly at the cut.
@@ -292,7 +292,7 @@ TEST(Log, TornTailSearchMatchesExhaustiveSearch) {
                 std::string::npos);
       EXPECT_EQ(ReadBytes(path), file);
     } else {
-      ASSERT_TRUE(log.has_value()) << log.error().message();
+      ASSERT_OK(log);
       EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
       EXPECT_EQ(ReadBytes(path), head);
     }
@@ -330,7 +330,7 @@ TEST(Log, TornLargestFrameOpens) {
   {
     std::vector<std::string> got;
     auto log = OpenCollecting(path, Immediate(), &got);
-    ASSERT_TRUE(log.has_value()) << log.error().message();
+    ASSERT_OK(log);
     EXPECT_EQ(got, want);
     ASSERT_TRUE((*log)->Close().ok());
     EXPECT_EQ(vorn::testing::FileSize(path), int64_t(head.size()));
@@ -386,7 +386,7 @@ TEST(Log, ZeroFilledTailIsCut) {
     Options opts;
     opts.Warn = [&](std::string_view line) { warnings.emplace_back(line); };
     auto log = OpenCollecting(path, opts, &got);
-    ASSERT_TRUE(log.has_value()) << log.error().message();
+    ASSERT_OK(log);
     EXPECT_EQ(got, c.wantReplay);
     EXPECT_EQ(ReadBytes(path).size(), c.wantSize);
     if (c.wantWarning) {
@@ -407,7 +407,7 @@ TEST(Log, ZeroFilledTailIsCut) {
   WriteBytes(path, base + zeros4k);
   std::vector<std::string> got;
   auto log = OpenCollecting(path, Immediate(), &got);
-  ASSERT_TRUE(log.has_value()) << log.error().message();
+  ASSERT_OK(log);
   EXPECT_EQ(got, committed);
 }
 
@@ -421,7 +421,7 @@ TEST(Log, ReopensAfterZerosAppendedToTheFile) {
     std::vector<std::string> want;
     {
       auto log = Open(path, grouped ? Grouped() : Immediate(), nullptr);
-      ASSERT_TRUE(log.has_value());
+      ASSERT_OK(log);
       for (int i = 0; i < 50; i++) {
         std::string a = "batch-" + std::to_string(i), b = std::string(size_t(i) * 10, char('a' + i % 26));
         ASSERT_TRUE((*log)->AppendBatch({a, b}).ok());
@@ -437,14 +437,14 @@ TEST(Log, ReopensAfterZerosAppendedToTheFile) {
     Options opts = grouped ? Grouped() : Immediate();
     opts.Warn = [&](std::string_view) { warnings++; };
     auto log = OpenCollecting(path, opts, &got);
-    ASSERT_TRUE(log.has_value()) << log.error().message();
+    ASSERT_OK(log);
     EXPECT_EQ(got, want);
     EXPECT_EQ(warnings, 1);
     EXPECT_EQ(vorn::testing::FileSize(path), committedSize);
     ASSERT_TRUE((*log)->AppendBatch({"after"}).ok());
     ASSERT_TRUE((*log)->Close().ok());
     got.clear();
-    ASSERT_TRUE(OpenCollecting(path, Immediate(), &got).has_value());
+    ASSERT_OK(OpenCollecting(path, Immediate(), &got));
     want.push_back("after");
     EXPECT_EQ(got, want);
   }
@@ -564,7 +564,7 @@ class fakeFile final : public detail::logFile {
 
 std::unique_ptr<Log> openFake(const std::shared_ptr<fakeState>& st, Options opts) {
   auto log = detail::OpenWithFile(std::make_unique<fakeFile>(st), opts);
-  EXPECT_TRUE(log.has_value());
+  EXPECT_OK(log);
   return log.has_value() ? std::move(*log) : nullptr;
 }
 
@@ -576,7 +576,7 @@ TEST(GroupCommit, AppendsDuringAFlushShareTheNextWriteAndSync) {
     auto st = std::make_shared<fakeState>();
     st->holdSync = true;
     auto log = openFake(st, Grouped(async));
-    std::thread first([&] { EXPECT_TRUE(log->AppendBatch({"first"}).ok()); });
+    std::thread first([&] { EXPECT_OK(log->AppendBatch({"first"})); });
     st->waitFor([&] { return st->syncsHeld == 1; });
 
     // Enough waiters that the group's wake-up must be passed on through several of them.
@@ -586,7 +586,7 @@ TEST(GroupCommit, AppendsDuringAFlushShareTheNextWriteAndSync) {
     for (int i = 0; i < kWriters; i++) {
       writers.emplace_back([&, i] {
         std::string p = {'p', char('0' + i)};  // two bytes each
-        EXPECT_TRUE(log->AppendBatch({p}).ok());
+        EXPECT_OK(log->AppendBatch({p}));
         returned++;
       });
     }
@@ -607,7 +607,7 @@ TEST(GroupCommit, AppendsDuringAFlushShareTheNextWriteAndSync) {
     for (auto& w : writers) {
       if (w.joinable()) w.join();
     }
-    ASSERT_TRUE(log->Flush().ok());
+    ASSERT_OK(log->Flush());
     std::lock_guard lk(st->mu);
     EXPECT_EQ(st->writeSizes, (std::vector<size_t>{8 + 5, kWriters * frameBytes}));
     EXPECT_EQ(st->syncs, 2);
@@ -619,12 +619,12 @@ TEST(Immediate, EveryBatchIsSyncedBeforeItsAppendReturnsEvenWhenAsync) {
   auto log = openFake(st, Immediate());
   log->SetAsync(true);
   for (int i = 1; i <= 3; i++) {
-    ASSERT_TRUE(log->AppendBatch({"x", "y"}).ok());
+    ASSERT_OK(log->AppendBatch({"x", "y"}));
     std::lock_guard lk(st->mu);
     EXPECT_EQ(st->syncs, i);
     EXPECT_EQ(st->writeSizes.size(), size_t(i)) << "one write per batch";
   }
-  EXPECT_TRUE(log->Flush().ok());
+  EXPECT_OK(log->Flush());
 }
 
 Error sysErr(int errnum, const char* op) { return Error::FromErrno(errnum, std::string(op) + " fake"); }
@@ -673,7 +673,7 @@ TEST(Faults, RollbackAndStickyRule) {
     auto st = std::make_shared<fakeState>();
     st->partialWrite = 5;
     auto log = openFake(st, c.group ? Grouped() : Immediate());
-    ASSERT_TRUE(log->AppendBatch({"before"}).ok());
+    ASSERT_OK(log->AppendBatch({"before"}));
     const std::string before = frame("before");
     {
       std::lock_guard lk(st->mu);
@@ -686,7 +686,7 @@ TEST(Faults, RollbackAndStickyRule) {
 
     Error next = log->AppendBatch({"after"});
     if (c.rolledBack) {
-      EXPECT_TRUE(next.ok()) << next.message();
+      EXPECT_OK(next);
       std::lock_guard lk(st->mu);
       EXPECT_EQ(st->data, before + frame("after")) << "the rejected bytes were cut off";
       EXPECT_EQ(st->pos, int64_t(st->data.size()));
@@ -701,7 +701,7 @@ TEST(Faults, RollbackAndStickyRule) {
     // Close still closes a failed log, and reports the failure that left it unusable.
     Error closed = log->Close();
     if (c.rolledBack) {
-      EXPECT_TRUE(closed.ok()) << closed.message();
+      EXPECT_OK(closed);
     } else {
       EXPECT_EQ(closed.message(), c.wantText);
     }
@@ -719,7 +719,7 @@ TEST(Faults, AsyncGroupFailureIsNeverRolledBack) {
     std::lock_guard lk(st->mu);
     st->faults["write"] = {sysErr(ENOSPC, "write")};
   }
-  ASSERT_TRUE(log->AppendBatch({"accepted"}).ok()) << "async appends return once queued";
+  ASSERT_OK(log->AppendBatch({"accepted"})) << "async appends return once queued";
   Error flushed = log->Flush();
   // The flusher may have written the group before Flush ran; either way the error is sticky.
   EXPECT_EQ(flushed.Errno(), ENOSPC);
@@ -748,9 +748,9 @@ TEST(Faults, CloseReportsAFailedFinalFlush) {
       std::lock_guard lk(st->mu);
       st->holdSync = true;
     }
-    ASSERT_TRUE(log->AppendBatch({"first"}).ok());
+    ASSERT_OK(log->AppendBatch({"first"}));
     st->waitFor([&] { return st->syncsHeld == 1; });  // the flusher is inside the first fsync
-    ASSERT_TRUE(log->AppendBatch({"second"}).ok()) << "queued for the flush after it";
+    ASSERT_OK(log->AppendBatch({"second"})) << "queued for the flush after it";
     {
       std::lock_guard lk(st->mu);
       st->faults["write"] = {sysErr(EIO, "write")};

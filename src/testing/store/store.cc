@@ -106,9 +106,9 @@ std::string SegmentImage(segment::Meta meta, const std::vector<segment::Row>& ro
   segment::StringSink sink;
   segment::Writer w(sink, meta, blockRows);
   w.SetIndexed(indexed);
-  for (const segment::Row& r : rows) EXPECT_TRUE(w.Append(r).ok());
+  for (const segment::Row& r : rows) EXPECT_OK(w.Append(r));
   auto n = w.Seal();
-  EXPECT_TRUE(n.has_value());
+  EXPECT_OK(n);
   if (n) {
     EXPECT_EQ(*n, sink.bytes().size());
   }
@@ -121,14 +121,14 @@ std::vector<segment::Row> AllRows(const segment::Reader& r) {
     out.push_back(row);
     return Error();
   });
-  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_OK(err);
   return out;
 }
 
 void WritePack(const std::string& path, uint32_t table,
                std::map<uint32_t, std::vector<PackRow>> channels, bool compressed, int blockRows) {
   auto pw = segment::NewPackWriter(path, table);
-  ASSERT_TRUE(pw.has_value()) << pw.error().message();
+  ASSERT_OK(pw);
   for (auto& [ch, rows] : channels) {
     std::stable_sort(rows.begin(), rows.end(), [](const PackRow& a, const PackRow& b) {
       return a.Entity != b.Entity ? a.Entity < b.Entity : a.TS < b.TS;
@@ -137,22 +137,22 @@ void WritePack(const std::string& path, uint32_t table,
     record::Kind kind = rows.empty() ? record::KindF64 : rows[0].Val.Kind;
     if (!compressed) {
       auto w = (*pw)->Channel(ch, kind, blockRows, false);
-      ASSERT_TRUE(w.has_value()) << w.error().message();
+      ASSERT_OK(w);
       for (const PackRow& r : rows) ASSERT_TRUE((*w)->Append(r.Entity, r.TS, r.Val).ok());
       ASSERT_TRUE((*pw)->EndChannel().ok());
       continue;
     }
     segment::StringSink sink;
     segment::Writer w(sink, segment::Meta{table, ch, kind}, blockRows);
-    for (const PackRow& r : rows) ASSERT_TRUE(w.Append(r.Entity, r.TS, r.Val).ok());
-    ASSERT_TRUE(w.Seal().has_value());
+    for (const PackRow& r : rows) ASSERT_OK(w.Append(r.Entity, r.TS, r.Val));
+    ASSERT_OK(w.Seal());
     std::string frame;
     enc::ZstdCompress(sink.bytes(), frame);
     segment::RawChannel raw{kind, segment::EncZstdFrame, sink.bytes().size(), frame};
     ASSERT_TRUE((*pw)->AddRawChannel(ch, raw, {}).ok());
   }
   Error err = (*pw)->Close();
-  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_OK(err);
 }
 
 }  // namespace vorn::testing
