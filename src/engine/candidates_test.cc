@@ -72,7 +72,7 @@ std::vector<TSInterval> candidates(Store& s, uint32_t ch, int64_t from, int64_t 
                                    int64_t* skipped = nullptr) {
   auto sess = s.NewReadSession();
   auto got = sess->CandidateIntervals(kT, ch, "e", from, to, positive, hint, skipped);
-  EXPECT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_OK(got);
   return got.value_or(std::vector<TSInterval>{});
 }
 

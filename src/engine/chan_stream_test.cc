@@ -25,7 +25,7 @@ struct builtStream {
   builtStream(Store& s, uint32_t ch, std::string_view entity, int64_t from, int64_t to, bool collapse)
       : rc(StoreAccess::impl(s)) {
     Error err = snapshot(rc, chanKey{kT, ch}, entity, from, to, snap);
-    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_OK(err);
     std::vector<srcCur*> ptrs;
     for (const ReaderPtr& r : snap.readers) {
       curs.push_back(std::make_unique<srcCur>(r, &rc, entity, from, to, std::span<const I64Range>{}, std::nullopt,
@@ -84,7 +84,7 @@ TEST(ChanStream, DrainSingleCutsRuns) {
       int64_t ts;
       std::span<const Sample> g;
       auto ok = bs.cs->nextGroup(&ts, &g);
-      ASSERT_TRUE(ok.has_value()) << ok.error().message();
+      ASSERT_OK(ok);
       if (!*ok) break;
       got.push_back("g" + std::to_string(ts));
     }
@@ -106,7 +106,7 @@ groups rowAtATime(Store& s, uint32_t ch, int64_t from, int64_t to, bool collapse
     int64_t ts;
     std::span<const Sample> g;
     auto ok = bs.cs->nextGroup(&ts, &g);
-    EXPECT_TRUE(ok.has_value()) << ok.error().message();
+    EXPECT_OK(ok);
     if (!ok.has_value() || !*ok) return out;
     std::string r = std::to_string(ts) + ":";
     for (const Sample& x : g) r += render(x.Val) + "|";
@@ -125,7 +125,7 @@ groups walked(Store& s, uint32_t ch, int64_t from, int64_t to, bool collapse, si
     out.push_back(r);
     return out.size() <= stopAt;
   });
-  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_OK(err);
   return out;
 }
 

@@ -63,7 +63,7 @@ TEST(CompactCrash, KilledAtEveryStepNeverLosesOrDuplicatesRows) {
       // The directory the child starts from: folds one short of the trigger, and one more
       // batch in the log that the child's merge folds before the pass compacts.
       auto s = Store::Open(o, schema);
-      ASSERT_TRUE(s.has_value()) << s.error().message();
+      ASSERT_OK(s);
       for (int f = 0; f <= folds; f++) {
         ASSERT_TRUE((*s)->AppendBatch(batch(f)).ok());
         if (f < folds) {
@@ -78,12 +78,12 @@ TEST(CompactCrash, KilledAtEveryStepNeverLosesOrDuplicatesRows) {
       oc.Dir = tmp.path() + "/copy";
       fs::copy(o.Dir, oc.Dir, fs::copy_options::recursive);
       auto s = Store::Open(oc, schema);
-      ASSERT_TRUE(s.has_value()) << s.error().message();
+      ASSERT_OK(s);
       ASSERT_TRUE((*s)->MergeNow().ok());
       ASSERT_EQ(StoreAccess::partitions(**s, c.table).size(), 1u);
       after = sorted(StoreAccess::readAll(**s, c.table, false));
       auto l = (*s)->LatestByEntity(c.table, 1);
-      ASSERT_TRUE(l.has_value());
+      ASSERT_OK(l);
       latest.insert(l->begin(), l->end());
       ASSERT_TRUE((*s)->Close().ok());
     }
@@ -103,7 +103,7 @@ TEST(CompactCrash, KilledAtEveryStepNeverLosesOrDuplicatesRows) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
 
     auto s = Store::Open(o, schema);
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_OK(s);
     std::vector<storedRow> got = sorted(StoreAccess::readAll(**s, c.table, false));
     if (c.replaced) {
       EXPECT_EQ(StoreAccess::partitions(**s, c.table).size(), 1u);
@@ -112,7 +112,7 @@ TEST(CompactCrash, KilledAtEveryStepNeverLosesOrDuplicatesRows) {
       EXPECT_GT(StoreAccess::partitions(**s, c.table).size(), 1u);  // the inputs, as they were
     }
     auto l = (*s)->LatestByEntity(c.table, 1);
-    ASSERT_TRUE(l.has_value());
+    ASSERT_OK(l);
     EXPECT_EQ(l->size(), latest.size());
     for (const auto& [e, x] : latest) {
       auto it = l->find(e);
@@ -162,7 +162,7 @@ TEST(CompactHint, RemovesOnlyInputsWithTheRecordedFiles) {
     writePack(db, 1, 3, {{1, {packRow{"e", 5, Value::OfF64(1)}}}});
     writePack(db, 1, 100000, {{1, {packRow{"e", 5, Value::OfF64(1)}}}});
     auto id = fsutil::StatIdentity(db + "/data/t1/p3/pack.seg");
-    ASSERT_TRUE(id.has_value());
+    ASSERT_OK(id);
     vorn::testing::WriteBytes(db + "/data/t1/p100000/inputs.json",
                               fmt::format(R"({{"inputs":[{{"part":3,"files":[{{"name":"pack.seg","ino":{},"size":{},"mtime_ns":{}}}]}}]}})",
                                           id->Ino, id->Size, id->MtimeNs));
@@ -170,7 +170,7 @@ TEST(CompactHint, RemovesOnlyInputsWithTheRecordedFiles) {
     Options o;
     o.Dir = db;
     auto s = Store::Open(o, schema);
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_OK(s);
     std::vector<int64_t> parts = StoreAccess::partitions(**s, 1);
     EXPECT_EQ(std::find(parts.begin(), parts.end(), 3) == parts.end(), c.inputRemoved);
     EXPECT_EQ(fs::exists(db + "/data/t1/p3"), !c.inputRemoved);

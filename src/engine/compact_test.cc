@@ -31,13 +31,13 @@ class CompactTest : public ::testing::Test {
   }
   void TearDown() override {
     if (st) {
-      EXPECT_TRUE(st->Close().ok());
+      EXPECT_OK(st->Close());
     }
   }
   std::string db() const { return tmp.path() + "/db"; }
   void open(Options o = {}) {
     if (st) {
-      ASSERT_TRUE(st->Close().ok());
+      ASSERT_OK(st->Close());
       st.reset();
     }
     o.Dir = db();
@@ -47,14 +47,14 @@ class CompactTest : public ::testing::Test {
       debugCv.notify_all();
     };
     auto s = Store::Open(o, schema);
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_OK(s);
     st = std::move(*s);
   }
   std::vector<int64_t> parts(uint32_t table, uint32_t ch = 1) { return StoreAccess::parts(*st, table, ch); }
   std::vector<int64_t> partitions(uint32_t table) { return StoreAccess::partitions(*st, table); }
   void fold(std::vector<RowDelta> rows) {
-    ASSERT_TRUE(st->AppendBatch(rows).ok());
-    ASSERT_TRUE(st->MergeNow().ok());
+    ASSERT_OK(st->AppendBatch(rows));
+    ASSERT_OK(st->MergeNow());
   }
   // Every stored row of the table's files (no memtables), sorted.
   std::vector<storedRow> stored(uint32_t table) {
@@ -92,7 +92,7 @@ struct mutModel {
 
 std::map<std::string, std::pair<int64_t, double>> latestOf(Store& s, uint32_t table) {
   auto got = s.LatestByEntity(table, 1);
-  EXPECT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_OK(got);
   std::map<std::string, std::pair<int64_t, double>> out;
   if (got.has_value()) {
     for (const auto& [e, x] : *got) out[e] = {x.TS, x.Val.F64};
@@ -153,7 +153,7 @@ TEST_F(CompactTest, ByteTargetCascadeAndTopLevel) {
     // The pass leaves a lone top-level run alone, whatever its size.
     st->CompactNow();
     EXPECT_EQ(parts(kMut), c.second);
-    ASSERT_TRUE(st->DropTable(kMut).ok());
+    ASSERT_OK(st->DropTable(kMut));
   }
 }
 
@@ -178,11 +178,11 @@ TEST_F(CompactTest, RunMergeRules) {
   // Everything hidden: the inputs go and nothing is written.
   vorn::testing::WriteBytes(db() + "/data/t1/deleted.json", R"({"keep":100,"old":100,"same":100})");
   open();
-  ASSERT_TRUE(st->CompactTable(kMut).ok());  // a single run: nothing to do
+  ASSERT_OK(st->CompactTable(kMut));  // a single run: nothing to do
   EXPECT_EQ(parts(kMut), std::vector<int64_t>{run(1, 5)});
   writePack(db(), kMut, 0, {{1, {f("same", 1, 3)}}});
   open();
-  ASSERT_TRUE(st->CompactTable(kMut).ok());
+  ASSERT_OK(st->CompactTable(kMut));
   EXPECT_TRUE(partitions(kMut).empty());
   EXPECT_FALSE(fs::exists(partDir(kMut, run(1, 5))));
   EXPECT_FALSE(fs::exists(partDir(kMut, 0)));
@@ -195,10 +195,10 @@ TEST_F(CompactTest, EightPacksOfOneBucketAndLevelBecomeOneOneLevelUp) {
     for (int e = 0; e < 4; e++) {
       std::string ent = vorn::testing::EntityName(e);
       std::vector<std::pair<int64_t, double>> got, want;
-      ASSERT_TRUE(st->ScanChannel(kTS, 1, ent, kMinTS, kMaxTS, [&](const Sample& x) -> Error {
+      ASSERT_OK(st->ScanChannel(kTS, 1, ent, kMinTS, kMaxTS, [&](const Sample& x) -> Error {
                      got.emplace_back(x.TS, x.Val.F64);
                      return {};
-                   }).ok());
+                   }));
       for (const auto& [k, vs] : model) {
         if (std::get<0>(k) != ent) continue;
         for (double v : vs) want.emplace_back(std::get<1>(k), v);
@@ -265,8 +265,8 @@ TEST_F(CompactTest, FoldCompletesWhileACompactionMerges) {
     if (stepName != "hinted" || hooked) return;
     hooked = true;
     folder = std::thread([&] {
-      EXPECT_TRUE(st->AppendBatch(late).ok());
-      EXPECT_TRUE(st->MergeNow().ok());  // its own compaction pass waits for this one
+      EXPECT_OK(st->AppendBatch(late));
+      EXPECT_OK(st->MergeNow());  // its own compaction pass waits for this one
     });
     std::unique_lock l(debugMu);
     debugCv.wait(l, [&] {
@@ -392,7 +392,7 @@ TEST_F(CompactTest, LongRunsGetASmallLastBlockOfTheirOwn) {
   std::vector<blk> got;
   {
     auto pr = segment::OpenPack(StoreAccess::packPath(*st, table, packID(0, 1, 0)));
-    ASSERT_TRUE(pr.has_value()) << pr.error().message();
+    ASSERT_OK(pr);
     auto r = (*pr)->Channel(1);
     ASSERT_TRUE(r.has_value() && *r);
     for (size_t b = 0; b < (*r)->NumBlocks(); b++) {
@@ -409,23 +409,23 @@ TEST_F(CompactTest, LongRunsGetASmallLastBlockOfTheirOwn) {
   const uint64_t before = segment::TotalDecodedBlocks();
   auto latest = st->LatestByEntity(table, 1);
   EXPECT_EQ(segment::TotalDecodedBlocks() - before, 4u);
-  ASSERT_TRUE(latest.has_value()) << latest.error().message();
+  ASSERT_OK(latest);
   ASSERT_EQ(latest->size(), ents.size());
   for (const auto& [e, rows] : model) {
     SCOPED_TRACE(e);
     EXPECT_EQ(latest->at(e), rows.back());
     for (size_t at : {size_t(0), rows.size() / 2, rows.size() > 70 ? rows.size() - 70 : 1, rows.size() - 2}) {
       auto l = st->Latest(table, 1, e, rows[at].TS);
-      ASSERT_TRUE(l.has_value());
+      ASSERT_OK(l);
       Sample want = rows[at];
       if (at + 1 < rows.size() && rows[at + 1].TS == want.TS) want = rows[at + 1];
       EXPECT_EQ(*l, want) << "at " << rows[at].TS;
     }
     std::vector<Sample> scanned;
-    ASSERT_TRUE(st->ScanChannel(table, 1, e, kMinTS, kMaxTS, [&](const Sample& x) -> Error {
+    ASSERT_OK(st->ScanChannel(table, 1, e, kMinTS, kMaxTS, [&](const Sample& x) -> Error {
                    scanned.push_back(x);
                    return {};
-                 }).ok());
+                 }));
     EXPECT_EQ(scanned, rows);
   }
 }
@@ -440,7 +440,7 @@ TEST_F(CompactTest, SealedRun) {
   open();
   EXPECT_EQ(st->SealedRun(kMut, 1), run(1, 2));
   EXPECT_EQ(st->SealedRun(kMut, 2), run(1, 2));
-  ASSERT_TRUE(st->CompactTable(kMut).ok());
+  ASSERT_OK(st->CompactTable(kMut));
   EXPECT_EQ(st->SealedRun(kMut, 1), run(1, 8));
   EXPECT_EQ(st->SealedRun(kMut, 2), run(1, 8));
   EXPECT_EQ(partitions(kMut), std::vector<int64_t>{run(1, 8)});
@@ -450,7 +450,7 @@ TEST_F(CompactTest, SealedRun) {
 TEST_F(CompactTest, ReindexRewritesPostings) {
   auto hasPostings = [&](uint32_t table, int64_t part, uint32_t ch) {
     auto pr = segment::OpenPack(fmt::format("{}/data/t{}/p{}/pack.seg", db(), table, part));
-    EXPECT_TRUE(pr.has_value());
+    EXPECT_OK(pr);
     bool has = pr.has_value() && (*pr)->HasPostings(ch);
     if (pr.has_value()) (void)(*pr)->Close();
     return has;
@@ -474,7 +474,7 @@ TEST_F(CompactTest, ReindexRewritesPostings) {
   schema->Set(kTS, false, {{1, record::KindF64}, {2, record::KindString}}, 0, {2});
   open();
   auto before = latestOf(*st, kTS);
-  ASSERT_TRUE(st->ReindexTable(kTS).ok());
+  ASSERT_OK(st->ReindexTable(kTS));
   EXPECT_EQ(partitions(kTS), (std::vector<int64_t>{3, packID(0, 1, 0)}));
   EXPECT_TRUE(hasPostings(kTS, packID(0, 1, 0), 2));
   EXPECT_FALSE(hasPostings(kTS, packID(0, 1, 0), 1));
@@ -482,15 +482,15 @@ TEST_F(CompactTest, ReindexRewritesPostings) {
   // A single run whose postings are stale is rewritten one level up; a second REINDEX
   // finds nothing to do.
   auto mutBefore = latestOf(*st, kMut);
-  ASSERT_TRUE(st->ReindexTable(kMut).ok());
+  ASSERT_OK(st->ReindexTable(kMut));
   EXPECT_EQ(partitions(kMut), std::vector<int64_t>{run(1, 0)});
   EXPECT_TRUE(hasPostings(kMut, run(1, 0), 2));
   EXPECT_EQ(latestOf(*st, kMut), mutBefore);
-  ASSERT_TRUE(st->ReindexTable(kMut).ok());
+  ASSERT_OK(st->ReindexTable(kMut));
   EXPECT_EQ(partitions(kMut), std::vector<int64_t>{run(1, 0)});
   // Several runs become one with postings.
   fold(rows(kMut, 5, 2000));
-  ASSERT_TRUE(st->ReindexTable(kMut).ok());
+  ASSERT_OK(st->ReindexTable(kMut));
   EXPECT_EQ(partitions(kMut), std::vector<int64_t>{run(1, 1)});
   EXPECT_TRUE(hasPostings(kMut, run(1, 1), 2));
 }
@@ -542,7 +542,7 @@ TEST_F(CompactTest, ReadsMatchAModelAcrossCompactions) {
   };
   check();
   EXPECT_LT(partitions(kMut).size(), 8u);
-  ASSERT_TRUE(st->CompactTable(kMut).ok());
+  ASSERT_OK(st->CompactTable(kMut));
   EXPECT_EQ(partitions(kMut).size(), 1u);
   check();
   open(o);
@@ -577,7 +577,7 @@ std::string referenceMerge(const std::vector<ReaderPtr>& readers, record::Kind k
           alive = false;
           return;
         }
-        EXPECT_TRUE(r->Block(block++, b).ok());
+        EXPECT_OK(r->Block(block++, b));
         row = 0;
       }
       ent = b.Entities[row];
@@ -603,13 +603,13 @@ std::string referenceMerge(const std::vector<ReaderPtr>& readers, record::Kind k
     if (cutRows == 0) return;
     const bool cut = cutRows >= 1024;
     if (cut) {
-      EXPECT_TRUE(w.CutBlock().ok());
+      EXPECT_OK(w.CutBlock());
     }
-    for (const auto& [ts, v] : held) EXPECT_TRUE(w.Append(cutEnt, ts, v).ok());
+    for (const auto& [ts, v] : held) EXPECT_OK(w.Append(cutEnt, ts, v));
     held.clear();
     cutRows = 0;
     if (cut) {
-      EXPECT_TRUE(w.CutBlock().ok());
+      EXPECT_OK(w.CutBlock());
     }
   };
   auto add = [&](std::string_view e, int64_t ts, const Value& v) {
@@ -619,7 +619,7 @@ std::string referenceMerge(const std::vector<ReaderPtr>& readers, record::Kind k
       cutEnt.assign(e);
     }
     if (held.size() == 64) {
-      EXPECT_TRUE(w.Append(cutEnt, held.front().first, held.front().second).ok());
+      EXPECT_OK(w.Append(cutEnt, held.front().first, held.front().second));
       held.erase(held.begin());
     }
     held.emplace_back(ts, v);
@@ -673,7 +673,7 @@ std::string referenceMerge(const std::vector<ReaderPtr>& readers, record::Kind k
     }
   }
   endEntity();
-  EXPECT_TRUE(w.Seal().has_value());
+  EXPECT_OK(w.Seal());
   return out.bytes();
 }
 
@@ -685,10 +685,10 @@ ReaderPtr segmentOf(std::vector<mergeRow> rows, record::Kind kind, bool indexed)
   segment::StringSink out;
   segment::Writer w(out, segment::Meta{1, 1, kind}, 0);
   w.SetIndexed(indexed);
-  for (const mergeRow& r : rows) EXPECT_TRUE(w.Append(r.entity, r.ts, r.val).ok());
-  EXPECT_TRUE(w.Seal().has_value());
+  for (const mergeRow& r : rows) EXPECT_OK(w.Append(r.entity, r.ts, r.val));
+  EXPECT_OK(w.Seal());
   auto r = segment::Reader::FromOwned(out.bytes());
-  EXPECT_TRUE(r.has_value());
+  EXPECT_OK(r);
   return r.has_value() ? ReaderPtr(std::move(*r)) : nullptr;
 }
 
@@ -820,8 +820,8 @@ TEST(CompactMerge, MatchesTheMergeItReplaces) {
       auto n = mergeChannelInto(*m, w, c.keepAll, tp, nullptr, [&](std::string_view e) {
         if (ents.empty() || ents.back() != e) ents.emplace_back(e);
       });
-      ASSERT_TRUE(n.has_value()) << n.error().message();
-      ASSERT_TRUE(w.Seal().has_value());
+      ASSERT_OK(n);
+      ASSERT_OK(w.Seal());
       EXPECT_TRUE(out.bytes() == want) << out.bytes().size() << " bytes, want " << want.size();
       EXPECT_EQ(ents, wantEntities);
     }
@@ -833,7 +833,7 @@ TEST(CompactMerge, MatchesTheMergeItReplaces) {
         std::vector<chanMerge*> chans = {a.get(), b.get()};
         mergeChannelsParallel(chans, c.keepAll, tp, chunkRows, workers);
         for (chanMerge* m : chans) {
-          ASSERT_TRUE(m->err.ok()) << m->err.message();
+          ASSERT_OK(m->err);
           EXPECT_TRUE(m->image.bytes() == want) << m->image.bytes().size() << " bytes, want " << want.size();
           EXPECT_EQ(m->entities, wantEntities);
           EXPECT_GT(m->rows, 0);
@@ -870,7 +870,7 @@ TEST(ParallelCompaction, WritesTheSamePacksAsTheSequentialCompaction) {
     o.Dir = dir.path() + "/db";
     o.ThrottleBps = c.throttle;
     auto s = Store::Open(o, schema);
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_OK(s);
     StoreAccess::setFoldChunkRows(**s, c.chunkRows);
     // Nine folds of 120 entities x 150 seconds, time-major: the eighth brings a tier merge.
     for (int f = 0; f < 9; f++) {

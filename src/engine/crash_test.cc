@@ -117,7 +117,7 @@ TEST(Crash, KilledWriterLosesNoAcknowledgedBatch) {
 
     // Reopen and check every batch found against what it wrote.
     auto s = Store::Open(Options{.Dir = dir}, schema);
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_OK(s);
     std::map<uint32_t, std::set<std::pair<uint32_t, int>>> found;  // batch -> (channel, row)
     for (uint32_t table : {1u, 2u}) {
       for (const storedRow& r : StoreAccess::readAll(**s, table)) {

@@ -162,22 +162,22 @@ struct StoreAccess {
             out.push_back({k.channel, row.Entity, row.TS, row.Val});
             return {};
           });
-          EXPECT_TRUE(err.ok()) << err.message();
+          EXPECT_OK(err);
         };
         std::string pack = s.packPath(table, p);
         if (std::filesystem::exists(pack)) {
           auto pr = segment::OpenPack(pack);
-          EXPECT_TRUE(pr.has_value()) << pr.error().message();
+          EXPECT_OK(pr);
           if (!pr.has_value()) continue;
           {
             auto r = (*pr)->Channel(k.channel);
-            EXPECT_TRUE(r.has_value());
+            EXPECT_OK(r);
             if (r.has_value() && *r) add(**r);
           }
           (void)(*pr)->Close();
         } else {
           auto r = segment::Reader::Open(s.segPath(k, p));
-          EXPECT_TRUE(r.has_value()) << r.error().message();
+          EXPECT_OK(r);
           if (r.has_value()) add(**r);
         }
       }

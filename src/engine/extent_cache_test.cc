@@ -20,19 +20,19 @@ class ExtentCacheTest : public ::testing::Test {
     Options o;
     o.Dir = dir.path();
     auto s = Store::Open(o, schema);
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_OK(s);
     st = std::move(*s);
   }
   void TearDown() override {
     if (st) {
-      EXPECT_TRUE(st->Close().ok());
+      EXPECT_OK(st->Close());
     }
   }
 
   // Folds rows of entity "e" at the given times into a fresh level-0 pack.
   void writePack(std::initializer_list<int64_t> tss) {
-    for (int64_t ts : tss) ASSERT_TRUE(st->Append(Row(kT, "e", ts, {F64(kCh, double(ts))})).ok());
-    ASSERT_TRUE(st->MergeNow().ok());
+    for (int64_t ts : tss) ASSERT_OK(st->Append(Row(kT, "e", ts, {F64(kCh, double(ts))})));
+    ASSERT_OK(st->MergeNow());
     ASSERT_EQ(StoreAccess::parts(*st, kT, kCh), std::vector<int64_t>{kPart});
   }
 
@@ -42,7 +42,7 @@ class ExtentCacheTest : public ::testing::Test {
       got.push_back(x.TS);
       return {};
     });
-    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_OK(err);
     return got;
   }
 
@@ -65,8 +65,8 @@ struct readCase {
 
 TEST_F(ExtentCacheTest, PurgeDuringExtentFillKeepsNoStaleExtent) {
   const std::vector<purgeCase> purges = {
-      {"DropTable", [](Store& s) { ASSERT_TRUE(s.DropTable(kT).ok()); }},
-      {"DropChannel", [](Store& s) { ASSERT_TRUE(s.DropChannel(kT, kCh).ok()); }},
+      {"DropTable", [](Store& s) { ASSERT_OK(s.DropTable(kT)); }},
+      {"DropChannel", [](Store& s) { ASSERT_OK(s.DropChannel(kT, kCh)); }},
       {"DropExpired", [](Store& s) { s.DropExpired(std::chrono::system_clock::now()); }},
   };
   // The purge runs between the read's computing the old file's extent and storing it.
@@ -92,7 +92,7 @@ TEST_F(ExtentCacheTest, PurgeDuringExtentFillKeepsNoStaleExtent) {
        [&](Store& s, const std::function<void()>& purge) {
          hooked(s, purge, [&] {
            Error err = s.ScanChannel(kT, kCh, "e", kMinTS, kMaxTS, [](const Sample&) -> Error { return {}; });
-           EXPECT_TRUE(err.ok()) << err.message();
+           EXPECT_OK(err);
          });
        }},
       // A session keeps the files it opened: its later call computes from the old pack.
@@ -121,7 +121,7 @@ TEST_F(ExtentCacheTest, PurgeDuringExtentFillKeepsNoStaleExtent) {
       }
       EXPECT_EQ(scan(40000, 70000), (std::vector<int64_t>{50000, 60000}));
       EXPECT_EQ(st->NewReadSession()->TSExtent(kT, kMinTS, kMaxTS), (TSInterval{50000, 60000}));
-      ASSERT_TRUE(st->DropTable(kT).ok());  // the next case starts empty
+      ASSERT_OK(st->DropTable(kT));  // the next case starts empty
     }
   }
 }
@@ -129,7 +129,7 @@ TEST_F(ExtentCacheTest, PurgeDuringExtentFillKeepsNoStaleExtent) {
 // A purge with no read in flight leaves later fills alone.
 TEST_F(ExtentCacheTest, FillAfterPurgeIsStored) {
   ASSERT_NO_FATAL_FAILURE(writePack({1000, 2000}));
-  ASSERT_TRUE(st->DropTable(kT).ok());
+  ASSERT_OK(st->DropTable(kT));
   ASSERT_NO_FATAL_FAILURE(writePack({50000, 60000}));
   EXPECT_EQ(st->NewReadSession()->TSExtent(kT, kMinTS, kMaxTS), (TSInterval{50000, 60000}));
   tsMetaEnt e;

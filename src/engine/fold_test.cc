@@ -38,7 +38,7 @@ class FoldTest : public ::testing::Test {
     o.Dir = db();
     if (!o.Debug) o.Debug = [this](const std::string& l) { lines.push_back(l); };
     auto s = Store::Open(o, schema);
-    EXPECT_TRUE(s.has_value()) << s.error().message();
+    EXPECT_OK(s);
     return s.has_value() ? std::move(*s) : nullptr;
   }
   std::string db() const { return dir.path() + "/db"; }
@@ -75,7 +75,7 @@ TEST(DurationText, Forms) {
 TEST_F(FoldTest, MergeWritesPacksRunsAndHorizons) {
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->AppendBatch(std::vector<RowDelta>{
+  ASSERT_OK(s->AppendBatch(std::vector<RowDelta>{
                                  Row(1, "e", -1, {F64(1, 1)}),
                                  Row(1, "e", 0, {F64(1, 2), F64(2, 3)}),
                                  Row(1, "e", BucketWidthMs, {F64(1, 4)}),
@@ -85,12 +85,10 @@ TEST_F(FoldTest, MergeWritesPacksRunsAndHorizons) {
                                  Row(2, "c", 10, {F64(1, 1)}),
                                  Row(2, "d", 5, {F64(1, 1)}),
                                  Row(2, "d", 7, {F64(1, 2)}),
-                             })
-                  .ok());
-  ASSERT_TRUE(s->AppendBatch(std::vector<RowDelta>{Tombstone(2, "b", 10), Tombstone(2, "c", 9),
-                                                   Tombstone(2, "z", 3), Tombstone(2, "b", 4)})
-                  .ok());
-  ASSERT_TRUE(s->MergeNow().ok());
+                             }));
+  ASSERT_OK(s->AppendBatch(std::vector<RowDelta>{Tombstone(2, "b", 10), Tombstone(2, "c", 9),
+                                                   Tombstone(2, "z", 3), Tombstone(2, "b", 4)}));
+  ASSERT_OK(s->MergeNow());
 
   EXPECT_EQ(StoreAccess::parts(*s, 1, 1), (std::vector<int64_t>{packID(-1, 0, 0), packID(0, 0, 0), packID(1, 0, 0)}));
   EXPECT_EQ(StoreAccess::parts(*s, 1, 2), (std::vector<int64_t>{packID(0, 0, 0)}));
@@ -112,12 +110,12 @@ TEST_F(FoldTest, MergeWritesPacksRunsAndHorizons) {
   EXPECT_EQ(StoreAccess::active(*s).byteLen(), 0);
 
   // The next fold of the mutable table writes run 1; horizons only grow.
-  ASSERT_TRUE(s->Append(Row(2, "a", 11, {F64(1, 5)})).ok());
-  ASSERT_TRUE(s->Append(Tombstone(2, "c", 1)).ok());
-  ASSERT_TRUE(s->MergeNow().ok());
+  ASSERT_OK(s->Append(Row(2, "a", 11, {F64(1, 5)})));
+  ASSERT_OK(s->Append(Tombstone(2, "c", 1)));
+  ASSERT_OK(s->MergeNow());
   EXPECT_EQ(StoreAccess::parts(*s, 2, 1), (std::vector<int64_t>{0, 1}));
   EXPECT_EQ(readFile(db() + "/data/t2/deleted.json"), R"({"b":10,"c":9,"z":3})");
-  ASSERT_TRUE(s->Close().ok());
+  ASSERT_OK(s->Close());
 
   // Reopen: the registry and horizons come back from the files.
   auto r = open();
@@ -132,12 +130,12 @@ TEST_F(FoldTest, TimeSeriesKeepsEverySampleButExactRepeats) {
   schema->Set(3, false, {{1, record::KindF64}, {2, record::KindString}}, 0, {2});
   auto s = open();
   ASSERT_TRUE(s);
-  for (double v : {1.0, 1.0, 2.0, 1.0}) ASSERT_TRUE(s->Append(Row(3, "e", 5, {F64(1, v)})).ok());
-  ASSERT_TRUE(s->Append(Row(3, "e", 6, {F64(1, 0.0)})).ok());
-  ASSERT_TRUE(s->Append(Row(3, "e", 6, {F64(1, -0.0)})).ok());
-  ASSERT_TRUE(s->Append(Row(3, "d", 9, {F64(1, NAN), {2, Value::OfString("x")}})).ok());
-  ASSERT_TRUE(s->Append(Row(3, "d", 9, {F64(1, NAN)})).ok());
-  ASSERT_TRUE(s->MergeNow().ok());
+  for (double v : {1.0, 1.0, 2.0, 1.0}) ASSERT_OK(s->Append(Row(3, "e", 5, {F64(1, v)})));
+  ASSERT_OK(s->Append(Row(3, "e", 6, {F64(1, 0.0)})));
+  ASSERT_OK(s->Append(Row(3, "e", 6, {F64(1, -0.0)})));
+  ASSERT_OK(s->Append(Row(3, "d", 9, {F64(1, NAN), {2, Value::OfString("x")}})));
+  ASSERT_OK(s->Append(Row(3, "d", 9, {F64(1, NAN)})));
+  ASSERT_OK(s->MergeNow());
   std::vector<storedRow> all = StoreAccess::readAll(*s, 3), got;
   std::copy_if(all.begin(), all.end(), std::back_inserter(got), [](const storedRow& r) { return r.channel == 1; });
   std::copy_if(all.begin(), all.end(), std::back_inserter(got), [](const storedRow& r) { return r.channel == 2; });
@@ -150,7 +148,7 @@ TEST_F(FoldTest, TimeSeriesKeepsEverySampleButExactRepeats) {
   EXPECT_EQ(got[5].val, Value::OfString("x"));
   // Postings only for the indexed channel.
   auto pr = segment::OpenPack(StoreAccess::packPath(*s, 3, packID(0, 0, 0)));
-  ASSERT_TRUE(pr.has_value());
+  ASSERT_OK(pr);
   EXPECT_TRUE((*pr)->HasPostings(2));
   EXPECT_FALSE((*pr)->HasPostings(1));
   EXPECT_TRUE((*pr)->Close().ok());
@@ -163,10 +161,10 @@ TEST_F(FoldTest, LargeFoldIsSortedAndStreams) {
   ASSERT_TRUE(s);
   std::vector<RowDelta> batch;
   for (int i = 0; i < 20000; i++) batch.push_back(Row(1, fmt::format("e{}", i % 37), 100000 - i, {F64(1, i)}));
-  ASSERT_TRUE(s->AppendBatch(batch).ok());
-  ASSERT_TRUE(s->MergeNow().ok());
+  ASSERT_OK(s->AppendBatch(batch));
+  ASSERT_OK(s->MergeNow());
   auto pr = segment::OpenPack(StoreAccess::packPath(*s, 1, packID(0, 0, 0)));
-  ASSERT_TRUE(pr.has_value());
+  ASSERT_OK(pr);
   {
     auto r = (*pr)->Channel(1);
     ASSERT_TRUE(r.has_value() && *r);
@@ -187,7 +185,7 @@ TEST_F(FoldTest, LargeFoldIsSortedAndStreams) {
     size_t n = 0;
     for (;;) {
       auto more = cur.next(&e, &ts, v);
-      ASSERT_TRUE(more.has_value());
+      ASSERT_OK(more);
       if (!*more) break;
       ASSERT_LT(n, all.size());
       EXPECT_EQ((segment::Row{std::string(e), ts, v}), all[n]);
@@ -203,9 +201,9 @@ TEST_F(FoldTest, LargeFoldIsSortedAndStreams) {
 TEST_F(FoldTest, MutableTableFullyTombstonedGetsNoRun) {
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Append(Row(2, "a", 10, {F64(1, 1)})).ok());
-  ASSERT_TRUE(s->Append(Tombstone(2, "a", 10)).ok());
-  ASSERT_TRUE(s->MergeNow().ok());
+  ASSERT_OK(s->Append(Row(2, "a", 10, {F64(1, 1)})));
+  ASSERT_OK(s->Append(Tombstone(2, "a", 10)));
+  ASSERT_OK(s->MergeNow());
   EXPECT_TRUE(StoreAccess::parts(*s, 2, 1).empty());
   EXPECT_FALSE(fs::exists(part(2, 0)));
   EXPECT_EQ(readFile(db() + "/data/t2/deleted.json"), R"({"a":10})");
@@ -216,10 +214,10 @@ TEST_F(FoldTest, MutableTableFullyTombstonedGetsNoRun) {
 TEST_F(FoldTest, UnknownTablesAndUndeclaredChannelsAreLeftOut) {
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Append(Row(1, "e", 1, {F64(1, 1), F64(9, 9)})).ok());
-  ASSERT_TRUE(s->Append(Row(50, "e", 1, {F64(1, 1)})).ok());
-  ASSERT_TRUE(s->Append(Row(2, "only-undeclared", 1, {F64(9, 1)})).ok());
-  ASSERT_TRUE(s->MergeNow().ok());
+  ASSERT_OK(s->Append(Row(1, "e", 1, {F64(1, 1), F64(9, 9)})));
+  ASSERT_OK(s->Append(Row(50, "e", 1, {F64(1, 1)})));
+  ASSERT_OK(s->Append(Row(2, "only-undeclared", 1, {F64(9, 1)})));
+  ASSERT_OK(s->MergeNow());
   EXPECT_EQ(StoreAccess::parts(*s, 1, 1).size(), 1u);
   EXPECT_TRUE(StoreAccess::parts(*s, 1, 9).empty());
   EXPECT_TRUE(StoreAccess::parts(*s, 50, 1).empty());
@@ -233,8 +231,8 @@ TEST_F(FoldTest, FailedFoldKeepsGenerationAndRetryReusesIDs) {
   bool hookFails = true;
   auto s = open(Options{.BeforeFold = [&]() -> Error { return hookFails ? Error::New("flush failed") : Error(); }});
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Append(Row(1, "e", 5, {F64(1, 1)})).ok());
-  ASSERT_TRUE(s->Append(Row(2, "m", 5, {F64(1, 1)})).ok());
+  ASSERT_OK(s->Append(Row(1, "e", 5, {F64(1, 1)})));
+  ASSERT_OK(s->Append(Row(2, "m", 5, {F64(1, 1)})));
   EXPECT_EQ(s->MergeNow().message(), "flush failed");
   EXPECT_TRUE(StoreAccess::hasFrozen(*s));
   EXPECT_TRUE(fs::exists(walFile(1)));
@@ -257,8 +255,8 @@ TEST_F(FoldTest, FailedFoldKeepsGenerationAndRetryReusesIDs) {
   // Meanwhile a run 0 of table 2 can appear and be taken by the registry; the retry still
   // writes under the id cached in the generation.
   fs::remove_all(blocked);
-  ASSERT_TRUE(s->Append(Row(2, "n", 6, {F64(1, 2)})).ok());
-  ASSERT_TRUE(s->MergeNow().ok());  // retry of gen 1, then rotation and fold of gen 2
+  ASSERT_OK(s->Append(Row(2, "n", 6, {F64(1, 2)})));
+  ASSERT_OK(s->MergeNow());  // retry of gen 1, then rotation and fold of gen 2
   EXPECT_FALSE(StoreAccess::hasFrozen(*s));
   EXPECT_EQ(StoreAccess::parts(*s, 2, 1), (std::vector<int64_t>{0, 1}));
   EXPECT_EQ(StoreAccess::parts(*s, 1, 1), (std::vector<int64_t>{packID(0, 0, 0)}));
@@ -272,11 +270,11 @@ TEST_F(FoldTest, ClosedStoreStillFoldsLeftoverGeneration) {
   bool hookFails = true;
   auto s = open(Options{.BeforeFold = [&]() -> Error { return hookFails ? Error::New("no") : Error(); }});
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Append(Row(1, "e", 5, {F64(1, 1)})).ok());
+  ASSERT_OK(s->Append(Row(1, "e", 5, {F64(1, 1)})));
   EXPECT_FALSE(s->MergeNow().ok());
-  ASSERT_TRUE(s->Close().ok());
+  ASSERT_OK(s->Close());
   hookFails = false;
-  EXPECT_TRUE(s->MergeNow().ok());
+  EXPECT_OK(s->MergeNow());
   EXPECT_EQ(StoreAccess::parts(*s, 1, 1).size(), 1u);
   EXPECT_EQ(StoreAccess::activeSeq(*s), 2);
 }
@@ -284,10 +282,10 @@ TEST_F(FoldTest, ClosedStoreStillFoldsLeftoverGeneration) {
 TEST_F(FoldTest, PurgeWALRotatesEvenWhenEmpty) {
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->MergeNow().ok());
+  ASSERT_OK(s->MergeNow());
   EXPECT_EQ(StoreAccess::activeSeq(*s), 1);
   EXPECT_TRUE(lines.empty());
-  ASSERT_TRUE(s->PurgeWAL().ok());
+  ASSERT_OK(s->PurgeWAL());
   EXPECT_EQ(StoreAccess::activeSeq(*s), 2);
   EXPECT_FALSE(fs::exists(walFile(1)));
   ASSERT_EQ(lines.size(), 1u);
@@ -297,18 +295,18 @@ TEST_F(FoldTest, PurgeWALRotatesEvenWhenEmpty) {
 TEST_F(FoldTest, DropTableThenPurgeLeavesNothingToReplay) {
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Append(Row(1, "e", 5, {F64(1, 1)})).ok());
-  ASSERT_TRUE(s->MergeNow().ok());
-  ASSERT_TRUE(s->Append(Row(1, "e", 6, {F64(1, 2)})).ok());
-  ASSERT_TRUE(s->Append(Row(2, "m", 6, {F64(1, 2)})).ok());
+  ASSERT_OK(s->Append(Row(1, "e", 5, {F64(1, 1)})));
+  ASSERT_OK(s->MergeNow());
+  ASSERT_OK(s->Append(Row(1, "e", 6, {F64(1, 2)})));
+  ASSERT_OK(s->Append(Row(2, "m", 6, {F64(1, 2)})));
   StoreAccess::tsMetaPut(*s, 1, packID(0, 0, 0), 1);
-  ASSERT_TRUE(s->DropTable(1).ok());
+  ASSERT_OK(s->DropTable(1));
   EXPECT_FALSE(fs::exists(db() + "/data/t1"));
   EXPECT_TRUE(StoreAccess::readAll(*s, 1).empty());
   EXPECT_FALSE(StoreAccess::tsMetaHas(*s, 1, packID(0, 0, 0), 1));
-  ASSERT_TRUE(s->PurgeWAL().ok());
-  ASSERT_TRUE(s->ForgetDeleted(1).ok());  // no horizons, no file: no error
-  ASSERT_TRUE(s->Close().ok());
+  ASSERT_OK(s->PurgeWAL());
+  ASSERT_OK(s->ForgetDeleted(1));  // no horizons, no file: no error
+  ASSERT_OK(s->Close());
   auto r = open();
   ASSERT_TRUE(r);
   EXPECT_TRUE(StoreAccess::readAll(*r, 1).empty());
@@ -318,10 +316,10 @@ TEST_F(FoldTest, DropTableThenPurgeLeavesNothingToReplay) {
 TEST_F(FoldTest, ForgetDeletedRemovesHorizons) {
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Append(Tombstone(2, "a", 3)).ok());
-  ASSERT_TRUE(s->MergeNow().ok());
+  ASSERT_OK(s->Append(Tombstone(2, "a", 3)));
+  ASSERT_OK(s->MergeNow());
   EXPECT_EQ(StoreAccess::horizons(*s, 2).size(), 1u);
-  ASSERT_TRUE(s->ForgetDeleted(2).ok());
+  ASSERT_OK(s->ForgetDeleted(2));
   EXPECT_TRUE(StoreAccess::horizons(*s, 2).empty());
   EXPECT_FALSE(fs::exists(db() + "/data/t2/deleted.json"));
 }
@@ -332,25 +330,25 @@ TEST_F(FoldTest, ForgetDeletedRemovesHorizons) {
 TEST_F(FoldTest, ForgetDeletedDuringFoldKeepsHorizonsForgotten) {
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Append(Tombstone(2, "a", 100)).ok());
+  ASSERT_OK(s->Append(Tombstone(2, "a", 100)));
   Error forgot;
   StoreAccess::setBeforePersistDeleted(*s, [&](uint32_t table) {
     if (table == 2) forgot = s->ForgetDeleted(2);
   });
-  ASSERT_TRUE(s->MergeNow().ok());
+  ASSERT_OK(s->MergeNow());
   StoreAccess::setBeforePersistDeleted(*s, nullptr);
-  ASSERT_TRUE(forgot.ok()) << forgot.message();
+  ASSERT_OK(forgot);
   EXPECT_TRUE(StoreAccess::horizons(*s, 2).empty());
   EXPECT_FALSE(fs::exists(db() + "/data/t2/deleted.json"));
-  ASSERT_TRUE(s->Append(Row(2, "a", 50, {F64(1, 7)})).ok());
-  ASSERT_TRUE(s->MergeNow().ok());
-  ASSERT_TRUE(s->Close().ok());
+  ASSERT_OK(s->Append(Row(2, "a", 50, {F64(1, 7)})));
+  ASSERT_OK(s->MergeNow());
+  ASSERT_OK(s->Close());
   s.reset();
   auto r = open();
   ASSERT_TRUE(r);
   EXPECT_TRUE(StoreAccess::horizons(*r, 2).empty());
   auto v = r->Latest(2, 1, "a", kMaxTS);
-  ASSERT_TRUE(v.has_value());
+  ASSERT_OK(v);
   ASSERT_TRUE(v->has_value()) << "the row written after TRUNCATE is hidden";
   EXPECT_EQ((*v)->Val.F64, 7);
 }
@@ -359,25 +357,25 @@ TEST_F(FoldTest, DropChannelCases) {
   auto s = open();
   ASSERT_TRUE(s);
   // Part A (bucket 0) holds channels 1 and 2; part B (bucket 1) holds channel 2 only.
-  ASSERT_TRUE(s->Append(Row(1, "e", 5, {F64(1, 1), F64(2, 2)})).ok());
-  ASSERT_TRUE(s->Append(Row(1, "e", BucketWidthMs, {F64(2, 3)})).ok());
-  ASSERT_TRUE(s->MergeNow().ok());
+  ASSERT_OK(s->Append(Row(1, "e", 5, {F64(1, 1), F64(2, 2)})));
+  ASSERT_OK(s->Append(Row(1, "e", BucketWidthMs, {F64(2, 3)})));
+  ASSERT_OK(s->MergeNow());
   // A legacy per-channel part holding channels 1 and 2.
   fs::create_directories(part(1, 40));
   for (int c : {1, 2}) std::ofstream(part(1, 40) + fmt::format("/c{}.seg", c)) << "x";
-  ASSERT_TRUE(s->Close().ok());
+  ASSERT_OK(s->Close());
   s = open();
   ASSERT_TRUE(s);
   EXPECT_EQ(StoreAccess::parts(*s, 1, 2), (std::vector<int64_t>{40, packID(0, 0, 0), packID(1, 0, 0)}));
-  ASSERT_TRUE(s->Append(Row(1, "e", 7, {F64(2, 9), F64(1, 9)})).ok());
+  ASSERT_OK(s->Append(Row(1, "e", 7, {F64(2, 9), F64(1, 9)})));
 
-  ASSERT_TRUE(s->DropChannel(1, 2).ok());
+  ASSERT_OK(s->DropChannel(1, 2));
   EXPECT_TRUE(StoreAccess::parts(*s, 1, 2).empty());
   EXPECT_FALSE(fs::exists(part(1, packID(1, 0, 0))));       // only channel: directory removed
   EXPECT_FALSE(fs::exists(part(1, 40) + "/c2.seg"));         // legacy: the channel file only
   EXPECT_TRUE(fs::exists(part(1, 40) + "/c1.seg"));
   auto pr = segment::OpenPack(part(1, packID(0, 0, 0)) + "/pack.seg");  // rewritten without it
-  ASSERT_TRUE(pr.has_value());
+  ASSERT_OK(pr);
   EXPECT_FALSE((*pr)->Has(2));
   EXPECT_TRUE((*pr)->Has(1));
   ASSERT_NE((*pr)->Entities(), nullptr);
@@ -438,10 +436,10 @@ TEST_F(FoldTest, ExhaustedPartIDsFailTheFoldAndKeepTheGeneration) {
   std::ofstream(part(2, kRunLevelWidth - 1) + "/c1.seg") << "x";
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Append(Row(2, "m", 5, {F64(1, 1)})).ok());
+  ASSERT_OK(s->Append(Row(2, "m", 5, {F64(1, 1)})));
   EXPECT_EQ(s->MergeNow().message(), "engine: table 2 has no level-0 run id left (at most 100000 runs)");
   EXPECT_TRUE(StoreAccess::hasFrozen(*s));
-  ASSERT_TRUE(s->Close().ok());
+  ASSERT_OK(s->Close());
   s.reset();
 
   fs::remove_all(part(2, kRunLevelWidth - 1));
@@ -449,7 +447,7 @@ TEST_F(FoldTest, ExhaustedPartIDsFailTheFoldAndKeepTheGeneration) {
   std::ofstream(part(1, packID(0, 0, kPackSeqLimit - 1)) + "/c1.seg") << "x";
   s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Append(Row(1, "e", 5, {F64(1, 1)})).ok());
+  ASSERT_OK(s->Append(Row(1, "e", 5, {F64(1, 1)})));
   Error err = s->MergeNow();
   EXPECT_EQ(err.message(), "engine: table 1 has no level-0 pack id left in bucket 0 (at most 32768 packs)");
   EXPECT_TRUE(StoreAccess::hasFrozen(*s));
@@ -469,10 +467,10 @@ TEST_F(FoldTest, DropExpiredRemovesWholeBuckets) {
   schema->Set(1, false, {{1, record::KindF64}}, 1);
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Append(Row(1, "e", 5, {F64(1, 1)})).ok());                 // bucket 0
-  ASSERT_TRUE(s->Append(Row(1, "e", BucketWidthMs + 5, {F64(1, 2)})).ok());  // bucket 1
-  ASSERT_TRUE(s->MergeNow().ok());
-  ASSERT_TRUE(s->Close().ok());
+  ASSERT_OK(s->Append(Row(1, "e", 5, {F64(1, 1)})));                 // bucket 0
+  ASSERT_OK(s->Append(Row(1, "e", BucketWidthMs + 5, {F64(1, 2)})));  // bucket 1
+  ASSERT_OK(s->MergeNow());
+  ASSERT_OK(s->Close());
   for (int64_t p : {27, 28, 1000000}) {
     fs::create_directories(part(1, p));
     std::ofstream(part(1, p) + "/c1.seg") << "x";
@@ -487,8 +485,8 @@ TEST_F(FoldTest, DropExpiredRemovesWholeBuckets) {
   EXPECT_TRUE(fs::exists(part(1, 28)));
   EXPECT_FALSE(StoreAccess::tsMetaHas(*s, 1, packID(0, 0, 0), 1));
   // A late row of the expired bucket later gets seq 0 of that bucket again.
-  ASSERT_TRUE(s->Append(Row(1, "late", 6, {F64(1, 3)})).ok());
-  ASSERT_TRUE(s->MergeNow().ok());
+  ASSERT_OK(s->Append(Row(1, "late", 6, {F64(1, 3)})));
+  ASSERT_OK(s->MergeNow());
   EXPECT_TRUE(fs::exists(part(1, packID(0, 0, 0)) + "/pack.seg"));
 }
 
@@ -561,7 +559,7 @@ TEST(ParallelFold, WritesTheSameFilesAsTheSequentialFold) {
     o.Dir = dir.path() + "/db";
     o.ThrottleBps = c.throttle;
     auto s = Store::Open(o, schema);
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_OK(s);
     StoreAccess::setFoldChunkRows(**s, c.chunkRows);
     for (size_t i = 0; i < rows.size(); i += 700) {
       ASSERT_TRUE((*s)->AppendBatch(std::span(rows).subspan(i, std::min<size_t>(700, rows.size() - i))).ok());

@@ -237,7 +237,7 @@ std::string diff(const std::map<std::string, Sample>& got, const std::map<std::s
 void check(Store& s, const model& m, const std::vector<uint32_t>& chans) {
   SCOPED_TRACE(fmt::format("channels {}", fmt::join(chans, ",")));
   auto got = s.LatestColumns(kT, chans);
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_OK(got);
   ASSERT_EQ(got->Chans.size(), chans.size());
   std::set<std::string> ents;
   std::vector<std::map<std::string, Sample>> want;
@@ -257,7 +257,7 @@ void check(Store& s, const model& m, const std::vector<uint32_t>& chans) {
     }
     EXPECT_EQ(diff(have, want[c]), "") << "against the model";
     auto one = s.LatestByEntity(kT, chans[c]);
-    ASSERT_TRUE(one.has_value()) << one.error().message();
+    ASSERT_OK(one);
     const std::map<std::string, Sample> byEntity(one->begin(), one->end());
     EXPECT_EQ(diff(have, byEntity), "") << "against LatestByEntity";
   }
@@ -280,7 +280,7 @@ void checkAll(Store& s, const model& m) {
                                                                   {300, 200}}) {
     SCOPED_TRACE(fmt::format("entities in [{}, {}]", from, to));
     auto got = s.EntitiesInRange(kT, from, to);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, entitiesIn(m, from, to));
   }
 }

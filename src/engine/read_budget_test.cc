@@ -12,10 +12,10 @@ namespace {
 ReaderPtr smallReader() {
   segment::StringSink sink;
   segment::Writer w(sink, segment::Meta{1, 1, record::KindF64}, 0);
-  EXPECT_TRUE(w.Append("e", 1, Value::OfF64(1)).ok());
-  EXPECT_TRUE(w.Seal().has_value());
+  EXPECT_OK(w.Append("e", 1, Value::OfF64(1)));
+  EXPECT_OK(w.Seal());
   auto r = segment::Reader::FromOwned(sink.bytes());
-  EXPECT_TRUE(r.has_value());
+  EXPECT_OK(r);
   return ReaderPtr(std::move(*r));
 }
 
@@ -39,8 +39,8 @@ TEST(ReadBudget, ChargeEvictAndPins) {
     fills++;
     return rd;
   };
-  ASSERT_TRUE(b->acquireChan(key(1), 60, fill).has_value());
-  ASSERT_TRUE(b->acquireChan(key(2), 40, fill).has_value());  // exactly to the limit
+  ASSERT_OK(b->acquireChan(key(1), 60, fill));
+  ASSERT_OK(b->acquireChan(key(2), 40, fill));  // exactly to the limit
   EXPECT_EQ(b->used(), 100);
   EXPECT_EQ(NodeReadUsed() - node0, 100);
   // Everything pinned: a charge that does not fit fails and leaves no trace.
@@ -55,18 +55,18 @@ TEST(ReadBudget, ChargeEvictAndPins) {
   b->releaseChan(key(1));
   b->releaseChan(key(1));  // more often than acquired: stays idle once
   EXPECT_EQ(b->idleEntries(), 2u);
-  ASSERT_TRUE(b->acquireChan(key(3), 30, fill).has_value());
+  ASSERT_OK(b->acquireChan(key(3), 30, fill));
   EXPECT_EQ(b->cachedEntries(), 2u);
   EXPECT_EQ(b->used(), 90);
   // A cached key costs nothing and does not decode again; it is pinned anew.
   fills = 0;
-  ASSERT_TRUE(b->acquireChan(key(1), 60, fill).has_value());
+  ASSERT_OK(b->acquireChan(key(1), 60, fill));
   EXPECT_EQ(fills, 0);
   EXPECT_EQ(b->idleEntries(), 0u);
   // 1 and 3 pinned: 11 bytes do not fit; after releasing 3, 11 evicts it and fits.
   EXPECT_FALSE(b->acquireChan(key(4), 11, fill).has_value());
   b->releaseChan(key(3));
-  ASSERT_TRUE(b->acquireChan(key(4), 11, fill).has_value());
+  ASSERT_OK(b->acquireChan(key(4), 11, fill));
   EXPECT_EQ(b->used(), 71);
 
   b->Release();
@@ -83,19 +83,19 @@ TEST(ReadBudget, NodeWideLimit) {
   ReaderPtr rd = smallReader();
   auto fill = [&]() -> Result<ReaderPtr> { return rd; };
   auto a = NewReadBudget(1000), b = NewReadBudget(1000);
-  ASSERT_TRUE(a->acquireChan(key(1), 40, fill).has_value());
+  ASSERT_OK(a->acquireChan(key(1), 40, fill));
   a->releaseChan(key(1));
   // b may not evict a's idle entry: the node limit refuses it.
   auto got = b->acquireChan(key(1), 20, fill);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(ErrReadTooLarge));
   EXPECT_EQ(a->cachedEntries(), 1u);
-  ASSERT_TRUE(b->acquireChan(key(2), 10, fill).has_value());
+  ASSERT_OK(b->acquireChan(key(2), 10, fill));
   // a evicts its own idle entry to make room under the node limit.
-  ASSERT_TRUE(a->acquireChan(key(3), 40, fill).has_value());
+  ASSERT_OK(a->acquireChan(key(3), 40, fill));
   EXPECT_EQ(a->cachedEntries(), 1u);
   ReadNodeBudget = 0;  // no node-wide limit; the counter still moves
-  ASSERT_TRUE(b->acquireChan(key(4), 500, fill).has_value());
+  ASSERT_OK(b->acquireChan(key(4), 500, fill));
   EXPECT_EQ(NodeReadUsed() - node0, 550);
   a->Release();
   b->Release();
@@ -144,7 +144,7 @@ TEST(ReadBudget, SingleFlight) {
       fills++;
       return rd;
     });
-    EXPECT_TRUE(again.has_value());
+    EXPECT_OK(again);
     EXPECT_EQ(fills.load(), 2);
   }
 }
@@ -160,7 +160,7 @@ class BudgetedReads : public ::testing::Test {
     writePack(st.dir(), kT, packID(0, 0, 0), {{1, rows}, {2, rows}}, true);
     st.open();
     auto pr = segment::OpenPack(fmt::format("{}/data/t{}/p{}/pack.seg", st.dir(), kT, packID(0, 0, 0)));
-    ASSERT_TRUE(pr.has_value());
+    ASSERT_OK(pr);
     ASSERT_TRUE((*pr)->ChannelCompressed(1));
     raw = int64_t((*pr)->ChannelRawLen(1));
   }
@@ -220,12 +220,12 @@ TEST_F(BudgetedReads, TooLargeAndEviction) {
             "read would exceed the source memory budget \u2014 add a LIMIT, a WHERE entity=\u2026 or a ts window (a "
             "full scan of a wide table cannot be held in memory)");
   // The budget stays usable: one channel at a time fits, evicting the idle other one.
-  EXPECT_TRUE(sweepOne(*sess, {1}, "e01").ok());
-  EXPECT_TRUE(sweepOne(*sess, {2}, "e01").ok());
-  EXPECT_TRUE(sweepOne(*sess, {1}, "e02").ok());
+  EXPECT_OK(sweepOne(*sess, {1}, "e01"));
+  EXPECT_OK(sweepOne(*sess, {2}, "e01"));
+  EXPECT_OK(sweepOne(*sess, {1}, "e02"));
   // Unbudgeted reads of the engine are never refused.
   auto latest = st->Latest(kT, 2, "e01", kMaxTS);
-  ASSERT_TRUE(latest.has_value());
+  ASSERT_OK(latest);
   EXPECT_EQ((*latest)->TS, 199);
 }
 
@@ -234,7 +234,7 @@ TEST_F(BudgetedReads, TooLargeAndEviction) {
 TEST_F(BudgetedReads, EvictedChannelIsFreed) {
   ReadSourceBudget = raw + raw / 2;
   auto sess = st->NewReadSession();
-  ASSERT_TRUE(sweepOne(*sess, {1}, "e01").ok());
+  ASSERT_OK(sweepOne(*sess, {1}, "e01"));
   readCtx& rc = *sess->ctx();
   auto pr = rc.packReader(kT, packID(0, 0, 0));
   ASSERT_TRUE(pr.has_value() && *pr != nullptr);
@@ -244,7 +244,7 @@ TEST_F(BudgetedReads, EvictedChannelIsFreed) {
   r = ReaderPtr();
   rc.releaseSince(0);
   ASSERT_FALSE(first.expired());  // idle in the budget's cache
-  ASSERT_TRUE(sweepOne(*sess, {2}, "e01").ok());  // evicts channel 1 to make room
+  ASSERT_OK(sweepOne(*sess, {2}, "e01"));  // evicts channel 1 to make room
   EXPECT_TRUE(first.expired());
   EXPECT_EQ(sess->ctx()->budget->used(), raw);
 }
@@ -254,7 +254,7 @@ TEST_F(BudgetedReads, NoSourceBudgetReadsWithoutCharge) {
   EXPECT_EQ(NewStatementReadBudget(), nullptr);
   int64_t node0 = NodeReadUsed();
   auto sess = st->NewReadSession();
-  EXPECT_TRUE(sweepOne(*sess, {1, 2}, "e05").ok());
+  EXPECT_OK(sweepOne(*sess, {1, 2}, "e05"));
   EXPECT_EQ(NodeReadUsed(), node0);
 }
 
@@ -262,10 +262,10 @@ TEST_F(BudgetedReads, NoSourceBudgetReadsWithoutCharge) {
 TEST_F(BudgetedReads, FilesStayMappedUntilClose) {
   auto sess = st->NewReadSession();
   int rows = 0;
-  ASSERT_TRUE(sweepOne(*sess, {1}, "e04", &rows).ok());
+  ASSERT_OK(sweepOne(*sess, {1}, "e04", &rows));
   fs::remove_all(st.dir() + "/data/t1");
   rows = 0;
-  ASSERT_TRUE(sweepOne(*sess, {1, 2}, "e04", &rows).ok());
+  ASSERT_OK(sweepOne(*sess, {1, 2}, "e04", &rows));
   EXPECT_EQ(rows, 200);
 }
 
@@ -275,10 +275,10 @@ TEST(ReadCtx, MissingFilesAreNoError) {
   st.open();
   readCtx rc(StoreAccess::impl(*st));
   auto pr = rc.packReader(7, 3);
-  ASSERT_TRUE(pr.has_value());
+  ASSERT_OK(pr);
   EXPECT_EQ(*pr, nullptr);
   auto r = rc.openChan(7, 1, 3);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   EXPECT_EQ(*r, nullptr);
 }
 

@@ -57,7 +57,7 @@ TEST(ReadCache, ReusedPartIdReadsNewFile) {
     EXPECT_EQ(latestVal(st, "e007"), 100);
     auto old = st->NewReadSession();
     auto shadow = old->Shadow(kT, "e007");
-    ASSERT_TRUE(shadow.has_value());
+    ASSERT_OK(shadow);
     EXPECT_EQ((*shadow)[1].Val.F64, 100);
 
     uintmax_t size0 = fs::file_size(packFile(st, 0));
@@ -67,7 +67,7 @@ TEST(ReadCache, ReusedPartIdReadsNewFile) {
     EXPECT_EQ(latestVal(st, "e049"), 200);
 
     shadow = old->Shadow(kT, "e007");  // the old context still reads the file it chose
-    ASSERT_TRUE(shadow.has_value());
+    ASSERT_OK(shadow);
     EXPECT_EQ((*shadow)[1].Val.F64, 100);
     old->Close();
     EXPECT_EQ(latestVal(st, "e007"), 200);
@@ -84,17 +84,17 @@ TEST(ReadCache, DeletedFilePinnedByContextStaysReadable) {
   EXPECT_EQ(latestVal(st, "e020"), 120);
   EXPECT_EQ(latestVal(st, "e005"), 305);
   auto sess = st->NewReadSession();
-  ASSERT_TRUE(sess->Shadow(kT, "e020").has_value());
+  ASSERT_OK(sess->Shadow(kT, "e020"));
   readCtx& rc = *sess->ctx();
   EXPECT_EQ(rc.sharedPacks().size(), 2u);
 
   fs::remove_all(fs::path(packFile(st, 0)).parent_path());
   auto v = sess->Shadow(kT, "e020");  // pinned: still the deleted file's value
-  ASSERT_TRUE(v.has_value());
+  ASSERT_OK(v);
   EXPECT_EQ((*v)[1].Val.F64, 120);
 
   auto gone = st->Latest(kT, 1, "e020", kMaxTS);
-  ASSERT_TRUE(gone.has_value());
+  ASSERT_OK(gone);
   EXPECT_FALSE(gone->has_value());
   EXPECT_EQ(latestVal(st, "e005"), 305);
   EXPECT_EQ(rc.sharedPacks().size(), 1u);
@@ -142,7 +142,7 @@ TEST(ReadCache, PackCacheStaysBounded) {
   EXPECT_EQ(rows, 5);
 
   auto missing = cache.get(packCache::key{nullptr, partKey{kT, 9}}, packFile(st, 9));
-  ASSERT_TRUE(missing.has_value());
+  ASSERT_OK(missing);
   EXPECT_EQ(*missing, nullptr);
 }
 
@@ -176,10 +176,10 @@ TEST(ReadCache, ConcurrentReadsWhileFileIsReplaced) {
 ReaderPtr segmentOf(double v, int entities) {
   segment::StringSink sink;
   segment::Writer w(sink, segment::Meta{kT, 1, record::KindF64}, 8);
-  for (int e = 0; e < entities; e++) EXPECT_TRUE(w.Append(fmt::format("e{:03d}", e), 1, Value::OfF64(v + e)).ok());
-  EXPECT_TRUE(w.Seal().has_value());
+  for (int e = 0; e < entities; e++) EXPECT_OK(w.Append(fmt::format("e{:03d}", e), 1, Value::OfF64(v + e)));
+  EXPECT_OK(w.Seal());
   auto r = segment::Reader::FromOwned(sink.bytes());
-  EXPECT_TRUE(r.has_value());
+  EXPECT_OK(r);
   return r.has_value() ? ReaderPtr(std::move(*r)) : nullptr;
 }
 
@@ -189,34 +189,34 @@ TEST(ReadCache, BlockCacheKeyedByLiveReader) {
   ReaderPtr r1 = segmentOf(0, 64);
   ASSERT_EQ(r1->NumBlocks(), 8u);
   blockCache cache(1);  // below one block: nothing is kept
-  ASSERT_TRUE(cache.get(r1, 0).has_value());
+  ASSERT_OK(cache.get(r1, 0));
   EXPECT_EQ(cache.size(), 0u);
 
   blockCache small(int64_t(1) << 30);
-  for (size_t i = 0; i < r1->NumBlocks(); i++) ASSERT_TRUE(small.get(r1, i).has_value());
+  for (size_t i = 0; i < r1->NumBlocks(); i++) ASSERT_OK(small.get(r1, i));
   uint64_t decodes = small.decodes();
   auto again = small.get(r1, 3);
-  ASSERT_TRUE(again.has_value());
+  ASSERT_OK(again);
   EXPECT_EQ(small.decodes(), decodes);
   EXPECT_EQ((*again)->F64[0], 24);
 
   for (int round = 0; round < 4; round++) {  // new readers, often at a freed one's address
     r1 = segmentOf(1000 * (round + 1), 64);
     auto b = small.get(r1, 3);
-    ASSERT_TRUE(b.has_value());
+    ASSERT_OK(b);
     EXPECT_EQ((*b)->F64[0], 1000 * (round + 1) + 24);
   }
 
   int64_t one = small.bytes() / int64_t(small.size());
   blockCache capped(3 * one);
-  for (size_t i = 0; i < r1->NumBlocks(); i++) ASSERT_TRUE(capped.get(r1, i).has_value());
+  for (size_t i = 0; i < r1->NumBlocks(); i++) ASSERT_OK(capped.get(r1, i));
   EXPECT_LE(capped.bytes(), 3 * one);
   EXPECT_GE(capped.size(), 1u);
   EXPECT_LT(capped.size(), r1->NumBlocks());
   decodes = capped.decodes();
-  ASSERT_TRUE(capped.get(r1, r1->NumBlocks() - 1).has_value());  // the newest entry stayed
+  ASSERT_OK(capped.get(r1, r1->NumBlocks() - 1));  // the newest entry stayed
   EXPECT_EQ(capped.decodes(), decodes);
-  ASSERT_TRUE(capped.get(r1, 0).has_value());  // the oldest went first
+  ASSERT_OK(capped.get(r1, 0));  // the oldest went first
   EXPECT_EQ(capped.decodes(), decodes + 1);
 }
 
@@ -241,11 +241,11 @@ TEST(ReadCache, NewestValuesFromBlockTails) {
     auto sess = st->NewReadSession();
     for (int e = 0; e < kEnts; e++) {
       auto sh = sess->Shadow(kT, fmt::format("e{:03d}", e));
-      ASSERT_TRUE(sh.has_value());
+      ASSERT_OK(sh);
       EXPECT_EQ(sh->at(1), (Sample{1000 * kRows, Value::OfF64(e * 100000 + kRows - 1)})) << e;
     }
     auto all = st->LatestByEntity(kT, 1);
-    ASSERT_TRUE(all.has_value());
+    ASSERT_OK(all);
     ASSERT_EQ(all->size(), size_t(kEnts));
     for (int e = 0; e < kEnts; e++) {
       EXPECT_EQ(all->at(fmt::format("e{:03d}", e)), (Sample{1000 * kRows, Value::OfF64(e * 100000 + kRows - 1)}));
@@ -297,7 +297,7 @@ TEST(ReadCache, LatestByEntityOverManyBlocksMatchesTheRows) {
     for (int round = 0; round < 2; round++) {
       SCOPED_TRACE(round);
       auto got = st->LatestByEntity(kT, 1);
-      ASSERT_TRUE(got.has_value()) << got.error().message();
+      ASSERT_OK(got);
       const std::map<std::string, Sample> sorted(got->begin(), got->end());
       EXPECT_EQ(sorted, want);
     }
@@ -357,7 +357,7 @@ TEST(ReadCache, SessionFollowsPartIdsFormedAgain) {
     ASSERT_NE(b, nullptr);
     auto first = st->NewReadSessionShared(b);
     auto shadow = first->Shadow(kT, "e007");
-    ASSERT_TRUE(shadow.has_value()) << shadow.error().message();
+    ASSERT_OK(shadow);
     EXPECT_EQ((*shadow)[1].Val.F64, 107);
     EXPECT_EQ(b->cachedEntries(), framed ? 5u : 0u);
 
@@ -379,11 +379,11 @@ TEST(ReadCache, SessionFollowsPartIdsFormedAgain) {
     auto later = st->NewReadSessionShared(b);
     for (ReadSession* sess : {later.get(), first.get()}) {
       shadow = sess->Shadow(kT, "e007");
-      ASSERT_TRUE(shadow.has_value()) << shadow.error().message();
+      ASSERT_OK(shadow);
       EXPECT_EQ((*shadow)[1].TS, 20);
       EXPECT_EQ((*shadow)[1].Val.F64, 7);
       shadow = sess->Shadow(kT, "e008");  // only in the compacted run now
-      ASSERT_TRUE(shadow.has_value());
+      ASSERT_OK(shadow);
       EXPECT_EQ((*shadow)[1].Val.F64, 108);
     }
     first->Close();

@@ -39,7 +39,7 @@ std::vector<std::string> sweep(Store& s, std::vector<uint32_t> chans, int64_t fr
                                 out.push_back(r);
                                 return true;
                               });
-  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_OK(err);
   return out;
 }
 
@@ -135,10 +135,10 @@ TEST(Sweep, GroupAcrossABlockOfEarlierRows) {
   EXPECT_EQ(sweep(*st, {1}, kMinTS, kMaxTS),
             (std::vector<std::string>{"10/0/1:1", "20/0/2:2", "20/1/2:5", "30/0/1:3"}));
   std::vector<std::pair<int64_t, double>> scanned;
-  ASSERT_TRUE(st->ScanChannel(kT, 1, "e", kMinTS, kMaxTS, [&](const Sample& s) -> Error {
+  ASSERT_OK(st->ScanChannel(kT, 1, "e", kMinTS, kMaxTS, [&](const Sample& s) -> Error {
                   scanned.emplace_back(s.TS, s.Val.F64);
                   return {};
-                }).ok());
+                }));
   EXPECT_EQ(scanned, (std::vector<std::pair<int64_t, double>>{{10, 1}, {20, 2}, {20, 5}, {30, 3}}));
 }
 
@@ -169,9 +169,9 @@ TEST(Sweep, LazyDecodingAndPruning) {
   auto sess = st->NewReadSession();
   int calls = 0;
   uint32_t one[] = {1};
-  ASSERT_TRUE(sess->SweepEach(kT, one, "e", kMinTS, kMaxTS, {}, [&](int64_t, int, int, std::span<const NullValue>) {
+  ASSERT_OK(sess->SweepEach(kT, one, "e", kMinTS, kMaxTS, {}, [&](int64_t, int, int, std::span<const NullValue>) {
                     return ++calls < 3;
-                  }).ok());
+                  }));
   EXPECT_EQ(segment::TotalDecodedBlocks() - before, 1u);
 
   // Pruning channel 1 to values [2000, 2099] and [3950, 5000]: three blocks decoded.
@@ -196,11 +196,11 @@ TEST(Sweep, LazyDecodingAndPruning) {
     for (const char* e : {"d", "e", "f"}) {
       int n = 0;
       int64_t sum = 0;
-      ASSERT_TRUE(one->SweepEach(kT, c1, e, kMinTS, kMaxTS, {}, [&](int64_t ts, int, int, std::span<const NullValue> c) {
+      ASSERT_OK(one->SweepEach(kT, c1, e, kMinTS, kMaxTS, {}, [&](int64_t ts, int, int, std::span<const NullValue> c) {
                        n++;
                        sum += int64_t(c[0].Val.F64) - ts;
                        return true;
-                     }).ok());
+                     }));
       EXPECT_EQ(sum, 0);
       counts.push_back(n);
     }
@@ -229,11 +229,11 @@ TEST(Sweep, SharedBlocksDecodedOnce) {
   auto count = [&](const char* e) {
     size_t n = 0;
     int64_t off = 0;
-    EXPECT_TRUE(st->ScanChannel(kT, 1, e, kMinTS, kMaxTS, [&](const Sample& s) -> Error {
+    EXPECT_OK(st->ScanChannel(kT, 1, e, kMinTS, kMaxTS, [&](const Sample& s) -> Error {
                     n++;
                     off += int64_t(s.Val.F64) - s.TS;
                     return {};
-                  }).ok());
+                  }));
     EXPECT_EQ(off, 0);
     return n;
   };
@@ -407,10 +407,10 @@ TEST(Sweep, OneChannelAndSpansMatchMergedGroups) {
       SCOPED_TRACE(ch);
       Error err;
       std::vector<std::string> want = run({ch, ch}, 0, 0, &err);
-      ASSERT_TRUE(err.ok()) << err.message();
+      ASSERT_OK(err);
       for (std::string& r : want) r.resize(r.rfind(','));  // the first cell of two equal ones
       std::vector<std::string> got = run({ch}, 0, 0, &err);
-      ASSERT_TRUE(err.ok()) << err.message();
+      ASSERT_OK(err);
       ASSERT_EQ(got, want);
       rowsSwept += want.size();
       longest = std::max(longest, want.size());
@@ -418,7 +418,7 @@ TEST(Sweep, OneChannelAndSpansMatchMergedGroups) {
 
       size_t stopAfter = 1 + size_t(pick(int(want.size())));
       got = run({ch}, stopAfter, 0, &err);
-      ASSERT_TRUE(err.ok()) << err.message();
+      ASSERT_OK(err);
       EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.begin() + ptrdiff_t(stopAfter)));
 
       // Cancellation is polled before every 1024th callback: the sweep ends at the first
@@ -443,16 +443,16 @@ TEST(Sweep, OneChannelAndSpansMatchMergedGroups) {
       SCOPED_TRACE(chans.size());
       Error err;
       std::vector<std::string> want = run(chans, 0, 0, &err);
-      ASSERT_TRUE(err.ok()) << err.message();
+      ASSERT_OK(err);
       size_t n = 0;
       std::vector<std::string> got = spans(chans, 0, &n, &err);
-      ASSERT_TRUE(err.ok()) << err.message();
+      ASSERT_OK(err);
       ASSERT_EQ(got, want);
       spanRows += n;
       if (want.empty()) continue;
       size_t stopAfter = 1 + size_t(pick(int(want.size())));
       got = spans(chans, stopAfter, &n, &err);
-      ASSERT_TRUE(err.ok()) << err.message();
+      ASSERT_OK(err);
       ASSERT_GE(got.size(), stopAfter);  // a span is handed whole
       EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.begin() + ptrdiff_t(got.size())));
       // Canceled at the poll of the span or row holding the first multiple of 1024 rows at or
@@ -466,7 +466,7 @@ TEST(Sweep, OneChannelAndSpansMatchMergedGroups) {
         EXPECT_GE(got.size(), cancelAt);
         EXPECT_LE(got.size(), polledAt);
       } else {
-        EXPECT_TRUE(err.ok()) << err.message();
+        EXPECT_OK(err);
         EXPECT_LE(want.size(), polledAt);
         EXPECT_EQ(got.size(), want.size());
       }
@@ -487,13 +487,13 @@ TEST(Sweep, RowsAtAndExtent) {
   uint32_t chans[] = {1, 2};
   int64_t want[] = {20, 25, 30};
   auto got = st->SweepRowsAt(kT, chans, "e", want);
-  ASSERT_TRUE(got.has_value());
+  ASSERT_OK(got);
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ(render((*got)[20][0]), "3");  // the last ord of ts 20
   EXPECT_EQ(render((*got)[30][1]), "4");
   EXPECT_EQ(render((*got)[30][0]), "null");
   auto none = st->SweepRowsAt(kT, chans, "e", {});
-  ASSERT_TRUE(none.has_value());
+  ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
 
   auto sess = st->NewReadSession();
@@ -501,10 +501,10 @@ TEST(Sweep, RowsAtAndExtent) {
   EXPECT_EQ(sess->TSExtent(kT, 15, 25), (TSInterval{15, 25}));
   EXPECT_EQ(sess->TSExtent(kT + 1, kMinTS, kMaxTS), std::nullopt);
   std::vector<int64_t> scanned;
-  ASSERT_TRUE(st->ScanChannel(kT, 1, "e", 15, kMaxTS, [&](const Sample& s) -> Error {
+  ASSERT_OK(st->ScanChannel(kT, 1, "e", 15, kMaxTS, [&](const Sample& s) -> Error {
                   scanned.push_back(s.TS);
                   return {};
-                }).ok());
+                }));
   EXPECT_EQ(scanned, (std::vector<int64_t>{20, 20}));
 }
 
@@ -533,7 +533,7 @@ class Aligned : public ::testing::Test {
                                        if (int(out.size()) == stopAt) return ErrStopScan;
                                        return Error{};
                                      });
-    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_OK(err);
     return out;
   }
   sourcedStore st{schemaWith(FillNone, 0, true)};

@@ -117,46 +117,44 @@ TEST_P(SourceSuite, EveryReadAgrees) {
   if (c.latest) want = Sample{c.latest->first, Value::OfF64(c.latest->second)};
 
   auto latest = st->Latest(c.table, 1, "a", kMaxTS);
-  ASSERT_TRUE(latest.has_value()) << latest.error().message();
+  ASSERT_OK(latest);
   EXPECT_EQ(*latest, want) << "Latest";
 
   auto all = st->LatestByEntity(c.table, 1);
-  ASSERT_TRUE(all.has_value());
+  ASSERT_OK(all);
   auto it = all->find("a");
   EXPECT_EQ(it == all->end() ? std::nullopt : std::optional<Sample>(it->second), want) << "LatestByEntity";
 
   auto sess = st->NewReadSession();
   auto shadow = sess->Shadow(c.table, "a");
-  ASSERT_TRUE(shadow.has_value());
+  ASSERT_OK(shadow);
   auto sh = shadow->find(1);
   EXPECT_EQ(sh == shadow->end() ? std::nullopt : std::optional<Sample>(sh->second), want) << "Shadow";
 
   std::vector<std::pair<int64_t, double>> scanned;
-  ASSERT_TRUE(st->ScanChannel(c.table, 1, "a", kMinTS, kMaxTS, [&](const Sample& s) -> Error {
+  ASSERT_OK(st->ScanChannel(c.table, 1, "a", kMinTS, kMaxTS, [&](const Sample& s) -> Error {
                   scanned.emplace_back(s.TS, s.Val.F64);
                   return {};
-                }).ok());
+                }));
   EXPECT_EQ(scanned, c.scan) << "ScanChannel";
 
   std::vector<std::pair<int64_t, double>> swept;
   uint32_t chans[] = {1};
-  ASSERT_TRUE(sess->SweepEach(c.table, chans, "a", kMinTS, kMaxTS, {},
+  ASSERT_OK(sess->SweepEach(c.table, chans, "a", kMinTS, kMaxTS, {},
                               [&](int64_t ts, int, int, std::span<const NullValue> cells) {
                                 EXPECT_TRUE(cells[0].Valid);
                                 swept.emplace_back(ts, cells[0].Val.F64);
                                 return true;
-                              })
-                  .ok());
+                              }));
   EXPECT_EQ(swept, c.scan) << "SweepEach";
 
   if (c.table == kMut) {
     std::optional<Sample> aligned;
-    ASSERT_TRUE(st->AlignedRows(kMut, chans, {},
+    ASSERT_OK(st->AlignedRows(kMut, chans, {},
                                 [&](std::string_view e, std::span<const Sample> v, std::span<const bool> present) {
                                   if (e == "a" && present[0]) aligned = v[0];
                                   return Error{};
-                                })
-                    .ok());
+                                }));
     EXPECT_EQ(aligned, want) << "AlignedRows";
   }
 }
@@ -177,18 +175,18 @@ TEST(Reads, PersistedHorizonAndAt) {
   st.activeRows({Tombstone(kMut, "a", 10)});
   st.foldAll();
   auto a = st->Latest(kMut, 1, "a", kMaxTS);
-  ASSERT_TRUE(a.has_value());
+  ASSERT_OK(a);
   EXPECT_FALSE(a->has_value());
   auto b = st->Latest(kMut, 1, "b", 9);
-  ASSERT_TRUE(b.has_value());
+  ASSERT_OK(b);
   EXPECT_FALSE(b->has_value());
   auto all = st->LatestByEntity(kMut, 1);
-  ASSERT_TRUE(all.has_value());
+  ASSERT_OK(all);
   EXPECT_EQ(all->size(), 1u);
   EXPECT_TRUE(all->contains("b"));
   // Entity lists do not apply tombstones.
   auto ents = st->Entities(kMut);
-  ASSERT_TRUE(ents.has_value());
+  ASSERT_OK(ents);
   EXPECT_EQ(*ents, (std::vector<std::string>{"a", "b"}));
 }
 
@@ -202,21 +200,21 @@ TEST(Reads, EntitiesAndCandidates) {
   st.open();
   st.activeRows({Row(kTS, "m", 40 * day, {F64(1, 1)}), Row(kMut, "g4", 2, {{3, Value::OfI64(7)}})});
   auto all = st->Entities(kTS);
-  ASSERT_TRUE(all.has_value());
+  ASSERT_OK(all);
   EXPECT_EQ(*all, (std::vector<std::string>{"m", "p", "q", "r"}));
   // A window: bucket 0 only, memtable entities always.
   auto win = st->EntitiesInRange(kTS, 0, 10);
-  ASSERT_TRUE(win.has_value());
+  ASSERT_OK(win);
   EXPECT_EQ(*win, (std::vector<std::string>{"m", "p", "q"}));
 
   I64Range ranges[] = {{4, 8}};
   int64_t parts = 0, blocks = 0;
   auto geo = st->GeoCandidates(kMut, 3, ranges, &parts, &blocks);
-  ASSERT_TRUE(geo.has_value());
+  ASSERT_OK(geo);
   EXPECT_EQ(*geo, (std::vector<std::string>{"g1", "g4"}));
   EXPECT_EQ(parts, 1);  // run 1 holds only 500
   auto none = st->GeoCandidates(kMut, 3, {}, nullptr, nullptr);
-  ASSERT_TRUE(none.has_value());
+  ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(StoreAccess::impl(*st).tableChannels(kMut), (std::vector<uint32_t>{1, 2, 3}));
 }
@@ -257,7 +255,7 @@ TEST(ShadowChannels, FollowMemtableSchemaAndNewParts) {
     ASSERT_NO_FATAL_FAILURE(s.change());
     for (int round = 0; round < 2; round++) {
       auto got = sess->Shadow(kTS, "a");
-      ASSERT_TRUE(got.has_value()) << got.error().message();
+      ASSERT_OK(got);
       EXPECT_EQ(*got, s.want);
     }
     EXPECT_EQ(StoreAccess::impl(*st).tableChannels(kTS), s.channels);

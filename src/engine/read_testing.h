@@ -56,24 +56,24 @@ class sourcedStore {
     o.Caches = std::move(caches);
     o.BeforeFold = [this]() -> Error { return failFold_ ? Errorf("test: fold refused") : Error{}; };
     auto s = Store::Open(o, schema_);
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_OK(s);
     store_ = std::move(*s);
   }
   void freeze(const std::vector<RowDelta>& rows) {
     if (rows.empty()) return;
-    ASSERT_TRUE(store_->AppendBatch(rows).ok());
+    ASSERT_OK(store_->AppendBatch(rows));
     failFold_ = true;
     EXPECT_FALSE(store_->MergeNow().ok());
     EXPECT_TRUE(StoreAccess::hasFrozen(*store_));
   }
   void activeRows(const std::vector<RowDelta>& rows) {
     if (rows.empty()) return;
-    ASSERT_TRUE(store_->AppendBatch(rows).ok());
+    ASSERT_OK(store_->AppendBatch(rows));
   }
   // Folds everything (frozen and active) into parts.
   void foldAll() {
     failFold_ = false;
-    ASSERT_TRUE(store_->MergeNow().ok());
+    ASSERT_OK(store_->MergeNow());
   }
   void close() { store_.reset(); }
   Store& operator*() { return *store_; }

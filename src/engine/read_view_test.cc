@@ -120,18 +120,18 @@ TEST(ReadView, ReadsRacingFoldsSeeEveryRowOnce) {
   for (int r = 0; r < kRounds; r++) {
     std::vector<record::RowDelta> batch;
     for (int i = 0; i < kPer; i++) batch.push_back(Row(kTS, "x", r * kPer + i, {{1, Value::OfF64(i)}}));
-    ASSERT_TRUE(s.AppendBatch(batch).ok());
+    ASSERT_OK(s.AppendBatch(batch));
     written += kPer;
-    ASSERT_TRUE(s.MergeNow().ok());
+    ASSERT_OK(s.MergeNow());
   }
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
   int n = 0;
-  ASSERT_TRUE(s.ScanChannel(kTS, 1, "x", kMinTS, kMaxTS, [&](const Sample&) {
+  ASSERT_OK(s.ScanChannel(kTS, 1, "x", kMinTS, kMaxTS, [&](const Sample&) {
                  n++;
                  return Error();
-               }).ok());
+               }));
   EXPECT_EQ(n, kRounds * kPer);
 }
 

@@ -30,12 +30,12 @@ class RetireTest : public ::testing::Test {
     Options o;
     o.Dir = dir.path();
     auto s = Store::Open(o, schema);
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_OK(s);
     st = std::move(*s);
   }
   void TearDown() override {
     if (st) {
-      EXPECT_TRUE(st->Close().ok());
+      EXPECT_OK(st->Close());
     }
   }
   std::string part(int64_t id) { return fmt::format("{}/data/t{}/p{}", dir.path(), kT, id); }
@@ -55,8 +55,8 @@ struct dropCase {
 // take the retired id, and the directory goes when the reader lets its view go.
 TEST_F(RetireTest, ReaderHoldingAnOldViewStillReadsTheRetiredPack) {
   const std::vector<dropCase> cases = {
-      {"DropTable", [](Store& s) { ASSERT_TRUE(s.DropTable(kT).ok()); }},
-      {"DropChannel", [](Store& s) { ASSERT_TRUE(s.DropChannel(kT, 1).ok()); }},
+      {"DropTable", [](Store& s) { ASSERT_OK(s.DropTable(kT)); }},
+      {"DropChannel", [](Store& s) { ASSERT_OK(s.DropChannel(kT, 1)); }},
       {"DropExpired",
        [](Store& s) {
          s.DropExpired(std::chrono::system_clock::time_point(std::chrono::milliseconds(BucketWidthMs + kDayMs)));
@@ -64,8 +64,8 @@ TEST_F(RetireTest, ReaderHoldingAnOldViewStillReadsTheRetiredPack) {
   };
   for (const dropCase& c : cases) {
     SCOPED_TRACE(c.name);
-    for (int e = 0; e < 5; e++) ASSERT_TRUE(st->Append(Row(kT, vorn::testing::EntityName(e), 1000 + e, {F64(1, e)})).ok());
-    ASSERT_TRUE(st->MergeNow().ok());
+    for (int e = 0; e < 5; e++) ASSERT_OK(st->Append(Row(kT, vorn::testing::EntityName(e), 1000 + e, {F64(1, e)})));
+    ASSERT_OK(st->MergeNow());
     ASSERT_EQ(StoreAccess::parts(*st, kT, 1), std::vector<int64_t>{kPart});
 
     std::promise<void> arrived, go;
@@ -86,25 +86,25 @@ TEST_F(RetireTest, ReaderHoldingAnOldViewStillReadsTheRetiredPack) {
     EXPECT_TRUE(fs::exists(part(kPart) + "/pack.seg")) << "deleted under a reader's view";
     EXPECT_EQ(StoreAccess::reserved(*st, kT), std::vector<int64_t>{kPart});
     // A late row of the same bucket folds into a new pack beside the retired one.
-    ASSERT_TRUE(st->Append(Row(kT, "late", 2000, {F64(1, 9)})).ok());
-    ASSERT_TRUE(st->MergeNow().ok());
+    ASSERT_OK(st->Append(Row(kT, "late", 2000, {F64(1, 9)})));
+    ASSERT_OK(st->MergeNow());
     const int64_t next = packID(0, 0, 1);
     ASSERT_EQ(StoreAccess::parts(*st, kT, 1), std::vector<int64_t>{next});
 
     go.set_value();
     reader.join();
     StoreAccess::setBeforeFileWork(*st, nullptr);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(got->size(), 5u) << "the read lost rows its view listed";
 
     EXPECT_FALSE(fs::exists(part(kPart))) << "kept after the last view went";
     EXPECT_TRUE(StoreAccess::reserved(*st, kT).empty());
     EXPECT_TRUE(fs::exists(part(next) + "/pack.seg"));
     auto after = st->LatestByEntity(kT, 1);
-    ASSERT_TRUE(after.has_value());
+    ASSERT_OK(after);
     EXPECT_EQ(after->size(), 1u);
     EXPECT_TRUE(after->contains("late"));
-    ASSERT_TRUE(st->DropTable(kT).ok());  // the next case starts empty
+    ASSERT_OK(st->DropTable(kT));  // the next case starts empty
     EXPECT_FALSE(fs::exists(dir.path() + "/data/t1"));
   }
 }
@@ -112,17 +112,17 @@ TEST_F(RetireTest, ReaderHoldingAnOldViewStillReadsTheRetiredPack) {
 // A view taken before a drop keeps the files of every part it lists, also across many later
 // publications, and releasing it after them deletes the files.
 TEST_F(RetireTest, OldViewKeepsFilesAcrossLaterViews) {
-  ASSERT_TRUE(st->Append(Row(kT, "a", 1000, {F64(1, 1)})).ok());
-  ASSERT_TRUE(st->MergeNow().ok());
+  ASSERT_OK(st->Append(Row(kT, "a", 1000, {F64(1, 1)})));
+  ASSERT_OK(st->MergeNow());
   viewPtr old = StoreAccess::view(*st);
-  ASSERT_TRUE(st->DropTable(kT).ok());
+  ASSERT_OK(st->DropTable(kT));
   for (int i = 0; i < 2000; i++) {
-    ASSERT_TRUE(st->Append(Row(kT, "b", 10 * kDayMs * 40 + i, {F64(1, i)})).ok());
+    ASSERT_OK(st->Append(Row(kT, "b", 10 * kDayMs * 40 + i, {F64(1, i)})));
     if (i % 100 == 0) {
-      ASSERT_TRUE(st->MergeNow().ok());
+      ASSERT_OK(st->MergeNow());
     }
     if (i % 4 == 0) {
-      ASSERT_TRUE(st->ForgetDeleted(kT).ok());  // a publication each time
+      ASSERT_OK(st->ForgetDeleted(kT));  // a publication each time
     }
   }
   EXPECT_TRUE(fs::exists(part(kPart) + "/pack.seg"));
@@ -159,24 +159,24 @@ TEST(RetireCrash, DeletionHeldByAViewIsFinishedAfterAKill) {
   const std::vector<crashCase> cases = {
       {"DROP TABLE",
        [](Store& s) {
-         ASSERT_TRUE(s.DropTable(kT).ok());
-         ASSERT_TRUE(s.PurgeWAL().ok());
-         ASSERT_TRUE(s.ForgetDeleted(kT).ok());
+         ASSERT_OK(s.DropTable(kT));
+         ASSERT_OK(s.PurgeWAL());
+         ASSERT_OK(s.ForgetDeleted(kT));
        },
        [](const storedRow&) { return false; }, {}},
       {"TRUNCATE, then new rows",
        [](Store& s) {
-         ASSERT_TRUE(s.DropTable(kT).ok());
-         ASSERT_TRUE(s.PurgeWAL().ok());
-         ASSERT_TRUE(s.ForgetDeleted(kT).ok());
-         ASSERT_TRUE(s.Append(Row(kT, "new", 3000, {F64(1, 3)})).ok());
-         ASSERT_TRUE(s.MergeNow().ok());
+         ASSERT_OK(s.DropTable(kT));
+         ASSERT_OK(s.PurgeWAL());
+         ASSERT_OK(s.ForgetDeleted(kT));
+         ASSERT_OK(s.Append(Row(kT, "new", 3000, {F64(1, 3)})));
+         ASSERT_OK(s.MergeNow());
        },
        [](const storedRow&) { return false; }, {storedRow{1, "new", 3000, record::Value::OfF64(3)}}},
       {"DROP COLUMN",
        [](Store& s) {
-         ASSERT_TRUE(s.DropChannel(kT, 2).ok());
-         ASSERT_TRUE(s.MergeNow().ok());
+         ASSERT_OK(s.DropChannel(kT, 2));
+         ASSERT_OK(s.MergeNow());
        },
        [](const storedRow& r) { return r.channel == 1; }, {}},
       {"retention",
@@ -196,7 +196,7 @@ TEST(RetireCrash, DeletionHeldByAViewIsFinishedAfterAKill) {
     {
       // Channel 1 of ten entities and a late bucket; channel 2 in a pack of its own.
       auto s = Store::Open(o, schema);
-      ASSERT_TRUE(s.has_value()) << s.error().message();
+      ASSERT_OK(s);
       std::vector<record::RowDelta> rows;
       for (int e = 0; e < 10; e++) rows.push_back(Row(kT, vorn::testing::EntityName(e), 1000 + e, {F64(1, e)}));
       rows.push_back(Row(kT, "late", kLate, {F64(1, 9)}));
@@ -230,7 +230,7 @@ TEST(RetireCrash, DeletionHeldByAViewIsFinishedAfterAKill) {
       if (c.kept(r)) want.push_back(r);
     }
     auto s = Store::Open(o, schema);
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_OK(s);
     EXPECT_EQ(sortedRows(StoreAccess::readAll(**s, kT)), sortedRows(want));
     EXPECT_EQ(retireRecords(o.Dir + "/data/t1"), std::vector<std::string>{});
     ASSERT_TRUE((*s)->Close().ok());
@@ -277,7 +277,7 @@ TEST(RetireRecord, RemovesOnlyTheRecordedFiles) {
     }
     auto entry = [](const std::string& name, const std::string& path) {
       auto id = fsutil::StatIdentity(path);
-      EXPECT_TRUE(id.has_value());
+      EXPECT_OK(id);
       return fmt::format(R"({{"name":"{}","ino":{},"size":{},"mtime_ns":{}}})", name, id->Ino, id->Size, id->MtimeNs);
     };
     vorn::testing::WriteBytes(
@@ -290,7 +290,7 @@ TEST(RetireRecord, RemovesOnlyTheRecordedFiles) {
     Options o;
     o.Dir = dir.path();
     auto s = Store::Open(o, schema);
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_OK(s);
     EXPECT_EQ(!fs::exists(tdir + "/p3"), c.partGone);
     EXPECT_EQ(!fs::exists(tdir + "/p8/c2.seg"), c.fileGone);
     EXPECT_TRUE(fs::exists(tdir + "/p8/c1.seg"));

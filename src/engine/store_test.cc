@@ -34,7 +34,7 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<Store> open(Options o = {}) {
     o.Dir = dir.path() + "/db";
     auto s = Store::Open(o, schema);
-    EXPECT_TRUE(s.has_value()) << s.error().message();
+    EXPECT_OK(s);
     return s.has_value() ? std::move(*s) : nullptr;
   }
   std::string walFile(int64_t seq) { return fmt::format("{}/db/wal/{:016d}.log", dir.path(), seq); }
@@ -83,7 +83,7 @@ TEST_F(StoreTest, OpenEmptyDirectoryMakesLayout) {
   EXPECT_TRUE(fs::is_directory(dir.path() + "/db/data"));
   EXPECT_TRUE(fs::exists(walFile(1)));
   EXPECT_EQ(StoreAccess::activeSeq(*s), 1);
-  EXPECT_TRUE(s->Close().ok());
+  EXPECT_OK(s->Close());
   Error again = s->Close();
   EXPECT_TRUE(again.Is(wal::ErrClosed));
   EXPECT_EQ(again.message(), "wal: log is closed");
@@ -123,7 +123,7 @@ TEST_F(StoreTest, NewDirectoriesAreDurable) {
   Options o;
   o.Dir = root + "/a/db";
   auto s = Store::Open(o, schema);
-  ASSERT_TRUE(s.has_value()) << s.error().message();
+  ASSERT_OK(s);
   std::set<std::string> got = log.synced();
   for (const std::string& parent : {root, root + "/a", root + "/a/db"}) {
     EXPECT_TRUE(got.contains(parent)) << parent << " not synced after creating an entry in it";
@@ -143,7 +143,7 @@ TEST_F(StoreTest, ReplaysGenerationsInOrderAndIgnoresOtherNames) {
   // Generation 3 writes e=1, generation 5 writes e=2 at the same ts: arrival order 3 then 5.
   for (auto [seq, v] : {std::pair<int64_t, double>{3, 1.0}, {5, 2.0}}) {
     auto log = wal::Open(walFile(seq), wal::Options{}, nullptr);
-    ASSERT_TRUE(log.has_value());
+    ASSERT_OK(log);
     std::string payload;
     Row(2, "e", 10, {F64(1, v)}).AppendTo(payload);
     std::vector<std::string_view> batch{payload};
@@ -163,7 +163,7 @@ TEST_F(StoreTest, ReplaysGenerationsInOrderAndIgnoresOtherNames) {
   EXPECT_EQ(all, (std::vector<Sample>{{10, Value::OfF64(1)}, {10, Value::OfF64(1)}, {10, Value::OfF64(2)}}));
   EXPECT_TRUE(fs::exists(walFile(3)));
   EXPECT_TRUE(fs::exists(walFile(5)));
-  ASSERT_TRUE(s->MergeNow().ok());
+  ASSERT_OK(s->MergeNow());
   EXPECT_FALSE(fs::exists(walFile(3)));
   EXPECT_FALSE(fs::exists(walFile(5)));
   EXPECT_FALSE(fs::exists(dir.path() + "/db/wal/4.log"));
@@ -175,7 +175,7 @@ TEST_F(StoreTest, ReplaysGenerationsInOrderAndIgnoresOtherNames) {
 TEST_F(StoreTest, ReplayFailureNamesTheGeneration) {
   fs::create_directories(dir.path() + "/db/wal");
   auto log = wal::Open(walFile(4), wal::Options{}, nullptr);
-  ASSERT_TRUE(log.has_value());
+  ASSERT_OK(log);
   std::vector<std::string_view> batch{std::string_view("\x05", 1)};  // not a whole record
   ASSERT_TRUE((*log)->AppendBatch(batch).ok());
   ASSERT_TRUE((*log)->Close().ok());
@@ -227,16 +227,16 @@ TEST_F(StoreTest, ValidationRefusesWholeBatch) {
   EXPECT_TRUE(s->Append(Tombstone(99, "a", 1)).Is(ErrImmutable));
   EXPECT_EQ(StoreAccess::active(*s).byteLen(), 0);
   // Accepted: an unknown table, an undeclared channel with any kind, a tombstone of a mutable table.
-  EXPECT_TRUE(s->Append(Row(99, "a", 1, {F64(1, 1)})).ok());
-  EXPECT_TRUE(s->Append(Row(1, "a", 1, {{77, Value::OfString("x")}})).ok());
-  EXPECT_TRUE(s->Append(Tombstone(2, "a", 1)).ok());
-  EXPECT_TRUE(s->Append(Tombstone(2, "caf\xc3\xa9", 1)).ok());
-  EXPECT_TRUE(s->Append(Row(2, "b\xff", 1, {})).ok());  // only a delete leaves a horizon
-  EXPECT_TRUE(s->Append(Row(1, "lo", INT64_MIN + 1, {F64(1, 5)})).ok());
+  EXPECT_OK(s->Append(Row(99, "a", 1, {F64(1, 1)})));
+  EXPECT_OK(s->Append(Row(1, "a", 1, {{77, Value::OfString("x")}})));
+  EXPECT_OK(s->Append(Tombstone(2, "a", 1)));
+  EXPECT_OK(s->Append(Tombstone(2, "caf\xc3\xa9", 1)));
+  EXPECT_OK(s->Append(Row(2, "b\xff", 1, {})));  // only a delete leaves a horizon
+  EXPECT_OK(s->Append(Row(1, "lo", INT64_MIN + 1, {F64(1, 5)})));
   auto lo = s->Latest(1, 1, "lo", INT64_MIN + 1);
-  ASSERT_TRUE(lo.has_value());
+  ASSERT_OK(lo);
   EXPECT_TRUE(lo->has_value()) << "the smallest accepted ts is readable";
-  ASSERT_TRUE(s->Close().ok());
+  ASSERT_OK(s->Close());
   // Nothing of the refused batches reached the log.
   auto r = open();
   ASSERT_TRUE(r);
@@ -247,11 +247,11 @@ TEST_F(StoreTest, ValidationRefusesWholeBatch) {
 TEST_F(StoreTest, ClosedStoreRefusesAppends) {
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Close().ok());
-  EXPECT_TRUE(s->AppendBatch({}).ok());
+  ASSERT_OK(s->Close());
+  EXPECT_OK(s->AppendBatch({}));
   EXPECT_TRUE(s->Append(Row(1, "a", 1, {F64(1, 1)})).Is(wal::ErrClosed));
   EXPECT_EQ(StoreAccess::active(*s).byteLen(), 0);
-  EXPECT_TRUE(s->MergeNow().ok());
+  EXPECT_OK(s->MergeNow());
 }
 
 TEST_F(StoreTest, StallThresholds) {
@@ -270,10 +270,10 @@ TEST_F(StoreTest, StallMergesInTheWritersTask) {
   ASSERT_TRUE(s);
   // Each delta of a new entity with one float costs 2 + 80 + 48 = 130 bytes: the 124th append
   // reaches 16120 >= 16000 and merges before it returns.
-  for (int i = 0; i < 123; i++) ASSERT_TRUE(s->Append(Row(1, fmt::format("{:02x}", i), 1, {F64(1, i)})).ok());
+  for (int i = 0; i < 123; i++) ASSERT_OK(s->Append(Row(1, fmt::format("{:02x}", i), 1, {F64(1, i)})));
   EXPECT_EQ(StoreAccess::active(*s).byteLen(), 123 * 130);
   EXPECT_EQ(StoreAccess::activeSeq(*s), 1);
-  ASSERT_TRUE(s->Append(Row(1, "zz", 1, {F64(1, 1)})).ok());
+  ASSERT_OK(s->Append(Row(1, "zz", 1, {F64(1, 1)})));
   EXPECT_EQ(StoreAccess::activeSeq(*s), 2);
   EXPECT_EQ(StoreAccess::active(*s).byteLen(), 0);
   EXPECT_EQ(StoreAccess::parts(*s, 1, 1), (std::vector<int64_t>{packID(0, 0, 0)}));
@@ -286,11 +286,11 @@ TEST_F(StoreTest, StallMergeFailureStillAcknowledgesTheWrite) {
                           return fail ? Error::New("hook failed") : Error();
                         }});
   ASSERT_TRUE(s);
-  EXPECT_TRUE(s->Append(Row(1, "abc", 1, {F64(1, 1)})).ok());
+  EXPECT_OK(s->Append(Row(1, "abc", 1, {F64(1, 1)})));
   EXPECT_TRUE(StoreAccess::hasFrozen(*s));
   EXPECT_EQ(s->MergeNow().message(), "hook failed");
   fail = false;
-  EXPECT_TRUE(s->MergeNow().ok());
+  EXPECT_OK(s->MergeNow());
   EXPECT_FALSE(StoreAccess::hasFrozen(*s));
   EXPECT_EQ(StoreAccess::readAll(*s, 1).size(), 1u);
 }
@@ -323,14 +323,14 @@ TEST_F(StoreTest, FoldsFailingEveryTimeRefuseWritesUntilOneSucceeds) {
     EXPECT_EQ(refused.Errno(), ENOSPC) << refused.message();
     EXPECT_GE(StoreAccess::active(*s).byteLen(), refuse / 2);
     auto v = s->Latest(1, 1, "e0", kMaxTS);  // reads keep working
-    ASSERT_TRUE(v.has_value());
+    ASSERT_OK(v);
     EXPECT_TRUE(v->has_value());
     EXPECT_FALSE(s->Append(Row(1, "late", 1, {F64(1, 1)})).ok());
   }
   // The fault is gone: the writer's own merge succeeds and the append is taken.
-  ASSERT_TRUE(s->Append(Row(1, "after", 1, {F64(1, 1)})).ok());
+  ASSERT_OK(s->Append(Row(1, "after", 1, {F64(1, 1)})));
   acked++;
-  ASSERT_TRUE(s->Close().ok());
+  ASSERT_OK(s->Close());
   s.reset();
   auto r = open();
   ASSERT_TRUE(r);
@@ -353,7 +353,7 @@ TEST_F(StoreTest, AtomicBatchIsPublishedWhole) {
   for (int b = 0; b < 200; b++) {
     batch.clear();
     for (int i = 0; i < 16; i++) batch.push_back(Row(2, fmt::format("b{}-{}", b, i), 1, {F64(1, i)}));
-    ASSERT_TRUE(s->AppendBatchAtomic(batch).ok());
+    ASSERT_OK(s->AppendBatchAtomic(batch));
   }
   done = true;
   reader.join();
@@ -385,7 +385,7 @@ TEST_F(StoreTest, PlainBatchBecomesVisibleInBatchOrder) {
   for (int b = 1; b <= 150; b++) {
     batch.clear();
     for (int i = 0; i < kRows; i++) batch.push_back(Row(1, fmt::format("e{}", i), b, {F64(1, i)}));
-    ASSERT_TRUE(s->AppendBatch(batch).ok());
+    ASSERT_OK(s->AppendBatch(batch));
   }
   done = true;
   reader.join();
@@ -442,7 +442,7 @@ TEST_F(StoreTest, ConcurrentPlainBatchesBecomeVisibleInBatchOrder) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(gaps.load(), 0);
   auto all = s->LatestByEntity(1, 1);
-  ASSERT_TRUE(all.has_value());
+  ASSERT_OK(all);
   EXPECT_EQ(all->size(), size_t(kWriters * kRows));
   for (const auto& [e, smp] : *all) EXPECT_EQ(smp.TS, kBatches) << e;
 }
@@ -454,7 +454,7 @@ TEST_F(StoreTest, CloseReportsAFailedFinalFlush) {
                         .CommitInterval = std::chrono::hours(1)});
   ASSERT_TRUE(s);
   vorn::testing::FsyncFault fault(EIO, ".log");
-  ASSERT_TRUE(s->Append(Row(1, "a", 1, {F64(1, 1)})).ok());
+  ASSERT_OK(s->Append(Row(1, "a", 1, {F64(1, 1)})));
   Error err = s->Close();
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(err.Errno(), EIO) << err.message();
@@ -467,7 +467,7 @@ TEST_F(StoreTest, DurabilitySwitchAndCheckpoint) {
   EXPECT_FALSE(s->Async());
   s->SetDurability(true);
   EXPECT_TRUE(s->Async());
-  ASSERT_TRUE(s->Append(Row(1, "a", 1, {F64(1, 1)})).ok());
+  ASSERT_OK(s->Append(Row(1, "a", 1, {F64(1, 1)})));
   std::vector<std::thread> ts;
   std::atomic<int> failures{0};
   for (int i = 0; i < 4; i++) ts.emplace_back([&] { failures += !s->Checkpoint().ok(); });
@@ -480,15 +480,15 @@ TEST_F(StoreTest, DurabilitySwitchAndCheckpoint) {
   EXPECT_TRUE(line.ends_with("Z") || line[line.size() - 3] == ':') << line;
   EXPECT_FALSE(fs::exists(dir.path() + "/db/CHECKPOINT.tmp"));
   // The relaxed flag carries over to the generation the merge opened.
-  ASSERT_TRUE(s->Append(Row(1, "a", 2, {F64(1, 1)})).ok());
+  ASSERT_OK(s->Append(Row(1, "a", 2, {F64(1, 1)})));
   EXPECT_EQ(StoreAccess::activeSeq(*s), 2);
-  ASSERT_TRUE(s->Close().ok());
+  ASSERT_OK(s->Close());
 }
 
 TEST_F(StoreTest, CheckpointWithFailingMergeWritesNothing) {
   auto s = open(Options{.BeforeFold = [] { return Error::New("no"); }});
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Append(Row(1, "a", 1, {F64(1, 1)})).ok());
+  ASSERT_OK(s->Append(Row(1, "a", 1, {F64(1, 1)})));
   EXPECT_FALSE(s->Checkpoint().ok());
   EXPECT_FALSE(fs::exists(dir.path() + "/db/CHECKPOINT"));
 }
@@ -496,12 +496,12 @@ TEST_F(StoreTest, CheckpointWithFailingMergeWritesNothing) {
 TEST_F(StoreTest, WorkerMergesOnKick) {
   auto s = open(Options{.MergeBytes = 100, .MergeEvery = std::chrono::hours(1)});
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Append(Row(1, "abcdefgh", 1, {F64(1, 1)})).ok());  // 136 bytes: a kick
+  ASSERT_OK(s->Append(Row(1, "abcdefgh", 1, {F64(1, 1)})));  // 136 bytes: a kick
   for (int i = 0; i < 500 && StoreAccess::parts(*s, 1, 1).empty(); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(StoreAccess::parts(*s, 1, 1).size(), 1u);
-  EXPECT_TRUE(s->Close().ok());
+  EXPECT_OK(s->Close());
 }
 
 // A replay that holds only tombstones still counts as unmerged data: the worker is kicked
@@ -510,8 +510,8 @@ TEST_F(StoreTest, TombstoneOnlyReplayKicksTheWorker) {
   {
     auto s = open();
     ASSERT_TRUE(s);
-    ASSERT_TRUE(s->Append(Tombstone(2, "gone", 42)).ok());
-    ASSERT_TRUE(s->Close().ok());
+    ASSERT_OK(s->Append(Tombstone(2, "gone", 42)));
+    ASSERT_OK(s->Close());
   }
   auto s = open(Options{.MergeEvery = std::chrono::hours(1)});
   ASSERT_TRUE(s);
@@ -520,7 +520,7 @@ TEST_F(StoreTest, TombstoneOnlyReplayKicksTheWorker) {
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, R"({"gone":42})");
-  ASSERT_TRUE(s->Close().ok());
+  ASSERT_OK(s->Close());
 }
 
 // Writers, merges and readers at once: every appended row ends up stored exactly once.
@@ -554,7 +554,7 @@ TEST_F(StoreTest, ConcurrentWritersAndMerges) {
   std::set<std::pair<std::string, int64_t>> keys;
   for (const storedRow& r : all) keys.emplace(r.entity, r.ts);
   EXPECT_EQ(keys.size(), all.size());
-  ASSERT_TRUE(s->Close().ok());
+  ASSERT_OK(s->Close());
 }
 
 // A forked writer killed before Close: everything it had acknowledged is replayed exactly.

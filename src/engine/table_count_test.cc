@@ -32,7 +32,7 @@ Value valueOf(uint32_t ch, int64_t v) {
 // The rows of every entity's sweep, summed.
 int64_t sweptRows(Store& s, const std::vector<uint32_t>& chans, int64_t from, int64_t to) {
   auto ents = s.Entities(kT);
-  EXPECT_TRUE(ents.has_value());
+  EXPECT_OK(ents);
   if (!ents.has_value()) return -1;
   int64_t n = 0;
   auto sess = s.NewReadSession();
@@ -41,14 +41,14 @@ int64_t sweptRows(Store& s, const std::vector<uint32_t>& chans, int64_t from, in
       n++;
       return true;
     });
-    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_OK(err);
   }
   return n;
 }
 
 int64_t counted(Store& s, const std::vector<uint32_t>& chans, int64_t from, int64_t to) {
   auto n = s.CountRows(kT, chans, from, to, {});
-  EXPECT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_OK(n);
   return n.has_value() ? *n : -1;
 }
 
@@ -239,7 +239,7 @@ bool hits(const rowFilter& f, std::span<const int> idx, std::span<const NullValu
 int64_t sweptHits(Store& s, const std::vector<uint32_t>& chans, const rowFilter& f, std::span<const int> idx,
                   int64_t from, int64_t to) {
   auto ents = s.Entities(kT);
-  EXPECT_TRUE(ents.has_value());
+  EXPECT_OK(ents);
   if (!ents.has_value()) return -1;
   int64_t n = 0;
   auto sess = s.NewReadSession();
@@ -248,7 +248,7 @@ int64_t sweptHits(Store& s, const std::vector<uint32_t>& chans, const rowFilter&
       n += hits(f, idx, c);
       return true;
     });
-    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_OK(err);
   }
   return n;
 }
@@ -260,7 +260,7 @@ int64_t countedHits(Store& s, const std::vector<uint32_t>& chans, const rowFilte
   std::vector<Store::CountFilter> fs;
   for (size_t i = 0; i < idx.size(); i++) fs.push_back({idx[i], i < f.hints.size() ? f.hints[i] : std::nullopt});
   auto n = s.CountRowsWhere(kT, chans, fs, from, to, test, {});
-  EXPECT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_OK(n);
   return n.has_value() ? *n : -1;
 }
 

@@ -66,7 +66,7 @@ TEST(TableStats, KnownTableAndItsChanges) {
   EXPECT_EQ(st->TableStats(kT), want);  // from the cache
 
   // Channel b dropped: bucket 0's pack is rewritten under the same part id.
-  ASSERT_TRUE(st->DropChannel(kT, kB).ok());
+  ASSERT_OK(st->DropChannel(kT, kB));
   want.Samples = 110;
   want.DiskBytes = packBytes(*st, p0) + packBytes(*st, p1);
   EXPECT_EQ(st->TableStats(kT), want);
@@ -86,7 +86,7 @@ TEST(TableStats, KnownTableAndItsChanges) {
   EXPECT_EQ(st->TableStats(kT), want);
 
   // A dropped table has no parts; a table of the same id created again starts afresh.
-  ASSERT_TRUE(st->DropTable(kT).ok());
+  ASSERT_OK(st->DropTable(kT));
   EXPECT_EQ(st->TableStats(kT), engine::TableStats{});
   st.activeRows({Row(kT, "x", 5, {F64(kA, 1)})});
   st.foldAll();

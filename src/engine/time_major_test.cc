@@ -58,7 +58,7 @@ class TimeMajor : public ::testing::Test {
     o.Dir = dir_.path() + "/db";
     if (!blockCache) o.Caches = NewReadCaches(0);
     auto s = Store::Open(o, schema_);
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_OK(s);
     store_ = std::move(*s);
     static const char* kStatuses[] = {"ok", "warn", "alarm"};
     std::vector<record::RowDelta> batch;
@@ -78,9 +78,9 @@ class TimeMajor : public ::testing::Test {
       if (batch.size() >= 1000) flush(batch);
       if ((sec + 1) % kFoldEvery == 0 && sec + 1 < kSeconds) {
         flush(batch);
-        ASSERT_TRUE(store_->MergeNow().ok());
+        ASSERT_OK(store_->MergeNow());
         if (++fold_ == compactFolds) {
-          ASSERT_TRUE(store_->ReindexTable(kT).ok());
+          ASSERT_OK(store_->ReindexTable(kT));
         }
       }
     }
@@ -107,7 +107,7 @@ class TimeMajor : public ::testing::Test {
   }
   void flush(std::vector<record::RowDelta>& batch) {
     if (batch.empty()) return;
-    ASSERT_TRUE(store_->AppendBatch(batch).ok());
+    ASSERT_OK(store_->AppendBatch(batch));
     batch.clear();
   }
 
@@ -129,7 +129,7 @@ class TimeMajor : public ::testing::Test {
     for (uint32_t ch : {kTemp, kCount, kStatus}) {
       SCOPED_TRACE(ch);
       auto all = store_->LatestByEntity(kT, ch);
-      ASSERT_TRUE(all.has_value()) << all.error().message();
+      ASSERT_OK(all);
       ASSERT_EQ(all->size(), size_t(kEntities));
       for (int e = 0; e < kEntities; e++) {
         std::string name = EntityName(e);
@@ -140,7 +140,7 @@ class TimeMajor : public ::testing::Test {
         for (int64_t at : {int64_t(0), int64_t(299999), int64_t(500000), int64_t(700500), int64_t(1000000),
                            int64_t(1100000)}) {
           auto got = store_->Latest(kT, ch, name, at);
-          ASSERT_TRUE(got.has_value());
+          ASSERT_OK(got);
           EXPECT_EQ(*got, latest(ch, name, at)) << name << " at " << at;
         }
       }
@@ -149,7 +149,7 @@ class TimeMajor : public ::testing::Test {
     for (int e = 0; e < kEntities; e++) {
       std::string name = EntityName(e);
       auto sh = sess->Shadow(kT, name);
-      ASSERT_TRUE(sh.has_value());
+      ASSERT_OK(sh);
       ASSERT_EQ(sh->size(), 3u);
       for (uint32_t ch : {kTemp, kCount, kStatus}) EXPECT_EQ(sh->at(ch), *latest(ch, name, kMaxTS)) << name;
     }
@@ -160,7 +160,7 @@ class TimeMajor : public ::testing::Test {
     for (int e : order) {
       std::string name = EntityName(e);
       auto sh = sess.Shadow(kT, name);
-      ASSERT_TRUE(sh.has_value()) << sh.error().message();
+      ASSERT_OK(sh);
       ASSERT_EQ(sh->size(), 3u) << name;
       for (uint32_t ch : {kTemp, kCount, kStatus}) EXPECT_EQ(sh->at(ch), *latest(ch, name, kMaxTS)) << name << " " << ch;
     }
@@ -185,7 +185,7 @@ class TimeMajor : public ::testing::Test {
     const int64_t newest = 1000 * int64_t(kSeconds - 1);
     add(batch, EntityName(1), newest + 5000, 1.5, 1, "ahead");
     flush(batch);
-    ASSERT_TRUE(store_->MergeNow().ok());
+    ASSERT_OK(store_->MergeNow());
     orders("folded");
     // Every third entity sends its newest row again, twice with other values (ties won by the
     // later write), first into the memtable, then into a pack of its own: read after the others
@@ -196,9 +196,9 @@ class TimeMajor : public ::testing::Test {
     }
     flush(batch);
     orders("tie in the memtable");
-    ASSERT_TRUE(store_->MergeNow().ok());
+    ASSERT_OK(store_->MergeNow());
     orders("tie in a later pack");
-    ASSERT_TRUE(store_->ReindexTable(kT).ok());
+    ASSERT_OK(store_->ReindexTable(kT));
     orders("reindexed");
   }
 
@@ -220,8 +220,8 @@ TEST_F(TimeMajor, ReadsMatchTheModel) {
 // Everything folded and merged into one pack per channel, in which every entity's rows lie
 // together (blocks of their own, a small last block).
 TEST_F(TimeMajor, ReadsMatchTheModelAfterReindex) {
-  ASSERT_TRUE(store_->MergeNow().ok());
-  ASSERT_TRUE(store_->ReindexTable(kT).ok());
+  ASSERT_OK(store_->MergeNow());
+  ASSERT_OK(store_->ReindexTable(kT));
   ASSERT_EQ(StoreAccess::parts(*store_, kT, kTemp).size(), 1u);
   readsMatchTheModel();
 }
@@ -240,18 +240,18 @@ void TimeMajor::readsMatchTheModel() {
             if (ts < from || ts > to) continue;
             for (const ranked& v : vals) want.push_back({ts, v.v});
           }
-          ASSERT_TRUE(store_->ScanChannel(kT, ch, name, from, to, [&](const Sample& s) -> Error {
+          ASSERT_OK(store_->ScanChannel(kT, ch, name, from, to, [&](const Sample& s) -> Error {
                         got.push_back(s);
                         return {};
-                      }).ok());
+                      }));
           EXPECT_EQ(got, want) << name;
           // The sweep gives one row per distinct value (ord), the same values in order.
           const uint32_t one[] = {ch};
-          ASSERT_TRUE(sess->SweepEach(kT, one, name, from, to, SweepOpts{},
+          ASSERT_OK(sess->SweepEach(kT, one, name, from, to, SweepOpts{},
                                       [&](int64_t ts, int, int, std::span<const NullValue> cells) {
                                         if (cells[0].Valid) swept.push_back({ts, cells[0].Val});
                                         return true;
-                                      }).ok());
+                                      }));
           EXPECT_EQ(swept, want) << name;
         }
       }

@@ -27,11 +27,11 @@ void writeTextPack(const std::string& dir, int64_t part, std::vector<packRow> ro
     return a.Entity != b.Entity ? a.Entity < b.Entity : a.TS < b.TS;
   });
   auto pw = segment::NewPackWriter(pdir + "/pack.seg", kT);
-  ASSERT_TRUE(pw.has_value()) << pw.error().message();
+  ASSERT_OK(pw);
   for (const packRow& r : rows) (*pw)->NoteEntity(r.Entity);
   for (uint32_t ch : {kPosted, kBloom}) {
     auto w = (*pw)->Channel(ch, record::KindString, blockRows, ch == kPosted);
-    ASSERT_TRUE(w.has_value());
+    ASSERT_OK(w);
     for (const packRow& r : rows) ASSERT_TRUE((*w)->Append(r.Entity, r.TS, r.Val).ok());
     ASSERT_TRUE((*pw)->EndChannel().ok());
   }
@@ -96,7 +96,7 @@ TEST(IndexProbe, DecodesOnlyBlocksCarryingTheValue) {
     uint64_t before = segment::TotalDecodedBlocks();
     auto got = st->IndexProbe(kT, c.ch, c.value, c.from, c.to);
     uint64_t decoded = segment::TotalDecodedBlocks() - before;
-    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, c.want);
     EXPECT_EQ(*got, scanned(*st, c.ch, c.value, c.from, c.to));
     if (c.ch == kPosted) {
@@ -107,7 +107,7 @@ TEST(IndexProbe, DecodesOnlyBlocksCarryingTheValue) {
     uint64_t may = 0, total = 0;
     for (int64_t part : {packID(0, 0, 0), packID(0, 0, 1)}) {
       auto pr = segment::OpenPack(StoreAccess::packPath(*st, kT, part));
-      ASSERT_TRUE(pr.has_value());
+      ASSERT_OK(pr);
       auto r = (*pr)->Channel(kBloom);
       ASSERT_TRUE(r.has_value() && *r);
       for (size_t b = 0; b < (*r)->NumBlocks(); b++) may += (*r)->BlockMayContainStr(b, c.value);
@@ -139,7 +139,7 @@ TEST(IndexProbe, MergesEverySourceAndAppliesTombstones) {
                  Tombstone(kT, "b", 10),  // exactly at b's row: hidden
                  Tombstone(kT, "d", 39)});
   auto got = st->IndexProbe(kT, kPosted, "x", kMinTS, kMaxTS);
-  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_OK(got);
   EXPECT_EQ(*got, (ProbeHits{{"a", {10, 20}}, {"c", {30}}, {"d", {40}}, {"e", {50}}, {"f", {60, 70}}}));
 }
 
@@ -157,13 +157,13 @@ TEST(StrEq, CandidatesAndCounts) {
 
   int64_t skipped = 0;
   auto cands = st->StrEqCandidates(kT, kBloom, "x", &skipped);
-  ASSERT_TRUE(cands.has_value()) << cands.error().message();
+  ASSERT_OK(cands);
   // a still holds "x" in an older part: candidates are a superset, checked by the caller.
   EXPECT_EQ(*cands, (std::vector<std::string>{"a", "b", "g"}));
   // Whether block b of part 0's text channel may hold v (a filter can answer yes wrongly).
   auto may = [&](size_t b, std::string_view v) -> int64_t {
     auto pr = segment::OpenPack(StoreAccess::packPath(*st, kT, 0));
-    EXPECT_TRUE(pr.has_value());
+    EXPECT_OK(pr);
     if (!pr.has_value()) return 0;
     auto r = (*pr)->Channel(kBloom);
     EXPECT_TRUE(r.has_value() && *r);
@@ -186,7 +186,7 @@ TEST(StrEq, CandidatesAndCounts) {
   for (const countCase& c : cases) {
     SCOPED_TRACE(c.value);
     auto got = st->StrEqPrune(kT, c.ch, c.value);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_OK(got);
     if (c.value == "w") {
       // A filter may answer yes for an absent value; it never answers no for a present one.
       EXPECT_LE(got->Maybe, 1);
