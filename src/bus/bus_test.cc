@@ -1,4 +1,5 @@
 #include "bus/bus.h"
+#include "testing/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ std::vector<Event> drain(Queue& q) {
 TEST(BusTest, SequenceNumbersPerChannelRestartAfterEviction) {
   Bus b(2);
   Subscription s = b.Subscribe();
-  ASSERT_TRUE(b.Listen(s.ID, "a").ok());
+  ASSERT_OK(b.Listen(s.ID, "a"));
   b.Publish("a", "x");
   b.Publish("a", "y");
   b.Publish("b", "nobody");
@@ -37,7 +38,7 @@ TEST(BusTest, SequenceNumbersPerChannelRestartAfterEviction) {
   b.Publish("c", "");  // evicts "a" (published before "b")
   b.Publish("d", "");  // evicts "b"
   EXPECT_EQ(b.ChannelCount(), 2u);
-  ASSERT_TRUE(b.Listen(s.ID, "a").ok());  // evicts "c"
+  ASSERT_OK(b.Listen(s.ID, "a"));  // evicts "c"
   b.Publish("a", "again");
   got = drain(*s.Events);
   ASSERT_EQ(got.size(), 1u);
@@ -48,8 +49,8 @@ TEST(BusTest, FullQueueDropsOnlyForThatSubscriber) {
   Bus b;
   Subscription stalled = b.Subscribe();
   Subscription reader = b.Subscribe();
-  ASSERT_TRUE(b.Listen(stalled.ID, "ch").ok());
-  ASSERT_TRUE(b.Listen(reader.ID, "ch").ok());
+  ASSERT_OK(b.Listen(stalled.ID, "ch"));
+  ASSERT_OK(b.Listen(reader.ID, "ch"));
   std::vector<Event> readerGot;
   for (int i = 0; i < 1000; i++) {
     b.Publish("ch", std::to_string(i));  // must return although one queue stays full
@@ -74,7 +75,7 @@ TEST(BusTest, PublishWithoutListenersCreatesChannelAndLosesEvent) {
   b.Publish("quiet", "lost");
   EXPECT_EQ(b.ChannelCount(), 1u);
   Subscription s = b.Subscribe();
-  ASSERT_TRUE(b.Listen(s.ID, "quiet").ok());
+  ASSERT_OK(b.Listen(s.ID, "quiet"));
   Event ev;
   EXPECT_FALSE(s.Events->TryPop(ev));
   b.Publish("quiet", "kept");
@@ -87,20 +88,20 @@ TEST(BusTest, FullBusOfListenedChannels) {
   Subscription s[8];
   for (auto& sub : s) sub = b.Subscribe();
   for (size_t i = 0; i < detail::defaultMaxChannels; i++) {
-    ASSERT_TRUE(b.Listen(s[i % 8].ID, "c" + std::to_string(i)).ok()) << i;
+    ASSERT_OK(b.Listen(s[i % 8].ID, "c" + std::to_string(i))) << i;
   }
   EXPECT_EQ(b.ChannelCount(), 8192u);
   b.Publish("new", "x");
   EXPECT_EQ(b.ChannelCount(), 8193u);  // publishing may take the bus above its limit
   // "new" has no listener: a Listen on a further name evicts it.
   Subscription extra = b.Subscribe();
-  EXPECT_TRUE(b.Listen(extra.ID, "newer").ok());
+  EXPECT_OK(b.Listen(extra.ID, "newer"));
   EXPECT_EQ(b.ChannelCount(), 8193u);
   Error err = b.Listen(extra.ID, "newest");
   EXPECT_TRUE(err.Is(ErrTooManyChannels));
   EXPECT_EQ(err.message(), "bus: too many LISTEN channels for this connection");
   // Existing channels can still be listened to.
-  EXPECT_TRUE(b.Listen(extra.ID, "c0").ok());
+  EXPECT_OK(b.Listen(extra.ID, "c0"));
 }
 
 TEST(BusTest, EvictionPicksOldestPublicationAmongUnlistened) {
@@ -120,11 +121,11 @@ TEST(BusTest, EvictionPicksOldestPublicationAmongUnlistened) {
     const size_t limit = c.neverPublishedExtra ? 5 : 4;
     Bus b(limit);
     Subscription s = b.Subscribe();
-    ASSERT_TRUE(b.Listen(s.ID, "listened").ok());
+    ASSERT_OK(b.Listen(s.ID, "listened"));
     for (const char* n : {"p0", "p1", "p2"}) b.Publish(n, "");
     if (c.neverPublishedExtra) {
       // Created by a Listen, then left: it has no publication at all.
-      ASSERT_TRUE(b.Listen(s.ID, "idle").ok());
+      ASSERT_OK(b.Listen(s.ID, "idle"));
       b.Unlisten(s.ID, "idle");
     }
     b.Publish("listened", "");  // the oldest publication of all, but listened to: it stays
@@ -134,12 +135,12 @@ TEST(BusTest, EvictionPicksOldestPublicationAmongUnlistened) {
     EXPECT_EQ(b.ChannelCount(), limit);
     // The victim's numbering restarted; every other channel kept its count.
     Subscription probe = b.Subscribe();
-    ASSERT_TRUE(b.Listen(probe.ID, c.victim).ok());  // evicts another one to make room
+    ASSERT_OK(b.Listen(probe.ID, c.victim));  // evicts another one to make room
     b.Publish(c.victim, "");
     Event ev;
     ASSERT_TRUE(probe.Events->TryPop(ev));
     EXPECT_EQ(ev.Seq, 0u);
-    ASSERT_TRUE(b.Listen(probe.ID, "listened").ok());
+    ASSERT_OK(b.Listen(probe.ID, "listened"));
     b.Publish("listened", "");
     ASSERT_TRUE(probe.Events->TryPop(ev));
     EXPECT_EQ(ev.Seq, 1u);
@@ -150,27 +151,27 @@ TEST(BusTest, NamesPerSubscriberLimit) {
   Bus b;
   Subscription s = b.Subscribe();
   for (size_t i = 0; i < detail::maxNamesPerSub; i++) {
-    ASSERT_TRUE(b.Listen(s.ID, "n" + std::to_string(i)).ok());
+    ASSERT_OK(b.Listen(s.ID, "n" + std::to_string(i)));
   }
   EXPECT_TRUE(b.Listen(s.ID, "one-more").Is(ErrTooManyChannels));
-  EXPECT_TRUE(b.Listen(s.ID, "n7").ok());  // already listened: no change, success
+  EXPECT_OK(b.Listen(s.ID, "n7"));  // already listened: no change, success
   b.Unlisten(s.ID, "n7");
-  EXPECT_TRUE(b.Listen(s.ID, "one-more").ok());
+  EXPECT_OK(b.Listen(s.ID, "one-more"));
   // The limit is per subscriber.
   Subscription other = b.Subscribe();
-  EXPECT_TRUE(b.Listen(other.ID, "elsewhere").ok());
+  EXPECT_OK(b.Listen(other.ID, "elsewhere"));
 }
 
 TEST(BusTest, UnknownAndRemovedSubscribers) {
   Bus b;
-  EXPECT_TRUE(b.Listen(42, "x").ok());  // never handed out
+  EXPECT_OK(b.Listen(42, "x"));  // never handed out
   EXPECT_EQ(b.ChannelCount(), 0u);
   b.Unlisten(42, "x");
   b.Unsubscribe(42);
 
   Subscription s = b.Subscribe();
   EXPECT_EQ(s.ID, 1u);
-  ASSERT_TRUE(b.Listen(s.ID, "x").ok());
+  ASSERT_OK(b.Listen(s.ID, "x"));
   b.Publish("x", "before");
   b.Unsubscribe(s.ID);
   // Queued events are still read, then the end of the queue.
@@ -179,7 +180,7 @@ TEST(BusTest, UnknownAndRemovedSubscribers) {
   EXPECT_EQ(ev.Payload, "before");
   EXPECT_FALSE(s.Events->Pop(ev));
   EXPECT_TRUE(s.Events->Done());
-  EXPECT_TRUE(b.Listen(s.ID, "y").ok());
+  EXPECT_OK(b.Listen(s.ID, "y"));
   b.Unlisten(s.ID, "x");
   b.Unsubscribe(s.ID);
   b.Publish("x", "after");
@@ -191,8 +192,8 @@ TEST(BusTest, UnknownAndRemovedSubscribers) {
 TEST(BusTest, UnlistenStopsDeliveryOfThatChannelOnly) {
   Bus b;
   Subscription s = b.Subscribe();
-  ASSERT_TRUE(b.Listen(s.ID, "a").ok());
-  ASSERT_TRUE(b.Listen(s.ID, "b").ok());
+  ASSERT_OK(b.Listen(s.ID, "a"));
+  ASSERT_OK(b.Listen(s.ID, "b"));
   b.Unlisten(s.ID, "a");
   b.Unlisten(s.ID, "never");
   b.Publish("a", "1");
@@ -205,7 +206,7 @@ TEST(BusTest, UnlistenStopsDeliveryOfThatChannelOnly) {
 TEST(BusTest, BlockingReadsWakeAndEnd) {
   Bus b;
   Subscription s = b.Subscribe();
-  ASSERT_TRUE(b.Listen(s.ID, "a").ok());
+  ASSERT_OK(b.Listen(s.ID, "a"));
   std::atomic<int> got{0};
   std::thread reader([&] {
     Event ev;
@@ -240,7 +241,7 @@ TEST(BusTest, ConcurrentPublishersAndSubscribers) {
   for (int r = 0; r < kReaders; r++) {
     threads.emplace_back([&, r] {
       Subscription s = b.Subscribe();
-      for (int p = 0; p < kPublishers; p++) ASSERT_TRUE(b.Listen(s.ID, "p" + std::to_string(p)).ok());
+      for (int p = 0; p < kPublishers; p++) ASSERT_OK(b.Listen(s.ID, "p" + std::to_string(p)));
       std::map<std::string, int64_t> last;
       Event ev;
       while (!done.load()) {
@@ -251,7 +252,7 @@ TEST(BusTest, ConcurrentPublishersAndSubscribers) {
         received.fetch_add(1);
         if (r == 0 && ev.Seq % 500 == 0) {
           b.Unlisten(s.ID, "p1");
-          EXPECT_TRUE(b.Listen(s.ID, "p1").ok());
+          EXPECT_OK(b.Listen(s.ID, "p1"));
         }
       }
       b.Unsubscribe(s.ID);

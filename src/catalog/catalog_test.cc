@@ -37,21 +37,19 @@ const golden kGoldens[] = {
        pos.Geo = true;
        ChannelSpec label = textCol("label");
        label.Indexed = true;
-       ASSERT_TRUE(c.CreateTableSpec("sensors", tsSpec(true),
-                                     {temp, boolCol("ok"), count, pos, label, intCol("v_seq", true)})
-                       .has_value());
-       ASSERT_TRUE(c.CreateTable("empty", false, 0, {}).has_value());
+       ASSERT_OK(c.CreateTableSpec("sensors", tsSpec(true),
+                                     {temp, boolCol("ok"), count, pos, label, intCol("v_seq", true)}));
+       ASSERT_OK(c.CreateTable("empty", false, 0, {}));
      }},
     {"rows_rev_deleted.json",
      [](Catalog& c) {
        TableSpec s;
        s.Rows = true;
        s.Uniques = {{"users_email_key", {"email"}, true}, {"users_name_avatar_key", {"name", "avatar"}, false}};
-       ASSERT_TRUE(c.CreateTableSpec("users", s,
+       ASSERT_OK(c.CreateTableSpec("users", s,
                                      {textCol("email"), textCol("name"), column("avatar", record::KindBytes),
-                                      intCol("v_rev", true), boolCol("v_deleted", true)})
-                       .has_value());
-       ASSERT_TRUE(c.SetVacuumRev("users", 42).ok());
+                                      intCol("v_rev", true), boolCol("v_deleted", true)}));
+       ASSERT_OK(c.SetVacuumRev("users", 42));
      }},
     {"kv_ttl.json",
      [](Catalog& c) {
@@ -59,16 +57,16 @@ const golden kGoldens[] = {
        s.KV = true;
        s.TTLMs = 3600000;
        s.Flexible = true;
-       ASSERT_TRUE(c.CreateTableSpec("sessions", s, {textCol("value")}).has_value());
-       ASSERT_TRUE(c.EnsureChannel("sessions", intCol("hits")).has_value());
+       ASSERT_OK(c.CreateTableSpec("sessions", s, {textCol("value")}));
+       ASSERT_OK(c.EnsureChannel("sessions", intCol("hits")));
      }},
     {"attached.json",
      [](Catalog& c) {
        TableSpec s;
        s.Rows = true;
-       ASSERT_TRUE(c.CreateTableSpec("archive", s, {textCol("doc")}).has_value());
+       ASSERT_OK(c.CreateTableSpec("archive", s, {textCol("doc")}));
        for (const char* pkg : {"zeta", "alpha", "Beta", "x<y"}) {
-         ASSERT_TRUE(c.AttachPartition("archive", pkg, 1000000).has_value());
+         ASSERT_OK(c.AttachPartition("archive", pkg, 1000000));
        }
      }},
 };
@@ -87,12 +85,12 @@ TEST_F(CatalogFileTest, OperationsWriteTheGoldenFilesAndLoadSaveRoundTripsThem) 
     writeFile(want);
     auto loaded = open();
     const std::string name = loaded->Tables().front().Name;
-    ASSERT_TRUE(loaded->SetFlexible(name, !loaded->Tables().front().Flexible).ok());
-    ASSERT_TRUE(loaded->SetFlexible(name, !loaded->Tables().front().Flexible).ok());
+    ASSERT_OK(loaded->SetFlexible(name, !loaded->Tables().front().Flexible));
+    ASSERT_OK(loaded->SetFlexible(name, !loaded->Tables().front().Flexible));
     EXPECT_EQ(file(), want);
     writeFile("{}");
-    ASSERT_TRUE(loaded->EnsureChannel(name, floatCol("extra")).has_value());
-    ASSERT_TRUE(loaded->DropChannel(name, "extra").has_value());
+    ASSERT_OK(loaded->EnsureChannel(name, floatCol("extra")));
+    ASSERT_OK(loaded->DropChannel(name, "extra"));
     auto reloaded = open();
     EXPECT_EQ(loaded->Tables(), reloaded->Tables());
   }
@@ -101,28 +99,28 @@ TEST_F(CatalogFileTest, OperationsWriteTheGoldenFilesAndLoadSaveRoundTripsThem) 
 TEST_F(CatalogFileTest, MissingFileIsEmptyAndFirstTableGetsIDOne) {
   auto c = open();
   EXPECT_TRUE(c->Tables().empty());
-  EXPECT_TRUE(c->Flush().ok());
+  EXPECT_OK(c->Flush());
   EXPECT_EQ(file(), "<missing>");  // nothing unsaved: nothing written
   auto t = c->CreateTable("a", false, 0, {});
-  ASSERT_TRUE(t.has_value());
+  ASSERT_OK(t);
   EXPECT_EQ(t->ID, 1u);
   EXPECT_EQ(file(),
             "{\n  \"tables\": [\n    {\n      \"id\": 1,\n      \"name\": \"a\",\n      \"channels\": null\n    }\n"
             "  ],\n  \"next_table_id\": 2\n}");
-  ASSERT_TRUE(c->AddChannel("a", floatCol("x")).has_value());
-  ASSERT_TRUE(c->DropChannel("a", "x").has_value());
+  ASSERT_OK(c->AddChannel("a", floatCol("x")));
+  ASSERT_OK(c->DropChannel("a", "x"));
   EXPECT_NE(file().find("\"channels\": []"), std::string::npos);
   auto back = open();
   EXPECT_EQ(back->TableByName("a")->Channels.size(), 0u);
-  ASSERT_TRUE(back->SetFlexible("a", true).ok());
+  ASSERT_OK(back->SetFlexible("a", true));
   EXPECT_NE(file().find("\"channels\": []"), std::string::npos);  // [] stays []
 }
 
 // Dropping the last table leaves an empty "tables" array; next_table_id stays.
 TEST_F(CatalogFileTest, LastTableDroppedLeavesEmptyTablesArray) {
   auto c = open();
-  ASSERT_TRUE(c->CreateTable("a", false, 0, {}).has_value());
-  ASSERT_TRUE(c->DropTable("a").has_value());
+  ASSERT_OK(c->CreateTable("a", false, 0, {}));
+  ASSERT_OK(c->DropTable("a"));
   EXPECT_EQ(file(), "{\n  \"tables\": [],\n  \"next_table_id\": 2\n}");
   auto back = open();
   EXPECT_TRUE(back->Tables().empty());
@@ -148,7 +146,7 @@ TEST_F(CatalogFileTest, LoadCanonicalisesAliasWords) {
   EXPECT_EQ(t->Channels[2].Kind, record::KindI64);
   EXPECT_EQ(t->Channels[2].Fill, engine::FillHold);
   EXPECT_TRUE(t->Channels[3].Bool);
-  ASSERT_TRUE(c->SetFlexible("t", true).ok());
+  ASSERT_OK(c->SetFlexible("t", true));
   const std::string saved = file();
   EXPECT_NE(saved.find("\"type\": \"int64\",\n          \"fill\": \"none\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("\"type\": \"float64\""), std::string::npos);
@@ -233,7 +231,7 @@ TEST_F(CatalogFileTest, NamesMustBeValidUTF8) {
   auto c = open();
   const std::string bad = "t\xff";
   const std::string badCol = "c\xc3(";
-  ASSERT_TRUE(c->CreateTable("good", false, 0, {floatCol("x")}).has_value());
+  ASSERT_OK(c->CreateTable("good", false, 0, {floatCol("x")}));
   const std::string before = file();
 
   auto t = c->CreateTable(bad, false, 0, {});
@@ -264,7 +262,7 @@ TEST_F(CatalogFileTest, NamesMustBeValidUTF8) {
   EXPECT_EQ(c->TableByName("good")->Channels.size(), 1u);
 
   for (const char* name : {"température", "温度", "😀"}) {
-    ASSERT_TRUE(c->CreateTable(name, false, 0, {floatCol(std::string(name) + "_v")}).has_value()) << name;
+    ASSERT_OK(c->CreateTable(name, false, 0, {floatCol(std::string(name) + "_v")})) << name;
   }
   auto back = open();
   for (const char* name : {"température", "温度", "😀"}) {
@@ -276,7 +274,7 @@ TEST_F(CatalogFileTest, NamesMustBeValidUTF8) {
 
 TEST_F(CatalogFileTest, TablesSortedBytewiseAndCopiesShareNothing) {
   auto c = open();
-  for (const char* n : {"b", "a", "B", "_"}) ASSERT_TRUE(c->CreateTable(n, false, 0, {floatCol("x")}).has_value());
+  for (const char* n : {"b", "a", "B", "_"}) ASSERT_OK(c->CreateTable(n, false, 0, {floatCol("x")}));
   std::vector<std::string> names;
   for (const Table& t : c->Tables()) names.push_back(t.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"B", "_", "a", "b"}));
@@ -284,13 +282,13 @@ TEST_F(CatalogFileTest, TablesSortedBytewiseAndCopiesShareNothing) {
   TableSpec rows;
   rows.Rows = true;
   rows.Uniques = {{"u", {"k"}, false}};
-  ASSERT_TRUE(c->CreateTableSpec("r", rows, {textCol("k")}).has_value());
-  ASSERT_TRUE(c->AttachPartition("r", "p1", 1000000).has_value());
+  ASSERT_OK(c->CreateTableSpec("r", rows, {textCol("k")}));
+  ASSERT_OK(c->AttachPartition("r", "p1", 1000000));
   Table copy = *c->TableByName("r");
   copy.Channels[0].Name = "changed";
   copy.Attached["mine"] = 5;
   copy.Uniques[0].Columns.push_back("x");
-  ASSERT_TRUE(c->AttachPartition("r", "p2", 1000000).has_value());
+  ASSERT_OK(c->AttachPartition("r", "p2", 1000000));
   Table now = *c->TableByName("r");
   EXPECT_EQ(now.Channels[0].Name, "k");
   EXPECT_EQ(now.Attached, (std::map<std::string, int64_t>{{"p1", 1000000}, {"p2", 1000001}}));
@@ -311,8 +309,8 @@ TEST_F(CatalogFileTest, StoreViewFollowsCommittedChanges) {
   rows.Rows = true;
   ChannelSpec name = textCol("name");
   name.Indexed = true;
-  ASSERT_TRUE(c->CreateTableSpec("r", rows, {name, intCol("v_rev", true)}).has_value());
-  ASSERT_TRUE(c->CreateTable("ts", false, 7, {floatCol("v")}).has_value());
+  ASSERT_OK(c->CreateTableSpec("r", rows, {name, intCol("v_rev", true)}));
+  ASSERT_OK(c->CreateTable("ts", false, 7, {floatCol("v")}));
   EXPECT_EQ(c->Table(99), nullptr);
   EXPECT_EQ(c->Table(0), nullptr);
 
@@ -329,9 +327,9 @@ TEST_F(CatalogFileTest, StoreViewFollowsCommittedChanges) {
   EXPECT_FALSE(ts->Mutable);
   EXPECT_EQ(ts->RetentionDays, 7);
 
-  ASSERT_TRUE(c->AlterChannel("ts", "v", engine::FillHold, 250, std::nullopt, true).has_value());
-  ASSERT_TRUE(c->SetRetention("ts", 9).ok());
-  ASSERT_TRUE(c->EnsureChannel("ts", textCol("w")).has_value());
+  ASSERT_OK(c->AlterChannel("ts", "v", engine::FillHold, 250, std::nullopt, true));
+  ASSERT_OK(c->SetRetention("ts", 9));
+  ASSERT_OK(c->EnsureChannel("ts", textCol("w")));
   auto ts2 = c->Table(2);
   EXPECT_EQ(ts->Channels.size(), 1u);  // the earlier definition is unchanged
   EXPECT_EQ(ts->Channels.at(1).Fill, engine::FillNone);
@@ -342,9 +340,9 @@ TEST_F(CatalogFileTest, StoreViewFollowsCommittedChanges) {
   EXPECT_EQ(ts2->RetentionDays, 9);
   EXPECT_EQ(ts2->Channels.at(65).Kind, record::KindString);
 
-  ASSERT_TRUE(c->DropChannel("ts", "v").has_value());
+  ASSERT_OK(c->DropChannel("ts", "v"));
   EXPECT_FALSE(c->Table(2)->Channels.contains(1));
-  ASSERT_TRUE(c->DropTable("r").has_value());
+  ASSERT_OK(c->DropTable("r"));
   EXPECT_EQ(c->Table(1), nullptr);
   EXPECT_EQ(r->Channels.size(), 2u);
 

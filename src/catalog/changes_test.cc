@@ -22,12 +22,11 @@ class ChangesTest : public CatalogDirTest {
     rows.Uniques = {{"r_k_key", {"k"}, false}};
     ChannelSpec g = column("g", record::KindI64);
     g.Geo = true;
-    ASSERT_TRUE(cat_->CreateTableSpec("r", rows,
+    ASSERT_OK(cat_->CreateTableSpec("r", rows,
                                       {textCol("k"), floatCol("f"), column("b", record::KindBytes), g,
-                                       intCol("v_rev", true), boolCol("v_deleted", true)})
-                    .has_value());
-    ASSERT_TRUE(cat_->CreateTable("ts", false, 0, {floatCol("x"), textCol("s")}).has_value());
-    ASSERT_TRUE(cat_->AttachPartition("r", "pkg", 1000000).has_value());
+                                       intCol("v_rev", true), boolCol("v_deleted", true)}));
+    ASSERT_OK(cat_->CreateTable("ts", false, 0, {floatCol("x"), textCol("s")}));
+    ASSERT_OK(cat_->AttachPartition("r", "pkg", 1000000));
   }
 
   // Every write fails with failErr_ while failing_ is set.
@@ -185,7 +184,7 @@ TEST_F(ChangesTest, IDAllocation) {
   std::filesystem::remove(path_);
   auto c = open();
   auto t = c->CreateTable("t", false, 0, {floatCol("a"), floatCol("b"), floatCol("c")});
-  ASSERT_TRUE(t.has_value());
+  ASSERT_OK(t);
   EXPECT_EQ(t->ID, 1u);
   std::vector<uint32_t> ids;
   for (const Channel& ch : t->Channels) ids.push_back(ch.ID);
@@ -203,9 +202,9 @@ TEST_F(ChangesTest, IDAllocation) {
   EXPECT_EQ(c->CreateTable("v", false, 0, {})->ID, 3u);
 
   // A dropped column's id and a dropped table's id are not handed out again.
-  ASSERT_TRUE(c->DropChannel("t", "c").has_value());
+  ASSERT_OK(c->DropChannel("t", "c"));
   EXPECT_EQ(c->AddChannel("t", floatCol("c"))->ID, 193u);
-  ASSERT_TRUE(c->DropTable("v").has_value());
+  ASSERT_OK(c->DropTable("v"));
   EXPECT_EQ(c->CreateTable("w", false, 0, {})->ID, 4u);
 
   // After a restart allocation continues from the saved counters.
@@ -230,7 +229,7 @@ TEST_F(ChangesTest, TableKindsAndEnsureTable) {
   both.KV = true;
   both.TTLMs = 5;
   auto kv = cat_->CreateTableSpec("both", both, {});
-  ASSERT_TRUE(kv.has_value());
+  ASSERT_OK(kv);
   EXPECT_TRUE(kv->IsKV());
   EXPECT_TRUE(kv->Mutable);
   EXPECT_EQ(kv->TTLMs, 5);
@@ -245,7 +244,7 @@ TEST_F(ChangesTest, TableKindsAndEnsureTable) {
   EXPECT_EQ(rows->SyncEpoch, 1);
 
   auto e1 = cat_->EnsureTable("line");
-  ASSERT_TRUE(e1.has_value());
+  ASSERT_OK(e1);
   EXPECT_EQ(e1->Kind, "");
   EXPECT_FALSE(e1->Mutable);
   EXPECT_FALSE(e1->HasChannelList);
@@ -256,7 +255,7 @@ TEST_F(ChangesTest, TableKindsAndEnsureTable) {
 TEST_F(ChangesTest, ColumnChanges) {
   // Ensure returns an existing column whatever its type.
   auto s = cat_->EnsureChannelRelaxed("ts", floatCol("s"));
-  ASSERT_TRUE(s.has_value());
+  ASSERT_OK(s);
   EXPECT_EQ(s->Kind, record::KindString);
   EXPECT_EQ(s->ID, 65u);
 
@@ -264,24 +263,24 @@ TEST_F(ChangesTest, ColumnChanges) {
   ASSERT_FALSE(cat_->AlterChannel("ts", "x", engine::FillHold, 10, true, true).has_value());
   EXPECT_EQ(cat_->TableByName("ts")->Channel("x")->Fill, engine::FillNone);
   auto off = cat_->AlterChannel("ts", "x", std::nullopt, std::nullopt, false, std::nullopt);
-  ASSERT_TRUE(off.has_value());
+  ASSERT_OK(off);
   auto on = cat_->AlterChannel("ts", "s", engine::FillHold, 100, true, std::nullopt);
-  ASSERT_TRUE(on.has_value());
+  ASSERT_OK(on);
   EXPECT_TRUE(on->Indexed);
   EXPECT_EQ(on->FillStr, "hold");
   EXPECT_EQ(on->StalenessMs, 100);
 
-  ASSERT_TRUE(cat_->RenameChannel("ts", "x", "y").ok());
+  ASSERT_OK(cat_->RenameChannel("ts", "x", "y"));
   EXPECT_FALSE(cat_->TableByName("ts")->Channel("x").has_value());
   EXPECT_EQ(cat_->TableByName("ts")->Channel("y")->ID, 1u);
   auto dropped = cat_->DropChannel("ts", "y");
-  ASSERT_TRUE(dropped.has_value());
+  ASSERT_OK(dropped);
   EXPECT_EQ(dropped->ID, 1u);
   EXPECT_EQ(cat_->TableByName("ts")->Channels.size(), 1u);
 
-  ASSERT_TRUE(cat_->AddUnique("r", uq("r_b_key", {"b"})).ok());
-  ASSERT_TRUE(cat_->AddUnique("r", uq("r_kb_key", {"k", "b"})).ok());
-  ASSERT_TRUE(cat_->DropUnique("r", "r_b_key").ok());
+  ASSERT_OK(cat_->AddUnique("r", uq("r_b_key", {"b"})));
+  ASSERT_OK(cat_->AddUnique("r", uq("r_kb_key", {"k", "b"})));
+  ASSERT_OK(cat_->DropUnique("r", "r_b_key"));
   std::vector<std::string> names;
   const Table r = *cat_->TableByName("r");
   for (const UniqueSpec& u : r.Uniques) names.push_back(u.Name);
@@ -292,35 +291,35 @@ TEST_F(ChangesTest, ColumnChanges) {
 
 TEST_F(ChangesTest, SettingsAndPartitions) {
   // Sync on, off, on: epoch 2; setting the current value writes nothing.
-  ASSERT_TRUE(cat_->SetSync("ts", true).has_value());
-  ASSERT_TRUE(cat_->SetSync("ts", false).has_value());
+  ASSERT_OK(cat_->SetSync("ts", true));
+  ASSERT_OK(cat_->SetSync("ts", false));
   auto t = cat_->SetSync("ts", true);
   EXPECT_EQ(t->SyncEpoch, 2);
   EXPECT_TRUE(t->SyncOn);
-  ASSERT_TRUE(cat_->BumpSyncEpoch("ts").ok());
+  ASSERT_OK(cat_->BumpSyncEpoch("ts"));
   EXPECT_EQ(cat_->TableByName("ts")->SyncEpoch, 3);
 
   // Operations with nothing to change do not write: a failing write would show.
   failSaves();
-  EXPECT_TRUE(cat_->SetSync("ts", true).has_value());
-  EXPECT_TRUE(cat_->BumpSyncEpoch("r").ok());  // epoch 0
-  EXPECT_TRUE(cat_->SetVacuumRev("r", 0).ok());
-  EXPECT_TRUE(cat_->ResetVacuumRev("r").ok());
-  EXPECT_TRUE(cat_->SetFlexible("r", false).ok());
-  EXPECT_TRUE(cat_->SetRetention("r", 0).ok());
-  EXPECT_TRUE(cat_->RaiseSyncSeqFloor("r", 0).ok());
-  EXPECT_TRUE(cat_->SettleSyncSeqFloors({{"r", 0}, {"ghost", 9}}).ok());
+  EXPECT_OK(cat_->SetSync("ts", true));
+  EXPECT_OK(cat_->BumpSyncEpoch("r"));  // epoch 0
+  EXPECT_OK(cat_->SetVacuumRev("r", 0));
+  EXPECT_OK(cat_->ResetVacuumRev("r"));
+  EXPECT_OK(cat_->SetFlexible("r", false));
+  EXPECT_OK(cat_->SetRetention("r", 0));
+  EXPECT_OK(cat_->RaiseSyncSeqFloor("r", 0));
+  EXPECT_OK(cat_->SettleSyncSeqFloors({{"r", 0}, {"ghost", 9}}));
   failing_ = false;
 
-  ASSERT_TRUE(cat_->SetVacuumRev("r", 10).ok());
-  ASSERT_TRUE(cat_->SetVacuumRev("r", 5).ok());
+  ASSERT_OK(cat_->SetVacuumRev("r", 10));
+  ASSERT_OK(cat_->SetVacuumRev("r", 5));
   EXPECT_EQ(cat_->TableByName("r")->VacuumRev, 10);
-  ASSERT_TRUE(cat_->ResetVacuumRev("r").ok());
+  ASSERT_OK(cat_->ResetVacuumRev("r"));
   EXPECT_EQ(cat_->TableByName("r")->VacuumRev, 0);
-  ASSERT_TRUE(cat_->RaiseSyncSeqFloor("ts", 100).ok());
-  ASSERT_TRUE(cat_->RaiseSyncSeqFloor("ts", 50).ok());
+  ASSERT_OK(cat_->RaiseSyncSeqFloor("ts", 100));
+  ASSERT_OK(cat_->RaiseSyncSeqFloor("ts", 50));
   EXPECT_EQ(cat_->TableByName("ts")->SyncSeqFloor, 100);
-  ASSERT_TRUE(cat_->SettleSyncSeqFloors({{"ts", 40}, {"r", 7}, {"ghost", 1}}).ok());  // may lower
+  ASSERT_OK(cat_->SettleSyncSeqFloors({{"ts", 40}, {"r", 7}, {"ghost", 1}}));  // may lower
   EXPECT_EQ(cat_->TableByName("ts")->SyncSeqFloor, 40);
   EXPECT_EQ(cat_->TableByName("r")->SyncSeqFloor, 7);
 
@@ -338,12 +337,12 @@ TEST_F(ChangesTest, SettingsAndPartitions) {
 
   // Restore replaces the whole record in its place; counters come from the snapshot.
   Table snap = *cat_->TableByName("r");
-  ASSERT_TRUE(cat_->DropChannel("r", "f").has_value());
-  ASSERT_TRUE(cat_->AddChannel("r", floatCol("later")).has_value());
-  ASSERT_TRUE(cat_->DetachPartition("r", "pkg").has_value());
-  ASSERT_TRUE(cat_->CreateTable("zz", false, 0, {}).has_value());
+  ASSERT_OK(cat_->DropChannel("r", "f"));
+  ASSERT_OK(cat_->AddChannel("r", floatCol("later")));
+  ASSERT_OK(cat_->DetachPartition("r", "pkg"));
+  ASSERT_OK(cat_->CreateTable("zz", false, 0, {}));
   snap.Channels[0].KindStr = "string";
-  ASSERT_TRUE(cat_->RestoreTable(snap).ok());
+  ASSERT_OK(cat_->RestoreTable(snap));
   EXPECT_EQ(*cat_->TableByName("r"), snap);
   EXPECT_EQ(cat_->Table(snap.ID)->Channels.size(), snap.Channels.size());
   auto back = open();
@@ -356,9 +355,9 @@ TEST_F(ChangesTest, SettingsAndPartitions) {
 TEST_F(ChangesTest, RestoredColumnsDroppedToNoneWriteAnEmptyList) {
   Table snap = *cat_->TableByName("ts");
   snap.HasChannelList = false;  // as a caller that fills only the fields it knows would pass it
-  ASSERT_TRUE(cat_->RestoreTable(snap).ok());
-  ASSERT_TRUE(cat_->DropChannel("ts", "x").has_value());
-  ASSERT_TRUE(cat_->DropChannel("ts", "s").has_value());
+  ASSERT_OK(cat_->RestoreTable(snap));
+  ASSERT_OK(cat_->DropChannel("ts", "x"));
+  ASSERT_OK(cat_->DropChannel("ts", "s"));
   const std::string f = file();
   const size_t at = f.find("\"name\": \"ts\"");
   ASSERT_NE(at, std::string::npos);
@@ -400,9 +399,9 @@ TEST_F(ChangesTest, FailedSaveUndoesExactly) {
       {"ensure", [](Catalog& c) { return errorOf(c.EnsureChannel("ts", floatCol("new"))); }},
       {"ensure relaxed", [](Catalog& c) { return errorOf(c.EnsureChannelRelaxed("empty", floatCol("new"))); }},
   };
-  ASSERT_TRUE(cat_->CreateTable("empty", false, 0, {}).has_value());
-  ASSERT_TRUE(cat_->SetVacuumRev("r", 2).ok());
-  ASSERT_TRUE(cat_->SetSync("r", true).has_value());
+  ASSERT_OK(cat_->CreateTable("empty", false, 0, {}));
+  ASSERT_OK(cat_->SetVacuumRev("r", 2));
+  ASSERT_OK(cat_->SetSync("r", true));
   failSaves();
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);
@@ -433,7 +432,7 @@ TEST_F(ChangesTest, FailedSaveUndoesExactly) {
   // Counters advanced by the failures reach the file with the next successful save.
   const Table ts = *cat_->TableByName("ts");
   failing_ = false;
-  ASSERT_TRUE(cat_->SetFlexible("ts", true).ok());
+  ASSERT_OK(cat_->SetFlexible("ts", true));
   auto back = open();
   EXPECT_EQ(back->TableByName("ts")->NextChanID, ts.NextChanID);
   EXPECT_EQ(back->TableByName("ts")->ChanIDFloor, ts.ChanIDFloor);
@@ -453,18 +452,18 @@ TEST_F(ChangesTest, FailedGenerationSaveIsRetried) {
   EXPECT_EQ(CatalogTesting::SaveDone(*cat_), 0);
   EXPECT_FALSE(cat_->Flush().ok());
   failing_ = false;
-  ASSERT_TRUE(cat_->Flush().ok());
+  ASSERT_OK(cat_->Flush());
   EXPECT_EQ(CatalogTesting::SaveDone(*cat_), 1);
 
   auto b = cat_->EnsureChannel("ts", floatCol("b"));
-  ASSERT_TRUE(b.has_value());
+  ASSERT_OK(b);
   EXPECT_EQ(b->ID, 193u);  // 129 was spent by the failed "a"
   EXPECT_TRUE(CatalogTesting::Durable(*cat_, "ts", "b"));
   EXPECT_EQ(CatalogTesting::FloorDur(*cat_, 2), 257u);
   ASSERT_TRUE(open()->TableByName("ts")->Channel("b").has_value());
   // Nothing unsaved: Flush writes nothing (a failing write would show).
   failing_ = true;
-  EXPECT_TRUE(cat_->Flush().ok());
+  EXPECT_OK(cat_->Flush());
 }
 
 }  // namespace
@@ -479,22 +478,22 @@ namespace {
 TEST_F(ChangesTest, SyncEpochsAreNeverRepeatedAcrossIncarnations) {
   TableSpec synced;
   synced.Sync = true;
-  ASSERT_TRUE(cat_->CreateTableSpec("feed", synced, {floatCol("x")}).has_value());
+  ASSERT_OK(cat_->CreateTableSpec("feed", synced, {floatCol("x")}));
   EXPECT_EQ(cat_->TableByName("feed")->SyncEpoch, 1);
-  ASSERT_TRUE(cat_->BumpSyncEpoch("feed").ok());  // TRUNCATE
+  ASSERT_OK(cat_->BumpSyncEpoch("feed"));  // TRUNCATE
   EXPECT_EQ(cat_->TableByName("feed")->SyncEpoch, 2);
-  ASSERT_TRUE(cat_->DropTable("feed").has_value());
+  ASSERT_OK(cat_->DropTable("feed"));
 
   // Created again in the same process, and again after a reload of the file.
-  ASSERT_TRUE(cat_->CreateTableSpec("feed", synced, {floatCol("x")}).has_value());
+  ASSERT_OK(cat_->CreateTableSpec("feed", synced, {floatCol("x")}));
   EXPECT_EQ(cat_->TableByName("feed")->SyncEpoch, 3);
-  ASSERT_TRUE(cat_->DropTable("feed").has_value());
+  ASSERT_OK(cat_->DropTable("feed"));
   cat_ = open();
-  ASSERT_TRUE(cat_->CreateTableSpec("feed", synced, {floatCol("x")}).has_value());
+  ASSERT_OK(cat_->CreateTableSpec("feed", synced, {floatCol("x")}));
   EXPECT_EQ(cat_->TableByName("feed")->SyncEpoch, 4);
 
   // Switching sync on again also moves past every epoch handed out.
-  ASSERT_TRUE(cat_->SetSync("ts", true).has_value());
+  ASSERT_OK(cat_->SetSync("ts", true));
   EXPECT_EQ(cat_->TableByName("ts")->SyncEpoch, 5);
 }
 
@@ -502,12 +501,12 @@ TEST_F(ChangesTest, SyncEpochsAreNeverRepeatedAcrossIncarnations) {
 TEST_F(ChangesTest, OlderFilesWithoutAnEpochTopLoad) {
   TableSpec synced;
   synced.Sync = true;
-  ASSERT_TRUE(cat_->CreateTableSpec("a", synced, {}).has_value());
-  ASSERT_TRUE(cat_->BumpSyncEpoch("a").ok());
-  ASSERT_TRUE(cat_->BumpSyncEpoch("a").ok());
+  ASSERT_OK(cat_->CreateTableSpec("a", synced, {}));
+  ASSERT_OK(cat_->BumpSyncEpoch("a"));
+  ASSERT_OK(cat_->BumpSyncEpoch("a"));
   EXPECT_EQ(cat_->TableByName("a")->SyncEpoch, 3);
   cat_ = open();  // the file holds no top while a table holds the highest epoch
-  ASSERT_TRUE(cat_->CreateTableSpec("b", synced, {}).has_value());
+  ASSERT_OK(cat_->CreateTableSpec("b", synced, {}));
   EXPECT_EQ(cat_->TableByName("b")->SyncEpoch, 4);
 }
 

@@ -23,7 +23,7 @@ class CatalogDirTest : public ::testing::Test {
 
   std::shared_ptr<Catalog> open() {
     auto c = Catalog::Load(path_);
-    EXPECT_TRUE(c.has_value()) << c.error().message();
+    EXPECT_OK(c);
     return c.has_value() ? *c : nullptr;
   }
   // The file's bytes, or "<missing>".
@@ -31,7 +31,7 @@ class CatalogDirTest : public ::testing::Test {
     auto r = fsutil::ReadFile(path_);
     return r.has_value() ? *r : "<missing>";
   }
-  void writeFile(const std::string& text) { ASSERT_TRUE(fsutil::WriteFileSync(path_, text, 0644).ok()); }
+  void writeFile(const std::string& text) { ASSERT_OK(fsutil::WriteFileSync(path_, text, 0644)); }
 
   vorn::testing::TempDir tmp_{"catalog_test"};
   std::string dir_;
@@ -81,7 +81,7 @@ inline ChannelSpec boolCol(std::string name, bool hidden = false) {
 
 inline std::string testdata(const std::string& name) {
   auto r = fsutil::ReadFile(std::string(CATALOG_TESTDATA) + "/" + name);
-  EXPECT_TRUE(r.has_value()) << name;
+  EXPECT_OK(r) << name;
   return r.has_value() ? *r : "";
 }
 

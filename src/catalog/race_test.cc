@@ -19,8 +19,8 @@ using RaceTest = CatalogDirTest;
 
 TEST_F(RaceTest, EnsureChannelGivesOneIDPerNameAndReturnsOnlySavedColumns) {
   auto cat = open();
-  ASSERT_TRUE(cat->CreateTable("t", false, 0, {floatCol("base")}).has_value());
-  ASSERT_TRUE(cat->CreateTable("u", false, 0, {}).has_value());
+  ASSERT_OK(cat->CreateTable("t", false, 0, {floatCol("base")}));
+  ASSERT_OK(cat->CreateTable("u", false, 0, {}));
   const uint32_t tableID = cat->TableByName("t")->ID;
   // Real crash-safe writes, each delayed a little to widen the windows between the steps.
   BeforeSave slowSaves(path_, [] {
@@ -113,8 +113,8 @@ TEST_F(RaceTest, EnsureChannelGivesOneIDPerNameAndReturnsOnlySavedColumns) {
 // save failed) is never taken back, keeps its id, and ends up in the file.
 TEST_F(RaceTest, FailingGenerationSavesNeverTakeBackAHandedOutColumn) {
   auto cat = open();
-  ASSERT_TRUE(cat->CreateTable("t", false, 0, {}).has_value());
-  ASSERT_TRUE(cat->CreateTable("u", false, 0, {}).has_value());
+  ASSERT_OK(cat->CreateTable("t", false, 0, {}));
+  ASSERT_OK(cat->CreateTable("u", false, 0, {}));
   static thread_local bool strictThread = false;
   std::atomic<bool> failing{true};
   BeforeSave flakySaves(path_, [&]() -> Error {
@@ -130,7 +130,7 @@ TEST_F(RaceTest, FailingGenerationSavesNeverTakeBackAHandedOutColumn) {
   std::atomic<bool> stop{false};
   std::thread ddl([&] {
     strictThread = true;
-    for (bool on = true; !stop.load(); on = !on) ASSERT_TRUE(cat->SetFlexible("u", on).ok());
+    for (bool on = true; !stop.load(); on = !on) ASSERT_OK(cat->SetFlexible("u", on));
   });
   std::vector<std::thread> workers;
   for (int w = 0; w < 10; w++) {
@@ -153,7 +153,7 @@ TEST_F(RaceTest, FailingGenerationSavesNeverTakeBackAHandedOutColumn) {
   stop.store(true);
   ddl.join();
   failing.store(false);
-  ASSERT_TRUE(cat->Flush().ok());
+  ASSERT_OK(cat->Flush());
 
   const Table t = *open()->TableByName("t");
   for (const auto& [name, ids] : handedOut) {
@@ -169,8 +169,8 @@ TEST_F(RaceTest, FailingGenerationSavesNeverTakeBackAHandedOutColumn) {
 // must stay: it is in the file and a writer holds its id.
 TEST_F(RaceTest, ColumnTakenByRelaxedCallerSurvivesItsCreatorsFailedSave) {
   auto cat = open();
-  ASSERT_TRUE(cat->CreateTable("t", false, 0, {}).has_value());
-  ASSERT_TRUE(cat->CreateTable("u", false, 0, {}).has_value());
+  ASSERT_OK(cat->CreateTable("t", false, 0, {}));
+  ASSERT_OK(cat->CreateTable("u", false, 0, {}));
   std::optional<Channel> taken;
   bool failNext = false;
   bool askRelaxed = true;
@@ -186,12 +186,12 @@ TEST_F(RaceTest, ColumnTakenByRelaxedCallerSurvivesItsCreatorsFailedSave) {
     return Error::New("injected");
   });
   detail::CatalogTesting::SetAfterCreate(*cat, [&] {
-    ASSERT_TRUE(cat->SetFlexible("u", true).ok());  // a strict save that holds the new column
+    ASSERT_OK(cat->SetFlexible("u", true));  // a strict save that holds the new column
     failNext = true;
   });
   auto created = cat->EnsureChannel("t", floatCol("x"));
   ASSERT_TRUE(taken.has_value()) << "the relaxed caller should have found the saved column";
-  ASSERT_TRUE(created.has_value()) << created.error().message();
+  ASSERT_OK(created);
   EXPECT_EQ(created->ID, taken->ID);
   EXPECT_TRUE(detail::CatalogTesting::Durable(*cat, "t", "x"));
   ASSERT_TRUE(open()->TableByName("t")->Channel("x").has_value());

@@ -22,11 +22,11 @@ record::RowDelta delta(uint32_t table, std::string entity, int64_t ts, std::vect
 TEST_F(StoreSchemaTest, CatalogServesTheStore) {
   auto cat = open();
   auto ts = cat->CreateTable("sensors", false, 0, {floatCol("temp"), textCol("label")});
-  ASSERT_TRUE(ts.has_value());
+  ASSERT_OK(ts);
   TableSpec rowsSpec;
   rowsSpec.Rows = true;
   auto rows = cat->CreateTableSpec("users", rowsSpec, {textCol("email"), intCol("v_rev", true)});
-  ASSERT_TRUE(rows.has_value());
+  ASSERT_OK(rows);
   const uint32_t temp = ts->Channel("temp")->ID;
   const uint32_t label = ts->Channel("label")->ID;
 
@@ -34,12 +34,11 @@ TEST_F(StoreSchemaTest, CatalogServesTheStore) {
   opts.Dir = dir_;
   {
     auto store = engine::Store::Open(opts, cat);
-    ASSERT_TRUE(store.has_value()) << store.error().message();
+    ASSERT_OK(store);
     engine::Store& s = **store;
 
-    ASSERT_TRUE(s.Append(delta(ts->ID, "e1", 1000,
-                               {{temp, record::Value::OfF64(21.5)}, {label, record::Value::OfString("hall")}}))
-                    .ok());
+    ASSERT_OK(s.Append(delta(ts->ID, "e1", 1000,
+                               {{temp, record::Value::OfF64(21.5)}, {label, record::Value::OfString("hall")}})));
     // The catalog's kinds and mutability reach the store.
     Error wrongKind = s.Append(delta(ts->ID, "e1", 2000, {{temp, record::Value::OfString("hot")}}));
     EXPECT_FALSE(wrongKind.ok());
@@ -48,30 +47,30 @@ TEST_F(StoreSchemaTest, CatalogServesTheStore) {
     EXPECT_TRUE(s.Append(tomb).Is(engine::ErrImmutable));
     record::RowDelta rowTomb = delta(rows->ID, "u1", 3000, {});
     rowTomb.Tombstone = true;
-    EXPECT_TRUE(s.Append(rowTomb).ok());
+    EXPECT_OK(s.Append(rowTomb));
 
     // A column created on first use is known to the store before it is handed out.
     auto hum = cat->EnsureChannel("sensors", floatCol("hum"));
-    ASSERT_TRUE(hum.has_value());
-    ASSERT_TRUE(s.Append(delta(ts->ID, "e1", 4000, {{hum->ID, record::Value::OfF64(0.4)}})).ok());
+    ASSERT_OK(hum);
+    ASSERT_OK(s.Append(delta(ts->ID, "e1", 4000, {{hum->ID, record::Value::OfF64(0.4)}})));
     EXPECT_FALSE(s.Append(delta(ts->ID, "e1", 5000, {{hum->ID, record::Value::OfI64(1)}})).ok());
 
-    ASSERT_TRUE(s.MergeNow().ok());
+    ASSERT_OK(s.MergeNow());
     auto got = s.Latest(ts->ID, temp, "e1", 10000);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_OK(got);
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ((*got)->TS, 1000);
     EXPECT_EQ((*got)->Val, record::Value::OfF64(21.5));
     auto h = s.Latest(ts->ID, hum->ID, "e1", 10000);
     ASSERT_TRUE(h.has_value() && h->has_value());
     EXPECT_EQ((*h)->Val, record::Value::OfF64(0.4));
-    ASSERT_TRUE(s.Close().ok());
+    ASSERT_OK(s.Close());
   }
 
   // Reopened with the catalog loaded from its file.
   auto again = open();
   auto store = engine::Store::Open(opts, again);
-  ASSERT_TRUE(store.has_value()) << store.error().message();
+  ASSERT_OK(store);
   auto got = (*store)->Latest(ts->ID, label, "e1", 10000);
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ((*got)->Val, record::Value::OfString("hall"));

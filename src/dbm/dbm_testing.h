@@ -28,7 +28,7 @@ inline void writeAll(const std::string& path, const std::string& data) {
 
 inline std::unique_ptr<Manager> mustManager(const std::string& root, engine::Options opts = {}) {
   auto m = NewManager(root, std::move(opts));
-  EXPECT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_OK(m);
   return m.has_value() ? std::move(*m) : nullptr;
 }
 

@@ -49,7 +49,7 @@ TEST(ManagerLock, SecondProcessIsRefusedWithThePid) {
   EXPECT_EQ(inChild(), "dbm: data root " + Quote(root.path) + " is already in use by another process (pid " + pid + ")");
   EXPECT_EQ(readAll(root.path + "/LOCK"), pid);  // the refused node left it alone
 
-  ASSERT_TRUE(m->Close().ok());
+  ASSERT_OK(m->Close());
   EXPECT_EQ(readAll(root.path + "/LOCK"), pid);  // stays on disk
   EXPECT_EQ(inChild(), "opened");                // the lock itself is released
 }
@@ -81,11 +81,11 @@ TEST(ManagerNames, PatternIsEnforcedEverywhere) {
     EXPECT_EQ(ValidName(c.name), c.valid);
     Error err = m->Create(c.name);
     if (c.valid) {
-      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_OK(err);
       EXPECT_TRUE(m->Exists(c.name));
       auto db = m->Open(c.name);
-      EXPECT_TRUE(db.has_value());
-      EXPECT_TRUE(m->Drop(c.name).ok());
+      EXPECT_OK(db);
+      EXPECT_OK(m->Drop(c.name));
       EXPECT_FALSE(m->Exists(c.name));
     } else {
       EXPECT_EQ(err.message(), "dbm: invalid database name " + Quote(c.name));
@@ -99,11 +99,11 @@ TEST(ManagerNames, PatternIsEnforcedEverywhere) {
 TEST(ManagerNames, DotNamesOnDiskAreListedButNeverOpened) {
   tempRoot root;
   auto m = mustManager(root.path);
-  ASSERT_TRUE(m->Create("a").ok());
+  ASSERT_OK(m->Create("a"));
   fs::create_directories(root.path + "/dbs/a.shadow");
   writeAll(root.path + "/dbs/stray-file", "x");  // not a directory: not listed
   auto names = m->List();
-  ASSERT_TRUE(names.has_value());
+  ASSERT_OK(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"a", "a.shadow"}));
   EXPECT_TRUE(m->Open("a.shadow").error().Is(ErrNoDB));
 }
@@ -112,18 +112,18 @@ TEST(ManagerDatabases, CreateOpenListDrop) {
   tempRoot root;
   auto m = mustManager(root.path);
   auto empty = m->List();
-  ASSERT_TRUE(empty.has_value());
+  ASSERT_OK(empty);
   EXPECT_TRUE(empty->empty());
 
-  ASSERT_TRUE(m->Create("beta").ok());
-  ASSERT_TRUE(m->Create("alpha").ok());
+  ASSERT_OK(m->Create("beta"));
+  ASSERT_OK(m->Create("alpha"));
   EXPECT_EQ(m->Create("alpha").message(), "dbm: database \"alpha\" already exists");
   EXPECT_TRUE(fs::is_empty(root.path + "/dbs/alpha"));  // the first Open lays it out
   EXPECT_EQ(*m->List(), (std::vector<std::string>{"alpha", "beta"}));
   EXPECT_TRUE(m->Open("gamma").error().Is(ErrNoDB));
 
   auto a = m->Open("alpha");
-  ASSERT_TRUE(a.has_value()) << a.error().message();
+  ASSERT_OK(a);
   EXPECT_EQ((*a)->Name(), "alpha");
   EXPECT_EQ((*a)->Dir(), root.path + "/dbs/alpha");
   EXPECT_TRUE((*a)->Cat().Tables().empty());
@@ -132,10 +132,10 @@ TEST(ManagerDatabases, CreateOpenListDrop) {
   EXPECT_EQ(m->Open("alpha")->get(), a->get());  // one DB for every session
 
   auto t = (*a)->Cat().CreateTable("m", false, 0, {floatCol("v")});
-  ASSERT_TRUE(t.has_value());
+  ASSERT_OK(t);
   ASSERT_TRUE((*a)->Store().Append({t->ID, "e", 1000, false, {{t->Channels[0].ID, record::Value::OfF64(1)}}}).ok());
 
-  ASSERT_TRUE(m->Drop("alpha").ok());
+  ASSERT_OK(m->Drop("alpha"));
   EXPECT_FALSE(fs::exists(root.path + "/dbs/alpha"));
   EXPECT_EQ(*m->List(), (std::vector<std::string>{"beta"}));
   EXPECT_TRUE(m->Open("alpha").error().Is(ErrNoDB));
@@ -144,9 +144,9 @@ TEST(ManagerDatabases, CreateOpenListDrop) {
   EXPECT_FALSE((*a)->Store().Append({t->ID, "e", 2000, false, {{t->Channels[0].ID, record::Value::OfF64(2)}}}).ok());
 
   // Created again under the same name, it is a new, empty database.
-  ASSERT_TRUE(m->Create("alpha").ok());
+  ASSERT_OK(m->Create("alpha"));
   auto again = m->Open("alpha");
-  ASSERT_TRUE(again.has_value());
+  ASSERT_OK(again);
   EXPECT_NE(again->get(), a->get());
   EXPECT_TRUE((*again)->Cat().Tables().empty());
 }
@@ -174,22 +174,22 @@ TEST(ManagerDatabases, SerialsAreNeverReusedAndCloseHooksSeeThem) {
   };
   tempRoot root;
   auto m = mustManager(root.path);
-  ASSERT_TRUE(m->Create("a").ok());
-  ASSERT_TRUE(m->Create("b").ok());
+  ASSERT_OK(m->Create("a"));
+  ASSERT_OK(m->Create("b"));
   uint64_t a1 = (*m->Open("a"))->Serial();
   uint64_t b1 = (*m->Open("b"))->Serial();
   EXPECT_NE(a1, b1);
   EXPECT_EQ((*m->Open("a"))->Serial(), a1);  // the same open database
 
-  ASSERT_TRUE(m->Drop("a").ok());
+  ASSERT_OK(m->Drop("a"));
   EXPECT_TRUE(ran(a1));
   EXPECT_FALSE(ran(b1));
-  ASSERT_TRUE(m->Create("a").ok());
+  ASSERT_OK(m->Create("a"));
   uint64_t a2 = (*m->Open("a"))->Serial();
   EXPECT_NE(a2, a1);
   EXPECT_NE(a2, b1);
 
-  ASSERT_TRUE(m->Close().ok());
+  ASSERT_OK(m->Close());
   EXPECT_TRUE(ran(b1));
   EXPECT_TRUE(ran(a2));
   uint64_t a3 = (*m->Open("a"))->Serial();  // opened again after the close
@@ -220,14 +220,14 @@ TEST(ManagerDatabases, SyncEpochsNeverRepeatAcrossDropAndCreate) {
     auto m = mustManager(root.path);
     catalog::TableSpec synced;
     synced.Sync = true;
-    ASSERT_TRUE(m->Create("feed").ok());
+    ASSERT_OK(m->Create("feed"));
     int64_t oldTop = 0;
     {
       auto db = m->Open("feed");
-      ASSERT_TRUE(db.has_value());
+      ASSERT_OK(db);
       for (const char* t : {"a", "b", "c"}) {
         auto tab = (*db)->Cat().CreateTableSpec(t, synced, {floatCol("v")});
-        ASSERT_TRUE(tab.has_value());
+        ASSERT_OK(tab);
         oldTop = std::max(oldTop, tab->SyncEpoch);
       }
       ASSERT_TRUE((*db)->Cat().BumpSyncEpoch("c").ok());  // what TRUNCATE does
@@ -239,16 +239,16 @@ TEST(ManagerDatabases, SyncEpochsNeverRepeatAcrossDropAndCreate) {
       m = mustManager(root.path);
     }
     if (c.corruptCatalog) writeAll(root.path + "/dbs/feed/catalog.json", "{");
-    ASSERT_TRUE(m->Drop("feed").ok());
+    ASSERT_OK(m->Drop("feed"));
     if (c.restartAfterDrop) {
       m.reset();
       m = mustManager(root.path);
     }
-    ASSERT_TRUE(m->Create("feed").ok());
+    ASSERT_OK(m->Create("feed"));
     auto db = m->Open("feed");
-    ASSERT_TRUE(db.has_value()) << db.error().message();
+    ASSERT_OK(db);
     auto a = (*db)->Cat().CreateTableSpec("a", synced, {floatCol("v")});
-    ASSERT_TRUE(a.has_value());
+    ASSERT_OK(a);
     EXPECT_GT(a->SyncEpoch, oldTop);
 
     // The raised top is the new catalog's own once saved: it survives without the node file.
@@ -256,7 +256,7 @@ TEST(ManagerDatabases, SyncEpochsNeverRepeatAcrossDropAndCreate) {
     fs::remove(root.path + "/sync-epochs.json");
     m = mustManager(root.path);
     auto b = (*m->Open("feed"))->Cat().CreateTableSpec("b", synced, {floatCol("v")});
-    ASSERT_TRUE(b.has_value());
+    ASSERT_OK(b);
     EXPECT_GT(b->SyncEpoch, a->SyncEpoch);
   }
 }
@@ -273,9 +273,9 @@ TEST(ManagerDatabases, AMalformedEpochFileIsRefusedAtStart) {
   // A database without synced tables leaves no file behind when dropped.
   fs::remove(root.path + "/sync-epochs.json");
   auto m = mustManager(root.path);
-  ASSERT_TRUE(m->Create("plain").ok());
-  ASSERT_TRUE(m->Open("plain").has_value());
-  ASSERT_TRUE(m->Drop("plain").ok());
+  ASSERT_OK(m->Create("plain"));
+  ASSERT_OK(m->Open("plain"));
+  ASSERT_OK(m->Drop("plain"));
   EXPECT_FALSE(fs::exists(root.path + "/sync-epochs.json"));
 }
 
@@ -284,22 +284,22 @@ TEST(ManagerDatabases, ReopenAfterCloseKeepsRowsAndSchema) {
   uint32_t table = 0, ch = 0;
   {
     auto m = mustManager(root.path);
-    ASSERT_TRUE(m->Create("d").ok());
+    ASSERT_OK(m->Create("d"));
     auto db = *m->Open("d");
     auto t = db->Cat().CreateTable("m", false, 0, {floatCol("v")});
-    ASSERT_TRUE(t.has_value());
+    ASSERT_OK(t);
     table = t->ID;
     ch = t->Channels[0].ID;
-    ASSERT_TRUE(db->Store().Append({table, "e", 1000, false, {{ch, record::Value::OfF64(7)}}}).ok());
-    ASSERT_TRUE(m->Close().ok());
+    ASSERT_OK(db->Store().Append({table, "e", 1000, false, {{ch, record::Value::OfF64(7)}}}));
+    ASSERT_OK(m->Close());
     // Close sets no closed state: the database opens again (a new DB, replayed).
     auto back = m->Open("d");
-    ASSERT_TRUE(back.has_value());
+    ASSERT_OK(back);
     EXPECT_NE(back->get(), db.get());
   }
   auto m = mustManager(root.path);
   auto db = m->Open("d");
-  ASSERT_TRUE(db.has_value());
+  ASSERT_OK(db);
   ASSERT_TRUE((*db)->Cat().TableByName("m").has_value());
   auto got = (*db)->Store().Latest(table, ch, "e", 5000);
   ASSERT_TRUE(got.has_value() && got->has_value());
@@ -309,19 +309,19 @@ TEST(ManagerDatabases, ReopenAfterCloseKeepsRowsAndSchema) {
 TEST(ManagerDatabases, TheRevisionJournalIsLoadedAndAFaultyOneFailsTheOpen) {
   tempRoot root;
   auto m = mustManager(root.path);
-  ASSERT_TRUE(m->Create("d").ok());
+  ASSERT_OK(m->Create("d"));
   {
     auto db = *m->Open("d");
     EXPECT_TRUE(db->Rev().List().empty());
-    ASSERT_TRUE(db->Rev().RecordManual({0, "CREATE TABLE t (v float64)", "", false, "", 0, "ada"}).ok());
-    ASSERT_TRUE(m->Close().ok());
+    ASSERT_OK(db->Rev().RecordManual({0, "CREATE TABLE t (v float64)", "", false, "", 0, "ada"}));
+    ASSERT_OK(m->Close());
   }
   auto db = m->Open("d");
-  ASSERT_TRUE(db.has_value());
+  ASSERT_OK(db);
   auto entries = (*db)->Rev().List();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].AppliedBy, "ada");
-  ASSERT_TRUE(m->Close().ok());
+  ASSERT_OK(m->Close());
 
   writeAll(root.path + "/dbs/d/revisions.json", "");  // corrupt
   auto bad = m->Open("d");
@@ -330,17 +330,17 @@ TEST(ManagerDatabases, TheRevisionJournalIsLoadedAndAFaultyOneFailsTheOpen) {
   EXPECT_TRUE(m->openSnapshot().empty());
   // The store the failed open made was closed again: a fixed journal opens the database.
   writeAll(root.path + "/dbs/d/revisions.json", "[]");
-  EXPECT_TRUE(m->Open("d").has_value());
+  EXPECT_OK(m->Open("d"));
 }
 
 TEST(ManagerDatabases, CloseClosesEveryDatabaseAndReturnsTheFirstFailure) {
   tempRoot root;
   auto m = mustManager(root.path);
-  ASSERT_TRUE(m->Create("a").ok());
-  ASSERT_TRUE(m->Create("b").ok());
+  ASSERT_OK(m->Create("a"));
+  ASSERT_OK(m->Create("b"));
   auto a = *m->Open("a");
   auto b = *m->Open("b");
-  ASSERT_TRUE(a->Store().Close().ok());  // a's close in Close fails
+  ASSERT_OK(a->Store().Close());  // a's close in Close fails
   Error err = m->Close();
   EXPECT_TRUE(err.Is(wal::ErrClosed)) << err.message();
   EXPECT_TRUE(b->Store().Close().Is(wal::ErrClosed));  // b was closed all the same
@@ -351,7 +351,7 @@ TEST(ManagerDatabases, ConcurrentOpensShareOneDatabase) {
   tempRoot root;
   auto m = mustManager(root.path);
   const std::vector<std::string> names = {"n0", "n1", "n2", "n3"};
-  for (const auto& n : names) ASSERT_TRUE(m->Create(n).ok());
+  for (const auto& n : names) ASSERT_OK(m->Create(n));
   std::vector<std::vector<DB*>> seen(8, std::vector<DB*>(names.size()));
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; i++) {
@@ -359,7 +359,7 @@ TEST(ManagerDatabases, ConcurrentOpensShareOneDatabase) {
       for (int round = 0; round < 200; round++) {
         for (size_t k = 0; k < names.size(); k++) {
           auto db = m->Open(names[(k + size_t(i)) % names.size()]);
-          ASSERT_TRUE(db.has_value());
+          ASSERT_OK(db);
           DB*& slot = seen[size_t(i)][(k + size_t(i)) % names.size()];
           if (slot == nullptr) slot = db->get();
           EXPECT_EQ(slot, db->get());
@@ -379,11 +379,11 @@ TEST(ManagerDurability, SwitchesTheLogModeAndSurvivesAReopen) {
   std::string dir = root.path + "/dbs/d";
   {
     auto m = mustManager(root.path);
-    ASSERT_TRUE(m->Create("d").ok());
+    ASSERT_OK(m->Create("d"));
     auto db = *m->Open("d");
     EXPECT_EQ(db->Durability(), "strict");
     EXPECT_FALSE(db->Store().Async());
-    ASSERT_TRUE(db->SetDurability(true).ok());
+    ASSERT_OK(db->SetDurability(true));
     EXPECT_EQ(db->Durability(), "relaxed");
     EXPECT_TRUE(db->Store().Async());
     EXPECT_EQ(readAll(dir + "/settings.json"), "{\n  \"durability\": \"relaxed\"\n}");
@@ -394,7 +394,7 @@ TEST(ManagerDurability, SwitchesTheLogModeAndSurvivesAReopen) {
     auto db = *m->Open("d");
     EXPECT_EQ(db->Durability(), "relaxed");
     EXPECT_TRUE(db->Store().Async());
-    ASSERT_TRUE(db->SetDurability(false).ok());
+    ASSERT_OK(db->SetDurability(false));
     EXPECT_EQ(readAll(dir + "/settings.json"), "{\n  \"durability\": \"strict\"\n}");
   }
   auto m = mustManager(root.path);
@@ -421,10 +421,10 @@ TEST(ManagerDurability, OnlyExactlyRelaxedIsRelaxed) {
     SCOPED_TRACE(c.file ? c.file : "(none)");
     tempRoot root;
     auto m = mustManager(root.path);
-    ASSERT_TRUE(m->Create("d").ok());
+    ASSERT_OK(m->Create("d"));
     if (c.file != nullptr) writeAll(root.path + "/dbs/d/settings.json", c.file);
     auto db = m->Open("d");
-    ASSERT_TRUE(db.has_value()) << db.error().message();
+    ASSERT_OK(db);
     EXPECT_EQ((*db)->Durability(), c.want);
   }
 }
@@ -432,7 +432,7 @@ TEST(ManagerDurability, OnlyExactlyRelaxedIsRelaxed) {
 TEST(ManagerDurability, AFailedSaveChangesNothing) {
   tempRoot root;
   auto m = mustManager(root.path);
-  ASSERT_TRUE(m->Create("d").ok());
+  ASSERT_OK(m->Create("d"));
   auto db = *m->Open("d");
   // A directory where the temporary file must go makes the save fail.
   fs::create_directories(root.path + "/dbs/d/settings.json.tmp/x");
@@ -444,9 +444,9 @@ TEST(ManagerDurability, AFailedSaveChangesNothing) {
 TEST(ManagerDurability, ADroppedDatabaseIsNotBroughtBack) {
   tempRoot root;
   auto m = mustManager(root.path);
-  ASSERT_TRUE(m->Create("d").ok());
+  ASSERT_OK(m->Create("d"));
   auto db = *m->Open("d");
-  ASSERT_TRUE(m->Drop("d").ok());
+  ASSERT_OK(m->Drop("d"));
   EXPECT_FALSE(db->SetDurability(true).ok());
   EXPECT_FALSE(m->Exists("d"));
   EXPECT_TRUE(m->List()->empty());
@@ -455,12 +455,12 @@ TEST(ManagerDurability, ADroppedDatabaseIsNotBroughtBack) {
 TEST(ManagerDurability, ConcurrentSwitchesLeaveFileAndStoreAgreeing) {
   tempRoot root;
   auto m = mustManager(root.path);
-  ASSERT_TRUE(m->Create("d").ok());
+  ASSERT_OK(m->Create("d"));
   auto db = *m->Open("d");
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; i++) {
     threads.emplace_back([&, i] {
-      for (int k = 0; k < 20; k++) EXPECT_TRUE(db->SetDurability((i + k) % 2 == 0).ok());
+      for (int k = 0; k < 20; k++) EXPECT_OK(db->SetDurability((i + k) % 2 == 0));
     });
   }
   for (auto& t : threads) t.join();
@@ -470,11 +470,11 @@ TEST(ManagerDurability, ConcurrentSwitchesLeaveFileAndStoreAgreeing) {
 
 // Makes d with table "keep" (and returns its id) and an empty catalog otherwise.
 uint32_t makeDBWithTable(Manager& m) {
-  EXPECT_TRUE(m.Create("d").ok());
+  EXPECT_OK(m.Create("d"));
   auto db = *m.Open("d");
   auto t = db->Cat().CreateTable("keep", false, 0, {floatCol("v")});
-  EXPECT_TRUE(t.has_value());
-  EXPECT_TRUE(m.Close().ok());
+  EXPECT_OK(t);
+  EXPECT_OK(m.Close());
   return t->ID;
 }
 
@@ -493,7 +493,7 @@ TEST(ManagerSweep, RemovesStorageOfTablesTheCatalogDoesNotHold) {
   }
   writeAll(dir + "/data/t6", "a file, not a table directory");
   auto db = m->Open("d");
-  ASSERT_TRUE(db.has_value()) << db.error().message();
+  ASSERT_OK(db);
   for (const char* sub : {"data", "snapshots", "unique"}) {
     SCOPED_TRACE(sub);
     EXPECT_FALSE(fs::exists(fmt::format("{}/{}/t5", dir, sub)));
@@ -525,26 +525,26 @@ TEST(ManagerSweep, MissingCatalogWithTableStorageIsRefusedNotSwept) {
 TEST(ManagerSweep, MissingCatalogWithoutTableStorageOpensEmpty) {
   tempRoot root;
   auto m = mustManager(root.path);
-  ASSERT_TRUE(m->Create("d").ok());
+  ASSERT_OK(m->Create("d"));
   std::string dir = root.path + "/dbs/d";
   fs::create_directories(dir + "/data/t5.restoring");  // not a table directory
   auto db = m->Open("d");
-  ASSERT_TRUE(db.has_value()) << db.error().message();
+  ASSERT_OK(db);
   EXPECT_TRUE((*db)->Cat().Tables().empty());
 }
 
 TEST(ManagerFoldHook, RunsWithoutTheManagerMutex) {
   tempRoot root;
   auto m = mustManager(root.path);
-  ASSERT_TRUE(m->Create("d").ok());
+  ASSERT_OK(m->Create("d"));
   auto db = *m->Open("d");
   auto t = db->Cat().CreateTable("m", false, 0, {floatCol("v")});
-  ASSERT_TRUE(t.has_value());
-  ASSERT_TRUE(db->Store().Append({t->ID, "e", 1000, false, {{t->Channels[0].ID, record::Value::OfF64(1)}}}).ok());
+  ASSERT_OK(t);
+  ASSERT_OK(db->Store().Append({t->ID, "e", 1000, false, {{t->Channels[0].ID, record::Value::OfF64(1)}}}));
   // Close, Drop and Open hold the manager mutex while a store waits for its merge; the merge's
   // fold hook must not wait for that mutex.
   std::lock_guard held(ManagerTesting::mu(*m));
-  EXPECT_TRUE(db->Store().MergeNow().ok());
+  EXPECT_OK(db->Store().MergeNow());
   EXPECT_TRUE(db->Store().options().BeforeFold != nullptr);
 }
 

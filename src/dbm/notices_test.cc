@@ -20,10 +20,10 @@ class NoticesTest : public ::testing::Test {
   void SetUp() override {
     m_ = mustManager(root_.path);
     m_->SetBus(&bus_);
-    ASSERT_TRUE(m_->Create("d").ok());
+    ASSERT_OK(m_->Create("d"));
     db_ = *m_->Open("d");
     sub_ = bus_.Subscribe();
-    ASSERT_TRUE(bus_.Listen(sub_.ID, bus::Data("d")).ok());
+    ASSERT_OK(bus_.Listen(sub_.ID, bus::Data("d")));
   }
   // Events until none arrives for a while (the coalescing period is 250 ms).
   std::vector<bus::Event> drain() {
@@ -73,7 +73,7 @@ TEST_F(NoticesTest, PayloadIsValidJSONForAnyTableName) {
 TEST_F(NoticesTest, ZeroRowsOrNoBusPublishNothingAndArmNoTimer) {
   db_->NoteData("t", 0);
   EXPECT_FALSE(DBTesting::noticeTimerStarted(*db_));
-  ASSERT_TRUE(m_->Create("quiet").ok());
+  ASSERT_OK(m_->Create("quiet"));
   m_->SetBus(nullptr);
   auto quiet = *m_->Open("quiet");
   quiet->NoteData("t", 5);
@@ -84,7 +84,7 @@ TEST_F(NoticesTest, ZeroRowsOrNoBusPublishNothingAndArmNoTimer) {
 
 TEST_F(NoticesTest, DropPublishesWhatIsPendingAndNothingAfter) {
   db_->NoteData("t", 7);
-  ASSERT_TRUE(m_->Drop("d").ok());
+  ASSERT_OK(m_->Drop("d"));
   db_->NoteData("t", 1);  // a session still holding the dropped database
   auto events = drain();
   ASSERT_EQ(events.size(), 1u);
@@ -111,15 +111,15 @@ TEST_F(NoticesTest, ManyWritersSumExactly) {
 TEST(DebugSink, StoreDebugLinesReachNodeLog) {
   tempRoot root;
   obs::Log log(100);
-  ASSERT_TRUE(log.ToFile(root.path + "/node.log").ok());
+  ASSERT_OK(log.ToFile(root.path + "/node.log"));
   auto m = mustManager(root.path);
   m->SetOps(&log);
-  ASSERT_TRUE(m->Create("sink").ok());
+  ASSERT_OK(m->Create("sink"));
   auto db = *m->Open("sink");
   auto t = db->Cat().CreateTable("m", false, 0, {floatCol("v")});
-  ASSERT_TRUE(t.has_value());
-  ASSERT_TRUE(db->Store().Append({t->ID, "e", 1000, false, {{t->Channels[0].ID, record::Value::OfF64(1)}}}).ok());
-  ASSERT_TRUE(db->Store().MergeNow().ok());
+  ASSERT_OK(t);
+  ASSERT_OK(db->Store().Append({t->ID, "e", 1000, false, {{t->Channels[0].ID, record::Value::OfF64(1)}}}));
+  ASSERT_OK(db->Store().MergeNow());
 
   std::istringstream lines(readAll(root.path + "/node.log"));
   std::string line, found;
@@ -146,17 +146,17 @@ TEST(WarnSink, ZeroFilledLogTailIsCutAndReported) {
   uint32_t table = 0, chan = 0;
   {
     auto m = mustManager(root.path);
-    ASSERT_TRUE(m->Create("z").ok());
+    ASSERT_OK(m->Create("z"));
     auto db = *m->Open("z");
     auto t = db->Cat().CreateTable("m", false, 0, {floatCol("v")});
-    ASSERT_TRUE(t.has_value());
+    ASSERT_OK(t);
     table = t->ID;
     chan = t->Channels[0].ID;
     for (int i = 0; i < 5; i++) {
-      ASSERT_TRUE(db->Store().Append({table, "e" + std::to_string(i), 1000 + i, false,
-                                      {{chan, record::Value::OfF64(i)}}}).ok());
+      ASSERT_OK(db->Store().Append({table, "e" + std::to_string(i), 1000 + i, false,
+                                      {{chan, record::Value::OfF64(i)}}}));
     }
-    ASSERT_TRUE(m->Close().ok());
+    ASSERT_OK(m->Close());
   }
   std::string newest;
   for (const auto& e : std::filesystem::directory_iterator(root.path + "/dbs/z/wal")) {
@@ -172,9 +172,9 @@ TEST(WarnSink, ZeroFilledLogTailIsCutAndReported) {
   auto m = mustManager(root.path);
   m->SetOps(&log);
   auto db = m->Open("z");
-  ASSERT_TRUE(db.has_value()) << db.error().message();
+  ASSERT_OK(db);
   auto latest = (*db)->Store().LatestByEntity(table, chan);
-  ASSERT_TRUE(latest.has_value());
+  ASSERT_OK(latest);
   EXPECT_EQ(latest->size(), 5u);
   bool warned = false;
   for (const auto& e : log.Tail(0)) {

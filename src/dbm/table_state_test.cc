@@ -17,21 +17,21 @@ class TableStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     m_ = mustManager(root_.path);
-    ASSERT_TRUE(m_->Create("d").ok());
+    ASSERT_OK(m_->Create("d"));
     auto db = m_->Open("d");
-    ASSERT_TRUE(db.has_value());
+    ASSERT_OK(db);
     db_ = *db;
   }
   void reopen() {
     db_.reset();
-    ASSERT_TRUE(m_->Close().ok());
+    ASSERT_OK(m_->Close());
     m_.reset();
     m_ = mustManager(root_.path);
     db_ = *m_->Open("d");
   }
   catalog::Table table(const std::string& name, catalog::TableSpec spec = {}) {
     auto t = db_->Cat().CreateTableSpec(name, spec, {floatCol("v")});
-    EXPECT_TRUE(t.has_value()) << t.error().message();
+    EXPECT_OK(t);
     return *t;
   }
 
@@ -48,7 +48,7 @@ TEST_F(TableStateTest, DrawsReleasesAndWatermark) {
   const uint32_t t = 7;
   EXPECT_EQ(db_->RowRevWatermark(t), kNoWatermark);  // no counter
   auto cur = db_->RowRevCurrent(t, seedOf(100));
-  ASSERT_TRUE(cur.has_value());
+  ASSERT_OK(cur);
   EXPECT_EQ(*cur, 100);
   EXPECT_EQ(db_->RowRevWatermark(t), kNoWatermark);  // seeded, nothing pending
 
@@ -73,7 +73,7 @@ TEST_F(TableStateTest, DrawsReleasesAndWatermark) {
 
   {
     auto c = db_->NextRowRev(t, seed);
-    ASSERT_TRUE(c.has_value());
+    ASSERT_OK(c);
     EXPECT_EQ(db_->RowRevWatermark(t), 102);
   }  // an abandoned draw is released with its handle
   EXPECT_EQ(db_->RowRevWatermark(t), kNoWatermark);
@@ -81,7 +81,7 @@ TEST_F(TableStateTest, DrawsReleasesAndWatermark) {
   db_->ResetRowRev(t);
   EXPECT_EQ(db_->RowRevWatermark(t), kNoWatermark);
   auto d = db_->NextRowRev(t, seed);
-  ASSERT_TRUE(d.has_value());
+  ASSERT_OK(d);
   EXPECT_EQ(seeds, 1);  // a new counter life seeds again
   EXPECT_EQ(d->Rev, 1000);
   EXPECT_EQ(db_->RowRevWatermark(t), 999);
@@ -96,17 +96,17 @@ TEST_F(TableStateTest, AFailingSeedDrawsNothingAndSeedsLater) {
   EXPECT_FALSE(db_->RowRevCurrent(t, failing).has_value());
   EXPECT_EQ(db_->RowRevWatermark(t), kNoWatermark);
   auto ok = db_->NextRowRev(t, seedOf(41));
-  ASSERT_TRUE(ok.has_value());
+  ASSERT_OK(ok);
   EXPECT_EQ(ok->Rev, 42);
 }
 
 TEST_F(TableStateTest, ReleaseAfterResetDoesNotTouchTheNewCounter) {
   const uint32_t t = 4;
   auto old = db_->NextRowRev(t, seedOf(10));
-  ASSERT_TRUE(old.has_value());
+  ASSERT_OK(old);
   db_->ResetRowRev(t);
   auto fresh = db_->NextRowRev(t, seedOf(10));
-  ASSERT_TRUE(fresh.has_value());
+  ASSERT_OK(fresh);
   EXPECT_EQ(fresh->Rev, 11);
   old->Release.Release();  // belongs to the forgotten counter
   EXPECT_EQ(db_->RowRevWatermark(t), 10);
@@ -174,7 +174,7 @@ TEST_F(TableStateTest, LockTableWriteSeesATableDroppedWhileItWaited) {
     got = l.has_value() ? Error() : l.error();
   });
   while (!started) std::this_thread::yield();
-  ASSERT_TRUE(db_->Cat().DropTable("x").has_value());
+  ASSERT_OK(db_->Cat().DropTable("x"));
   catalog::Table again = table("x");  // the same name, another id
   ASSERT_NE(again.ID, x.ID);
   held.Release();
@@ -184,7 +184,7 @@ TEST_F(TableStateTest, LockTableWriteSeesATableDroppedWhileItWaited) {
   EXPECT_TRUE(free.held());
   free.Release();
   auto shared = db_->LockTableShared(again);
-  ASSERT_TRUE(shared.has_value());
+  ASSERT_OK(shared);
   EXPECT_TRUE(db_->LockTableShared(x).error().Is(ErrTableDropped));
 }
 
@@ -200,13 +200,13 @@ TEST_F(TableStateTest, WritersExcludeEveryoneSharedHoldersOnlyWriters) {
       for (int k = 0; k < 500; k++) {
         if (i % 2 == 0) {
           auto l = db_->LockTableWrite(x);
-          ASSERT_TRUE(l.has_value());
+          ASSERT_OK(l);
           if (inWrite.fetch_add(1) != 0 || inShared.load() != 0) overlap = true;
           plain++;
           inWrite.fetch_sub(1);
         } else {
           auto l = db_->LockTableShared(x);
-          ASSERT_TRUE(l.has_value());
+          ASSERT_OK(l);
           int n = inShared.fetch_add(1) + 1;
           if (inWrite.load() != 0) overlap = true;
           int prev = maxShared.load();
@@ -238,7 +238,7 @@ TEST_F(TableStateTest, ForgetTableDropsLocksCountersAndClocks) {
   const uint32_t t = 11;
   TableLock old = db_->RowWriteLock(t);
   auto r = db_->NextRowRev(t, seedOf(1));
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   db_->ForgetTable(t);
   TableLock fresh = db_->RowWriteLock(t);  // a new lock: the holder of the old one keeps it
   EXPECT_TRUE(fresh.held() && old.held());
@@ -251,14 +251,14 @@ TEST_F(TableStateTest, SyncSeqFloorsSettleAtCloseForIdleCountersOnly) {
   synced.Sync = true;
   catalog::Table s = table("s", synced);
   catalog::Table p = table("p", synced);
-  ASSERT_TRUE(db_->Cat().RaiseSyncSeqFloor("s", 65537).ok());
-  ASSERT_TRUE(db_->Cat().RaiseSyncSeqFloor("p", 70000).ok());
+  ASSERT_OK(db_->Cat().RaiseSyncSeqFloor("s", 65537));
+  ASSERT_OK(db_->Cat().RaiseSyncSeqFloor("p", 70000));
   for (int k = 0; k < 100; k++) {
     auto r = db_->NextRowRev(s.ID, seedOf(4400));
-    ASSERT_TRUE(r.has_value());
+    ASSERT_OK(r);
   }
   auto pending = db_->NextRowRev(p.ID, seedOf(100));
-  ASSERT_TRUE(pending.has_value());
+  ASSERT_OK(pending);
   reopen();
   EXPECT_EQ(db_->Cat().TableByName("s")->SyncSeqFloor, 4500);
   EXPECT_EQ(db_->Cat().TableByName("p")->SyncSeqFloor, 70000);  // a value was pending
@@ -302,10 +302,10 @@ TEST_F(TableStateTest, KvClockStartsAboveStoredValuesAndTombstones) {
   catalog::Table b = table("b", kv);
   uint32_t ch = a.Channels[0].ID;
   int64_t hour = 3600000, base = nowMs();
-  ASSERT_TRUE(db_->Store().Append({a.ID, "k", base + hour, false, {{ch, record::Value::OfF64(1)}}}).ok());
-  ASSERT_TRUE(db_->Store().Append({b.ID, "k", base + hour, false, {{b.Channels[0].ID, record::Value::OfF64(1)}}}).ok());
-  ASSERT_TRUE(db_->Store().Append({b.ID, "k", base + 2 * hour, true, {}}).ok());
-  ASSERT_TRUE(db_->Store().MergeNow().ok());  // the tombstone becomes a stored horizon
+  ASSERT_OK(db_->Store().Append({a.ID, "k", base + hour, false, {{ch, record::Value::OfF64(1)}}}));
+  ASSERT_OK(db_->Store().Append({b.ID, "k", base + hour, false, {{b.Channels[0].ID, record::Value::OfF64(1)}}}));
+  ASSERT_OK(db_->Store().Append({b.ID, "k", base + 2 * hour, true, {}}));
+  ASSERT_OK(db_->Store().MergeNow());  // the tombstone becomes a stored horizon
   reopen();
   EXPECT_GT(db_->NextKvTS(a.ID), base + hour);
   EXPECT_GT(db_->NextKvTS(b.ID), base + 2 * hour);

@@ -12,14 +12,14 @@ class TsSeqIndex : public ::testing::Test {
  protected:
   void SetUp() override {
     auto m = NewManager(root_.path(), engine::Options{});
-    ASSERT_TRUE(m.has_value()) << m.error().message();
+    ASSERT_OK(m);
     mgr_ = std::move(*m);
-    ASSERT_TRUE(mgr_->Create("app").ok());
+    ASSERT_OK(mgr_->Create("app"));
     db_ = *mgr_->Open("app");
   }
   void TearDown() override {
     db_.reset();
-    EXPECT_TRUE(mgr_->Close().ok());
+    EXPECT_OK(mgr_->Close());
   }
   static std::vector<TsSeqEntry> entries(std::initializer_list<int64_t> seqs) {
     std::vector<TsSeqEntry> v;

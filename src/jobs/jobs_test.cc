@@ -1,4 +1,5 @@
 #include "jobs/jobs.h"
+#include "testing/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ namespace {
 class JobsTest : public ::testing::Test {
  protected:
   void SetUp() override { sub_ = bus_.Subscribe(); }
-  void listen(std::string_view db) { ASSERT_TRUE(bus_.Listen(sub_.ID, bus::Jobs(db)).ok()); }
+  void listen(std::string_view db) { ASSERT_OK(bus_.Listen(sub_.ID, bus::Jobs(db))); }
   std::vector<bus::Event> events() {
     std::vector<bus::Event> out;
     bus::Event ev;
@@ -27,7 +28,7 @@ class JobsTest : public ::testing::Test {
 
 TEST_F(JobsTest, OneRunningImportPerDatabase) {
   auto first = reg_.Start("osm", "db1", "ways");
-  ASSERT_TRUE(first.has_value());
+  ASSERT_OK(first);
   const std::string id = (*first)->ID();
   EXPECT_EQ(id.substr(0, 4), "imp-");
   EXPECT_EQ(id.size(), 36u);
@@ -36,10 +37,10 @@ TEST_F(JobsTest, OneRunningImportPerDatabase) {
   EXPECT_EQ(second.error().message(),
             "jobs: an import is already running on \"db1\" (" + id + ") — cancel it or wait");
   auto other = reg_.Start("osm", "db2", "ways");  // another database runs side by side
-  ASSERT_TRUE(other.has_value());
+  ASSERT_OK(other);
   (*first)->Finish(Error());
   auto third = reg_.Start("osm", "db1", "nodes");
-  ASSERT_TRUE(third.has_value());
+  ASSERT_OK(third);
   EXPECT_NE((*third)->ID(), id);
   EXPECT_EQ(reg_.Get(id), *first);
   EXPECT_EQ(reg_.Get("imp-missing"), nullptr);
@@ -60,10 +61,10 @@ TEST_F(JobsTest, EndStates) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto job = reg_.Start("osm", "db", "t");
-    ASSERT_TRUE(job.has_value());
+    ASSERT_OK(job);
     if (c.cancel) {
-      EXPECT_TRUE(reg_.Cancel((*job)->ID()).ok());
-      EXPECT_TRUE(reg_.Cancel((*job)->ID()).ok());  // any number of times while running
+      EXPECT_OK(reg_.Cancel((*job)->ID()));
+      EXPECT_OK(reg_.Cancel((*job)->ID()));  // any number of times while running
       EXPECT_TRUE((*job)->Canceled());
     }
     now_ += 500;
@@ -87,7 +88,7 @@ TEST_F(JobsTest, EndStates) {
 TEST_F(JobsTest, PayloadsLeaveOutEmptyFields) {
   listen("db1");
   auto job = reg_.Start("osm", "db1", "ways");
-  ASSERT_TRUE(job.has_value());
+  ASSERT_OK(job);
   const std::string id = (*job)->ID();
   (*job)->SetTotal(4096);  // publishes nothing
   now_ += 1000;
@@ -110,7 +111,7 @@ TEST_F(JobsTest, PayloadsLeaveOutEmptyFields) {
 TEST_F(JobsTest, ProgressIsPublishedAtMostOncePerSecond) {
   listen("db");
   auto job = reg_.Start("osm", "db", "t");  // published at 1000000
-  ASSERT_TRUE(job.has_value());
+  ASSERT_OK(job);
   std::vector<int64_t> rowsSeen;
   for (int i = 1; i <= 25; i++) {  // a report every 100 ms
     now_ += 100;
@@ -127,7 +128,7 @@ TEST_F(JobsTest, ListNewestFirst) {
   std::vector<std::string> ids;
   for (const char* db : {"a", "b", "a"}) {
     auto job = reg_.Start("osm", db, "t");
-    ASSERT_TRUE(job.has_value()) << job.error().message();
+    ASSERT_OK(job);
     ids.push_back((*job)->ID());
     (*job)->Finish(Error());
     now_ += 10;
@@ -146,7 +147,7 @@ TEST_F(JobsTest, ListNewestFirst) {
 TEST(JobsNoBusTest, WorksWithoutABus) {
   Registry reg(nullptr);
   auto job = reg.Start("osm", "db", "t");
-  ASSERT_TRUE(job.has_value());
+  ASSERT_OK(job);
   (*job)->Progress(5, 50);
   Snapshot s = (*job)->Snapshot();
   EXPECT_EQ(s.Rows, 5);

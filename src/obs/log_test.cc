@@ -64,7 +64,7 @@ TEST(LogTest, TimeText) {
 
 TEST_F(LogFileTest, LineFormatAndMode) {
   Log log(10);
-  ASSERT_TRUE(log.ToFile(path_).ok());
+  ASSERT_OK(log.ToFile(path_));
   log.Info("node started (root {})", "/r");
   log.Debug("engine db1: fold");
   log.Warn("two\nlines");
@@ -99,7 +99,7 @@ TEST_F(LogFileTest, LineFormatAndMode) {
 TEST_F(LogFileTest, AppendsToAnExistingFile) {
   vorn::testing::WriteBytes(path_, "old line\n");
   Log log(10);
-  ASSERT_TRUE(log.ToFile(path_).ok());
+  ASSERT_OK(log.ToFile(path_));
   log.Info("new");
   std::string got = read(path_);
   EXPECT_EQ(got.substr(0, 9), "old line\n");
@@ -116,7 +116,7 @@ TEST_F(LogFileTest, RotationMovesTheFullFileAside) {
   vorn::testing::WriteBytes(path_, std::string(size_t(start), 'x'));
   vorn::testing::WriteBytes(path_ + ".1", "older copy");
   Log log(10);
-  ASSERT_TRUE(log.ToFile(path_).ok());
+  ASSERT_OK(log.ToFile(path_));
   log.Info("short");  // 24 + 1 + 5 + 1 + 5 + 1 = 37 bytes: crosses the limit
   log.Info("next");
   std::string rotated = read(path_ + ".1");
@@ -130,7 +130,7 @@ TEST_F(LogFileTest, RotationMovesTheFullFileAside) {
 TEST_F(LogFileTest, ExactlyAtTheLimitDoesNotRotate) {
   vorn::testing::WriteBytes(path_, std::string(size_t(detail::maxFileBytes - 37), 'x'));
   Log log(10);
-  ASSERT_TRUE(log.ToFile(path_).ok());
+  ASSERT_OK(log.ToFile(path_));
   log.Info("short");  // brings the size to exactly 8388608
   EXPECT_FALSE(fs::exists(path_ + ".1"));
   log.Info("over");
@@ -141,9 +141,9 @@ TEST_F(LogFileTest, FailedReopenStopsFileLoggingOnly) {
   vorn::testing::WriteBytes(path_, std::string(size_t(detail::maxFileBytes), 'x'));
   bus::Bus b;
   bus::Subscription sub = b.Subscribe();
-  ASSERT_TRUE(b.Listen(sub.ID, "v_logs").ok());
+  ASSERT_OK(b.Listen(sub.ID, "v_logs"));
   Log log(10, &b);
-  ASSERT_TRUE(log.ToFile(path_).ok());
+  ASSERT_OK(log.ToFile(path_));
   // The directory goes away: the rotation cannot open a new file.
   fs::remove(path_);
   fs::remove(dir_);
@@ -161,7 +161,7 @@ TEST_F(LogFileTest, FailedReopenStopsFileLoggingOnly) {
 TEST(LogTest, PublishesValidJSON) {
   bus::Bus b;
   bus::Subscription sub = b.Subscribe();
-  ASSERT_TRUE(b.Listen(sub.ID, "v_logs").ok());
+  ASSERT_OK(b.Listen(sub.ID, "v_logs"));
   Log log(10, &b);
   log.Info("plain");
   const std::string awkward = std::string("q\"\\ <a&b>\n\t\x01 cut:\xe2\x82");
@@ -235,13 +235,13 @@ TEST(LogTest, SlowCaptureNeverHoldsUpLogging) {
 TEST_F(LogFileTest, ConcurrentWritersKeepLinesWhole) {
   bus::Bus b;
   bus::Subscription sub = b.Subscribe();
-  ASSERT_TRUE(b.Listen(sub.ID, "v_logs").ok());
+  ASSERT_OK(b.Listen(sub.ID, "v_logs"));
   std::atomic<int> captured{0};
   uint64_t dropped = 0;
   constexpr int kThreads = 8, kPer = 500;
   {
     Log log(100, &b);
-    ASSERT_TRUE(log.ToFile(path_).ok());
+    ASSERT_OK(log.ToFile(path_));
     log.SetCapture([&](std::string, std::string) { captured.fetch_add(1); });
     std::vector<std::thread> ts;
     for (int t = 0; t < kThreads; t++) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "obs/obs.h"
+#include "testing/testing.h"
 
 namespace vorn::obs {
 namespace {
@@ -12,7 +13,7 @@ class SessionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sub_ = bus_.Subscribe();
-    ASSERT_TRUE(bus_.Listen(sub_.ID, "v_sessions").ok());
+    ASSERT_OK(bus_.Listen(sub_.ID, "v_sessions"));
   }
   std::vector<std::string> published() {
     std::vector<std::string> out;

@@ -15,7 +15,7 @@ class JournalTest : public ::testing::Test {
  protected:
   std::unique_ptr<Journal> load() {
     auto j = Journal::Load(path_);
-    EXPECT_TRUE(j.has_value()) << j.error().message();
+    EXPECT_OK(j);
     return j ? std::move(*j) : nullptr;
   }
   static Entry rev(int n, std::string script, std::string hash, bool down = false) {
@@ -87,13 +87,13 @@ TEST_F(JournalTest, FileLayout) {
   manual.Script = "CREATE TABLE <t>";
   manual.AppliedAt = 1766131445123;
   manual.AppliedBy = "bob";
-  ASSERT_TRUE(j->RecordManual(manual).ok());
+  ASSERT_OK(j->RecordManual(manual));
   Entry down = rev(1, "a", "h");
-  ASSERT_TRUE(j->Record(down).ok());
+  ASSERT_OK(j->Record(down));
   down.Down = true;
   down.Note = "undo";
   down.AppliedAt = 5;
-  ASSERT_TRUE(j->Record(down).ok());
+  ASSERT_OK(j->Record(down));
   std::vector<Entry> list = j->List();
   EXPECT_EQ(vorn::testing::ReadBytes(path_),
             "[\n"
@@ -157,7 +157,7 @@ TEST_F(JournalTest, LoadForms) {
       EXPECT_EQ(j.error().message().rfind("revision: ", 0), 0u) << j.error().message();
       continue;
     }
-    ASSERT_TRUE(j.has_value()) << j.error().message();
+    ASSERT_OK(j);
     EXPECT_EQ((*j)->List().size(), c.entries);
   }
   // A read failure other than a missing file comes back as it is.
@@ -170,7 +170,7 @@ TEST_F(JournalTest, LoadForms) {
 TEST_F(JournalTest, FailedSaveKeepsNothing) {
   auto j = load();
   ASSERT_TRUE(j);
-  ASSERT_TRUE(j->Record(rev(1, "a", "h1")).ok());
+  ASSERT_OK(j->Record(rev(1, "a", "h1")));
   const std::string before = vorn::testing::ReadBytes(path_);
   {
     vorn::testing::FsyncFault fault(EIO);
@@ -180,7 +180,7 @@ TEST_F(JournalTest, FailedSaveKeepsNothing) {
   EXPECT_EQ(j->List().size(), 1u);
   EXPECT_EQ(vorn::testing::ReadBytes(path_), before);
   // The failed apply was not recorded, so it can be retried.
-  ASSERT_TRUE(j->Record(rev(2, "b", "h2")).ok());
+  ASSERT_OK(j->Record(rev(2, "b", "h2")));
   EXPECT_EQ(load()->List().size(), 2u);
 }
 
@@ -192,7 +192,7 @@ TEST_F(JournalTest, ConcurrentRecordsAllReachTheFile) {
   for (int t = 0; t < kThreads; t++) {
     ts.emplace_back([&, t] {
       for (int i = 1; i <= kPer; i++) {
-        EXPECT_TRUE(j->Record(rev(i, "s" + std::to_string(t), "h")).ok());
+        EXPECT_OK(j->Record(rev(i, "s" + std::to_string(t), "h")));
         (void)j->List();
       }
     });

@@ -18,7 +18,7 @@ using namespace testing;
 
 std::unique_ptr<Index> mustOpen(const std::string& dir) {
   auto ix = Open(dir);
-  EXPECT_TRUE(ix.has_value()) << ix.error().message();
+  EXPECT_OK(ix);
   return ix.has_value() ? std::move(*ix) : nullptr;
 }
 
@@ -26,13 +26,13 @@ std::unique_ptr<Index> mustOpen(const std::string& dir) {
 void flushRun(Index& ix, const std::vector<Entry>& changes) {
   for (const Entry& e : changes) ix.Apply(e.Key, e.Entity, 0);
   auto flushed = ix.Flush(0);
-  ASSERT_TRUE(flushed.has_value()) << flushed.error().message();
+  ASSERT_OK(flushed);
   ASSERT_TRUE(*flushed);
 }
 
 Found lookup(const Index& ix, std::string_view key) {
   auto f = ix.Lookup(key);
-  EXPECT_TRUE(f.has_value()) << f.error().message();
+  EXPECT_OK(f);
   return f.has_value() ? *f : Found{};
 }
 
@@ -103,7 +103,7 @@ TEST(IndexLookup, NewerLayersDecide) {
     EXPECT_EQ(got.Src, c.want.Src) << c.name;
     // The same answer after a restart (the delta aside, which Close does not keep).
     if (c.delta.empty()) {
-      ASSERT_TRUE(ix->Close().ok());
+      ASSERT_OK(ix->Close());
       ix = mustOpen(dir.path());
       got = lookup(*ix, k);
       EXPECT_EQ(got.Entity, c.want.Entity) << c.name << " after reopening";
@@ -115,7 +115,7 @@ TEST(IndexFlush, FrozenPairsStayVisibleAndASecondFlushReturnsAtOnce) {
   TempDir dir;
   auto ix = mustOpen(dir.path());
   auto empty = ix->Flush(0);
-  ASSERT_TRUE(empty.has_value());
+  ASSERT_OK(empty);
   EXPECT_FALSE(*empty);
   EXPECT_FALSE(Exists(dir.File("r1.uix")));
 
@@ -132,7 +132,7 @@ TEST(IndexFlush, FrozenPairsStayVisibleAndASecondFlushReturnsAtOnce) {
   ix->Apply(Key(3), "newer", 4);
   EXPECT_TRUE(ix->NeedsFlush(0) == false);  // a flush is running
   auto second = ix->Flush(0);
-  ASSERT_TRUE(second.has_value());
+  ASSERT_OK(second);
   EXPECT_FALSE(*second);
   Found f = lookup(*ix, Key(1));
   EXPECT_EQ(f.Entity, "frozen");
@@ -143,10 +143,10 @@ TEST(IndexFlush, FrozenPairsStayVisibleAndASecondFlushReturnsAtOnce) {
   flusher.join();
   EXPECT_EQ(lookup(*ix, Key(1)).Src, Source::FromRun);
   EXPECT_EQ(lookup(*ix, Key(3)).Entity, "newer");
-  ASSERT_TRUE(ix->FlushAll().ok());
+  ASSERT_OK(ix->FlushAll());
   EXPECT_EQ(ix->RunSeqs(), (std::vector<uint64_t>{3, 2, 1}));
   auto r2 = OpenRun(dir.File("r2.uix"), 2);
-  ASSERT_TRUE(r2.has_value());
+  ASSERT_OK(r2);
   EXPECT_EQ((*r2)->meta().Watermark, 3);  // the highest revision applied before the freeze
   EXPECT_EQ((*r2)->meta().Tombstones, 1u);
 }
@@ -180,10 +180,10 @@ TEST(IndexFlush, FailedFlushMergesBackAndNewerApplyWins) {
   // The next flush takes a new number and writes every change.
   std::filesystem::remove(dir.File("r1.uix.tmp"));
   auto again = ix->Flush(0);
-  ASSERT_TRUE(again.has_value()) << again.error().message();
+  ASSERT_OK(again);
   EXPECT_TRUE(*again);
   EXPECT_EQ(ix->RunSeqs(), (std::vector<uint64_t>{2}));
-  ASSERT_TRUE(ix->Close().ok());
+  ASSERT_OK(ix->Close());
   ix = mustOpen(dir.path());
   Found f = lookup(*ix, Key(1));
   EXPECT_EQ(f.Entity, "A2");
@@ -209,9 +209,9 @@ TEST(IndexFlush, FailedSyncKeepsEveryChangeAndLeavesNoFile) {
   EXPECT_FALSE(Exists(dir.File("r2.uix.tmp")));
   EXPECT_EQ(lookup(*ix, Key(1)).Src, Source::FromNowhere);
   EXPECT_EQ(lookup(*ix, Key(2)).Entity, "B");
-  ASSERT_TRUE(ix->FlushAll().ok());
+  ASSERT_OK(ix->FlushAll());
   EXPECT_EQ(ix->RunSeqs(), (std::vector<uint64_t>{3, 1}));
-  ASSERT_TRUE(ix->Close().ok());
+  ASSERT_OK(ix->Close());
   ix = mustOpen(dir.path());
   EXPECT_EQ(lookup(*ix, Key(1)).Src, Source::FromNowhere);
   EXPECT_EQ(lookup(*ix, Key(2)).Entity, "B");
@@ -231,9 +231,9 @@ TEST(IndexApply, AccountsEveryEntryOnce) {
   EXPECT_EQ(ix->Resident(), (2 + 1 + 64) + (2 + 0 + 64) + (2 + 0 + 64));
   EXPECT_FALSE(ix->NeedsFlush(200));
   EXPECT_TRUE(ix->NeedsFlush(199));
-  ASSERT_TRUE(ix->FlushAll().ok());
+  ASSERT_OK(ix->FlushAll());
   auto run = OpenRun(dir.File("r1.uix"), 1);
-  ASSERT_TRUE(run.has_value());
+  ASSERT_OK(run);
   EXPECT_EQ((*run)->meta().Watermark, 5);  // never lowered by the later, smaller revision
   EXPECT_EQ(ix->Resident(), (*run)->Resident());
 }
@@ -259,15 +259,15 @@ TEST(IndexCompact, NineEqualRunsMergeIntoOneBase) {
   auto ix = mustOpen(dir.path());
   buildNineRuns(*ix, 1);
   auto none = ix->Compact(9);
-  ASSERT_TRUE(none.has_value());
+  ASSERT_OK(none);
   EXPECT_FALSE(*none);
   auto c = ix->Compact(DefaultMaxRuns);
-  ASSERT_TRUE(c.has_value()) << c.error().message();
+  ASSERT_OK(c);
   EXPECT_TRUE(*c);
   EXPECT_EQ(ix->RunSeqs(), (std::vector<uint64_t>{10}));
   for (int r = 1; r <= 9; r++) EXPECT_FALSE(Exists(dir.File(fmt::format("r{}.uix", r)))) << r;
   auto merged = OpenRun(dir.File("r10.uix"), 10);
-  ASSERT_TRUE(merged.has_value());
+  ASSERT_OK(merged);
   EXPECT_EQ((*merged)->meta().Tombstones, 0u);  // a merge of all runs drops tombstones
   EXPECT_EQ((*merged)->meta().Entries, 200u * 9 - 1);
   EXPECT_EQ((*merged)->meta().Inputs, (std::vector<uint64_t>{9, 8, 7, 6, 5, 4, 3, 2, 1}));
@@ -281,11 +281,11 @@ TEST(IndexCompact, AHugeOldestRunIsLeftOutAndTombstonesStay) {
   auto ix = mustOpen(dir.path());
   buildNineRuns(*ix, 40);  // r1 is 40 times one run: more than 4 times the other eight together
   auto c = ix->Compact(DefaultMaxRuns);
-  ASSERT_TRUE(c.has_value()) << c.error().message();
+  ASSERT_OK(c);
   EXPECT_TRUE(*c);
   EXPECT_EQ(ix->RunSeqs(), (std::vector<uint64_t>{10, 1}));
   auto merged = OpenRun(dir.File("r10.uix"), 10);
-  ASSERT_TRUE(merged.has_value());
+  ASSERT_OK(merged);
   EXPECT_EQ((*merged)->meta().Tombstones, 1u);  // it must still hide key 0 in r1
   EXPECT_EQ((*merged)->meta().Inputs, (std::vector<uint64_t>{9, 8, 7, 6, 5, 4, 3, 2}));
   EXPECT_EQ(lookup(*ix, Key(0)).Src, Source::FromNowhere);
@@ -295,7 +295,7 @@ TEST(IndexCompact, AHugeOldestRunIsLeftOutAndTombstonesStay) {
   ASSERT_TRUE(all.has_value() && *all);
   EXPECT_EQ(ix->RunSeqs(), (std::vector<uint64_t>{11}));
   auto final = OpenRun(dir.File("r11.uix"), 11);
-  ASSERT_TRUE(final.has_value());
+  ASSERT_OK(final);
   EXPECT_EQ((*final)->meta().Tombstones, 0u);
   EXPECT_EQ((*final)->meta().Entries, 200u * 40 - 1 + 200 * 8);
   EXPECT_EQ(lookup(*ix, Key(0)).Src, Source::FromNowhere);
@@ -313,43 +313,43 @@ TEST(MergeRuns, NewestEntryDecidesAndBaseDropsTombstones) {
   for (size_t i = 0; i < inputs.size(); i++) {
     uint64_t seq = 3 - i;
     std::string path = dir.File(fmt::format("r{}.uix", seq));
-    ASSERT_TRUE(WriteRun(path, inputs[i], int64_t(10 * seq), {}).has_value());
+    ASSERT_OK(WriteRun(path, inputs[i], int64_t(10 * seq), {}));
     auto r = OpenRun(path, seq);
-    ASSERT_TRUE(r.has_value());
+    ASSERT_OK(r);
     ptrs.push_back(r->get());
     runs.push_back(std::move(*r));
   }
   auto readAll = [](const std::string& path) {
     std::vector<Entry> out;
     auto r = OpenRun(path, 0);
-    EXPECT_TRUE(r.has_value());
+    EXPECT_OK(r);
     for (size_t b = 0; b < (*r)->NumBlocks(); b++) {
       auto block = (*r)->ReadBlock(b);
-      EXPECT_TRUE(block.has_value());
+      EXPECT_OK(block);
       out.insert(out.end(), block->begin(), block->end());
     }
     return out;
   };
   auto partial = MergeRuns(dir.File("r4.uix"), ptrs, false);
-  ASSERT_TRUE(partial.has_value()) << partial.error().message();
+  ASSERT_OK(partial);
   EXPECT_EQ(readAll(dir.File("r4.uix")),
             (std::vector<Entry>{{"a", "new-a"}, {"b", ""}, {"c", ""}, {"d", "d3"}, {"e", "e1"}}));
   EXPECT_EQ(partial->Inputs, (std::vector<uint64_t>{3, 2, 1}));
   EXPECT_EQ(partial->Watermark, 30);
   EXPECT_EQ(partial->Tombstones, 2u);
   auto base = MergeRuns(dir.File("r5.uix"), ptrs, true);
-  ASSERT_TRUE(base.has_value());
+  ASSERT_OK(base);
   EXPECT_EQ(readAll(dir.File("r5.uix")),
             (std::vector<Entry>{{"a", "new-a"}, {"d", "d3"}, {"e", "e1"}}));
   // Only tombstones in a merge of everything: a run without blocks, its filter sized from the
   // inputs' entry counts.
   std::vector<Entry> tombs;
   for (int i = 0; i < 100; i++) tombs.push_back({Key(i), ""});
-  ASSERT_TRUE(WriteRun(dir.File("r8.uix"), tombs, 0, {}).has_value());
+  ASSERT_OK(WriteRun(dir.File("r8.uix"), tombs, 0, {}));
   auto r8 = OpenRun(dir.File("r8.uix"), 8);
-  ASSERT_TRUE(r8.has_value());
+  ASSERT_OK(r8);
   auto empty = MergeRuns(dir.File("r9.uix"), std::vector<const uniqidx::Run*>{r8->get()}, true);
-  ASSERT_TRUE(empty.has_value());
+  ASSERT_OK(empty);
   EXPECT_EQ(empty->Entries, 0u);
   EXPECT_EQ(empty->Blocks, 0u);
   EXPECT_EQ(ReadBytes(dir.File("r9.uix")).size(), 8u + 4 + 4 + 128 + 4 + 8 + 60);  // 1024 bits
@@ -367,7 +367,7 @@ TEST(IndexOpen, CleansLeftoversAndFinishesInterruptedMerges) {
     auto ix = mustOpen(dir.path());
     flushRun(*ix, {{Key(1), "A"}, {Key(2), "B"}});
     flushRun(*ix, {{Key(1), ""}, {Key(3), "C"}});
-    ASSERT_TRUE(ix->Close().ok());
+    ASSERT_OK(ix->Close());
   }
   // A merge of r2 and r1 that a crash stopped before the inputs were deleted, a leftover
   // temporary file and names that are not runs.
@@ -375,8 +375,7 @@ TEST(IndexOpen, CleansLeftoversAndFinishesInterruptedMerges) {
     auto r2 = OpenRun(dir.File("r2.uix"), 2);
     auto r1 = OpenRun(dir.File("r1.uix"), 1);
     ASSERT_TRUE(r1.has_value() && r2.has_value());
-    ASSERT_TRUE(MergeRuns(dir.File("r5.uix"), std::vector<const uniqidx::Run*>{r2->get(), r1->get()}, true)
-                    .has_value());
+    ASSERT_OK(MergeRuns(dir.File("r5.uix"), std::vector<const uniqidx::Run*>{r2->get(), r1->get()}, true));
   }
   WriteBytes(dir.File("r7.uix.tmp"), "half a run");
   WriteBytes(dir.File("notes.txt"), "keep");
@@ -411,9 +410,9 @@ TEST(IndexOpen, ACorruptRunFailsTheOpen) {
   EXPECT_TRUE(ix.error().Is(ErrCorrupt));
   EXPECT_EQ(ix.error().message(), "uniqidx: run is corrupt: " + dir.File("r3.uix") + " has a bad footer");
   // The caller's answer: remove the directory and start empty.
-  ASSERT_TRUE(Remove(dir.path()).ok());
+  ASSERT_OK(Remove(dir.path()));
   EXPECT_FALSE(Exists(dir.path()));
-  ASSERT_TRUE(Remove(dir.path()).ok());  // a missing directory is no error
+  ASSERT_OK(Remove(dir.path()));  // a missing directory is no error
   auto fresh = mustOpen(dir.path() + "/t4/c0");
   EXPECT_EQ(fresh->Runs(), 0);
 }
@@ -423,7 +422,7 @@ TEST(IndexBulk, ReplacesEverythingAndEmptyKeepsTheNumber) {
   auto ix = mustOpen(dir.path());
   flushRun(*ix, {{Key(1), "A"}});
   ix->Apply(Key(2), "B", 0);
-  ASSERT_TRUE(ix->Bulk({}, 0).ok());
+  ASSERT_OK(ix->Bulk({}, 0));
   EXPECT_EQ(ix->Runs(), 0);
   EXPECT_EQ(ix->Resident(), 0);
   EXPECT_FALSE(Exists(dir.File("r1.uix")));
@@ -431,10 +430,10 @@ TEST(IndexBulk, ReplacesEverythingAndEmptyKeepsTheNumber) {
   EXPECT_EQ(lookup(*ix, Key(2)).Src, Source::FromNowhere);
 
   std::vector<Entry> seed = {{Key(5), "E"}, {Key(6), "F"}};
-  ASSERT_TRUE(ix->Bulk(seed, 42).ok());
+  ASSERT_OK(ix->Bulk(seed, 42));
   EXPECT_EQ(ix->RunSeqs(), (std::vector<uint64_t>{2}));  // the empty bulk took no number
   auto r = OpenRun(dir.File("r2.uix"), 2);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   EXPECT_EQ((*r)->meta().Watermark, 42);
   EXPECT_EQ(lookup(*ix, Key(6)).Entity, "F");
 }
@@ -449,17 +448,17 @@ TEST(IndexClose, ACompactionFinishingAfterCloseIsRepairedAtOpen) {
   WriteGate gate("r4.uix");
   std::thread compactor([&] {
     auto c = ix->Compact(1);
-    ASSERT_TRUE(c.has_value()) << c.error().message();
+    ASSERT_OK(c);
     EXPECT_FALSE(*c);
   });
   gate.waitReached();
-  ASSERT_TRUE(ix->Close().ok());
+  ASSERT_OK(ix->Close());
   gate.release();
   compactor.join();
   EXPECT_TRUE(Exists(dir.File("r4.uix")));
   // Closed: flushes and compactions do nothing, lookups and applies use the delta alone.
   auto f = ix->Flush(0);
-  ASSERT_TRUE(f.has_value());
+  ASSERT_OK(f);
   EXPECT_FALSE(*f);
   EXPECT_EQ(lookup(*ix, Key(4)).Entity, "D");
   EXPECT_EQ(lookup(*ix, Key(2)).Src, Source::FromNowhere);
@@ -489,7 +488,7 @@ TEST(IndexRestart, RunOrderAfterAFlushOverlappingACompaction) {
   gate.waitReached();
   std::thread compactor([&] {
     auto c = ix->Compact(1);
-    ASSERT_TRUE(c.has_value()) << c.error().message();
+    ASSERT_OK(c);
     EXPECT_TRUE(*c);
   });
   // Give the compaction time to start while the flush is still writing (an ordering aid only:
@@ -510,7 +509,7 @@ TEST(IndexRestart, RunOrderAfterAFlushOverlappingACompaction) {
   check(*ix, "live");
   std::vector<uint64_t> live = ix->RunSeqs();
   EXPECT_TRUE(std::is_sorted(live.rbegin(), live.rend())) << "newest first by number";
-  ASSERT_TRUE(ix->Close().ok());
+  ASSERT_OK(ix->Close());
   ix = mustOpen(dir.path());
   EXPECT_EQ(ix->RunSeqs(), live);
   check(*ix, "after a restart");

@@ -31,7 +31,7 @@ int versionOf(const std::string& entity) {
 TEST(IndexRace, FlushCompactLookupAndApplyTogether) {
   TempDir dir;
   auto opened = Open(dir.path());
-  ASSERT_TRUE(opened.has_value());
+  ASSERT_OK(opened);
   std::unique_ptr<Index> ix = std::move(*opened);
   std::atomic<bool> stop{false};
   std::atomic<int> errors{0}, flushes{0}, compactions{0}, regressions{0};
@@ -104,14 +104,14 @@ TEST(IndexRace, FlushCompactLookupAndApplyTogether) {
   EXPECT_GE(flushes.load(), kVersions / 100);
   EXPECT_GE(compactions.load(), 1);
 
-  ASSERT_TRUE(ix->FlushAll().ok());
+  ASSERT_OK(ix->FlushAll());
   auto c = ix->Compact(DefaultMaxRuns);
-  ASSERT_TRUE(c.has_value());
+  ASSERT_OK(c);
   auto checkFinal = [](const Index& idx) {
     for (int w = 0; w < kWriters; w++) {
       for (int i = 0; i < kKeysPerWriter; i++) {
         auto f = idx.Lookup(Key(keyOf(w, i)));
-        ASSERT_TRUE(f.has_value());
+        ASSERT_OK(f);
         if (i < kKeysPerWriter / 2) {
           EXPECT_EQ(f->Entity, Vid(keyOf(w, i), kVersions));
           EXPECT_EQ(f->Src, Source::FromRun);
@@ -123,9 +123,9 @@ TEST(IndexRace, FlushCompactLookupAndApplyTogether) {
   };
   checkFinal(*ix);
   EXPECT_LE(ix->Runs(), DefaultMaxRuns);
-  ASSERT_TRUE(ix->Close().ok());
+  ASSERT_OK(ix->Close());
   auto reopened = Open(dir.path());
-  ASSERT_TRUE(reopened.has_value());
+  ASSERT_OK(reopened);
   checkFinal(**reopened);
 }
 

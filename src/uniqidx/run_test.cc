@@ -38,7 +38,7 @@ std::string writeGolden(const TempDir& dir) {
   std::string path = dir.File("r9.uix");
   std::vector<uint64_t> inputs = {5, 3};
   auto meta = WriteRun(path, goldenEntries(), 7, inputs);
-  EXPECT_TRUE(meta.has_value()) << meta.error().message();
+  EXPECT_OK(meta);
   return path;
 }
 
@@ -73,7 +73,7 @@ TEST(RunFormat, GoldenLayoutOfASmallRun) {
   EXPECT_FALSE(Exists(path + ".tmp"));
 
   auto run = OpenRun(path, 9);
-  ASSERT_TRUE(run.has_value()) << run.error().message();
+  ASSERT_OK(run);
   const Meta& m = (*run)->meta();
   EXPECT_EQ(m.Entries, 3u);
   EXPECT_EQ(m.Tombstones, 1u);
@@ -91,12 +91,12 @@ TEST(RunFormat, GoldenLayoutOfASmallRun) {
                {"", State::Absent, ""},     {"bb", State::Absent, ""},   {"d", State::Absent, ""}};
   for (const Case& c : cases) {
     auto hit = (*run)->Lookup(c.key);
-    ASSERT_TRUE(hit.has_value()) << c.key << ": " << hit.error().message();
+    ASSERT_OK(hit) << c.key;
     EXPECT_EQ(hit->state, c.state) << c.key;
     EXPECT_EQ(hit->Entity, c.entity) << c.key;
   }
   auto block = (*run)->ReadBlock(0);
-  ASSERT_TRUE(block.has_value());
+  ASSERT_OK(block);
   EXPECT_EQ(*block, goldenEntries());
   EXPECT_TRUE((*run)->Close().ok());
 }
@@ -108,21 +108,21 @@ TEST(RunFormat, BlocksHoldAtMost256Entries) {
     for (int i = 0; i < n; i++) entries.push_back({Key(i), i % 7 == 0 ? "" : Vid(i)});
     std::string path = dir.File("r1.uix");
     auto meta = WriteRun(path, entries, 0, {});
-    ASSERT_TRUE(meta.has_value());
+    ASSERT_OK(meta);
     uint32_t wantBlocks = uint32_t((n + 255) / 256);
     EXPECT_EQ(meta->Blocks, wantBlocks) << n;
     auto run = OpenRun(path, 1);
-    ASSERT_TRUE(run.has_value());
+    ASSERT_OK(run);
     ASSERT_EQ((*run)->NumBlocks(), wantBlocks);
     for (size_t b = 0; b < wantBlocks; b++) {
       auto block = (*run)->ReadBlock(b);
-      ASSERT_TRUE(block.has_value());
+      ASSERT_OK(block);
       size_t want = b + 1 < wantBlocks ? 256 : size_t(n) - 256 * b;
       EXPECT_EQ(block->size(), want) << n << " block " << b;
     }
     for (int i = 0; i < n; i++) {
       auto hit = (*run)->Lookup(Key(i));
-      ASSERT_TRUE(hit.has_value());
+      ASSERT_OK(hit);
       EXPECT_EQ(hit->state, i % 7 == 0 ? State::Tombstone : State::Present) << i;
       EXPECT_EQ(hit->Entity, i % 7 == 0 ? "" : Vid(i));
     }
@@ -133,7 +133,7 @@ TEST(RunFormat, EmptyRunAnswersAbsentWithoutReading) {
   TempDir dir;
   std::string path = dir.File("r4.uix");
   auto meta = WriteRun(path, {}, 0, {});
-  ASSERT_TRUE(meta.has_value());
+  ASSERT_OK(meta);
   EXPECT_EQ(meta->Blocks, 0u);
   std::string bytes = ReadBytes(path);
   ASSERT_EQ(bytes.size(), 8u + 4 + 4 + 64 + 4 + 60);
@@ -141,11 +141,11 @@ TEST(RunFormat, EmptyRunAnswersAbsentWithoutReading) {
   EXPECT_EQ(LoadU32(bytes.data() + 8), 0u);                        // block count
   ReadCounter reads;
   auto run = OpenRun(path, 4);
-  ASSERT_TRUE(run.has_value());
+  ASSERT_OK(run);
   reads.reset();
   for (int i = 0; i < 100; i++) {
     auto hit = (*run)->Lookup(Key(i));
-    ASSERT_TRUE(hit.has_value());
+    ASSERT_OK(hit);
     EXPECT_EQ(hit->state, State::Absent);
   }
   EXPECT_EQ(reads.reads(), 0);
@@ -156,17 +156,17 @@ TEST(RunFormat, BloomNegativesAndKeysBelowTheFirstBlockReadNothing) {
   std::vector<Entry> entries;
   for (int i = 0; i < 20000; i += 2) entries.push_back({Key(i), Vid(i)});
   std::string path = dir.File("r1.uix");
-  ASSERT_TRUE(WriteRun(path, entries, 0, {}).has_value());
+  ASSERT_OK(WriteRun(path, entries, 0, {}));
   ReadCounter reads;
   auto run = OpenRun(path, 1);
-  ASSERT_TRUE(run.has_value());
+  ASSERT_OK(run);
 
   // Absent keys interleaved with the present ones: only Bloom false positives read a block.
   int64_t lookups = 0;
   reads.reset();
   for (int i = 1; i < 20000; i += 2) {
     auto hit = (*run)->Lookup(Key(i));
-    ASSERT_TRUE(hit.has_value());
+    ASSERT_OK(hit);
     ASSERT_EQ(hit->state, State::Absent);
     lookups++;
   }
@@ -175,7 +175,7 @@ TEST(RunFormat, BloomNegativesAndKeysBelowTheFirstBlockReadNothing) {
   reads.reset();
   for (std::string key : {std::string(""), std::string("\x00", 1), Key(0).substr(0, 5)}) {
     auto hit = (*run)->Lookup(key);
-    ASSERT_TRUE(hit.has_value());
+    ASSERT_OK(hit);
     EXPECT_EQ(hit->state, State::Absent);
   }
   EXPECT_EQ(reads.reads(), 0);
@@ -183,7 +183,7 @@ TEST(RunFormat, BloomNegativesAndKeysBelowTheFirstBlockReadNothing) {
   // A present key costs one positioned read of one block.
   reads.reset();
   auto hit = (*run)->Lookup(Key(5000));
-  ASSERT_TRUE(hit.has_value());
+  ASSERT_OK(hit);
   EXPECT_EQ(hit->state, State::Present);
   EXPECT_EQ(reads.reads(), 1);
 
@@ -268,7 +268,7 @@ TEST(RunCorruption, EveryFaultAtOpenHasItsMessage) {
     WriteBytes(path, bad);
     auto run = OpenRun(path, 1);
     if (c.want.empty()) {
-      EXPECT_TRUE(run.has_value()) << c.name << ": " << run.error().message();
+      EXPECT_OK(run) << c.name;
       continue;
     }
     ASSERT_FALSE(run.has_value()) << c.name;
@@ -355,10 +355,10 @@ TEST(RunCorruption, TrailerSectionsThatDoNotParse) {
     std::string trailer = one + entryIndex + bloom + m.meta;
     WriteBytes(path, craft(blocks, trailer, 4 + entryIndex.size(), 4 + entryIndex.size() + 68));
     auto run = OpenRun(path, 3);
-    ASSERT_TRUE(run.has_value()) << run.error().message();
+    ASSERT_OK(run);
     EXPECT_EQ((*run)->meta().Inputs, m.want);
     auto hit = (*run)->Lookup("k");
-    ASSERT_TRUE(hit.has_value());
+    ASSERT_OK(hit);
     EXPECT_EQ(hit->Entity, "v");
   }
 }
@@ -377,7 +377,7 @@ TEST(RunCorruption, BlockFaultsShowAtTheFirstRead) {
     std::string path = dir.File("r5.uix");
     WriteBytes(path, bad);
     auto run = OpenRun(path, 5);
-    ASSERT_TRUE(run.has_value()) << c.name << ": " << run.error().message();
+    ASSERT_OK(run) << c.name;
     auto hit = (*run)->Lookup("a");
     ASSERT_FALSE(hit.has_value()) << c.name;
     EXPECT_EQ(hit.error().message(), "uniqidx: run is corrupt: " + path + " block 0") << c.name;
@@ -409,7 +409,7 @@ TEST(RunCorruption, BlockFaultsShowAtTheFirstRead) {
     std::string path = dir.File("r6.uix");
     WriteBytes(path, craft(blocks, trailer, bloomOff, metaOff));
     auto run = OpenRun(path, 6);
-    ASSERT_TRUE(run.has_value()) << run.error().message();
+    ASSERT_OK(run);
     auto hit = (*run)->Lookup("b");
     ASSERT_FALSE(hit.has_value());
     EXPECT_TRUE(hit.error().Is(ErrCorrupt));
@@ -425,7 +425,7 @@ TEST(RunCorruption, MergesCheckBlocksThatLookupsTrust) {
   TempDir dir;
   std::string path = writeGolden(dir);
   auto run = OpenRun(path, 9);
-  ASSERT_TRUE(run.has_value());
+  ASSERT_OK(run);
   ASSERT_TRUE((*run)->Lookup("a").has_value());
   {
     std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
