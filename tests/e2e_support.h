@@ -63,13 +63,13 @@ class NodeTest : public ::testing::Test {
 inline std::shared_ptr<auth::Store> PrepareRoot(const std::string& root, const std::string& db) {
   {
     auto mgr = dbm::NewManager(root, engine::Options{});
-    EXPECT_TRUE(mgr.has_value()) << mgr.error().message();
+    EXPECT_OK(mgr);
     if (!mgr.has_value()) return nullptr;
     EXPECT_TRUE((*mgr)->Create(db).ok());
     EXPECT_TRUE((*mgr)->Close().ok());
   }
   auto users = auth::Store::Load(root + "/users.json");
-  EXPECT_TRUE(users.has_value()) << users.error().message();
+  EXPECT_OK(users);
   if (!users.has_value()) return nullptr;
   auth::User admin;
   admin.Admin = true;

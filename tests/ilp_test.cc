@@ -93,13 +93,13 @@ class ILPTest : public e2e::NodeTest {
   stored readBack() {
     stored out;
     auto mgr = dbm::NewManager(root_, engine::Options{});
-    EXPECT_TRUE(mgr.has_value()) << mgr.error().message();
+    EXPECT_OK(mgr);
     if (!mgr.has_value()) return out;
     auto db = (*mgr)->Open("metrics");
-    EXPECT_TRUE(db.has_value());
+    EXPECT_OK(db);
     for (const catalog::Table& t : (*db)->Cat().Tables()) {
       auto ents = (*db)->Store().Entities(t.ID);
-      EXPECT_TRUE(ents.has_value());
+      EXPECT_OK(ents);
       for (const catalog::Channel& ch : t.Channels) {
         auto& byEnt = out[t.Name][ch.Name];
         for (const std::string& e : *ents) {
@@ -109,7 +109,7 @@ class ILPTest : public e2e::NodeTest {
                 byEnt[e].push_back({s.TS, s.Val});
                 return Error();
               });
-          EXPECT_TRUE(err.ok()) << err.message();
+          EXPECT_OK(err);
         }
       }
     }

@@ -68,7 +68,7 @@ TEST_F(NodeTest, SampleConfigLoadsUnchanged) {
   std::string path = dir_.File("sample.toml");
   testing::WriteBytes(path, r.Stdout);
   auto cfg = config::Load(path);
-  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  ASSERT_OK(cfg);
 
   // Together with -reset-admin the sample still wins and nothing else happens.
   auto both = testing::RunNode(bin_, {"-config", conf_, "--sample-config", "-reset-admin=ops"});
@@ -150,9 +150,9 @@ TEST_F(NodeTest, StartLockBootstrapAndShutdown) {
   EXPECT_EQ(testing::FileSize(root_ + "/bootstrap-admin.json"), -1);
   {
     auto store = auth::LoadStore(root_ + "/users.json");
-    ASSERT_TRUE(store.has_value());
+    ASSERT_OK(store);
     auto u = (*store)->VerifyPassword("boot", "pw1");
-    ASSERT_TRUE(u.has_value()) << u.error().message();
+    ASSERT_OK(u);
     EXPECT_TRUE(u->Admin);
   }
 
@@ -222,7 +222,7 @@ TEST_F(NodeTest, LineProtocolDatabaseMustExist) {
 
   {
     auto mgr = dbm::NewManager(root_, engine::Options{});
-    ASSERT_TRUE(mgr.has_value()) << mgr.error().message();
+    ASSERT_OK(mgr);
     ASSERT_TRUE((*mgr)->Create("metrics").ok());
     ASSERT_TRUE((*mgr)->Close().ok());
   }
@@ -377,9 +377,9 @@ TEST_F(NodeTest, ResetAdmin) {
     EXPECT_EQ(r.Stdout, fmt::format("admin \"ops\" ready — SCRAM verifier written to {}/users.json\n",
                                     root_));
     auto store = auth::LoadStore(root_ + "/users.json");
-    ASSERT_TRUE(store.has_value());
+    ASSERT_OK(store);
     auto u = (*store)->VerifyPassword("ops", c.password);
-    ASSERT_TRUE(u.has_value()) << u.error().message();
+    ASSERT_OK(u);
     EXPECT_TRUE(u->Admin && u->CreateDB && u->DropDB);
   }
   struct stat st{};
@@ -397,7 +397,7 @@ TEST_F(NodeTest, ResetAdmin) {
   // An existing database user cannot be turned into an administrator this way.
   {
     auto store = auth::LoadStore(root_ + "/users.json");
-    ASSERT_TRUE(store.has_value());
+    ASSERT_OK(store);
     auth::User tmpl;
     tmpl.DB = "shop";
     ASSERT_TRUE((*store)->Create("alice", "pw", tmpl).ok());

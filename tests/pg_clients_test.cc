@@ -80,11 +80,11 @@ class PGClientsTest : public e2e::NodeTest {
   std::vector<double> latest(const std::string& table, const std::vector<std::string>& entities) {
     std::vector<double> out;
     auto mgr = dbm::NewManager(root_, engine::Options{});
-    EXPECT_TRUE(mgr.has_value()) << mgr.error().message();
+    EXPECT_OK(mgr);
     if (!mgr.has_value()) return out;
     {
       auto db = (*mgr)->Open("d1");
-      EXPECT_TRUE(db.has_value()) << db.error().message();
+      EXPECT_OK(db);
       if (!db.has_value()) return out;
       auto t = (*db)->Cat().TableByName(table);
       EXPECT_TRUE(t.has_value());
@@ -92,7 +92,7 @@ class PGClientsTest : public e2e::NodeTest {
       uint32_t ch = t->Channel("v")->ID;
       for (const std::string& e : entities) {
         auto s = (*db)->Store().Latest(t->ID, ch, e, std::numeric_limits<int64_t>::max());
-        EXPECT_TRUE(s.has_value()) << s.error().message();
+        EXPECT_OK(s);
         out.push_back(s.has_value() && s->has_value() ? (**s).Val.F64
                                                       : std::numeric_limits<double>::quiet_NaN());
       }

@@ -34,9 +34,9 @@ class PsqlTest : public e2e::NodeTest {
     ASSERT_NE(users, nullptr);
     auth::User ana;
     ana.DB = "d1";
-    ASSERT_TRUE(users->Create("ana", "anapw", ana).ok());
-    ASSERT_TRUE(users->Create("off", "offpw", ana).ok());
-    ASSERT_TRUE(users->SetFlags("off", [](auth::User& u) { u.Disabled = true; }).ok());
+    ASSERT_OK(users->Create("ana", "anapw", ana));
+    ASSERT_OK(users->Create("off", "offpw", ana));
+    ASSERT_OK(users->SetFlags("off", [](auth::User& u) { u.Disabled = true; }));
 
     node_ = NodeProcess::Start(bin_, {"-config", conf_});
     ASSERT_NE(node_, nullptr);

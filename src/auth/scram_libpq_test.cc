@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "auth/auth.h"
+#include "testing/testing.h"
 
 namespace vorn::auth {
 namespace {
@@ -81,9 +82,9 @@ class LibpqLogin : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
     auto s = LoadStore(root_ + "/users.json");
-    ASSERT_TRUE(s.has_value());
+    ASSERT_OK(s);
     store_ = *s;
-    ASSERT_TRUE(store_->Create("alice", "wonder land", User{}).ok());
+    ASSERT_OK(store_->Create("alice", "wonder land", User{}));
 
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -167,7 +168,7 @@ class LibpqLogin : public ::testing::Test {
 
 TEST_F(LibpqLogin, RightPasswordLogsIn) {
   EXPECT_EQ(connect("alice", "wonder land"), "");
-  EXPECT_TRUE(finishErr_.ok()) << finishErr_.message();
+  EXPECT_OK(finishErr_);
 }
 
 TEST_F(LibpqLogin, WrongPasswordAndUnknownUserFailAtTheProof) {

@@ -10,6 +10,7 @@
 #include "auth/auth.h"
 #include "auth/scram_internal.h"
 #include "base/base64.h"
+#include "testing/testing.h"
 
 namespace vorn::auth {
 namespace {
@@ -30,7 +31,7 @@ std::string sha(std::string_view data) {
 
 std::string unb64(std::string_view s) {
   auto r = Base64Decode(s);
-  EXPECT_TRUE(r.has_value()) << s;
+  EXPECT_OK(r) << s;
   return r.value_or("");
 }
 
@@ -111,7 +112,7 @@ TEST(KeySchedule, VerifierOfTheRFCExample) {
   EXPECT_EQ(unb64(v.ServerKey), hmac(sp, "Server Key"));
 
   auto derived = detail::deriveVerifier("pencil");
-  ASSERT_TRUE(derived.has_value());
+  ASSERT_OK(derived);
   EXPECT_EQ(unb64(derived->Salt).size(), 16u);
   EXPECT_EQ(derived->Iterations, 4096);
   EXPECT_EQ(*derived, detail::verifierFor("pencil", unb64(derived->Salt), 4096));
@@ -134,7 +135,7 @@ class ScramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto v = detail::deriveVerifier("correct horse");
-    ASSERT_TRUE(v.has_value());
+    ASSERT_OK(v);
     user_ = *v;
   }
   // Runs a whole exchange with the given password; the server-final message or the error.
@@ -152,14 +153,14 @@ class ScramTest : public ::testing::Test {
 
 TEST_F(ScramTest, ServerFirstCarriesBothNoncesSaltAndIterations) {
   auto s = NewScramServer(user_, "n,,n=,r=abc");
-  ASSERT_TRUE(s.has_value()) << s.error().message();
+  ASSERT_OK(s);
   const std::string& sf = s->ServerFirst();
   ASSERT_EQ(sf.substr(0, 5), "r=abc");
   std::string serverPart = sf.substr(5, 24);
   EXPECT_EQ(unb64(serverPart).size(), 18u);
   EXPECT_EQ(sf.substr(29), ",s=" + user_.Salt + ",i=4096");
   auto again = NewScramServer(user_, "n,,n=,r=abc");
-  ASSERT_TRUE(again.has_value());
+  ASSERT_OK(again);
   EXPECT_NE(again->ServerFirst(), sf);  // a fresh server nonce per exchange
 }
 
@@ -182,7 +183,7 @@ TEST_F(ScramTest, ClientFirstMessages) {
   for (const Case& c : cases) {
     auto s = NewScramServer(user_, c.msg);
     if (c.err == nullptr) {
-      EXPECT_TRUE(s.has_value()) << c.msg << ": " << s.error().message();
+      EXPECT_OK(s) << c.msg;
     } else {
       ASSERT_FALSE(s.has_value()) << c.msg;
       EXPECT_EQ(s.error().message(), c.err) << c.msg;
@@ -193,7 +194,7 @@ TEST_F(ScramTest, ClientFirstMessages) {
 TEST_F(ScramTest, RightPasswordGivesServerSignatureTheClientAccepts) {
   Client c;
   auto fin = login(user_, "correct horse", &c);
-  ASSERT_TRUE(fin.has_value()) << fin.error().message();
+  ASSERT_OK(fin);
   EXPECT_TRUE(c.acceptsServerFinal(*fin));
 }
 
@@ -202,9 +203,9 @@ TEST_F(ScramTest, YHeaderMustBeEchoedAsY) {
   c.password = "correct horse";
   c.gs2 = "y,,";
   auto s = NewScramServer(user_, c.first("nonce"));
-  ASSERT_TRUE(s.has_value());
+  ASSERT_OK(s);
   auto fin = s->Finish(c.final(s->ServerFirst()));
-  ASSERT_TRUE(fin.has_value()) << fin.error().message();
+  ASSERT_OK(fin);
   EXPECT_TRUE(c.acceptsServerFinal(*fin));
 }
 
@@ -218,7 +219,7 @@ TEST_F(ScramTest, IterationCountOfOne) {
   User one = detail::verifierFor("pw", "salt-bytes", 1);
   Client c;
   auto fin = login(one, "pw", &c);
-  ASSERT_TRUE(fin.has_value()) << fin.error().message();
+  ASSERT_OK(fin);
   EXPECT_TRUE(c.acceptsServerFinal(*fin));
 }
 
@@ -226,7 +227,7 @@ TEST_F(ScramTest, BadClientFinalMessages) {
   Client c;
   c.password = "correct horse";
   auto s = NewScramServer(user_, c.first("clientnonce"));
-  ASSERT_TRUE(s.has_value());
+  ASSERT_OK(s);
   std::string good = c.final(s->ServerFirst());
   std::string combined = attr(s->ServerFirst(), 'r');
   std::string proof = attr(good, 'p');
@@ -254,10 +255,10 @@ TEST_F(ScramTest, BadClientFinalMessages) {
   }
   // None of that changed the exchange: the right message still succeeds, twice alike.
   auto fin = s->Finish(good);
-  ASSERT_TRUE(fin.has_value()) << fin.error().message();
+  ASSERT_OK(fin);
   EXPECT_TRUE(c.acceptsServerFinal(*fin));
   auto again = s->Finish(good);
-  ASSERT_TRUE(again.has_value());
+  ASSERT_OK(again);
   EXPECT_EQ(*again, *fin);
 }
 

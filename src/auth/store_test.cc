@@ -16,6 +16,7 @@
 #include "auth/scram_internal.h"
 #include "base/base64.h"
 #include "fsutil/fsutil.h"
+#include "testing/testing.h"
 
 namespace vorn::auth {
 namespace {
@@ -32,7 +33,7 @@ class StoreTest : public ::testing::Test {
 
   std::shared_ptr<Store> open() {
     auto s = LoadStore(path_);
-    EXPECT_TRUE(s.has_value()) << s.error().message();
+    EXPECT_OK(s);
     return s.value_or(nullptr);
   }
   std::string read(const std::string& path) const {
@@ -40,7 +41,7 @@ class StoreTest : public ::testing::Test {
     return r.has_value() ? *r : "<missing>";
   }
   void write(const std::string& path, const std::string& text) {
-    ASSERT_TRUE(fsutil::WriteFileSync(path, text, 0644).ok());
+    ASSERT_OK(fsutil::WriteFileSync(path, text, 0644));
   }
   static int mode(const std::string& path) {
     struct stat st;
@@ -61,7 +62,7 @@ TEST_F(StoreTest, MissingFileIsEmptyAndFirstChangeWritesMode0600) {
   EXPECT_FALSE(s->HasAdmin());
   EXPECT_TRUE(s->List().empty());
   EXPECT_EQ(read(path_), "<missing>");
-  ASSERT_TRUE(s->Create("alice", "pw", admin()).ok());
+  ASSERT_OK(s->Create("alice", "pw", admin()));
   EXPECT_EQ(mode(path_), 0600);
   EXPECT_TRUE(s->HasAdmin());
   auto again = open();
@@ -111,7 +112,7 @@ TEST_F(StoreTest, ByteFormOfUsersJson) {
                          "salt": "<&>", "iterations": 7}})");
   auto s = open();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->SetFlags("b", [](User&) {}).ok());  // a change that changes nothing still saves
+  ASSERT_OK(s->SetFlags("b", [](User&) {}));  // a change that changes nothing still saves
   EXPECT_EQ(read(path_), R"({
   "a": {
     "db": "",
@@ -141,17 +142,17 @@ TEST_F(StoreTest, CreateReplacesTheWholeRecord) {
   User owner;
   owner.DB = "shop";
   owner.Owner = true;
-  ASSERT_TRUE(s->Create("bob", "one", owner).ok());
-  ASSERT_TRUE(s->SetFlags("bob", [](User& u) { u.Disabled = true; }).ok());
+  ASSERT_OK(s->Create("bob", "one", owner));
+  ASSERT_OK(s->SetFlags("bob", [](User& u) { u.Disabled = true; }));
   auto first = s->User("bob");
-  ASSERT_TRUE(s->Create("bob", "two", admin()).ok());
+  ASSERT_OK(s->Create("bob", "two", admin()));
   auto second = s->User("bob");
   ASSERT_TRUE(first && second);
   EXPECT_EQ(second->DB, "");
   EXPECT_TRUE(second->Admin && second->CreateDB && second->DropDB);
   EXPECT_FALSE(second->Owner || second->Disabled);
   EXPECT_NE(second->Salt, first->Salt);
-  EXPECT_TRUE(s->VerifyPassword("bob", "two").has_value());
+  EXPECT_OK(s->VerifyPassword("bob", "two"));
   EXPECT_FALSE(s->VerifyPassword("bob", "one").has_value());
 }
 
@@ -168,38 +169,38 @@ TEST_F(StoreTest, SetPasswordKeepsFlagsAndDeleteRemoves) {
   User t;
   t.DB = "shop";
   t.CreateDB = true;
-  ASSERT_TRUE(s->Create("carol", "old", t).ok());
-  ASSERT_TRUE(s->SetPassword("carol", "new").ok());
+  ASSERT_OK(s->Create("carol", "old", t));
+  ASSERT_OK(s->SetPassword("carol", "new"));
   auto u = s->User("carol");
   ASSERT_TRUE(u);
   EXPECT_EQ(u->DB, "shop");
   EXPECT_TRUE(u->CreateDB);
-  EXPECT_TRUE(s->VerifyPassword("carol", "new").has_value());
-  ASSERT_TRUE(s->Delete("carol").ok());
+  EXPECT_OK(s->VerifyPassword("carol", "new"));
+  ASSERT_OK(s->Delete("carol"));
   EXPECT_FALSE(s->User("carol"));
   EXPECT_EQ(read(path_), "{}");
 }
 
 TEST_F(StoreTest, VerifyPassword) {
   auto s = open();
-  ASSERT_TRUE(s->Create("dave", "secret", User{}).ok());
+  ASSERT_OK(s->Create("dave", "secret", User{}));
   auto ok = s->VerifyPassword("dave", "secret");
-  ASSERT_TRUE(ok.has_value());
+  ASSERT_OK(ok);
   EXPECT_EQ(*ok, *s->User("dave"));
   EXPECT_TRUE(s->VerifyPassword("dave", "Secret").error().Is(ErrBadCredentials));
   EXPECT_TRUE(s->VerifyPassword("dave", "").error().Is(ErrBadCredentials));
   EXPECT_TRUE(s->VerifyPassword("erin", "secret").error().Is(ErrBadCredentials));
 
-  ASSERT_TRUE(s->SetFlags("dave", [](User& u) { u.Disabled = true; }).ok());
+  ASSERT_OK(s->SetFlags("dave", [](User& u) { u.Disabled = true; }));
   EXPECT_TRUE(s->VerifyPassword("dave", "wrong").error().Is(ErrBadCredentials));
   EXPECT_TRUE(s->VerifyPassword("dave", "secret").error().Is(ErrDisabled));
   EXPECT_FALSE(s->HasAdmin());
 
   // A damaged verifier is reported as such, not as a wrong password.
-  ASSERT_TRUE(s->SetFlags("dave", [](User& u) {
+  ASSERT_OK(s->SetFlags("dave", [](User& u) {
                  u.Disabled = false;
                  u.Salt = "%%%";
-               }).ok());
+               }));
   auto damaged = s->VerifyPassword("dave", "secret");
   ASSERT_FALSE(damaged.has_value());
   EXPECT_FALSE(damaged.error().Is(ErrBadCredentials));
@@ -222,7 +223,7 @@ TEST_F(StoreTest, DecoysAreStablePerNameAndPerOpening) {
 
 TEST_F(StoreTest, DecoyExchangeLooksRealUntilTheProof) {
   auto s = open();
-  ASSERT_TRUE(s->Create("real", "pw", User{}).ok());
+  ASSERT_OK(s->Create("real", "pw", User{}));
   auto realUser = s->User("real");
   User decoy = s->DecoyUser("fake");
   auto real = NewScramServer(*realUser, "n,,n=,r=abc");
@@ -243,7 +244,7 @@ TEST_F(StoreTest, DecoyExchangeLooksRealUntilTheProof) {
 
 TEST_F(StoreTest, ListIsSortedByName) {
   auto s = open();
-  for (const char* n : {"b", "a", "a_1"}) ASSERT_TRUE(s->Create(n, "pw", User{}).ok());
+  for (const char* n : {"b", "a", "a_1"}) ASSERT_OK(s->Create(n, "pw", User{}));
   std::vector<std::string> names;
   for (const UserInfo& u : s->List()) names.push_back(u.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"a", "a_1", "b"}));
@@ -253,38 +254,38 @@ TEST_F(StoreTest, EnsureAdmin) {
   auto s = open();
   User member;
   member.DB = "shop";
-  ASSERT_TRUE(s->Create("clerk", "pw", member).ok());
+  ASSERT_OK(s->Create("clerk", "pw", member));
   EXPECT_EQ(s->EnsureAdmin("clerk", "pw").message(),
             "auth: admin name \"clerk\" collides with an existing database user");
 
-  ASSERT_TRUE(s->EnsureAdmin("root1", "pw").ok());
+  ASSERT_OK(s->EnsureAdmin("root1", "pw"));
   auto created = s->User("root1");
   ASSERT_TRUE(created && created->Admin && created->CreateDB && created->DropDB);
 
   // Already right: nothing is written (the file keeps a form the store would not write).
   std::string unusual = " " + read(path_);
   write(path_, unusual);
-  ASSERT_TRUE(s->EnsureAdmin("root1", "pw").ok());
+  ASSERT_OK(s->EnsureAdmin("root1", "pw"));
   EXPECT_EQ(read(path_), unusual);
 
   // A disabled administrator comes back enabled, with a new salt.
-  ASSERT_TRUE(s->SetFlags("root1", [](User& u) {
+  ASSERT_OK(s->SetFlags("root1", [](User& u) {
                  u.Disabled = true;
                  u.DropDB = false;
                  u.DB = "x";
-               }).ok());
-  ASSERT_TRUE(s->EnsureAdmin("root1", "pw").ok());
+               }));
+  ASSERT_OK(s->EnsureAdmin("root1", "pw"));
   auto back = s->User("root1");
   EXPECT_FALSE(back->Disabled);
   EXPECT_TRUE(back->DropDB);
   EXPECT_EQ(back->DB, "");
   EXPECT_NE(back->Salt, created->Salt);
-  EXPECT_TRUE(s->VerifyPassword("root1", "pw").has_value());
+  EXPECT_OK(s->VerifyPassword("root1", "pw"));
 }
 
 TEST_F(StoreTest, FailedSaveReloadsFromDisk) {
   auto s = open();
-  ASSERT_TRUE(s->Create("kept", "pw", User{}).ok());
+  ASSERT_OK(s->Create("kept", "pw", User{}));
   // A directory in the temporary file's place makes every save fail.
   ASSERT_TRUE(std::filesystem::create_directory(path_ + ".tmp"));
   EXPECT_FALSE(s->Create("lost", "pw", User{}).ok());
@@ -299,7 +300,7 @@ TEST_F(StoreTest, FailedSaveReloadsFromDisk) {
 
   // A file that cannot be decoded leaves memory as it was.
   std::filesystem::remove(path_ + ".tmp");
-  ASSERT_TRUE(s->Create("again", "pw", User{}).ok());
+  ASSERT_OK(s->Create("again", "pw", User{}));
   ASSERT_TRUE(std::filesystem::create_directory(path_ + ".tmp"));
   std::ofstream(path_, std::ios::trunc) << "{broken";
   EXPECT_FALSE(s->Delete("again").ok());
@@ -308,13 +309,13 @@ TEST_F(StoreTest, FailedSaveReloadsFromDisk) {
 
 TEST_F(StoreTest, ReadersAndWritersRunTogether) {
   auto s = open();
-  ASSERT_TRUE(s->Create("u0", "pw", User{}).ok());
+  ASSERT_OK(s->Create("u0", "pw", User{}));
   std::vector<std::jthread> threads;
   for (int t = 0; t < 3; t++) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 4; i++) {
-        EXPECT_TRUE(s->VerifyPassword("u0", "pw").has_value());
-        EXPECT_TRUE(s->SetFlags("u0", [&](User& u) { u.Owner = (i + t) % 2 == 0; }).ok());
+        EXPECT_OK(s->VerifyPassword("u0", "pw"));
+        EXPECT_OK(s->SetFlags("u0", [&](User& u) { u.Owner = (i + t) % 2 == 0; }));
         (void)s->List();
         (void)s->HasAdmin();
       }
@@ -340,7 +341,7 @@ class BootstrapTest : public StoreTest {
 TEST_F(BootstrapTest, NoFileDoesNothing) {
   auto s = open();
   BootstrapResult r = s->ConsumeBootstrap(root_);
-  EXPECT_TRUE(r.Err.ok());
+  EXPECT_OK(r.Err);
   EXPECT_EQ(r.Applied, "");
 }
 
@@ -349,22 +350,22 @@ TEST_F(BootstrapTest, PasswordFileCreatesAdminAndIsRemoved) {
   User member;
   member.DB = "shop";
   member.Owner = true;
-  ASSERT_TRUE(s->Create("ops", "old", admin()).ok());
-  ASSERT_TRUE(s->SetFlags("ops", [](User& u) {
+  ASSERT_OK(s->Create("ops", "old", admin()));
+  ASSERT_OK(s->SetFlags("ops", [](User& u) {
                  u.Disabled = true;
                  u.Owner = true;
                  u.CreateDB = false;
-               }).ok());
+               }));
   write(file(), R"({"user": "ops", "password": "fresh", "note": "ignored"})");
   BootstrapResult r = s->ConsumeBootstrap(root_);
-  ASSERT_TRUE(r.Err.ok()) << r.Err.message();
+  ASSERT_OK(r.Err);
   EXPECT_EQ(r.Applied, "ops");
   EXPECT_EQ(read(file()), "<missing>");
   auto u = s->User("ops");
   ASSERT_TRUE(u);
   EXPECT_TRUE(u->Admin && u->CreateDB && u->DropDB);
   EXPECT_FALSE(u->Disabled || u->Owner);
-  EXPECT_TRUE(s->VerifyPassword("ops", "fresh").has_value());
+  EXPECT_OK(s->VerifyPassword("ops", "fresh"));
   EXPECT_FALSE(s->VerifyPassword("ops", "old").has_value());
   EXPECT_EQ(read(path_).find("fresh"), std::string::npos);
 }
@@ -374,7 +375,7 @@ TEST_F(BootstrapTest, VerifierFileIsStoredAsGiven) {
   User v = detail::verifierFor("pass", "any-length salt", 5000);
   write(file(), "{\"user\": \"vadmin\", \"password\": \"\", \"verifier\": " + verifierJSON(v) + "}");
   BootstrapResult r = s->ConsumeBootstrap(root_);
-  ASSERT_TRUE(r.Err.ok()) << r.Err.message();
+  ASSERT_OK(r.Err);
   EXPECT_EQ(r.Applied, "vadmin");
   auto u = s->User("vadmin");
   ASSERT_TRUE(u);
@@ -382,7 +383,7 @@ TEST_F(BootstrapTest, VerifierFileIsStoredAsGiven) {
   EXPECT_EQ(u->Iterations, 5000);
   EXPECT_EQ(u->StoredKey, v.StoredKey);
   EXPECT_EQ(u->ServerKey, v.ServerKey);
-  EXPECT_TRUE(s->VerifyPassword("vadmin", "pass").has_value());
+  EXPECT_OK(s->VerifyPassword("vadmin", "pass"));
 }
 
 TEST_F(BootstrapTest, InvalidFilesAreParkedWithoutTheirSecrets) {
@@ -427,7 +428,7 @@ TEST_F(BootstrapTest, InvalidFilesAreParkedWithoutTheirSecrets) {
     EXPECT_EQ(p.find("hunter2"), std::string::npos) << p;
     EXPECT_EQ(p.find(v.StoredKey), std::string::npos) << p;
     auto doc = fsutil::ParseJSON(p, "parked");
-    ASSERT_TRUE(doc.has_value());
+    ASSERT_OK(doc);
     EXPECT_EQ((*doc)["user"], c.user);
     EXPECT_EQ((*doc)["reason"], c.reason);
   }
@@ -445,13 +446,13 @@ TEST_F(BootstrapTest, ExistingDatabaseUserIsNotMadeAdmin) {
   auto s = open();
   User member;
   member.DB = "shop";
-  ASSERT_TRUE(s->Create("clerk", "pw", member).ok());
+  ASSERT_OK(s->Create("clerk", "pw", member));
   write(file(), R"({"user": "clerk", "password": "takeover"})");
   BootstrapResult r = s->ConsumeBootstrap(root_);
   ASSERT_TRUE(r.Err.Is(ErrBootstrapInvalid));
   EXPECT_NE(r.Err.message().find("\"clerk\" is an existing database user, not an admin"), std::string::npos);
   EXPECT_FALSE(s->User("clerk")->Admin);
-  EXPECT_TRUE(s->VerifyPassword("clerk", "pw").has_value());
+  EXPECT_OK(s->VerifyPassword("clerk", "pw"));
 }
 
 TEST_F(BootstrapTest, FailedSaveLeavesTheFileForTheNextRound) {
@@ -465,7 +466,7 @@ TEST_F(BootstrapTest, FailedSaveLeavesTheFileForTheNextRound) {
   EXPECT_NE(read(file()), "<missing>");
   std::filesystem::remove(path_ + ".tmp");
   r = s->ConsumeBootstrap(root_);
-  ASSERT_TRUE(r.Err.ok()) << r.Err.message();
+  ASSERT_OK(r.Err);
   EXPECT_EQ(r.Applied, "ops");
 }
 
@@ -486,9 +487,9 @@ TEST_F(BootstrapTest, AppliedButNotRemovableIsAppliedAgainEachRound) {
   }
   busy.reset();
   EXPECT_NE(salts[0], salts[1]);
-  EXPECT_TRUE(s->VerifyPassword("ops", "pw").has_value());
+  EXPECT_OK(s->VerifyPassword("ops", "pw"));
   BootstrapResult r = s->ConsumeBootstrap(root_);
-  EXPECT_TRUE(r.Err.ok());
+  EXPECT_OK(r.Err);
   EXPECT_EQ(read(file()), "<missing>");
 }
 
@@ -518,7 +519,7 @@ TEST_F(BootstrapTest, WatcherAppliesAFileThatAppearsAndLogsOnce) {
   watcher.join();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "vorn-db: bootstrap-admin: admin \"late\" applied from bootstrap-admin.json");
-  EXPECT_TRUE(s->VerifyPassword("late", "pw").has_value());
+  EXPECT_OK(s->VerifyPassword("late", "pw"));
   EXPECT_EQ(read(file()), "<missing>");
 }
 

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "testing/fake_http.h"
+#include "testing/testing.h"
 
 namespace vorn::brume {
 namespace {
@@ -80,7 +81,7 @@ TEST(DSN, Parsing) {
       EXPECT_EQ(d.error().message().rfind("brume: invalid DSN ", 0), 0u) << d.error().message();
       continue;
     }
-    ASSERT_TRUE(d.has_value()) << c.text << ": " << d.error().message();
+    ASSERT_OK(d) << c.text;
     EXPECT_EQ(d->EnvelopeURL(), c.url);
     EXPECT_EQ(d->PublicKey, c.key);
     EXPECT_EQ(d->SecretKey, c.secret);
@@ -90,7 +91,7 @@ TEST(DSN, Parsing) {
 TEST(Client, PostsOneEnvelopePerEventEachInItsOwnScope) {
   FakeEndpoint ep;
   auto c = Client::New(optionsFor(ep));
-  ASSERT_TRUE(c.has_value()) << c.error().message();
+  ASSERT_OK(c);
   ASSERT_TRUE((*c)->Capture(Event{"first <&>", "warning", {{"a", "1"}, {"b", "2"}}}));
   ASSERT_TRUE((*c)->Capture(Event{"second", "error", {}}));
   ASSERT_TRUE((*c)->Flush(std::chrono::seconds(30)));
@@ -134,7 +135,7 @@ TEST(Client, LogHookSendsWarningsAndErrorsOrEverything) {
   for (const Case& c : cases) {
     FakeEndpoint ep;
     auto client = Client::New(optionsFor(ep));
-    ASSERT_TRUE(client.has_value());
+    ASSERT_OK(client);
     std::shared_ptr<Client> shared(std::move(*client));
     auto hook = LogHook(shared, c.all);
     hook("INFO", "node started (root /data)");
@@ -170,7 +171,7 @@ TEST(Client, BoundedQueueDropsInsteadOfBlocking) {
   FakeEndpoint ep;
   ep.Hold();
   auto c = Client::New(optionsFor(ep, 2));
-  ASSERT_TRUE(c.has_value());
+  ASSERT_OK(c);
   ASSERT_TRUE((*c)->Capture(Event{"in flight", "error", {}}));
   ep.WaitFor(1);  // the worker holds the first event
   EXPECT_TRUE((*c)->Capture(Event{"queued 1", "error", {}}));
@@ -190,7 +191,7 @@ TEST(Client, RefusalsCountAsFailedAndRetryAfterQuietens) {
   FakeEndpoint ep;
   ep.SetStatus(500);
   auto c = Client::New(optionsFor(ep));
-  ASSERT_TRUE(c.has_value());
+  ASSERT_OK(c);
   ASSERT_TRUE((*c)->Capture(Event{"x", "error", {}}));
   ASSERT_TRUE((*c)->Flush(std::chrono::seconds(30)));
   EXPECT_EQ((*c)->Failed(), 1u);
@@ -208,7 +209,7 @@ TEST(Client, StopsWithARequestInFlight) {
   FakeEndpoint ep;
   ep.Hold();
   auto c = Client::New(optionsFor(ep));
-  ASSERT_TRUE(c.has_value());
+  ASSERT_OK(c);
   ASSERT_TRUE((*c)->Capture(Event{"stuck", "error", {}}));
   ep.WaitFor(1);
   EXPECT_FALSE((*c)->Flush(std::chrono::milliseconds(1)));
@@ -249,7 +250,7 @@ TEST(Client, DescriptorsAreCloseOnExec) {
   FakeEndpoint ep;
   ep.Hold();
   auto c = Client::New(optionsFor(ep));
-  ASSERT_TRUE(c.has_value());
+  ASSERT_OK(c);
   ASSERT_TRUE((*c)->Capture(Event{"x", "error", {}}));
   ep.WaitFor(1);  // a transfer is in progress: its sockets are open now
   std::vector<int> leaking;
@@ -308,7 +309,7 @@ TEST(Client, NameLookupOpensNothingInheritable) {
   Options o = optionsFor(ep);
   o.DSN = fmt::format("http://pubkey@{}:{}/42", host, ep.Port());
   auto c = Client::New(o);
-  ASSERT_TRUE(c.has_value());
+  ASSERT_OK(c);
   socketPairsWithoutCloexec.store(0);
   for (int i = 0; i < 3; i++) ASSERT_TRUE((*c)->Capture(Event{fmt::format("e{}", i), "error", {}}));
   EXPECT_TRUE((*c)->Flush(std::chrono::seconds(30)));

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "fsutil/fsutil.h"
+#include "testing/testing.h"
 
 namespace vorn::config::detail {
 namespace {
@@ -28,7 +29,7 @@ class CgroupTest : public ::testing::Test {
     for (const auto& [rel, text] : files) {
       std::string path = root_ + "/" + rel;
       std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-      EXPECT_TRUE(fsutil::WriteFileSync(path, text, 0644).ok());
+      EXPECT_OK(fsutil::WriteFileSync(path, text, 0644));
     }
     return cgroupMemoryLimit(root_, [](const std::string& p) { return fsutil::ReadFile(p); });
   }

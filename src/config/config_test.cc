@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "fsutil/fsutil.h"
+#include "testing/testing.h"
 
 namespace vorn::config {
 namespace {
@@ -24,7 +25,7 @@ class ConfigTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   Result<Config> load(std::string_view text) {
-    EXPECT_TRUE(fsutil::WriteFileSync(path_, text, 0644).ok());
+    EXPECT_OK(fsutil::WriteFileSync(path_, text, 0644));
     return Load(path_);
   }
 
@@ -39,7 +40,7 @@ const char kTLS[] = "config: TLS requires both tls.cert and tls.key; tls.require
 
 TEST_F(ConfigTest, EmptyFileGivesTheDefaults) {
   auto c = load("");
-  ASSERT_TRUE(c.has_value()) << c.error().message();
+  ASSERT_OK(c);
   EXPECT_EQ(c->Root, "./vorn-db-server-data");
   EXPECT_EQ(c->Listen.PG, ":5432");
   EXPECT_EQ(c->Listen.ILP, "");
@@ -104,7 +105,7 @@ dsn = "https://k@h:1/2"
 level = "all"
 metrics = true
 )");
-  ASSERT_TRUE(c.has_value()) << c.error().message();
+  ASSERT_OK(c);
   EXPECT_EQ(c->Root, "/data");
   EXPECT_EQ(c->Listen.PG, "127.0.0.1:6000");
   EXPECT_EQ(c->Listen.ILP, ":8089");
@@ -137,14 +138,14 @@ metrics = true
 
 TEST_F(ConfigTest, KeysMatchWithoutRegardToCase) {
   auto c = load("ROOT = \"/r\"\n[Listen]\nPG = \":7000\"\n[ENGINE]\nMerge_Bytes = 5\n");
-  ASSERT_TRUE(c.has_value()) << c.error().message();
+  ASSERT_OK(c);
   EXPECT_EQ(c->Root, "/r");
   EXPECT_EQ(c->Listen.PG, ":7000");
   EXPECT_EQ(c->Engine.MergeBytes, 5);
   // The exactly named key wins over another spelling, wherever it stands.
   for (const char* text : {"[listen]\nPG = \":1\"\npg = \":2\"\n", "[listen]\npg = \":2\"\nPG = \":1\"\n"}) {
     auto d = load(text);
-    ASSERT_TRUE(d.has_value()) << d.error().message();
+    ASSERT_OK(d);
     EXPECT_EQ(d->Listen.PG, ":2") << text;
   }
 }
@@ -206,7 +207,7 @@ TEST_F(ConfigTest, AcceptedCrossKeyCombinations) {
                            "[tls]\ncert = \"c\"\nkey = \"k\"\nrequire = true\n", "[tls]\nrequire = false\n",
                            "[engine]\ngroup_commit = 0\n", "[engine]\ngroup_commit = \"0s\"\n"}) {
     auto r = load(text);
-    EXPECT_TRUE(r.has_value()) << text << ": " << r.error().message();
+    EXPECT_OK(r) << text;
   }
 }
 
@@ -224,7 +225,7 @@ TEST_F(ConfigTest, SampleConfigLoadsUnchanged) {
   EXPECT_TRUE(sample.starts_with("# vorn-db-server node configuration.\n"));
   EXPECT_TRUE(sample.ends_with("metrics = false\n\n"));
   auto c = load(sample);
-  ASSERT_TRUE(c.has_value()) << c.error().message();
+  ASSERT_OK(c);
   EXPECT_EQ(c->Root, "/var/lib/vorn-db-server");
   EXPECT_EQ(c->Listen.PG, ":5432");
   EXPECT_EQ(c->Engine.GroupCommit.Std(), 50ms);
@@ -266,7 +267,7 @@ TEST(Duration, Texts) {
   for (const Case& c : good) {
     Duration d;
     Error err = d.UnmarshalText(c.text);
-    ASSERT_TRUE(err.ok()) << c.text << ": " << err.message();
+    ASSERT_OK(err) << c.text;
     EXPECT_EQ(d.Nanos, c.nanos) << c.text;
   }
   struct Bad {

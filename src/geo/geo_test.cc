@@ -8,6 +8,7 @@
 
 #include "geo/geo.h"
 #include "geo/geo_internal.h"
+#include "testing/testing.h"
 
 namespace vorn::geo {
 namespace {
@@ -17,7 +18,7 @@ using detail::mergeRanges;
 
 int64_t enc(double lat, double lon) {
   auto c = Encode(lat, lon);
-  EXPECT_TRUE(c.has_value()) << lat << "," << lon;
+  EXPECT_OK(c) << lat << "," << lon;
   return c.value_or(-1);
 }
 
@@ -37,7 +38,7 @@ TEST(GeoCell, EncodeAndFormatExamples) {
     EXPECT_EQ(enc(c.lat, c.lon), c.cell) << c.lat << "," << c.lon;
     EXPECT_EQ(Format(c.cell), c.text);
     auto back = Parse(c.text);
-    ASSERT_TRUE(back.has_value());
+    ASSERT_OK(back);
     EXPECT_EQ(*back, c.cell) << c.text;
   }
   // Longitude in the even bits, latitude in the odd ones.
@@ -77,7 +78,7 @@ TEST(GeoCell, OutOfRangePointsAndBadTexts) {
   for (std::string ok : {"52.52 , 13.405", " 52.52,13.405 ", "\t52.52 ,\t13.405\n", "5_2.52,13.405",
                          "+52.52,1.3405e1"}) {
     auto r = Parse(ok);
-    ASSERT_TRUE(r.has_value()) << ok << ": " << r.error().message();
+    ASSERT_OK(r) << ok;
     EXPECT_EQ(*r, enc(52.52, 13.405)) << ok;
   }
 }
@@ -106,7 +107,7 @@ TEST(GeoFloat, NumberSyntax) {
     }
   }
   auto nan = ParseFloat("-nAn");
-  ASSERT_TRUE(nan.has_value());
+  ASSERT_OK(nan);
   EXPECT_TRUE(std::isnan(*nan));
 
   struct Shortest {

@@ -9,6 +9,7 @@
 
 #include "geo/geo.h"
 #include "server/stream_testing.h"
+#include "testing/testing.h"
 
 namespace vorn::server {
 namespace {
@@ -118,7 +119,7 @@ TEST(ILPValue, EveryKind) {
   };
   for (const Case& c : cases) {
     Result<ILPValue> v = parseILPValue(c.raw);
-    ASSERT_TRUE(v.has_value()) << c.raw << ": " << v.error().message();
+    ASSERT_OK(v) << c.raw;
     EXPECT_EQ(v->Val.Kind, c.kind) << c.raw;
     EXPECT_EQ(v->Val.F64, c.f) << c.raw;
     EXPECT_EQ(v->Val.I64, c.i) << c.raw;
@@ -128,7 +129,7 @@ TEST(ILPValue, EveryKind) {
   }
   for (std::string_view nan : {"nan", "NaN", "NAN"}) {
     Result<ILPValue> v = parseILPValue(nan);
-    ASSERT_TRUE(v.has_value()) << nan;
+    ASSERT_OK(v) << nan;
     EXPECT_TRUE(std::isnan(v->Val.F64));
   }
   EXPECT_EQ(parseILPValue("4.9e-324")->Val.F64, 5e-324);  // the nearest tiny double
@@ -208,7 +209,7 @@ TEST(ILPLine, HeadAndTime) {
       EXPECT_EQ(err.message(), c.error) << c.line;
       continue;
     }
-    ASSERT_TRUE(err.ok()) << c.line << ": " << err.message();
+    ASSERT_OK(err) << c.line;
     EXPECT_EQ(l.Measurement, c.measurement) << c.line;
     EXPECT_EQ(l.Entity, c.entity) << c.line;
     EXPECT_EQ(l.HasTS, c.hasTS) << c.line;
@@ -219,10 +220,10 @@ TEST(ILPLine, HeadAndTime) {
 
 TEST(ILPLine, Fields) {
   ILPField f;
-  ASSERT_TRUE(parseILPField("my\\ f=\"a=b\"", f).ok());
+  ASSERT_OK(parseILPField("my\\ f=\"a=b\"", f));
   EXPECT_EQ(f.Name, "my f");
   EXPECT_EQ(f.Value.Val.Str, "a=b");
-  ASSERT_TRUE(parseILPField("=1", f).ok());  // an empty name is not reserved
+  ASSERT_OK(parseILPField("=1", f));  // an empty name is not reserved
   EXPECT_EQ(f.Name, "");
 
   struct Case {
@@ -297,7 +298,7 @@ TEST(ILPCoerce, Table) {
       EXPECT_EQ(err.message(), c.error) << c.what;
       continue;
     }
-    ASSERT_TRUE(err.ok()) << c.what << ": " << err.message();
+    ASSERT_OK(err) << c.what;
     EXPECT_EQ(v.Val.Kind, c.kind) << c.what;
     EXPECT_EQ(v.Val.F64, c.f) << c.what;
     EXPECT_EQ(v.Val.I64, c.i) << c.what;
@@ -322,7 +323,7 @@ TEST(ILPReader, LinesCommentsAndBlanks) {
     std::string_view line;
     for (;;) {
       Result<bool> more = r.Next(&line);
-      ASSERT_TRUE(more.has_value());
+      ASSERT_OK(more);
       if (!*more) break;
       lines++;
       std::string_view content;

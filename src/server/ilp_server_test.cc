@@ -52,10 +52,10 @@ class ILPServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto m = dbm::NewManager(dir_.File("root"), engine::Options{});
-    ASSERT_TRUE(m.has_value()) << m.error().message();
+    ASSERT_OK(m);
     mgr_ = std::move(*m);
     mgr_->SetBus(&bus_);
-    ASSERT_TRUE(mgr_->Create("d").ok());
+    ASSERT_OK(mgr_->Create("d"));
     resolver_ = std::make_unique<ManagerResolver>(mgr_.get());
     srv_.DBs = resolver_.get();
     srv_.Name = "d";
@@ -65,12 +65,12 @@ class ILPServerTest : public ::testing::Test {
   }
   void TearDown() override {
     srv_.Shutdown();
-    ASSERT_TRUE(mgr_->Close().ok());
+    ASSERT_OK(mgr_->Close());
   }
 
   dbm::DB& db() {
     auto d = mgr_->Open("d");
-    EXPECT_TRUE(d.has_value());
+    EXPECT_OK(d);
     return **d;
   }
   std::optional<catalog::Table> table(std::string_view name) { return db().Cat().TableByName(name); }
@@ -82,7 +82,7 @@ class ILPServerTest : public ::testing::Test {
     auto ch = t->Channel(col);
     if (!ch.has_value()) return out;
     auto ents = db().Store().Entities(t->ID);
-    EXPECT_TRUE(ents.has_value());
+    EXPECT_OK(ents);
     for (const std::string& e : *ents) {
       Error err = db().Store().ScanChannel(t->ID, ch->ID, e, std::numeric_limits<int64_t>::min() + 1,
                                            std::numeric_limits<int64_t>::max(),
@@ -90,7 +90,7 @@ class ILPServerTest : public ::testing::Test {
                                              out.push_back({e, s.TS, s.Val});
                                              return Error();
                                            });
-      EXPECT_TRUE(err.ok()) << err.message();
+      EXPECT_OK(err);
     }
     return out;
   }
@@ -153,7 +153,7 @@ TEST_F(ILPServerTest, LinesBecomeRows) {
   for (const tc& c : cases) {
     SCOPED_TRACE(c.line);
     Error err = srv_.IngestLine(c.line);
-    ASSERT_TRUE(err.ok()) << err.message();
+    ASSERT_OK(err);
     EXPECT_EQ(samples(c.table, c.col), c.want);
   }
   // Tags are not columns; created columns carry the kind of their first value.
@@ -182,7 +182,7 @@ TEST_F(ILPServerTest, LineWithoutTimestampTakesTheCurrentTime) {
         .count();
   };
   int64_t before = ms();
-  ASSERT_TRUE(srv_.IngestLine("cpu,entity=a f=1").ok());
+  ASSERT_OK(srv_.IngestLine("cpu,entity=a f=1"));
   int64_t after = ms();
   auto got = samples("cpu", "f");
   ASSERT_EQ(got.size(), 1u);
@@ -194,18 +194,18 @@ TEST_F(ILPServerTest, RefusedLines) {
   {
     catalog::TableSpec rows;
     rows.Rows = true;
-    ASSERT_TRUE(db().Cat().CreateTableSpec("reg", rows, {}).has_value());
+    ASSERT_OK(db().Cat().CreateTableSpec("reg", rows, {}));
     catalog::TableSpec uuid;
     uuid.EntityUUID = true;
-    ASSERT_TRUE(db().Cat().CreateTableSpec("dev", uuid, {}).has_value());
+    ASSERT_OK(db().Cat().CreateTableSpec("dev", uuid, {}));
     catalog::ChannelSpec pos;
     pos.Name = "pos";
     pos.Kind = record::KindI64;
     pos.Geo = true;
-    ASSERT_TRUE(db().Cat().CreateTableSpec("geo", catalog::TableSpec{}, {pos}).has_value());
+    ASSERT_OK(db().Cat().CreateTableSpec("geo", catalog::TableSpec{}, {pos}));
   }
   // Columns made by earlier lines: f int64, b bool, s string.
-  ASSERT_TRUE(srv_.IngestLine("k,entity=a f=1i,b=true,s=\"x\" 1000000").ok());
+  ASSERT_OK(srv_.IngestLine("k,entity=a f=1i,b=true,s=\"x\" 1000000"));
   struct tc {
     std::string line, want;
   };
@@ -252,7 +252,7 @@ TEST_F(ILPServerTest, RefusedLines) {
       "geo,entity=a pos=\"1.5,2.5\" 1000000",
       "dev,entity=0A1B2C3D-0000-4000-8000-00000000000F f=1 1000000",
   };
-  for (const std::string& l : accepted) EXPECT_TRUE(srv_.IngestLine(l).ok()) << l;
+  for (const std::string& l : accepted) EXPECT_OK(srv_.IngestLine(l)) << l;
   auto f = samples("k", "f");
   ASSERT_EQ(f.size(), 2u);
   EXPECT_EQ(f[1], (sample{"a", 2, I(2)}));
@@ -350,8 +350,8 @@ TEST_F(ILPServerTest, SyncedTableStampsEveryLine) {
   seq.Kind = record::KindI64;
   seq.Int = true;
   seq.Hidden = true;
-  ASSERT_TRUE(db().Cat().CreateTableSpec("s", sync, {seq}).has_value());
-  ASSERT_TRUE(srv_.IngestLine("s,entity=a f=1 1000000").ok());
+  ASSERT_OK(db().Cat().CreateTableSpec("s", sync, {seq}));
+  ASSERT_OK(srv_.IngestLine("s,entity=a f=1 1000000"));
   std::string input;
   for (int i = 2; i <= 6; i++) input += fmt::format("s,entity=a f={} {}\n", i, i * 1000000);
   runConn(input);
@@ -365,7 +365,7 @@ TEST_F(ILPServerTest, SyncedTableStampsEveryLine) {
 }
 
 TEST_F(ILPServerTest, RelaxedDurabilityWritesEveryLine) {
-  ASSERT_TRUE(db().SetDurability(true).ok());
+  ASSERT_OK(db().SetDurability(true));
   std::string input;
   for (int i = 0; i < 200; i++) input += fmt::format("r,entity=e{} f={}i {}\n", i % 3, i, (i + 1) * 1000000);
   runConn(input);
@@ -399,12 +399,12 @@ int dial(int port) {
 TEST_F(ILPServerTest, IngestReportCountsEachInterval) {
   srv_.ReportEvery = std::chrono::milliseconds(20);
   bus::Subscription sub = bus_.Subscribe();
-  ASSERT_TRUE(bus_.Listen(sub.ID, "v_sessions").ok());
-  for (int i = 1; i <= 3; i++) ASSERT_TRUE(srv_.IngestLine(fmt::format("c,entity=a f={}", i)).ok());
+  ASSERT_OK(bus_.Listen(sub.ID, "v_sessions"));
+  for (int i = 1; i <= 3; i++) ASSERT_OK(srv_.IngestLine(fmt::format("c,entity=a f={}", i)));
   int port = 0;
   int lfd = listenLoopback(&port);
   ASSERT_GE(lfd, 0);
-  std::thread serve([&] { EXPECT_TRUE(srv_.Serve(lfd).ok()); });
+  std::thread serve([&] { EXPECT_OK(srv_.Serve(lfd)); });
 
   auto nextIngest = [&]() -> std::string {
     bus::Event ev;
@@ -416,7 +416,7 @@ TEST_F(ILPServerTest, IngestReportCountsEachInterval) {
   EXPECT_EQ(nextIngest(), R"({"event":"ingest","rows":3,"db":"d"})");
   // Idle intervals publish nothing: the next report is the next line's alone.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(srv_.IngestLine("c,entity=a f=4").ok());
+  ASSERT_OK(srv_.IngestLine("c,entity=a f=4"));
   EXPECT_EQ(nextIngest(), R"({"event":"ingest","rows":1,"db":"d"})");
 
   srv_.Shutdown();
@@ -428,7 +428,7 @@ TEST_F(ILPServerTest, ShutdownEndsConnectionsAfterTheirLines) {
   int port = 0;
   int lfd = listenLoopback(&port);
   ASSERT_GE(lfd, 0);
-  std::thread serve([&] { EXPECT_TRUE(srv_.Serve(lfd).ok()); });
+  std::thread serve([&] { EXPECT_OK(srv_.Serve(lfd)); });
   int c = dial(port);
   ASSERT_GE(c, 0);
   std::string lines;

@@ -96,12 +96,12 @@ class PGAuthTest : public ::testing::Test {
     users_ = auth::Store::Load(dir_ + "/users.json").value();
     auth::User admin;
     admin.Admin = true;
-    ASSERT_TRUE(users_->Create("root", "rootpw", admin).ok());
+    ASSERT_OK(users_->Create("root", "rootpw", admin));
     auth::User bob;
     bob.DB = "bobdb";
-    ASSERT_TRUE(users_->Create("bob", "bobpw", bob).ok());
-    ASSERT_TRUE(users_->Create("eve", "evepw", bob).ok());
-    ASSERT_TRUE(users_->SetFlags("eve", [](auth::User& u) { u.Disabled = true; }).ok());
+    ASSERT_OK(users_->Create("bob", "bobpw", bob));
+    ASSERT_OK(users_->Create("eve", "evepw", bob));
+    ASSERT_OK(users_->SetFlags("eve", [](auth::User& u) { u.Disabled = true; }));
   }
 
   struct Login {
@@ -131,12 +131,12 @@ class PGAuthTest : public ::testing::Test {
       l.authCodes.push_back(authCode(b1));
       std::string bare = "n=,r=clientnonce123";
       std::string init = mechanism + '\0' + be32(uint32_t(3 + bare.size())) + "n,," + bare;
-      EXPECT_TRUE(c.WriteAll(frontend('p', init)).ok());
+      EXPECT_OK(c.WriteAll(frontend('p', init)));
       auto [t2, b2] = readBackend(sv[1]);
       if (t2 == 'R') {
         l.authCodes.push_back(authCode(b2));
         std::string fin = clientFinal(password, bare, b2.substr(4));
-        EXPECT_TRUE(c.WriteAll(frontend(secondType, fin)).ok());
+        EXPECT_OK(c.WriteAll(frontend(secondType, fin)));
         auto [t3, b3] = readBackend(sv[1]);
         if (t3 == 'R') l.authCodes.push_back(authCode(b3));
       }
@@ -181,7 +181,7 @@ TEST_F(PGAuthTest, Outcomes) {
       EXPECT_EQ(l.result.error().message(), c.error) << c.what;
       continue;
     }
-    ASSERT_TRUE(l.result.has_value()) << c.what << ": " << l.result.error().message();
+    ASSERT_OK(l.result) << c.what << ": " << l.result.error().message();
     EXPECT_EQ(l.result->User, c.user);
     EXPECT_EQ(l.result->DB, c.boundDB) << c.what;
   }

@@ -85,7 +85,7 @@ class PGLoopTest : public ::testing::Test {
     users_ = auth::Store::Load(dir_ + "/users.json").value();
     auth::User admin;
     admin.Admin = true;
-    ASSERT_TRUE(users_->Create("root", "rootpw", admin).ok());
+    ASSERT_OK(users_->Create("root", "rootpw", admin));
     time_t now = std::time(nullptr);
     PEMPair p = makePair(1, now - 60, now + 3600);
     testing::WriteBytes(dir_ + "/cert.pem", p.cert);

@@ -2,6 +2,7 @@
 // wrote them with the connection's process id, UNLISTEN, refusals by the bus, the write mutex
 // that keeps notifications out of replies, and the end of the subscription.
 #include "server/pg_notify.h"
+#include "testing/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -71,8 +72,8 @@ TEST(PGNotifier, DeliversListenedChannelsUnderTheClientsNames) {
   recordingStream s;
   PGBackend be(&s, defaultMaxPGMsgBytes);
   pgNotifier n(&b, &be, 4242);
-  ASSERT_TRUE(n.Listen(bus::Data("sales"), "v_data").ok());
-  ASSERT_TRUE(n.Listen(bus::User("sales", "jobs"), "jobs").ok());
+  ASSERT_OK(n.Listen(bus::Data("sales"), "v_data"));
+  ASSERT_OK(n.Listen(bus::User("sales", "jobs"), "jobs"));
   b.Publish(bus::Data("other"), "not listened");
   b.Publish(bus::Data("sales"), "{\"t\":1}");
   std::vector<std::string> w = s.waitFor(1);
@@ -83,7 +84,7 @@ TEST(PGNotifier, DeliversListenedChannelsUnderTheClientsNames) {
   EXPECT_EQ(got.payload, "{\"t\":1}");
 
   // After UNLISTEN of one name its events are dropped; the other channel still arrives.
-  ASSERT_TRUE(n.Unlisten("v_data").ok());
+  ASSERT_OK(n.Unlisten("v_data"));
   b.Publish(bus::Data("sales"), "dropped");
   b.Publish(bus::User("sales", "jobs"), "marker");
   w = s.waitFor(2);
@@ -92,9 +93,9 @@ TEST(PGNotifier, DeliversListenedChannelsUnderTheClientsNames) {
   EXPECT_EQ(decode(w[1]).payload, "marker");
 
   // UNLISTEN * leaves none; a new LISTEN works on the same subscription.
-  ASSERT_TRUE(n.UnlistenAll().ok());
+  ASSERT_OK(n.UnlistenAll());
   b.Publish(bus::User("sales", "jobs"), "dropped too");
-  ASSERT_TRUE(n.Listen(bus::Data("sales"), "again").ok());
+  ASSERT_OK(n.Listen(bus::Data("sales"), "again"));
   b.Publish(bus::Data("sales"), "back");
   w = s.waitFor(3);
   ASSERT_EQ(w.size(), 3u);
@@ -107,7 +108,7 @@ TEST(PGNotifier, NoNotificationInsideAReply) {
   recordingStream s;
   PGBackend be(&s, defaultMaxPGMsgBytes);
   pgNotifier n(&b, &be, 1);
-  ASSERT_TRUE(n.Listen("u.db.c", "c").ok());
+  ASSERT_OK(n.Listen("u.db.c", "c"));
   {
     // The message loop holds the write mutex for a whole reply.
     std::lock_guard reply(be.WriteMu());
@@ -130,7 +131,7 @@ TEST(PGNotifier, BusRefusalUndoesTheMapping) {
   PGBackend be(&s, defaultMaxPGMsgBytes);
   pgNotifier n(&b, &be, 1);
   for (size_t i = 0; i < bus::detail::maxNamesPerSub; i++)
-    ASSERT_TRUE(n.Listen("u.db.c" + std::to_string(i), "c" + std::to_string(i)).ok());
+    ASSERT_OK(n.Listen("u.db.c" + std::to_string(i), "c" + std::to_string(i)));
   Error err = n.Listen("u.db.over", "over");
   EXPECT_TRUE(err.Is(bus::ErrTooManyChannels)) << err.message();
   b.Publish("u.db.over", "lost");
@@ -146,7 +147,7 @@ TEST(PGNotifier, CloseEndsTheSubscription) {
   PGBackend be(&s, defaultMaxPGMsgBytes);
   {
     pgNotifier n(&b, &be, 1);
-    ASSERT_TRUE(n.Listen("u.db.c", "c").ok());
+    ASSERT_OK(n.Listen("u.db.c", "c"));
     b.Publish("u.db.c", "queued");
     n.close();
     b.Publish("u.db.c", "after close");

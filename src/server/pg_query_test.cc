@@ -8,6 +8,7 @@
 #include "server/pg_ext.h"
 #include "server/pg_query.h"
 #include "server/text.h"
+#include "testing/testing.h"
 
 namespace vorn::server {
 namespace {
@@ -169,7 +170,7 @@ TEST(ExtState, StatementsAndPortals) {
                   .starts_with("binary result format is not supported; request text ("));
   EXPECT_EQ(st.bind({"", "nope", 0, false}).message(),
             "prepared statement \"nope\" does not exist");
-  ASSERT_TRUE(st.bind({"p1", "s1", 0, false}).ok());
+  ASSERT_OK(st.bind({"p1", "s1", 0, false}));
   EXPECT_EQ(st.describe({'P', "p1"}).value(), "SELECT 1");
 
   // A portal keeps its text when the statement is replaced, and runs once.
@@ -182,19 +183,19 @@ TEST(ExtState, StatementsAndPortals) {
 
   // A Parse of the unnamed statement drops the unnamed portal, not the named ones.
   st.parse({"", "SELECT 3"});
-  ASSERT_TRUE(st.bind({"", "", 0, false}).ok());
-  ASSERT_TRUE(st.bind({"p2", "", 0, false}).ok());
+  ASSERT_OK(st.bind({"", "", 0, false}));
+  ASSERT_OK(st.bind({"p2", "", 0, false}));
   st.parse({"", "SELECT 4"});
   EXPECT_FALSE(st.describe({'P', ""}).has_value());
-  EXPECT_TRUE(st.describe({'P', "p2"}).has_value());
+  EXPECT_OK(st.describe({'P', "p2"}));
 
   EXPECT_EQ(st.describe({'S', "gone"}).error().message(),
             "prepared statement \"gone\" does not exist");
   EXPECT_EQ(st.describe({'X', ""}).error().message(), "invalid Describe target \"X\"");
-  EXPECT_TRUE(st.close({'S', "never"}).ok());
-  EXPECT_TRUE(st.close({'S', "s1"}).ok());
+  EXPECT_OK(st.close({'S', "never"}));
+  EXPECT_OK(st.close({'S', "s1"}));
   EXPECT_FALSE(st.describe({'S', "s1"}).has_value());
-  EXPECT_TRUE(st.close({'P', "p2"}).ok());
+  EXPECT_OK(st.close({'P', "p2"}));
   EXPECT_FALSE(st.describe({'P', "p2"}).has_value());
   EXPECT_EQ(st.close({'Q', ""}).message(), "invalid Close target \"Q\"");
 }

@@ -22,7 +22,7 @@ class PGServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto u = auth::Store::Load(tmp_.File("users.json"));
-    ASSERT_TRUE(u.has_value());
+    ASSERT_OK(u);
     srv_.Users = *u;
     lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -42,7 +42,7 @@ class PGServerTest : public ::testing::Test {
   void TearDown() override {
     ::shutdown(lfd_, SHUT_RDWR);
     if (serving_.joinable()) serving_.join();
-    EXPECT_TRUE(served_.ok()) << served_.message();
+    EXPECT_OK(served_);
     ::close(lfd_);
     srv_.WaitConnections();
   }

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "server/stream_testing.h"
+#include "testing/testing.h"
 
 namespace vorn::server {
 namespace {
@@ -35,18 +36,18 @@ TEST(PGStream, BatchesOf256RowsAfterOneRowDescription) {
   PGBackend be(&conn, defaultMaxPGMsgBytes);
   pgStream s(&be, &conn, true);
   std::vector<sql::ResultCol> cols = {{"n", sql::OidInt8}, {"e", sql::OidText}};
-  ASSERT_TRUE(s.Cols(cols).ok());
+  ASSERT_OK(s.Cols(cols));
   std::vector<sql::Row> rows = shortRows(300);
   // The SQL layer hands rows over in batches of at most 256.
-  ASSERT_TRUE(s.Rows(std::span(rows).subspan(0, 200)).ok());
-  ASSERT_TRUE(s.Rows(std::span(rows).subspan(200)).ok());
+  ASSERT_OK(s.Rows(std::span(rows).subspan(0, 200)));
+  ASSERT_OK(s.Rows(std::span(rows).subspan(200)));
   EXPECT_EQ(s.buffered(), 44);
-  ASSERT_TRUE(s.flush().ok());
+  ASSERT_OK(s.flush());
   ASSERT_EQ(conn.writes.size(), 3u);
   EXPECT_EQ(countMessages(conn.writes[0]), (std::map<char, int>{{'T', 1}}));
   EXPECT_EQ(countMessages(conn.writes[1]), (std::map<char, int>{{'D', 256}}));
   EXPECT_EQ(countMessages(conn.writes[2]), (std::map<char, int>{{'D', 44}}));
-  ASSERT_TRUE(s.flush().ok());  // nothing left: no write
+  ASSERT_OK(s.flush());  // nothing left: no write
   EXPECT_EQ(conn.writes.size(), 3u);
 }
 
@@ -54,11 +55,11 @@ TEST(PGStream, LargeRowsAreWrittenOnceTheBytesGather) {
   ChunkStream conn("", 1);
   PGBackend be(&conn, defaultMaxPGMsgBytes);
   pgStream s(&be, &conn, false);  // Execute: no RowDescription
-  ASSERT_TRUE(s.Cols(std::vector<sql::ResultCol>{{"t", sql::OidText}}).ok());
+  ASSERT_OK(s.Cols(std::vector<sql::ResultCol>{{"t", sql::OidText}}));
   EXPECT_TRUE(conn.writes.empty());
   std::vector<sql::Row> rows;
   for (int i = 0; i < 5; i++) rows.push_back({sql::Cell(std::string(100000, 'x'))});
-  ASSERT_TRUE(s.Rows(rows).ok());
+  ASSERT_OK(s.Rows(rows));
   ASSERT_EQ(conn.writes.size(), 1u);
   EXPECT_EQ(countMessages(conn.writes[0])['D'], 3);
   EXPECT_EQ(s.buffered(), 2);
@@ -103,7 +104,7 @@ TEST(PGStream, CellTexts) {
     std::string buf;
     DataRowEncoder row(buf);
     encodeCell(row, c.cell);
-    ASSERT_TRUE(row.Finish().ok());
+    ASSERT_OK(row.Finish());
     std::string cell = buf.substr(7);
     if (c.want == nullptr) {
       EXPECT_EQ(cell, std::string(4, '\xff'));
@@ -156,7 +157,7 @@ std::string rowByRow(const sql::ColBatch& b, size_t lo, size_t hi) {
   for (size_t i = lo; i < hi; i++) {
     DataRowEncoder row(out);
     for (size_t c = 0; c < b.Width(); c++) encodeCell(row, b.CellAt(c, i));
-    EXPECT_TRUE(row.Finish().ok());
+    EXPECT_OK(row.Finish());
   }
   return out;
 }
@@ -170,7 +171,7 @@ TEST(PGStream, ColumnBatchesEncodeAsTheirRows) {
     for (auto [lo, hi] : slices) {
       SCOPED_TRACE(::testing::Message() << (b == &mixed ? "cells " : "") << lo << ".." << hi);
       std::string got = "pre";
-      ASSERT_TRUE(AppendDataRows(got, *b, lo, hi).ok());
+      ASSERT_OK(AppendDataRows(got, *b, lo, hi));
       EXPECT_EQ(got, "pre" + rowByRow(*b, lo, hi));
     }
   }
@@ -181,20 +182,20 @@ TEST(PGStream, ColumnBatchesEncodeAsTheirRows) {
   ChunkStream a("", 1), c("", 1);
   PGBackend beA(&a, defaultMaxPGMsgBytes), beC(&c, defaultMaxPGMsgBytes);
   pgStream byRows(&beA, &a, false), byCols(&beC, &c, false);
-  ASSERT_TRUE(byRows.Rows(rows).ok());
-  ASSERT_TRUE(byCols.Columns(plain, 0, plain.Rows()).ok());
+  ASSERT_OK(byRows.Rows(rows));
+  ASSERT_OK(byCols.Columns(plain, 0, plain.Rows()));
   EXPECT_EQ(byCols.buffered(), int(plain.Rows()));
-  ASSERT_TRUE(byRows.flush().ok());
-  ASSERT_TRUE(byCols.flush().ok());
+  ASSERT_OK(byRows.flush());
+  ASSERT_OK(byCols.flush());
   EXPECT_EQ(a.writes, c.writes);
 }
 
 TEST(PGBackendSend, ErrorsCarryTheirState) {
   ChunkStream conn("", 1);
   PGBackend be(&conn, kMaxPreAuthMsgBytes);
-  ASSERT_TRUE(sendError(be, Error::New("sql: boom")).ok());
-  ASSERT_TRUE(sendError(be, Error::New("dup").WithSQLState("23505")).ok());
-  ASSERT_TRUE(sendTLSRequired(be).ok());
+  ASSERT_OK(sendError(be, Error::New("sql: boom")));
+  ASSERT_OK(sendError(be, Error::New("dup").WithSQLState("23505")));
+  ASSERT_OK(sendTLSRequired(be));
   ASSERT_EQ(conn.writes.size(), 3u);
   auto body = [](const std::string& m) { return m.substr(5); };
   using namespace std::string_literals;

@@ -8,6 +8,7 @@
 
 #include "base/hex.h"
 #include "server/stream_testing.h"
+#include "testing/testing.h"
 
 namespace vorn::server {
 namespace {
@@ -42,7 +43,7 @@ TEST(PGStartup, Packets) {
       ChunkStream s(c.bytes, chunk);
       MessageReader r(&s, kMaxPreAuthMsgBytes);
       Result<StartupPacket> p = r.ReadStartup();
-      ASSERT_TRUE(p.has_value()) << c.name << " chunk " << chunk << ": " << p.error().message();
+      ASSERT_OK(p) << c.name << " chunk " << chunk;
       EXPECT_EQ(p->Kind, c.kind) << c.name;
       if (c.kind == StartupKind::CancelRequest) {
         EXPECT_EQ(p->PID, 77u);
@@ -102,18 +103,18 @@ TEST(PGReader, MessagesAcrossEverySplit) {
     ChunkStream s(in, chunk);
     MessageReader r(&s, defaultMaxPGMsgBytes);
     Result<Message> m = r.Next();
-    ASSERT_TRUE(m.has_value()) << m.error().message();
+    ASSERT_OK(m);
     EXPECT_EQ(m->Type, 'Q');
     EXPECT_EQ(DecodeQuery(m->Body).value(), "SELECT 1");
     m = r.Next();
-    ASSERT_TRUE(m.has_value());
+    ASSERT_OK(m);
     EXPECT_EQ(m->Type, 'S');
     EXPECT_TRUE(m->Body.empty());
     m = r.Next();
-    ASSERT_TRUE(m.has_value());
+    ASSERT_OK(m);
     EXPECT_EQ(DecodeQuery(m->Body).value(), big);
     m = r.Next();
-    ASSERT_TRUE(m.has_value());
+    ASSERT_OK(m);
     EXPECT_EQ(m->Type, 'X');
     m = r.Next();
     ASSERT_FALSE(m.has_value());
@@ -129,7 +130,7 @@ TEST(PGReader, BodyCap) {
   {
     ChunkStream s(exact + msg('S', ""), 4096);
     MessageReader r(&s, cap);
-    ASSERT_TRUE(r.Next().has_value());
+    ASSERT_OK(r.Next());
     EXPECT_EQ(r.Next()->Type, 'S');
   }
   {
@@ -152,7 +153,7 @@ TEST(PGReader, BodyCap) {
     ChunkStream s(over, 4096);
     MessageReader r(&s, cap);
     r.SetMaxBody(defaultMaxPGMsgBytes);
-    EXPECT_TRUE(r.Next().has_value());
+    EXPECT_OK(r.Next());
   }
 }
 
@@ -321,7 +322,7 @@ TEST(PGEncode, DataRowCells) {
   row.Bytes(std::string_view("\x01\xab", 2));
   row.Bytes("");
   row.Text("");
-  ASSERT_TRUE(row.Finish().ok());
+  ASSERT_OK(row.Finish());
   auto cell = [](std::string_view s) { return be32(uint32_t(s.size())) + std::string(s); };
   std::string want = "keep" + msg('D', be16(10) + be32(0xffffffffu) + cell("héllo") + cell("t") +
                                            cell("f") + cell("-9223372036854775808") +
@@ -340,22 +341,22 @@ TEST(PGEncode, DataRowCells) {
 TEST(PGEncode, RowBatchFlushesByRowsAndBytes) {
   ChunkStream w("", 1);
   RowBatch b;
-  EXPECT_TRUE(b.Flush(w).ok());  // nothing to write
+  EXPECT_OK(b.Flush(w));  // nothing to write
   EXPECT_TRUE(w.writes.empty());
   int flushes = 0;
   for (int i = 0; i < 300; i++) {
     DataRowEncoder row(b.Buf);
     row.Int(i);
-    ASSERT_TRUE(row.Finish().ok());
+    ASSERT_OK(row.Finish());
     b.Rows++;
     if (b.Due()) {
-      ASSERT_TRUE(b.Flush(w).ok());
+      ASSERT_OK(b.Flush(w));
       flushes++;
     }
   }
   EXPECT_EQ(flushes, 1);
   EXPECT_EQ(b.Rows, 44);
-  ASSERT_TRUE(b.Flush(w).ok());
+  ASSERT_OK(b.Flush(w));
   ASSERT_EQ(w.writes.size(), 2u);
   EXPECT_EQ(b.Rows, 0);
   EXPECT_TRUE(b.Buf.empty());
@@ -366,7 +367,7 @@ TEST(PGEncode, RowBatchFlushesByRowsAndBytes) {
   while (!b.Due()) {
     DataRowEncoder row(b.Buf);
     row.Text(big);
-    ASSERT_TRUE(row.Finish().ok());
+    ASSERT_OK(row.Finish());
     b.Rows++;
     rows++;
   }

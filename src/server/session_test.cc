@@ -14,14 +14,14 @@ class NewSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto m = dbm::NewManager(tmp_.File("root"), engine::Options{});
-    ASSERT_TRUE(m.has_value()) << m.error().message();
+    ASSERT_OK(m);
     mgr_ = std::move(*m);
-    ASSERT_TRUE(mgr_->Create("d1").ok());
+    ASSERT_OK(mgr_->Create("d1"));
     auto u = auth::Store::Load(tmp_.File("users.json"));
-    ASSERT_TRUE(u.has_value());
+    ASSERT_OK(u);
     users_ = *u;
   }
-  void TearDown() override { EXPECT_TRUE(mgr_->Close().ok()); }
+  void TearDown() override { EXPECT_OK(mgr_->Close()); }
 
   testing::TempDir tmp_{"vorn-session-test"};
   std::unique_ptr<dbm::Manager> mgr_;
@@ -54,7 +54,7 @@ TEST_F(NewSessionTest, BindingAndRights) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + "/" + c.bindDB);
     auto b = newSession(users_, mgr_.get(), nullptr, c.root, c.name, c.rec, c.bindDB, nullptr, nullptr);
-    ASSERT_TRUE(b.has_value()) << b.error().message();
+    ASSERT_OK(b);
     const sql::Session& s = *b->sess;
     EXPECT_EQ(s.User, c.name);
     EXPECT_EQ(s.Admin, c.rec.Admin);

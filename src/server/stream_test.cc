@@ -1,5 +1,6 @@
 // Tests of the socket stream and the hang-up probe.
 #include "server/stream.h"
+#include "testing/testing.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -13,7 +14,7 @@ TEST(FdStream, ReadWriteAndPeerGone) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   FdStream a(sv[0]), b(sv[1]);
   EXPECT_FALSE(PeerGone(sv[0]));
-  ASSERT_TRUE(b.WriteAll("hello").ok());
+  ASSERT_OK(b.WriteAll("hello"));
   EXPECT_FALSE(PeerGone(sv[0]));  // pending input is not a hang-up
   char buf[16];
   EXPECT_EQ(a.ReadSome(buf, sizeof buf).value(), 5u);
@@ -32,7 +33,7 @@ TEST(FdStream, PipesUseWrite) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);
   FdStream w(p[1]), r(p[0]);
-  ASSERT_TRUE(w.WriteAll("abc").ok());
+  ASSERT_OK(w.WriteAll("abc"));
   char buf[4];
   EXPECT_EQ(r.ReadSome(buf, sizeof buf).value(), 3u);
   ::close(p[0]);
@@ -49,11 +50,11 @@ TEST(FdStream, ReadDeadline) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(ErrDeadline));
   // Input that is already there is read whatever the deadline.
-  ASSERT_TRUE(b.WriteAll("x").ok());
+  ASSERT_OK(b.WriteAll("x"));
   a.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::hours(1));
   EXPECT_EQ(a.ReadSome(buf, sizeof buf).value(), 1u);
   a.SetReadDeadline(std::nullopt);
-  ASSERT_TRUE(b.WriteAll("yz").ok());
+  ASSERT_OK(b.WriteAll("yz"));
   EXPECT_EQ(a.ReadSome(buf, sizeof buf).value(), 2u);
   ::close(sv[0]);
   ::close(sv[1]);

@@ -137,7 +137,7 @@ TEST_F(TLSTest, StartUpRefusesWhatCannotServe) {
 TEST_F(TLSTest, ReplacedFilesServeTheNextHandshake) {
   install(makePair(1, base_ - 60, base_ + 3600));
   Result<std::shared_ptr<TLSConfig>> cfg = ReloadingTLS(cert_, key_, opts_);
-  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  ASSERT_OK(cfg);
   Handshake h = connect(**cfg);
   ASSERT_TRUE(h.ok) << h.serverErr.message();
   EXPECT_EQ(h.serial, 1);
@@ -175,7 +175,7 @@ TEST_F(TLSTest, OneFileHoldsChainAndKey) {
   PEMPair p = makePair(9, base_ - 60, base_ + 3600);
   writeFile(cert_, p.key + p.cert);  // the key first: blocks are found by their names
   Result<std::shared_ptr<TLSConfig>> cfg = ReloadingTLS(cert_, cert_, opts_);
-  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  ASSERT_OK(cfg);
   EXPECT_EQ(connect(**cfg).serial, 9);
 }
 
@@ -234,7 +234,7 @@ TEST_F(TLSTest, StreamCarriesLargeWritesAndSeesTheEnd) {
   SSL_shutdown(ssl);
   ::shutdown(sv[1], SHUT_WR);
   server.join();
-  EXPECT_TRUE(serverErr.ok()) << serverErr.message();
+  EXPECT_OK(serverErr);
   EXPECT_EQ(echoed, "bye");
   SSL_free(ssl);
   SSL_CTX_free(ctx);

@@ -12,7 +12,7 @@ class UserStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto s = auth::LoadStore(dir_.File("users.json"));
-    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_OK(s);
     store_ = *s;
   }
   vorn::testing::TempDir dir_{"vorn_user_store"};
@@ -22,10 +22,10 @@ class UserStoreTest : public ::testing::Test {
 TEST_F(UserStoreTest, CreateListLookup) {
   userStore us(store_);
   sql::UserRow row{"ignored", "shop", false, true, /*Disabled=*/true, true, false};
-  ASSERT_TRUE(us.Create("alice", "pw", row).ok());
+  ASSERT_OK(us.Create("alice", "pw", row));
   // A new user is enabled whatever the row says, and can log in with the password.
   auto rec = store_->VerifyPassword("alice", "pw");
-  ASSERT_TRUE(rec.has_value()) << rec.error().message();
+  ASSERT_OK(rec);
   EXPECT_FALSE(rec->Disabled);
 
   auto got = us.Lookup("alice");
@@ -33,13 +33,13 @@ TEST_F(UserStoreTest, CreateListLookup) {
   EXPECT_EQ(*got, (sql::UserRow{"alice", "shop", false, true, false, true, false}));
   EXPECT_FALSE(us.Lookup("nobody").has_value());
 
-  ASSERT_TRUE(us.Create("bob", "pw", sql::UserRow{"", "", true, false, false, false, true}).ok());
+  ASSERT_OK(us.Create("bob", "pw", sql::UserRow{"", "", true, false, false, false, true}));
   std::vector<sql::UserRow> list = us.List();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].Name, "alice");
   EXPECT_EQ(list[1], (sql::UserRow{"bob", "", true, false, false, false, true}));
 
-  ASSERT_TRUE(us.Delete("bob").ok());
+  ASSERT_OK(us.Delete("bob"));
   EXPECT_EQ(us.List().size(), 1u);
   Error missing = us.Delete("bob");
   EXPECT_EQ(missing.message(), "auth: no such user \"bob\"");
@@ -47,7 +47,7 @@ TEST_F(UserStoreTest, CreateListLookup) {
 
 TEST_F(UserStoreTest, FlagsAndPassword) {
   userStore us(store_);
-  ASSERT_TRUE(us.Create("ops", "old", sql::UserRow{"", "", true, false, false, false, false}).ok());
+  ASSERT_OK(us.Create("ops", "old", sql::UserRow{"", "", true, false, false, false, false}));
   struct Case {
     std::string perm;
     bool value;
@@ -61,7 +61,7 @@ TEST_F(UserStoreTest, FlagsAndPassword) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.perm);
-    ASSERT_TRUE(us.SetAdminPerm("ops", c.perm, c.value).ok());
+    ASSERT_OK(us.SetAdminPerm("ops", c.perm, c.value));
     auto row = us.Lookup("ops");
     ASSERT_TRUE(row.has_value());
     EXPECT_EQ(row->CreateDB, c.createDB);
@@ -70,11 +70,11 @@ TEST_F(UserStoreTest, FlagsAndPassword) {
     EXPECT_FALSE(row->Disabled);
   }
 
-  ASSERT_TRUE(us.SetDisabled("ops", true).ok());
+  ASSERT_OK(us.SetDisabled("ops", true));
   EXPECT_TRUE(us.Lookup("ops")->Disabled);
-  ASSERT_TRUE(us.SetDisabled("ops", false).ok());
-  ASSERT_TRUE(us.SetPassword("ops", "new").ok());
-  EXPECT_TRUE(store_->VerifyPassword("ops", "new").has_value());
+  ASSERT_OK(us.SetDisabled("ops", false));
+  ASSERT_OK(us.SetPassword("ops", "new"));
+  EXPECT_OK(store_->VerifyPassword("ops", "new"));
   EXPECT_FALSE(store_->VerifyPassword("ops", "old").has_value());
 
   // Store errors pass through unchanged.
