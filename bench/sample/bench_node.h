@@ -9,7 +9,7 @@
 
 #include "dbm/dbm.h"
 #include "sql/sql.h"
-#include "testing/testing.h"
+#include "testing/store/store.h"
 #include "ts/select.h"
 
 namespace vorn::ts::bench {

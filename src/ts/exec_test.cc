@@ -29,7 +29,7 @@ class execTest : public OwnerSessionTest {
     if (HasFatalFailure()) return;
     ServeTimeSeries(sess_);
     sub_ = bus_.Subscribe();
-    ASSERT_TRUE(bus_.Listen(sub_.ID, bus::DDL("app")).ok());
+    ASSERT_OK(bus_.Listen(sub_.ID, bus::DDL("app")));
   }
 
   // The DDL notices published since the last call.
@@ -71,7 +71,7 @@ TEST_P(ddlRoundTrip, TableLifecycle) {
   auto exec = [&](std::string_view src, std::vector<std::string> wantRows = {}, std::string wantTag = "") {
     RecordingSink sink;
     auto r = run(src, stream ? &sink : nullptr);
-    ASSERT_TRUE(r.has_value()) << src << ": " << r.error().message();
+    ASSERT_OK(r) << src;
     if (!wantTag.empty()) {
       EXPECT_EQ(r->Tag, wantTag) << src;
     }
@@ -235,30 +235,30 @@ TEST_F(execTest, AccountRecheck) {
     std::function<void()> change;
   };
   std::vector<tc> cases = {
-      {"dropped", [&] { ASSERT_TRUE(users_.Delete("alice").ok()); }},
-      {"disabled", [&] { ASSERT_TRUE(users_.SetDisabled("alice", true).ok()); }},
+      {"dropped", [&] { ASSERT_OK(users_.Delete("alice")); }},
+      {"disabled", [&] { ASSERT_OK(users_.SetDisabled("alice", true)); }},
       {"rebound", [&] { users_.Put(UserRow{.Name = "alice", .DB = "other", .Owner = true}); }},
       {"no longer owner", [&] { users_.Put(UserRow{.Name = "alice", .DB = "app"}); }},
       {"re-created as admin", [&] { users_.Put(UserRow{.Name = "alice", .Admin = true}); }},
   };
   for (const auto& c : cases) {
     users_.Put(UserRow{.Name = "alice", .DB = "app", .Owner = true});
-    EXPECT_TRUE(run("SHOW TABLES").has_value()) << c.name;
+    EXPECT_OK(run("SHOW TABLES")) << c.name;
     c.change();
     for (auto src : {"SHOW TABLES", "SHOW DATABASES", "LISTEN v_ddl", "BEGIN MIGRATION", "CREATE TABLE x (a DOUBLE)"}) {
       EXPECT_EQ(errOf(src), gone) << c.name << ": " << src;
     }
     if (c.name == "dropped") {
-      ASSERT_TRUE(users_.Create("alice", "pw", UserRow{.DB = "app", .Owner = true}).ok());
+      ASSERT_OK(users_.Create("alice", "pw", UserRow{.DB = "app", .Owner = true}));
     }
   }
   users_.Put(UserRow{.Name = "alice", .DB = "app", .Owner = true});
-  EXPECT_TRUE(run("SHOW TABLES").has_value());
+  EXPECT_OK(run("SHOW TABLES"));
   EXPECT_FALSE((*mgr_->Open("app"))->Cat().TableByName("x").has_value());
 }
 
 TEST_F(execTest, AdminSessionWithoutDatabase) {
-  ASSERT_TRUE(users_.Create("root", "pw", UserRow{.Admin = true}).ok());
+  ASSERT_OK(users_.Create("root", "pw", UserRow{.Admin = true}));
   Session admin;
   bind(admin, "root");
   auto r = ExecSession(admin, "SHOW TABLES");
@@ -267,12 +267,12 @@ TEST_F(execTest, AdminSessionWithoutDatabase) {
             "sql: the admin session is not bound to a database; connect as a database user for data statements");
   // An administrator bound to a database it named.
   admin.DB = *mgr_->Open("app");
-  EXPECT_TRUE(ExecSession(admin, "SHOW TABLES").has_value());
+  EXPECT_OK(ExecSession(admin, "SHOW TABLES"));
 }
 
 TEST_F(execTest, FreshHandleAfterTheDatabaseIsDropped) {
   mustRun("CREATE TABLE t (a DOUBLE)");
-  ASSERT_TRUE(mgr_->Drop("app").ok());
+  ASSERT_OK(mgr_->Drop("app"));
   EXPECT_TRUE(run("SHOW TABLES").error().Is(dbm::ErrNoDB));
 }
 
@@ -406,7 +406,7 @@ TEST_F(scriptedTest, StreamedSelectGoesToTheSinkWhileCollectedOneIsReturned) {
   eng_.Rows = 600;
   RecordingSink sink;
   auto r = ExecSessionStream(sess_, "SELECT * FROM t OFFSET 5 LIMIT 300", sink);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_TRUE(eng_.sawSink);
   EXPECT_TRUE(r->Rows.empty());
   EXPECT_EQ(r->Tag, "SELECT 300");
@@ -415,7 +415,7 @@ TEST_F(scriptedTest, StreamedSelectGoesToTheSinkWhileCollectedOneIsReturned) {
   EXPECT_EQ(sess_.sink, nullptr);
 
   auto c = ExecSession(sess_, "SELECT * FROM t OFFSET 5 LIMIT 300");
-  ASSERT_TRUE(c.has_value());
+  ASSERT_OK(c);
   EXPECT_FALSE(eng_.sawSink);
   EXPECT_EQ(c->Rows.size(), 300u);
 }
@@ -431,7 +431,7 @@ TEST_F(scriptedTest, FailingSinkCancelsTheStatement) {
   EXPECT_EQ(sink.rows.size(), 256u);  // the first batch stays sent
   // The session stays usable.
   RecordingSink next;
-  EXPECT_TRUE(ExecSessionStream(sess_, "SHOW TABLES", next).has_value());
+  EXPECT_OK(ExecSessionStream(sess_, "SHOW TABLES", next));
   EXPECT_FALSE(sess_.Canceled());
 }
 
@@ -449,7 +449,7 @@ TEST_F(scriptedTest, ShapeOnlyWinsOverTheStreamWriter) {
   sess_.ShapeOnly = true;
   RecordingSink sink;
   auto r = ExecSessionStream(sess_, "SELECT * FROM t", sink);
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   EXPECT_TRUE(eng_.sawShapeOnly);
   EXPECT_FALSE(eng_.sawSink);
   EXPECT_EQ(sink.cols(), (std::vector<ResultCol>{{"v", OidInt8}}));
@@ -468,7 +468,7 @@ TEST_F(scriptedTest, CancelFromAnotherTask) {
   canceller.join();
   eng_.Spin = false;
   eng_.started = false;
-  EXPECT_TRUE(ExecSession(sess_, "SELECT * FROM t").has_value());
+  EXPECT_OK(ExecSession(sess_, "SELECT * FROM t"));
 }
 
 TEST_F(scriptedTest, StatementTimeout) {
@@ -481,9 +481,9 @@ TEST_F(scriptedTest, StatementTimeout) {
     EXPECT_TRUE(r.error().Is(ErrCanceled));
   }
   // Statements that do not poll run to their end.
-  EXPECT_TRUE(run("CREATE TABLE later (a DOUBLE)").has_value());
+  EXPECT_OK(run("CREATE TABLE later (a DOUBLE)"));
   eng_.Spin = false;
-  EXPECT_TRUE(run("SELECT * FROM t").has_value());
+  EXPECT_OK(run("SELECT * FROM t"));
 }
 
 TEST_F(scriptedTest, ProfileAnswersTheSpanTree) {
@@ -491,7 +491,7 @@ TEST_F(scriptedTest, ProfileAnswersTheSpanTree) {
   for (bool stream : {false, true}) {
     RecordingSink sink;
     auto r = run("PROFILE SELECT * FROM t", stream ? &sink : nullptr);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_OK(r);
     EXPECT_FALSE(eng_.sawSink) << "the inner statement never streams";
     EXPECT_TRUE(eng_.sawSpan);
     EXPECT_EQ(r->Tag, "PROFILE");

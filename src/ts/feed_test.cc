@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "testing/testing.h"
 #include "ts/feed.h"
 #include "ts/plan_test_util.h"
 #include "ts/write.h"
@@ -58,7 +59,7 @@ class Feed : public TsPlanTest {
   void follow(int64_t& cursor, int k, std::vector<pulled>& got, std::string_view extra = "") {
     for (;;) {
       auto p = drain(fmt::format("SELECT entity, ts, x, v_seq FROM t WHERE v_seq > {}{} LIMIT {}", cursor, extra, k));
-      ASSERT_TRUE(p.has_value()) << p.error().message();
+      ASSERT_OK(p);
       if (p->res.Rows.empty()) return;
       for (const Row& r : p->res.Rows) {
         got.push_back(pulled{std::get<int64_t>(r[3]), std::get<std::string>(r[0]), std::get<int64_t>(r[1]), r[2]});
@@ -86,7 +87,7 @@ class Feed : public TsPlanTest {
 
   std::vector<int64_t> showSync(std::string_view tab = "t") {
     auto r = exec(fmt::format("SHOW SYNC FROM {}", tab));
-    EXPECT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_OK(r);
     if (!r.has_value() || r->Rows.size() != 1) return {};
     const Row& row = r->Rows[0];
     return {std::get<bool>(row[0]) ? 1 : 0, std::get<int64_t>(row[1]), std::get<int64_t>(row[2]), std::get<int64_t>(row[3])};
@@ -96,7 +97,7 @@ class Feed : public TsPlanTest {
 TEST_F(Feed, HotThenColdAfterRestartThenDry) {
   std::vector<pulled> want = write(500, 60, 1);
   auto first = drain("SELECT * FROM t WHERE v_seq > 0 LIMIT 100");
-  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_OK(first);
   EXPECT_EQ(first->pick, (std::map<std::string, int64_t>{{"index", 1}}));
   ASSERT_EQ(first->res.Cols.size(), 5u);
   EXPECT_EQ(first->res.Cols[4], (ResultCol{"v_seq", OidInt8}));
@@ -114,7 +115,7 @@ TEST_F(Feed, HotThenColdAfterRestartThenDry) {
     catalog::Table t = table("t");
     std::vector<record::RowDelta> lost = {testing::Row(t.ID, "e0", 1, {})};
     auto rel = dbm::StampTSSeq(*db_, t, lost);
-    ASSERT_TRUE(rel.has_value());
+    ASSERT_OK(rel);
   }
   // After a restart the index is empty: the cold index answers, is consumed at the end and
   // leaves a sentinel, so the polls at the end read nothing.
@@ -124,7 +125,7 @@ TEST_F(Feed, HotThenColdAfterRestartThenDry) {
   int64_t coldPages = 0;
   for (;;) {
     auto p = drain(fmt::format("SELECT entity, ts, x, v_seq FROM t WHERE v_seq > {} LIMIT 200", cursor));
-    ASSERT_TRUE(p.has_value()) << p.error().message();
+    ASSERT_OK(p);
     if (p->res.Rows.empty()) {
       EXPECT_EQ(p->pick, (std::map<std::string, int64_t>{{"cold_dry", 1}}));
       break;
@@ -139,7 +140,7 @@ TEST_F(Feed, HotThenColdAfterRestartThenDry) {
   EXPECT_EQ(coldPages, 3);
   EXPECT_EQ(got, want);
   auto idle = drain("SELECT entity, v_seq FROM t WHERE v_seq > 500 LIMIT 10");
-  ASSERT_TRUE(idle.has_value());
+  ASSERT_OK(idle);
   EXPECT_EQ(idle->pick, (std::map<std::string, int64_t>{{"cold_dry", 1}}));
 
   // A clean restart continues the sequence; new rows after the restart prime the index
@@ -149,11 +150,11 @@ TEST_F(Feed, HotThenColdAfterRestartThenDry) {
   follow(cursor, 8, got);
   EXPECT_EQ(got, more);
   auto hot = drain("SELECT entity, v_seq FROM t WHERE v_seq > 510 LIMIT 10");
-  ASSERT_TRUE(hot.has_value());
+  ASSERT_OK(hot);
   EXPECT_EQ(hot->pick, (std::map<std::string, int64_t>{{"index", 1}}));
   // The cursor at the write sequence: no rows and no pick at all.
   auto end = drain("SELECT entity, v_seq FROM t WHERE v_seq > 531 LIMIT 10");
-  ASSERT_TRUE(end.has_value());
+  ASSERT_OK(end);
   EXPECT_TRUE(end->res.Rows.empty());
   EXPECT_TRUE(end->pick.empty());
 }
@@ -161,7 +162,7 @@ TEST_F(Feed, HotThenColdAfterRestartThenDry) {
 // Pages spread over hundreds of entities, hot and cold.
 TEST_F(Feed, PagesOverManyEntities) {
   std::vector<pulled> want = write(3000, 500, 1, 1000, 450);
-  ASSERT_TRUE(db_->Store().MergeNow().ok());
+  ASSERT_OK(db_->Store().MergeNow());
   int64_t cursor = 0;
   std::vector<pulled> got;
   follow(cursor, 700, got);
@@ -180,7 +181,7 @@ TEST_F(Feed, PagingFormsAndTheEntityForm) {
   ASSERT_TRUE(ge.has_value() && gt.has_value());
   EXPECT_EQ(ge->res.Rows, gt->res.Rows);
   auto off = drain("SELECT v_seq FROM t WHERE v_seq > 10 LIMIT 3 OFFSET 2");
-  ASSERT_TRUE(off.has_value());
+  ASSERT_OK(off);
   EXPECT_EQ(off->res.Rows, (std::vector<Row>{{int64_t(13)}, {int64_t(14)}, {int64_t(15)}}));
 
   // One entity: its own rows, found by a scan of its v_seq channel.
@@ -193,7 +194,7 @@ TEST_F(Feed, PagingFormsAndTheEntityForm) {
   follow(cursor, 2, got, " AND entity = 'e3'");
   EXPECT_EQ(got, e3);
   auto one = drain("SELECT entity, v_seq FROM t WHERE v_seq > 0 AND entity = 'e3' LIMIT 100");
-  ASSERT_TRUE(one.has_value());
+  ASSERT_OK(one);
   EXPECT_EQ(one->pick, (std::map<std::string, int64_t>{{"fragments_scanned", int64_t(e3.size())}}));
 }
 
@@ -206,12 +207,12 @@ TEST_F(Feed, RowsSharingATimestampKeepTheirOwnCells) {
                                  {std::string("b"), int64_t(1000), 3.5, int64_t(3), int64_t(3)},
                                  {std::string("a"), int64_t(1000), 4.5, int64_t(4), int64_t(4)}};
   auto hot = drain("SELECT * FROM t WHERE v_seq > 0 LIMIT 10");
-  ASSERT_TRUE(hot.has_value());
+  ASSERT_OK(hot);
   EXPECT_EQ(hot->res.Rows, want);
-  ASSERT_TRUE(db_->Store().MergeNow().ok());
+  ASSERT_OK(db_->Store().MergeNow());
   restart();
   auto cold = drain("SELECT * FROM t WHERE v_seq > 0 LIMIT 10");
-  ASSERT_TRUE(cold.has_value());
+  ASSERT_OK(cold);
   EXPECT_EQ(cold->res.Rows, want);
 }
 
@@ -241,11 +242,11 @@ TEST_F(Feed, RowsSharingATimestampNeverTakeAnotherRowsValue) {
   for (bool cold : {false, true}) {
     SCOPED_TRACE(cold ? "cold" : "hot");
     if (cold) {
-      ASSERT_TRUE(db_->Store().MergeNow().ok());
+      ASSERT_OK(db_->Store().MergeNow());
       restart();
     }
     auto p = drain("SELECT * FROM t WHERE v_seq > 0 LIMIT 10");
-    ASSERT_TRUE(p.has_value()) << p.error().message();
+    ASSERT_OK(p);
     EXPECT_EQ(p->res.Rows, want);
   }
 }
@@ -276,10 +277,10 @@ TEST_F(Feed, DeletedRowsOfMutableTablesAreNeverDrained) {
     EXPECT_EQ(got, want);
   }
   auto bare = drain("SELECT entity, v_seq FROM t WHERE v_seq > 0 LIMIT 1000");  // reads no cells
-  ASSERT_TRUE(bare.has_value()) << bare.error().message();
+  ASSERT_OK(bare);
   EXPECT_EQ(bare->res.Rows.size(), want.size());
   auto offset = drain("SELECT entity, ts, x, v_seq FROM t WHERE v_seq > 0 LIMIT 2 OFFSET 3");
-  ASSERT_TRUE(offset.has_value());
+  ASSERT_OK(offset);
   ASSERT_EQ(offset->res.Rows.size(), 2u);
   EXPECT_EQ(std::get<int64_t>(offset->res.Rows[0][3]), want[3].seq);
   EXPECT_EQ(std::get<int64_t>(offset->res.Rows[1][3]), want[4].seq);
@@ -288,7 +289,7 @@ TEST_F(Feed, DeletedRowsOfMutableTablesAreNeverDrained) {
   // build hides rows the kept index still lists.
   restart();
   auto p = drain("SELECT entity, ts, x, v_seq FROM t WHERE v_seq > 0 LIMIT 1");
-  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_OK(p);
   EXPECT_EQ(p->pick, (std::map<std::string, int64_t>{{"cold_index", 1}}));
   ASSERT_EQ(p->res.Rows.size(), 1u);
   EXPECT_EQ(std::get<int64_t>(p->res.Rows[0][3]), want[0].seq);
@@ -308,18 +309,18 @@ TEST_F(Feed, NumbersInFlightHoldThePage) {
                                         testing::Row(t.ID, "w", 5001, {testing::F64(t.Channel("x")->ID, 12)}),
                                         testing::Row(t.ID, "w", 5002, {testing::F64(t.Channel("x")->ID, 13)})};
   auto rel = dbm::StampTSSeq(*db_, t, held);  // numbers 11 to 13, in flight
-  ASSERT_TRUE(rel.has_value());
+  ASSERT_OK(rel);
   write(1, 1, 14, 6000);  // number 14, stored and released
   EXPECT_EQ(showSync(), (std::vector<int64_t>{1, 1, 14, 10}));
   auto p = drain("SELECT v_seq FROM t WHERE v_seq > 10 LIMIT 10");
-  ASSERT_TRUE(p.has_value());
+  ASSERT_OK(p);
   EXPECT_TRUE(p->res.Rows.empty());
-  ASSERT_TRUE(db_->Store().AppendBatch(held).ok());
+  ASSERT_OK(db_->Store().AppendBatch(held));
   dbm::CommitTSSeq(*db_, t, held);
   rel->Release();
   EXPECT_EQ(showSync(), (std::vector<int64_t>{1, 1, 14, 14}));
   p = drain("SELECT v_seq FROM t WHERE v_seq > 10 LIMIT 10");
-  ASSERT_TRUE(p.has_value());
+  ASSERT_OK(p);
   EXPECT_EQ(p->res.Rows, (std::vector<Row>{{int64_t(11)}, {int64_t(12)}, {int64_t(13)}, {int64_t(14)}}));
   (void)seqCh;
 }
@@ -344,7 +345,7 @@ TEST_F(Feed, ConcurrentWritersAndAFollower) {
   const size_t total = size_t(kWriters * kBatches * kRows);
   while (seqs.size() < total) {
     auto p = drain(fmt::format("SELECT entity, n, v_seq FROM t WHERE v_seq > {} LIMIT 7", cursor));
-    ASSERT_TRUE(p.has_value()) << p.error().message();
+    ASSERT_OK(p);
     for (const Row& r : p->res.Rows) {
       int64_t s = std::get<int64_t>(r[2]);
       ASSERT_GT(s, cursor);
@@ -445,7 +446,7 @@ TEST_F(Feed, ColdBuildIsCancellable) {
   EXPECT_TRUE(p.error().Is(ErrCanceled));
   // The failed build left nothing behind: the next drain builds and answers.
   auto ok = drain("SELECT v_seq FROM t WHERE v_seq > 0 LIMIT 10");
-  ASSERT_TRUE(ok.has_value());
+  ASSERT_OK(ok);
   EXPECT_EQ(ok->res.Rows.size(), 10u);
 }
 
@@ -455,7 +456,7 @@ TEST_F(Feed, CachesGoWithTheirDatabase) {
   write(50, 50, 1);
   restart();
   auto p = drain("SELECT v_seq FROM t WHERE v_seq > 0 LIMIT 10");  // builds a cold index
-  ASSERT_TRUE(p.has_value());
+  ASSERT_OK(p);
   EXPECT_GE(coldCacheEntriesForTesting(), 1u);
   restart();
   EXPECT_EQ(coldCacheEntriesForTesting(), 0u);
@@ -475,7 +476,7 @@ TEST_F(Feed, ShowSync) {
   EXPECT_EQ(showSync("t"), (std::vector<int64_t>{1, 1, 0, 0}));
   write(3, 3, 1);
   auto r = exec("SHOW SYNC FROM t");
-  ASSERT_TRUE(r.has_value());
+  ASSERT_OK(r);
   EXPECT_EQ(r->Cols, (std::vector<ResultCol>{{"enabled", OidBool}, {"epoch", OidInt8}, {"seq", OidInt8}, {"watermark", OidInt8}}));
   EXPECT_EQ(r->Tag, "SHOW");
   EXPECT_EQ(showSync("t"), (std::vector<int64_t>{1, 1, 3, 3}));
@@ -487,7 +488,7 @@ TEST_F(Feed, ShowSync) {
   EXPECT_EQ(none.error().message(), "sql: no table \"nope\"");
   catalog::TableSpec rows;
   rows.Rows = true;
-  ASSERT_TRUE(db_->Cat().CreateTableSpec("r", rows, {}).has_value());
+  ASSERT_OK(db_->Cat().CreateTableSpec("r", rows, {}));
   auto rr = exec("SHOW SYNC FROM r");
   ASSERT_FALSE(rr.has_value());
   EXPECT_EQ(rr.error().message(), "sql: SHOW SYNC is a timeseries feature (rows tables sync via v_rev)");

@@ -33,12 +33,12 @@ class TsWrite : public AppDBTest {
     std::vector<catalog::ChannelSpec> specs;
     if (!cols.empty()) {
       auto st = Parse(fmt::format("CREATE TABLE {} ({})", name, cols));
-      ASSERT_TRUE(st.has_value()) << st.error().message();
+      ASSERT_OK(st);
       for (const ColDef& c : std::get<CreateTable>(*st).Cols) specs.push_back(ChannelSpecOf(c));
     }
     if (spec.Sync) specs.push_back(dbm::TsSeqChanSpec);
     auto t = db_->Cat().CreateTableSpec(name, spec, specs);
-    ASSERT_TRUE(t.has_value()) << t.error().message();
+    ASSERT_OK(t);
   }
 
   catalog::Table table(std::string_view name) { return *db_->Cat().TableByName(name); }
@@ -58,7 +58,7 @@ class TsWrite : public AppDBTest {
   }
   std::string mustTag(std::string_view text) {
     auto r = exec(text);
-    EXPECT_TRUE(r.has_value()) << text << ": " << r.error().message();
+    EXPECT_OK(r) << text;
     return r.has_value() ? r->Tag : "";
   }
 
@@ -74,7 +74,7 @@ class TsWrite : public AppDBTest {
       out.push_back(s);
       return Error();
     });
-    EXPECT_TRUE(err.ok()) << err.message();
+    EXPECT_OK(err);
     return out;
   }
   std::vector<int64_t> seqs(std::string_view tab, std::string_view entity) {
@@ -84,7 +84,7 @@ class TsWrite : public AppDBTest {
   }
   size_t entityCount(std::string_view tab) {
     auto e = db_->Store().Entities(table(tab).ID);
-    EXPECT_TRUE(e.has_value());
+    EXPECT_OK(e);
     return e.has_value() ? e->size() : 0;
   }
 
@@ -125,7 +125,7 @@ TEST_F(TsWrite, EveryColumnTypeRoundTrips) {
 TEST_F(TsWrite, InsertSpanCountsRows) {
   create("t", "f DOUBLE");
   auto root = prof::Begin("statement");
-  ASSERT_TRUE(exec("INSERT INTO t (entity, ts, f) VALUES ('a', 1, 1), ('b', 2, 2)", root.get()).has_value());
+  ASSERT_OK(exec("INSERT INTO t (entity, ts, f) VALUES ('a', 1, 1), ('b', 2, 2)", root.get()));
   ASSERT_EQ(root->Children.size(), 1u);
   EXPECT_EQ(root->Children[0]->Name, "wal-append");
   EXPECT_EQ(prof::CounterText(*root->Children[0]), "rows=2");
@@ -227,7 +227,7 @@ TEST_F(TsWrite, DeleteByEntityOnMutableTables) {
   catalog::Table t = table("m");
   uint32_t f = t.Channel("f")->ID;
   auto a = db_->Store().Latest(t.ID, f, "a", kAll);
-  ASSERT_TRUE(a.has_value());
+  ASSERT_OK(a);
   EXPECT_FALSE(a->has_value());  // hidden by the tombstone
   auto b = db_->Store().Latest(t.ID, f, "b", kAll);
   ASSERT_TRUE(b.has_value() && b->has_value());
@@ -245,7 +245,7 @@ TEST_F(TsWrite, SeqNumbersRaiseTheFloorAheadOfUse) {
   EXPECT_EQ(table("sy").SyncSeqFloor, 65539);
   {
     auto saved = catalog::Catalog::Load(catPath);
-    ASSERT_TRUE(saved.has_value());
+    ASSERT_OK(saved);
     EXPECT_EQ((*saved)->TableByName("sy")->SyncSeqFloor, 65539);
   }
   const std::string before = testing::ReadBytes(catPath);
@@ -281,7 +281,7 @@ TEST_F(TsWrite, SeqNumbersRaiseTheFloorAheadOfUse) {
 TEST_F(TsWrite, SeqNumbersNeverRepeatAfterACrash) {
   create("sy", "f DOUBLE", catalog::TableSpec{.Sync = true});
   db_.reset();
-  ASSERT_TRUE(mgr_->Close().ok());
+  ASSERT_OK(mgr_->Close());
   mgr_.reset();
 
   int fds[2];
@@ -328,7 +328,7 @@ TEST_F(TsWrite, ConcurrentWritersShareOneSequence) {
         std::string stmt = "INSERT INTO sy (entity, ts, f) VALUES ";
         for (int r = 0; r < kRows; ++r) stmt += fmt::format("{}('w{}', {}, 1)", r ? ", " : "", w, s * kRows + r);
         auto res = exec(stmt);
-        EXPECT_TRUE(res.has_value()) << res.error().message();
+        EXPECT_OK(res);
       }
     });
   }

@@ -5,7 +5,7 @@
 
 #include "sql/sql.h"
 #include "sql/sql_testing.h"
-#include "ts/plan_test_util.h"
+#include "ts/plan_testing.h"
 #include "ts/ts_testing.h"
 
 namespace vorn::ts {
@@ -18,7 +18,7 @@ class TsPlanSession : public TsPlanTest {
  protected:
   void SetUp() override {
     TsPlanTest::SetUp();
-    ASSERT_TRUE(users_.Create("alice", "pw", UserRow{.DB = "app", .Owner = true}).ok());
+    ASSERT_OK(users_.Create("alice", "pw", UserRow{.DB = "app", .Owner = true}));
     sess_.User = "alice";
     sess_.Owner = true;
     sess_.Users = &users_;
@@ -32,7 +32,7 @@ class TsPlanSession : public TsPlanTest {
   }
   Result mustRun(std::string_view q) {
     auto r = ExecSession(sess_, q);
-    EXPECT_TRUE(r.has_value()) << q << ": " << r.error().message();
+    EXPECT_OK(r) << q;
     return r.has_value() ? std::move(*r) : Result{};
   }
   MemUsers users_;

@@ -9,7 +9,8 @@
 #include <optional>
 #include <random>
 
-#include "ts/plan_test_util.h"
+#include "testing/store/store.h"
+#include "ts/plan_testing.h"
 #include "ts/sample.h"
 
 namespace vorn::ts {
@@ -41,7 +42,7 @@ class SampleBy : public TsPlanTest {
     }
     std::vector<record::RowDelta> batch;
     for (auto& [ts, chans] : rows) batch.push_back(testing::Row(t_.ID, ent, ts, std::move(chans)));
-    ASSERT_TRUE(db_->Store().AppendBatch(batch).ok());
+    ASSERT_OK(db_->Store().AppendBatch(batch));
     for (const auto& [col, byTS] : d) data_[ent][col].insert(byTS.begin(), byTS.end());
   }
 
@@ -140,7 +141,7 @@ class SampleBy : public TsPlanTest {
 
   void expectMatches(const std::string& q) {
     auto got = run(q);
-    ASSERT_TRUE(got.has_value()) << q << ": " << got.error().message();
+    ASSERT_OK(got) << q;
     std::vector<Row> want = reference(q);
     ASSERT_EQ(got->Rows.size(), want.size()) << q;
     for (size_t r = 0; r < want.size(); r++) ASSERT_EQ(got->Rows[r], want[r]) << q << " row " << r;
@@ -169,7 +170,7 @@ entityData randomHistory(std::mt19937_64& rng, int64_t lo, int64_t hi) {
 TEST_F(SampleBy, RandomStatementsMatchTheReference) {
   std::mt19937_64 rng(20261219);
   write("e", randomHistory(rng, -60000, 0));
-  ASSERT_TRUE(db_->Store().MergeNow().ok());
+  ASSERT_OK(db_->Store().MergeNow());
   write("e", randomHistory(rng, 1, 60000));
   write("o", randomHistory(rng, -60000, 60000));
 
@@ -229,14 +230,14 @@ TEST_F(SampleBy, BucketEdgesAndFillModes) {
   // The interpolation of the documented example: 1, NULL, NULL, 4 become 1, 2, 3, 4; the
   // leading bucket stays NULL and count is never interpolated.
   auto lin = run("SELECT ts, avg(x), count(x) FROM t WHERE entity = 'lin' AND ts >= -1000 AND ts <= 3999 SAMPLE BY 1s FILL(LINEAR)");
-  ASSERT_TRUE(lin.has_value());
+  ASSERT_OK(lin);
   std::vector<Row> want = {{int64_t(-1000), Cell(), Cell()},       {int64_t(0), 1.0, int64_t(1)},
                            {int64_t(1000), 2.0, Cell()},           {int64_t(2000), 3.0, Cell()},
                            {int64_t(3000), 4.0, int64_t(1)}};
   EXPECT_EQ(lin->Rows, want);
   // The last bucket of the int64 range is answered, not dropped.
   auto top = run("SELECT ts, sum(x) FROM t WHERE entity = 'top' AND ts >= 9223372036854775000 AND ts <= 9223372036854775807 SAMPLE BY 1s");
-  ASSERT_TRUE(top.has_value());
+  ASSERT_OK(top);
   EXPECT_EQ(top->Rows, (std::vector<Row>{{int64_t(9223372036854775000), 5.0}}));
 }
 
@@ -269,8 +270,8 @@ TEST_F(SampleBy, Refusals) {
   }
   // Exactly 1,000,000 buckets are accepted by FILL(LINEAR); the range of 1,000,001 is
   // answered without it.
-  EXPECT_TRUE(run("SELECT ts, avg(x) FROM t WHERE entity = 'e' AND ts >= 0 AND ts <= 999999 SAMPLE BY 1ms FILL(LINEAR)").has_value());
-  EXPECT_TRUE(run("SELECT ts, avg(x) FROM t WHERE entity = 'e' AND ts >= 0 AND ts <= 1000000 SAMPLE BY 1ms").has_value());
+  EXPECT_OK(run("SELECT ts, avg(x) FROM t WHERE entity = 'e' AND ts >= 0 AND ts <= 999999 SAMPLE BY 1ms FILL(LINEAR)"));
+  EXPECT_OK(run("SELECT ts, avg(x) FROM t WHERE entity = 'e' AND ts >= 0 AND ts <= 1000000 SAMPLE BY 1ms"));
 }
 
 // A huge sparse range without FILL jumps over the chunks that hold no sample, and the cancel
@@ -284,7 +285,7 @@ TEST_F(SampleBy, HugeSparseRangesSkipEmptyChunksAndStayCancellable) {
     tests++;
     return false;
   });
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->Rows, (std::vector<Row>{{int64_t(5), int64_t(1)},
                                       {int64_t(1000000000000), int64_t(1)},
                                       {int64_t(8900000000000000000), int64_t(1)}}));
@@ -313,7 +314,7 @@ TEST_F(SampleBy, DenseHistoriesReadInSlices) {
     if (ts % 3 == 0) d["i"][ts] = record::Value::OfI64(ts);
   }
   write("dense", d);
-  ASSERT_TRUE(db_->Store().MergeNow().ok());
+  ASSERT_OK(db_->Store().MergeNow());
   for (const char* q : {
            "SELECT ts, avg(x), min(x), max(x), count(i), first(x), last(i) FROM t WHERE entity = 'dense' AND ts >= -99999 AND ts <= 99999 SAMPLE BY 100ms",
            "SELECT ts, sum(x), count(x) FROM t WHERE entity = 'dense' AND ts >= -90001 AND ts <= 95000 SAMPLE BY 37ms FILL(PREV) LIMIT 4000",
@@ -336,7 +337,7 @@ TEST_F(SampleBy, MemoryGuard) {
   EXPECT_TRUE(chunked.error().Is(ErrQueryMemory));
   ASSERT_FALSE(linear.has_value());
   EXPECT_TRUE(linear.error().Is(ErrQueryMemory));
-  EXPECT_TRUE(small.has_value());
+  EXPECT_OK(small);
 }
 
 }  // namespace

@@ -278,7 +278,7 @@ class tsSelectTest : public OwnerSessionTest {
       mustRun(q);
     }
   }
-  void fold() { ASSERT_TRUE(sess_.DB->Store().MergeNow().ok()); }
+  void fold() { ASSERT_OK(sess_.DB->Store().MergeNow()); }
 
   // Fills m with random rows of `ents` entities over about three 28-day buckets, in three
   // waves: two folded into packs, the last left in the memtable. Returns them sorted by
@@ -453,7 +453,7 @@ void checkRandom(tsSelectTest& t, const std::vector<refRow>& rows, int queries, 
     const std::string text = q.sql();
     SCOPED_TRACE(text);
     auto collected = t.run(text);
-    ASSERT_TRUE(collected.has_value()) << collected.error().message();
+    ASSERT_OK(collected);
     EXPECT_EQ(lines(collected->Rows), answer(rows, q, false));
     auto want = answer(rows, q, q.streams());
     // A sink of rows and one of column batches get the same cells, types included.
@@ -463,7 +463,7 @@ void checkRandom(tsSelectTest& t, const std::vector<refRow>& rows, int queries, 
       RecordingSink sink;
       sink.TakeColumns = columns;
       auto streamed = t.run(text, &sink);
-      ASSERT_TRUE(streamed.has_value()) << streamed.error().message();
+      ASSERT_OK(streamed);
       EXPECT_EQ(lines(sink.rows), want);
       EXPECT_EQ(streamed->Tag, q.count ? "SELECT 1" : fmt::format("SELECT {}", want.size()));
       got[columns] = std::move(sink.rows);
@@ -471,7 +471,7 @@ void checkRandom(tsSelectTest& t, const std::vector<refRow>& rows, int queries, 
     EXPECT_TRUE(got[0] == got[1]);
     encodingSink enc;
     auto encoded = t.run(text, &enc);
-    ASSERT_TRUE(encoded.has_value()) << encoded.error().message();
+    ASSERT_OK(encoded);
     EXPECT_EQ(enc.got, want);
     encodedTotal += enc.encodedRows;
   }
@@ -545,7 +545,7 @@ TEST_F(tsSelectTest, ColumnsAndTypes) {
     sess_.ShapeOnly = true;
     auto shape = run(c.q);
     sess_.ShapeOnly = false;
-    ASSERT_TRUE(shape.has_value()) << c.q << ": " << shape.error().message();
+    ASSERT_OK(shape) << c.q;
     EXPECT_EQ(shape->Cols, c.cols) << c.q;
     EXPECT_TRUE(shape->Rows.empty()) << c.q;
     EXPECT_EQ(shape->Tag, "") << c.q;
@@ -559,7 +559,7 @@ TEST_F(tsSelectTest, ColumnsAndTypes) {
     if (folded) fold();
     RecordingSink sink;
     sink.TakeColumns = true;
-    ASSERT_TRUE(run("SELECT * FROM t", &sink).has_value());
+    ASSERT_OK(run("SELECT * FROM t", &sink));
     ASSERT_EQ(sink.rows.size(), 1u);
     EXPECT_TRUE(sink.rows == r.Rows) << lines(sink.rows)[0];
   }
@@ -607,24 +607,24 @@ TEST_F(tsSelectTest, LimitStopsAStreamedSweepEarly) {
   pollCounter full;
   {
     auto st = Parse("SELECT * FROM m");
-    ASSERT_TRUE(st.has_value());
+    ASSERT_OK(st);
     RecordingSink sink;
     streamWriter w(&sink, nullptr, 0);
     auto sel = std::get<Select>(*st);
-    ASSERT_TRUE(tsSelect(*db, *tab, sel, execCtx{.canceled = full.fn(), .sink = &w}).has_value());
+    ASSERT_OK(tsSelect(*db, *tab, sel, execCtx{.canceled = full.fn(), .sink = &w}));
     ASSERT_GE(full.calls.load(), 600);
   }
   for (const tc& c : cases) {
     SCOPED_TRACE(c.q);
     auto st = Parse(c.q);
-    ASSERT_TRUE(st.has_value());
+    ASSERT_OK(st);
     Select sel = std::get<Select>(*st);
     RecordingSink sink;
     streamWriter w(&sink, nullptr, 0);
     pollCounter polls;
     auto res = tsSelect(*db, *tab, sel, execCtx{.canceled = polls.fn(), .sink = &w});
-    ASSERT_TRUE(res.has_value()) << res.error().message();
-    ASSERT_TRUE(w.send().ok());
+    ASSERT_OK(res);
+    ASSERT_OK(w.send());
     EXPECT_LE(polls.calls.load(), c.maxPolls);
     refQuery q;
     if (c.q.find("entity, ts") != std::string::npos) {
@@ -661,7 +661,7 @@ TEST_F(tsSelectTest, MemoryGuard) {
     EXPECT_EQ(errOf("SELECT * FROM m ORDER BY ts LIMIT 100"), want);
     // A streamed sweep holds no rows and has no guard.
     RecordingSink sink;
-    ASSERT_TRUE(run("SELECT * FROM m WHERE entity = 'big'", &sink).has_value());
+    ASSERT_OK(run("SELECT * FROM m WHERE entity = 'big'", &sink));
     EXPECT_EQ(sink.rows.size(), 3000u);
   }
   // OFFSET + LIMIT times the row width saturates: a huge LIMIT cannot wrap past the guard.
@@ -921,7 +921,7 @@ TEST_F(tsSelectTest, StreamedSweepHoldsABoundedNumberOfRows) {
       batch.push_back(std::move(d));
     }
     if (k % 200 != 199) continue;
-    ASSERT_TRUE(sess_.DB->Store().AppendBatch(batch).ok());
+    ASSERT_OK(sess_.DB->Store().AppendBatch(batch));
     batch.clear();
     if (k % 2000 == 1999) fold();
   }
@@ -948,7 +948,7 @@ TEST_F(tsSelectTest, StreamedSweepHoldsABoundedNumberOfRows) {
   } sink;
   streamRowsQueuedPeak.store(0);
   auto r = run("SELECT entity, ts, x, n FROM m", &sink);
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_EQ(sink.rows, int64_t(kEnts) * kTicks);
   EXPECT_TRUE(sink.ordered);
   // Two workers: a ring of four chunks of at most 16 batches each.
@@ -998,7 +998,7 @@ TEST_F(tsSelectTest, LongEntitiesStreamInOrder) {
   for (size_t part = 0; part < 3; part++) {
     std::vector<record::RowDelta> some;
     for (size_t i = part; i < batch.size(); i += 3) some.push_back(batch[i]);
-    ASSERT_TRUE(sess_.DB->Store().AppendBatch(some).ok());
+    ASSERT_OK(sess_.DB->Store().AppendBatch(some));
     if (part < 2) fold();
   }
   const std::vector<std::string> shapes = {"SELECT * FROM m{}", "SELECT entity, ts, n FROM m{}",
@@ -1015,7 +1015,7 @@ TEST_F(tsSelectTest, LongEntitiesStreamInOrder) {
         std::string one = fmt::vformat(shape.substr(0, shape.find("{}")), fmt::make_format_args()) +
                           fmt::format(" WHERE entity = 'e{}'{}", e, andWhere);
         RecordingSink sink;
-        ASSERT_TRUE(run(one, &sink).has_value()) << one;
+        ASSERT_OK(run(one, &sink)) << one;
         want.insert(want.end(), sink.rows.begin(), sink.rows.end());
       }
       ASSERT_GT(want.size(), 40000u);
@@ -1028,7 +1028,7 @@ TEST_F(tsSelectTest, LongEntitiesStreamInOrder) {
         sink.TakeColumns = columns;
         const int64_t pieces = streamPiecesSwept.load();
         auto r = run(q, &sink);
-        ASSERT_TRUE(r.has_value()) << r.error().message();
+        ASSERT_OK(r);
         EXPECT_EQ(sink.rows.size(), want.size());
         EXPECT_TRUE(sink.rows == want);
         if (q.find("LIMIT") == std::string::npos) {
@@ -1090,10 +1090,10 @@ TEST_F(tsSelectTest, IndexProbeLeavesUnmatchedEntitiesUnswept) {
   for (const tc& c : cases) {
     SCOPED_TRACE(c.q);
     auto st = Parse(c.q);
-    ASSERT_TRUE(st.has_value());
+    ASSERT_OK(st);
     pollCounter polls;
     auto res = tsSelect(*db, *tab, std::get<Select>(*st), execCtx{.canceled = polls.fn()});
-    ASSERT_TRUE(res.has_value()) << res.error().message();
+    ASSERT_OK(res);
     EXPECT_EQ(res->Rows.size(), c.rows);
     EXPECT_LE(polls.calls.load(), c.maxPolls);
   }
@@ -1155,7 +1155,7 @@ TEST_F(tsSelectTest, GeoPredicates) {
   for (const tc& c : cases) {
     EXPECT_EQ(lines(mustRun(c.q).Rows), c.want) << c.q;
     RecordingSink sink;
-    ASSERT_TRUE(run(c.q, &sink).has_value()) << c.q;
+    ASSERT_OK(run(c.q, &sink)) << c.q;
     EXPECT_EQ(lines(sink.rows), c.want) << c.q;
   }
 }

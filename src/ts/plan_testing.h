@@ -29,11 +29,11 @@ class TsPlanTest : public sql::AppDBTest {
   }
   void mustExec(std::string_view text) {
     auto r = exec(text);
-    ASSERT_TRUE(r.has_value()) << text << ": " << r.error().message();
+    ASSERT_OK(r) << text;
   }
   Select parseSelect(std::string_view text) {
     auto st = sql::Parse(text);
-    EXPECT_TRUE(st.has_value()) << text << ": " << (st.has_value() ? "" : st.error().message());
+    EXPECT_OK(st) << text << ": " << (st.has_value() ? "" : st.error().message());
     if (!st.has_value() || !std::holds_alternative<Select>(*st)) return Select{};
     return std::get<Select>(*st);
   }
