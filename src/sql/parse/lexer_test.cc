@@ -11,6 +11,7 @@
 
 #include "sql/parse/grammar.h"
 #include "sql/parse/parse.h"
+#include "testing/testing.h"
 
 namespace vorn::sql {
 namespace {
@@ -20,7 +21,7 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 std::vector<std::pair<tokKind, std::string>> tokens(std::string_view src) {
   auto l = lex(src);
-  EXPECT_TRUE(l.has_value()) << l.error().message();
+  EXPECT_OK(l);
   std::vector<std::pair<tokKind, std::string>> out;
   if (!l) return out;
   for (const token& t : *l) out.emplace_back(t.kind, t.value());
@@ -80,7 +81,7 @@ TEST(Lexer, TokenRules) {
 TEST(Lexer, TokensViewTheSource) {
   std::string src = "SELECT 'plain', 'it''s' FROM t";
   auto l = lex(src);
-  ASSERT_TRUE(l.has_value());
+  ASSERT_OK(l);
   for (const token& t : *l) {
     EXPECT_GE(t.s.data(), src.data());
     EXPECT_LE(t.s.data() + t.s.size(), src.data() + src.size());
@@ -143,11 +144,11 @@ TEST(Numbers, FloatSyntaxAndRange) {
   EXPECT_NE(parseFloatText(big309).error().message().find("out of range"), std::string::npos);
   // A subnormal value is kept, and a negative underflow is a negative zero.
   auto sub = parseFloatText("0." + std::string(322, '0') + "5");
-  ASSERT_TRUE(sub.has_value());
+  ASSERT_OK(sub);
   EXPECT_GT(*sub, 0);
   EXPECT_LT(*sub, std::numeric_limits<double>::min());
   auto negTiny = parseFloatText("-0." + std::string(400, '0') + "1");
-  ASSERT_TRUE(negTiny.has_value());
+  ASSERT_OK(negTiny);
   EXPECT_EQ(*negTiny, 0);
   EXPECT_TRUE(std::signbit(*negTiny));
 }
@@ -200,15 +201,15 @@ TEST(Numbers, IntNumberAndDuration) {
     SCOPED_TRACE(c.text);
     lexer l1(c.text);
     auto n = l1.intNumber();
-    ASSERT_TRUE(n.has_value()) << n.error().message();
+    ASSERT_OK(n);
     EXPECT_EQ(*n, c.want);
     lexer l2(c.text);
     auto d = l2.duration();
-    ASSERT_TRUE(d.has_value()) << d.error().message();
+    ASSERT_OK(d);
     EXPECT_EQ(*d, c.wantDuration);
   }
   lexer l("5 min");
-  ASSERT_TRUE(l.duration().has_value());
+  ASSERT_OK(l.duration());
   EXPECT_TRUE(l.kw("min"));  // the unknown unit is left for the grammar
 }
 
@@ -216,7 +217,7 @@ TEST(Numbers, Literals) {
   auto lit = [](std::string text) {
     lexer l(text);
     auto v = parseLit(l);
-    EXPECT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_OK(v);
     return v.value_or(Lit{});
   };
   Lit negZeroInt = lit("-0");
@@ -245,7 +246,7 @@ TEST(Numbers, Literals) {
 TEST(Numbers, ThroughTheGrammar) {
   auto sel = [](std::string text) {
     auto s = Parse(text);
-    EXPECT_TRUE(s.has_value()) << text << ": " << s.error().message();
+    EXPECT_OK(s) << text << ": " << s.error().message();
     return s ? std::get<Select>(*s) : Select{};
   };
   EXPECT_EQ(sel("SELECT * FROM t SAMPLE BY 99999999999999999999d").SampleBy, kMax);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sql/parse/parse.h"
+#include "testing/testing.h"
 
 namespace vorn::sql {
 namespace {
@@ -55,7 +56,7 @@ void runCases(const std::vector<FormCase>& cases) {
   for (const FormCase& c : cases) {
     SCOPED_TRACE(c.text);
     auto got = Parse(c.text);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(TypeName(*got), TypeName(c.want));
     EXPECT_TRUE(*got == c.want);
   }
@@ -510,7 +511,7 @@ TEST(ParseForms, LargeStatements) {
               std::to_string(i) + ".5, " + std::to_string(-i) + ", 'it''s', TRUE)";
   }
   auto ins = Parse(insert);
-  ASSERT_TRUE(ins.has_value()) << ins.error().message();
+  ASSERT_OK(ins);
   const LitRows& rows = std::get<Insert>(*ins).Rows;
   ASSERT_EQ(rows.size(), 10000u);
   ASSERT_EQ(rows.Width(), 6u);
@@ -529,7 +530,7 @@ TEST(ParseForms, LargeStatements) {
   std::string in = "SELECT * FROM t WHERE k IN (";
   for (int i = 0; i < 8192; i++) in += (i ? ",'" : "'") + std::to_string(i) + "'";
   auto sel = Parse(in + ")");
-  ASSERT_TRUE(sel.has_value()) << sel.error().message();
+  ASSERT_OK(sel);
   ASSERT_EQ(std::get<Select>(*sel).In.size(), 8192u);
   EXPECT_EQ(std::get<Select>(*sel).In[8191], Str("8191"));
 
@@ -537,7 +538,7 @@ TEST(ParseForms, LargeStatements) {
   for (int i = 0; i < 4096; i++)
     atomic += "DELETE FROM t WHERE vid = 'x" + std::to_string(i) + "';";
   auto at = Parse(atomic + " END ATOMIC");
-  ASSERT_TRUE(at.has_value()) << at.error().message();
+  ASSERT_OK(at);
   const auto& stmts = std::get<Atomic>(*at).Stmts;
   ASSERT_EQ(stmts.size(), 4096u);
   EXPECT_EQ(std::get<Delete>(stmts[4095]).Entity, "x4095");
@@ -550,7 +551,7 @@ TEST(ParseForms, InsertRowsHoldOnlyTheirRows) {
   std::string atomic = "ATOMIC ";
   for (int i = 0; i < 4096; i++) atomic += "INSERT INTO t (a, b) VALUES (1, '(((('); ";
   auto at = Parse(atomic + "END ATOMIC");
-  ASSERT_TRUE(at.has_value()) << at.error().message();
+  ASSERT_OK(at);
   auto& stmts = std::get<Atomic>(*at).Stmts;
   ASSERT_EQ(stmts.size(), 4096u);
   for (DataStatement& st : stmts) {
@@ -560,7 +561,7 @@ TEST(ParseForms, InsertRowsHoldOnlyTheirRows) {
   }
 
   auto one = Parse("INSERT INTO t (a) VALUES ('" + std::string(100000, '(') + "');");
-  ASSERT_TRUE(one.has_value()) << one.error().message();
+  ASSERT_OK(one);
   std::vector<Lit>& cells = std::get<Insert>(*one).Rows.MutableCells();
   ASSERT_EQ(cells.size(), 1u);
   EXPECT_LE(cells.capacity(), 66u);

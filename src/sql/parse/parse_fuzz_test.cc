@@ -8,6 +8,7 @@
 
 #include "sql/parse/lexer.h"
 #include "sql/parse/parse.h"
+#include "testing/testing.h"
 
 namespace vorn::sql {
 namespace {
@@ -133,7 +134,7 @@ void checkOne(const std::string& text) {
   if (r.has_value()) {
     EXPECT_FALSE(TypeName(*r).empty());
     auto again = Parse(text);
-    ASSERT_TRUE(again.has_value());
+    ASSERT_OK(again);
     EXPECT_TRUE(*again == *r) << text;
   } else {
     EXPECT_EQ(r.error().message().rfind("sql: ", 0), 0u) << text << " -> " << r.error().message();
@@ -155,7 +156,7 @@ TEST(ParseFuzz, RandomTokenSoup) {
 
 TEST(ParseFuzz, MutatedStatements) {
   std::mt19937_64 rng(11);
-  for (const std::string& base : kCorpus) ASSERT_TRUE(Parse(base).has_value()) << base;
+  for (const std::string& base : kCorpus) ASSERT_OK(Parse(base)) << base;
   for (int iter = 0; iter < 30000; iter++) {
     std::string text = kCorpus[rng() % kCorpus.size()];
     int edits = 1 + int(rng() % 4);
@@ -211,7 +212,7 @@ TEST(ParseFuzz, DeepNestingIsRefusedNotOverflowed) {
           .error()
           .message(),
       "sql: ATOMIC holds only INSERT/UPDATE/DELETE on rows tables");
-  EXPECT_TRUE(Parse("PROFILE ATOMIC DELETE FROM t WHERE vid = 'x' END ATOMIC").has_value());
+  EXPECT_OK(Parse("PROFILE ATOMIC DELETE FROM t WHERE vid = 'x' END ATOMIC"));
 }
 
 }  // namespace
