@@ -15,12 +15,14 @@
 #include "dbm/dbm.h"
 #include "server/pg_stream.h"
 #include "sql/sql.h"
-#include "sql/sql_testing.h"
+#include "testing/sql/sql.h"
 #include "testing/testing.h"
 #include "ts/ts_testing.h"
 
 namespace vorn::sql {
 namespace {
+
+using testing::MemUsers;
 
 constexpr int kEntities = 10000;
 constexpr int kStatuses = 1000;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sql/col_specs.h"
+#include "testing/testing.h"
 
 namespace vorn::sql {
 namespace {
@@ -15,7 +16,7 @@ TEST(ColSpecs, ColumnDefinitions) {
   auto st = Parse(
       "CREATE TABLE t (f DOUBLE FILL HOLD STALENESS 5s, b BOOL, i BIGINT, g GEO, s TEXT INDEX, "
       "y BYTES, c FLOAT64 CALCULATED, n INT64 FILL NONE)");
-  ASSERT_TRUE(st.has_value()) << st.error().message();
+  ASSERT_OK(st);
   const auto& cols = std::get<CreateTable>(*st).Cols;
   struct Want {
     std::string name;
@@ -64,14 +65,14 @@ TEST(ColSpecs, AlterFill) {
   };
   for (const auto& c : cases) {
     auto st = Parse(c.stmt);
-    ASSERT_TRUE(st.has_value()) << c.stmt << ": " << st.error().message();
+    ASSERT_OK(st) << c.stmt << ": " << st.error().message();
     EXPECT_EQ(FillPolicyOf(std::get<AlterSet>(*st).Fill), c.want) << c.stmt;
   }
 }
 
 TEST(ColSpecs, Uniques) {
   auto st = Parse("CREATE ROWS TABLE users (email TEXT, UNIQUE (email) CASE INSENSITIVE, UNIQUE (a, b))");
-  ASSERT_TRUE(st.has_value()) << st.error().message();
+  ASSERT_OK(st);
   const auto& uniques = std::get<CreateRowsTable>(*st).Uniques;
   ASSERT_EQ(uniques.size(), 2u);
   EXPECT_EQ(UniqueSpecOf(uniques[0]),

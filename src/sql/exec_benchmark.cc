@@ -9,10 +9,13 @@
 
 #include "dbm/dbm.h"
 #include "sql/sql.h"
-#include "sql/sql_testing.h"
+#include "testing/sql/sql.h"
 
 namespace vorn::sql {
 namespace {
+
+using testing::DiscardSink;
+using testing::MemUsers;
 
 // One data root with database "app", a dozen tables and one user, shared by all threads.
 struct node {

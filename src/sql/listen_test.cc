@@ -6,10 +6,13 @@
 #include <map>
 
 #include "sql/admin.h"
-#include "sql/admin_testing.h"
+#include "testing/sql/sql.h"
 
 namespace vorn::sql {
 namespace {
+
+using testing::TestNode;
+using testing::answer;
 
 // What a PostgreSQL connection's notifier does: one bus subscription, bus channel to client
 // name, events handed out under the client's name.
@@ -56,7 +59,7 @@ using Strings = std::vector<std::string>;
 
 // Every mapping and refusal, in the order the checks run.
 TEST(Listen, ChannelMappingAndRefusals) {
-  testNode n;
+  TestNode n;
   ASSERT_TRUE(n.ok());
   struct Case {
     std::string user, db, stmt;
@@ -112,7 +115,7 @@ TEST(Listen, ChannelMappingAndRefusals) {
 
 // The notifier's and the bus's refusals are the answer unchanged.
 TEST(Listen, NotifierRefusalAnsweredUnchanged) {
-  testNode n;
+  TestNode n;
   ASSERT_TRUE(n.ok());
   Session& s = n.session("usr");
   n.notifierOf(s).Refuse = true;
@@ -122,13 +125,13 @@ TEST(Listen, NotifierRefusalAnsweredUnchanged) {
   busNotifier bn(tiny);
   s.Notifier = &bn;
   s.Bus = &tiny;
-  ASSERT_TRUE(bn.Listen("u.app.first", "first").ok());  // the only channel this bus holds
+  ASSERT_OK(bn.Listen("u.app.first", "first"));  // the only channel this bus holds
   EXPECT_EQ(answer(s, "LISTEN one_more"), "ERR " + bus::ErrTooManyChannels.message());
 }
 
 // A console session has neither bus nor notifier.
 TEST(Listen, ConsoleSession) {
-  testNode n;
+  TestNode n;
   ASSERT_TRUE(n.ok());
   Session& s = n.session("usr");
   s.Notifier = nullptr;
@@ -143,7 +146,7 @@ TEST(Listen, ConsoleSession) {
 // User channels are per database; the notifying connection hears itself; UNLISTEN stops
 // delivery; an absent payload is empty.
 TEST(Listen, UserChannelsOverTheBus) {
-  testNode n;
+  TestNode n;
   ASSERT_TRUE(n.ok());
   busNotifier a(n.bus), a2(n.bus), b(n.bus), adm(n.bus);
   Session& sa = n.session("usr");
@@ -176,7 +179,7 @@ TEST(Listen, UserChannelsOverTheBus) {
 
 // The engine's channels reach a listener under the name it wrote.
 TEST(Listen, EngineChannelsOverTheBus) {
-  testNode n;
+  TestNode n;
   ASSERT_TRUE(n.ok());
   busNotifier un(n.bus), an(n.bus);
   Session& u = n.session("own");
@@ -211,7 +214,7 @@ TEST(Listen, EngineChannelsOverTheBus) {
 
 // NOTIFY is not held back by an open transaction, aborted or not.
 TEST(Listen, NotifyInsideTransactionIsDelivered) {
-  testNode n;
+  TestNode n;
   ASSERT_TRUE(n.ok());
   busNotifier bn(n.bus);
   Session& s = n.session("usr");

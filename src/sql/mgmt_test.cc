@@ -10,10 +10,17 @@
 
 #include "revision/revision.h"
 #include "sql/admin.h"
-#include "sql/admin_testing.h"
+#include "testing/sql/sql.h"
 
 namespace vorn::sql {
 namespace {
+
+using testing::MemUsers;
+using testing::TestNode;
+using testing::answer;
+using testing::cellText;
+using testing::lines;
+using testing::resultText;
 
 using Strings = std::vector<std::string>;
 
@@ -27,16 +34,16 @@ struct RightsCase {
   std::string stmt;
   std::string want;   // the answer: result text or "ERR " + message
   Strings audit;      // the log lines the statement leaves
-  std::function<void(testNode&)> after = nullptr;
+  std::function<void(TestNode&)> after = nullptr;
 };
 
-void userIs(testNode& n, const std::string& name, const std::function<void(const UserRow&)>& f) {
+void userIs(TestNode& n, const std::string& name, const std::function<void(const UserRow&)>& f) {
   auto u = n.users.Lookup(name);
   ASSERT_TRUE(u.has_value()) << name;
   f(*u);
 }
-std::function<void(testNode&)> gone(const std::string& name) {
-  return [name](testNode& n) { EXPECT_FALSE(n.users.Lookup(name).has_value()) << name; };
+std::function<void(TestNode&)> gone(const std::string& name) {
+  return [name](TestNode& n) { EXPECT_FALSE(n.users.Lookup(name).has_value()) << name; };
 }
 
 const std::string kDenyCreateDB = "ERR sql: permission denied — CREATE DATABASE needs an admin with the CREATEDB switch";
@@ -54,10 +61,10 @@ TEST(Mgmt, RightsOfEveryAccount) {
   const std::vector<RightsCase> cases = {
       // CREATE DATABASE
       {"root", "", "CREATE DATABASE n1", "CREATE DATABASE", {"root: CREATE DATABASE n1"},
-       [](testNode& n) { EXPECT_TRUE(n.mgr->Exists("n1")); }},
+       [](TestNode& n) { EXPECT_TRUE(n.mgr->Exists("n1")); }},
       {"adm", "", "CREATE DATABASE n1", "CREATE DATABASE", {"adm: CREATE DATABASE n1"}},
       {"adm", "app", "CREATE DATABASE n1", "CREATE DATABASE", {"adm: CREATE DATABASE n1"}},
-      {"adm0", "", "CREATE DATABASE n1", kDenyCreateDB, {}, [](testNode& n) { EXPECT_FALSE(n.mgr->Exists("n1")); }},
+      {"adm0", "", "CREATE DATABASE n1", kDenyCreateDB, {}, [](TestNode& n) { EXPECT_FALSE(n.mgr->Exists("n1")); }},
       {"own", "", "CREATE DATABASE n1", kDenyCreateDB, {}},
       {"usr", "", "CREATE DATABASE n1", kDenyCreateDB, {}},
       {"adm", "", "CREATE DATABASE app", "ERR dbm: database \"app\" already exists", {}},
@@ -65,20 +72,20 @@ TEST(Mgmt, RightsOfEveryAccount) {
       // DROP DATABASE
       {"root", "", "DROP DATABASE db2", "DROP DATABASE",
        {"root: DROP DATABASE db2", "root: DROP DATABASE db2: dropped bound user other"},
-       [](testNode& n) {
+       [](TestNode& n) {
          EXPECT_FALSE(n.mgr->Exists("db2"));
          EXPECT_FALSE(n.users.Lookup("other").has_value());
        }},
       {"adm", "", "DROP DATABASE db2", "DROP DATABASE",
        {"adm: DROP DATABASE db2", "adm: DROP DATABASE db2: dropped bound user other"}},
-      {"adm0", "", "DROP DATABASE db2", kDenyDropDB, {}, [](testNode& n) { EXPECT_TRUE(n.mgr->Exists("db2")); }},
+      {"adm0", "", "DROP DATABASE db2", kDenyDropDB, {}, [](TestNode& n) { EXPECT_TRUE(n.mgr->Exists("db2")); }},
       {"own", "", "DROP DATABASE app", kDenyDropDB, {}},
       {"usr", "", "DROP DATABASE app", kDenyDropDB, {}},
       {"adm", "", "DROP DATABASE nope", "ERR dbm: no such database", {}},
       // CREATE USER ... ADMIN
       {"adm", "", "CREATE USER a2 PASSWORD 'pw' ADMIN CREATEDB", "CREATE USER",
        {"adm: CREATE USER a2 (admin, createdb=true dropdb=false)"},
-       [](testNode& n) {
+       [](TestNode& n) {
          userIs(n, "a2", [](const UserRow& u) {
            EXPECT_TRUE(u.Admin && u.CreateDB && !u.DropDB && u.DB.empty() && !u.Owner && !u.Disabled);
          });
@@ -93,7 +100,7 @@ TEST(Mgmt, RightsOfEveryAccount) {
       {"adm", "", "CREATE USER usr PASSWORD 'pw' ADMIN", "ERR sql: user \"usr\" already exists", {}},
       {"adm", "", "CREATE USER u2 PASSWORD 'pw' DATABASE db2", "CREATE USER",
        {"adm: CREATE USER u2 (database db2, owner=false)"},
-       [](testNode& n) { userIs(n, "u2", [](const UserRow& u) { EXPECT_TRUE(u.DB == "db2" && !u.Owner && !u.Admin); }); }},
+       [](TestNode& n) { userIs(n, "u2", [](const UserRow& u) { EXPECT_TRUE(u.DB == "db2" && !u.Owner && !u.Admin); }); }},
       {"adm", "", "CREATE USER u2 PASSWORD 'pw' DATABASE db2 OWNER", "CREATE USER",
        {"adm: CREATE USER u2 (database db2, owner=true)"}},
       {"adm", "", "CREATE USER u2 PASSWORD 'pw'",
@@ -103,10 +110,10 @@ TEST(Mgmt, RightsOfEveryAccount) {
       {"adm", "", "CREATE USER u2 PASSWORD 'pw' DATABASE nope",
        "ERR sql: database \"nope\" does not exist — create it first", {}, gone("u2")},
       {"own", "", "CREATE USER u2 PASSWORD 'pw'", "CREATE USER", {"own: CREATE USER u2 (database app, owner=false)"},
-       [](testNode& n) { userIs(n, "u2", [](const UserRow& u) { EXPECT_TRUE(u.DB == "app" && !u.Owner); }); }},
+       [](TestNode& n) { userIs(n, "u2", [](const UserRow& u) { EXPECT_TRUE(u.DB == "app" && !u.Owner); }); }},
       {"own", "", "CREATE USER u2 PASSWORD 'pw' DATABASE app OWNER", "CREATE USER",
        {"own: CREATE USER u2 (database app, owner=true)"},
-       [](testNode& n) { userIs(n, "u2", [](const UserRow& u) { EXPECT_TRUE(u.DB == "app" && u.Owner); }); }},
+       [](TestNode& n) { userIs(n, "u2", [](const UserRow& u) { EXPECT_TRUE(u.DB == "app" && u.Owner); }); }},
       {"own", "", "CREATE USER u2 PASSWORD 'pw' DATABASE db2",
        "ERR sql: permission denied — an owner creates users only in its own database", {}},
       {"usr", "", "CREATE USER u2 PASSWORD 'pw'",
@@ -129,13 +136,13 @@ TEST(Mgmt, RightsOfEveryAccount) {
       {"usr", "", "ALTER USER ghost PASSWORD 'n'", "ERR sql: no such user \"ghost\"", {}},
       // ALTER USER ENABLE / DISABLE
       {"adm", "", "ALTER USER usr DISABLE", "ALTER USER", {"adm: ALTER USER usr disable"},
-       [](testNode& n) { userIs(n, "usr", [](const UserRow& u) { EXPECT_TRUE(u.Disabled); }); }},
+       [](TestNode& n) { userIs(n, "usr", [](const UserRow& u) { EXPECT_TRUE(u.Disabled); }); }},
       {"adm", "", "ALTER USER adm0 DISABLE", "ALTER USER", {"adm: ALTER USER adm0 disable"}},
       {"adm", "", "ALTER USER adm ENABLE", "ERR sql: cannot disable the current user", {}},
       {"usr", "", "ALTER USER usr DISABLE", "ERR sql: cannot disable the current user", {}},
       {"own", "", "ALTER USER usr DISABLE", "ALTER USER", {"own: ALTER USER usr disable"}},
       {"own", "", "ALTER USER usr ENABLE", "ALTER USER", {"own: ALTER USER usr enable"},
-       [](testNode& n) { userIs(n, "usr", [](const UserRow& u) { EXPECT_FALSE(u.Disabled); }); }},
+       [](TestNode& n) { userIs(n, "usr", [](const UserRow& u) { EXPECT_FALSE(u.Disabled); }); }},
       {"own", "", "ALTER USER other DISABLE", kDenyEnable, {}},
       {"own", "", "ALTER USER adm DISABLE", kDenyEnable, {}},
       {"usr", "", "ALTER USER own DISABLE", kDenyEnable, {}},
@@ -143,13 +150,13 @@ TEST(Mgmt, RightsOfEveryAccount) {
       {"usr", "", "ALTER USER root ENABLE", kRootManaged, {}},
       // ALTER USER [NO]CREATEDB / [NO]DROPDB
       {"adm", "", "ALTER USER adm0 CREATEDB", "ALTER USER", {"adm: ALTER USER adm0 createdb"},
-       [](testNode& n) { userIs(n, "adm0", [](const UserRow& u) { EXPECT_TRUE(u.CreateDB && !u.DropDB); }); }},
+       [](TestNode& n) { userIs(n, "adm0", [](const UserRow& u) { EXPECT_TRUE(u.CreateDB && !u.DropDB); }); }},
       {"adm", "", "ALTER USER adm0 DROPDB", "ALTER USER", {"adm: ALTER USER adm0 dropdb"},
-       [](testNode& n) { userIs(n, "adm0", [](const UserRow& u) { EXPECT_TRUE(!u.CreateDB && u.DropDB); }); }},
+       [](TestNode& n) { userIs(n, "adm0", [](const UserRow& u) { EXPECT_TRUE(!u.CreateDB && u.DropDB); }); }},
       {"adm", "", "ALTER USER adm NOCREATEDB", "ALTER USER", {"adm: ALTER USER adm nocreatedb"},
-       [](testNode& n) { userIs(n, "adm", [](const UserRow& u) { EXPECT_TRUE(!u.CreateDB && u.DropDB); }); }},
+       [](TestNode& n) { userIs(n, "adm", [](const UserRow& u) { EXPECT_TRUE(!u.CreateDB && u.DropDB); }); }},
       {"adm0", "", "ALTER USER adm NODROPDB", "ALTER USER", {"adm0: ALTER USER adm nodropdb"},
-       [](testNode& n) { userIs(n, "adm", [](const UserRow& u) { EXPECT_TRUE(u.CreateDB && !u.DropDB); }); }},
+       [](TestNode& n) { userIs(n, "adm", [](const UserRow& u) { EXPECT_TRUE(u.CreateDB && !u.DropDB); }); }},
       {"adm", "", "ALTER USER usr CREATEDB", "ERR sql: \"usr\" is not an admin — CREATEDB/DROPDB apply to admins", {}},
       {"own", "", "ALTER USER adm0 CREATEDB", kDenySwitches, {}},
       {"own", "", "ALTER USER usr NODROPDB", kDenySwitches, {}},
@@ -209,7 +216,7 @@ TEST(Mgmt, RightsOfEveryAccount) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user + ": " + c.stmt);
-    testNode n;
+    TestNode n;
     ASSERT_TRUE(n.ok());
     ASSERT_EQ(answer(n.session("own"), "CREATE TABLE m (v DOUBLE)"), "CREATE TABLE");
     size_t before = n.logLines().size();
@@ -222,7 +229,7 @@ TEST(Mgmt, RightsOfEveryAccount) {
 
 // Management statements need the user store and the manager; flags the grammar cannot carry.
 TEST(Mgmt, EntryRefusals) {
-  testNode n;
+  TestNode n;
   ASSERT_TRUE(n.ok());
   Session& s = n.session("adm");
   s.Users = nullptr;
@@ -249,7 +256,7 @@ TEST(Mgmt, EntryRefusals) {
 // An account dropped or changed since its session was made is refused before management
 // statements run.
 TEST(Mgmt, AccountRecheckedFirst) {
-  testNode n;
+  TestNode n;
   ASSERT_TRUE(n.ok());
   Session& own = n.session("own");
   Session& adm = n.session("adm");
@@ -259,12 +266,12 @@ TEST(Mgmt, AccountRecheckedFirst) {
 }
 
 TEST(Mgmt, ShowLogsLimit) {
-  testNode n;
+  TestNode n;
   ASSERT_TRUE(n.ok());
   for (int i = 0; i < 10; i++) n.ops.Info("entry {}", i);
   Session& s = n.session("adm");
   auto all = ExecSession(s, "SHOW LOGS");
-  ASSERT_TRUE(all.has_value());
+  ASSERT_OK(all);
   EXPECT_EQ(all->Cols, (std::vector<ResultCol>{{"seq", OidInt8}, {"ts", OidInt8}, {"level", OidText},
                                                {"message", OidText}}));
   ASSERT_EQ(all->Rows.size(), 10u);
@@ -273,7 +280,7 @@ TEST(Mgmt, ShowLogsLimit) {
   EXPECT_EQ(ExecSession(s, "SHOW LOGS LIMIT 99999999999")->Rows.size(), 10u);
   EXPECT_EQ(execMgmt(s, ShowLogs{-3})->Rows.size(), 10u);
   auto five = ExecSession(s, "SHOW LOGS LIMIT 5");
-  ASSERT_TRUE(five.has_value());
+  ASSERT_OK(five);
   ASSERT_EQ(five->Rows.size(), 5u);
   for (int i = 0; i < 5; i++) {
     const Row& r = five->Rows[size_t(i)];
@@ -285,7 +292,7 @@ TEST(Mgmt, ShowLogsLimit) {
 }
 
 TEST(Mgmt, ShowSessionsColumnsAndNulls) {
-  testNode n;
+  TestNode n;
   ASSERT_TRUE(n.ok());
   uint64_t a = n.conns.Register("pg", "own", "app", "10.0.0.1:5000");
   uint64_t b = n.conns.Register("ilp", "", "", "10.0.0.2:6000");
@@ -293,7 +300,7 @@ TEST(Mgmt, ShowSessionsColumnsAndNulls) {
   n.conns.Time(a, 2.5);
   Session& s = n.session("adm");
   auto r = ExecSession(s, "SHOW SESSIONS");
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->Cols, (std::vector<ResultCol>{{"id", OidInt8}, {"protocol", OidText}, {"user", OidText},
                                              {"database", OidText}, {"address", OidText},
                                              {"connected_at", OidInt8}, {"queries", OidInt8},
@@ -309,11 +316,11 @@ TEST(Mgmt, ShowSessionsColumnsAndNulls) {
 }
 
 TEST(Mgmt, ShowRevisionsFrom) {
-  testNode n;
+  TestNode n;
   ASSERT_TRUE(n.ok());
   ASSERT_EQ(answer(n.session("own"), "CREATE TABLE m (v DOUBLE)"), "CREATE TABLE");
   auto db = n.mgr->Open("app");
-  ASSERT_TRUE(db.has_value());
+  ASSERT_OK(db);
   revision::Entry e;
   e.Revision = 1;
   e.Script = "001_init.sql";
@@ -326,7 +333,7 @@ TEST(Mgmt, ShowRevisionsFrom) {
   e.Note = "";
   ASSERT_TRUE((*db)->Rev().Record(e).ok());
   auto r = ExecSession(n.session("adm", "db2"), "SHOW REVISIONS FROM app");
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_OK(r);
   EXPECT_EQ(r->Cols, (std::vector<ResultCol>{{"revision", OidInt8}, {"script", OidText}, {"hash", OidText},
                                              {"direction", OidText}, {"note", OidText},
                                              {"applied_at", OidInt8}, {"applied_by", OidText}}));
@@ -343,7 +350,7 @@ TEST(Mgmt, ShowRevisionsFrom) {
 // Dropping a database removes its users, and the sessions still bound to it find out at
 // their next statement.
 TEST(Mgmt, DropDatabaseUnderBoundSessions) {
-  testNode n;
+  TestNode n;
   ASSERT_TRUE(n.ok());
   n.put("o2", "db2", false, true, false, false);
   Session& other = n.session("other");
@@ -388,7 +395,7 @@ TEST(Mgmt, DropDatabaseGoesOnPastFailedUserDeletion) {
       return MemUsers::Delete(name);
     }
   };
-  testNode n;
+  TestNode n;
   ASSERT_TRUE(n.ok());
   failingUsers fu;
   for (const auto& u : n.users.List()) fu.Put(u);
@@ -409,7 +416,7 @@ TEST(Mgmt, DropDatabaseGoesOnPastFailedUserDeletion) {
 // CREATE and DROP DATABASE and CREATE USER from many tasks at once: each name is created at
 // most once at a time, and every answer is a success or the exact refusal.
 TEST(Mgmt, LifecycleStatementsRace) {
-  testNode n;
+  TestNode n;
   ASSERT_TRUE(n.ok());
   constexpr int kThreads = 6;
   constexpr int kRounds = 15;
@@ -465,7 +472,7 @@ TEST(Mgmt, LifecycleStatementsRace) {
 
 // Management statements run at once inside an open transaction.
 TEST(Mgmt, RunInsideTransaction) {
-  testNode n;
+  TestNode n;
   ASSERT_TRUE(n.ok());
   Session& s = n.session("adm");
   s.rowsTx = std::make_unique<rowsTx>();

@@ -3,14 +3,20 @@
 // "v_logs" payloads and node.log, and SHOW SESSIONS.
 #include <gtest/gtest.h>
 
-#include "sql/admin_testing.h"
+#include "testing/sql/sql.h"
+
 
 namespace vorn::sql {
 namespace {
 
+using testing::RecordingSink;
+using testing::TestNode;
+using testing::answer;
+using testing::lines;
+
 // A parse error quotes the token it stopped at: never the password.
 TEST(Redact, ParseErrorsOfTheEntryPoints) {
-  testNode n;
+  TestNode n;
   ASSERT_TRUE(n.ok());
   Session& s = n.session("adm");
   struct Case {
@@ -39,13 +45,13 @@ TEST(Redact, ParseErrorsOfTheEntryPoints) {
 // The places that keep and publish statement texts, fed through RedactStatement as the
 // servers feed them.
 TEST(Redact, RegistryLogAndBusCarryNoPassword) {
-  testNode n;
+  TestNode n;
   ASSERT_TRUE(n.ok());
   const std::string stmt = "CREATE USER ann PASSWORD 'Hunter2' DATABASE app";
   auto sub = n.bus.Subscribe();
-  ASSERT_TRUE(n.bus.Listen(sub.ID, bus::kSessions).ok());
-  ASSERT_TRUE(n.bus.Listen(sub.ID, bus::kLogs).ok());
-  ASSERT_TRUE(n.ops.ToFile(n.root() + "/node.log").ok());
+  ASSERT_OK(n.bus.Listen(sub.ID, bus::kSessions));
+  ASSERT_OK(n.bus.Listen(sub.ID, bus::kLogs));
+  ASSERT_OK(n.ops.ToFile(n.root() + "/node.log"));
 
   uint64_t id = n.conns.Register("pg", "adm", "", "127.0.0.1:4000");
   n.conns.Bump(id, RedactStatement(stmt));
@@ -73,7 +79,7 @@ TEST(Redact, RegistryLogAndBusCarryNoPassword) {
 
 // SHOW SESSIONS masks a text the registry holds in clear.
 TEST(Redact, ShowSessionsMasksStoredText) {
-  testNode n;
+  TestNode n;
   ASSERT_TRUE(n.ok());
   uint64_t id = n.conns.Register("pg", "adm", "", "127.0.0.1:4000");
   n.conns.Bump(id, "ALTER USER x PASSWORD 'Hunter2'");

@@ -6,10 +6,13 @@
 #include <limits>
 
 #include "sql/sql.h"
-#include "sql/sql_testing.h"
+#include "testing/sql/sql.h"
+#include "testing/testing.h"
 
 namespace vorn::sql {
 namespace {
+
+using testing::RecordingSink;
 
 Row intRow(int64_t v) { return Row{Cell(v)}; }
 
@@ -53,10 +56,10 @@ TEST(StreamWriter, OffsetAndLimit) {
     RecordingSink sink;
     stmtGens gens;
     streamWriter w(&sink, &gens, gens.begin());
-    ASSERT_TRUE(w.begin(std::vector<ResultCol>{{"v", OidInt8}}).ok());
+    ASSERT_OK(w.begin(std::vector<ResultCol>{{"v", OidInt8}}));
     w.page(c.offset, c.limit);
     EXPECT_EQ(feed(w, c.total), c.produced) << c.offset << "/" << c.limit;
-    ASSERT_TRUE(w.send().ok());
+    ASSERT_OK(w.send());
     EXPECT_EQ(ints(sink.rows), c.want);
     EXPECT_EQ(w.emitted(), int64_t(c.want.size()));
     EXPECT_EQ(w.full(), c.limit > 0 && int64_t(c.want.size()) == c.limit);
@@ -67,11 +70,11 @@ TEST(StreamWriter, OffsetAndLimit) {
 TEST(StreamWriter, SendsFullBatchesWhileRunning) {
   RecordingSink sink;
   streamWriter w(&sink, nullptr, 0);
-  ASSERT_TRUE(w.begin(std::vector<ResultCol>{{"v", OidInt8}}).ok());
+  ASSERT_OK(w.begin(std::vector<ResultCol>{{"v", OidInt8}}));
   feed(w, 600);
   EXPECT_EQ(sink.batches, (std::vector<size_t>{256, 256}));
-  ASSERT_TRUE(w.send().ok());
-  ASSERT_TRUE(w.send().ok());  // nothing left: no empty batch
+  ASSERT_OK(w.send());
+  ASSERT_OK(w.send());  // nothing left: no empty batch
   EXPECT_EQ(sink.batches, (std::vector<size_t>{256, 256, 88}));
   EXPECT_EQ(ints(sink.rows).back(), 600);
   EXPECT_EQ(w.emitted(), 600);
@@ -83,7 +86,7 @@ TEST(StreamWriter, FailingSinkLatchesAndCancelsTheStatement) {
   stmtGens gens;
   uint64_t gen = gens.begin();
   streamWriter w(&sink, &gens, gen);
-  ASSERT_TRUE(w.begin(std::vector<ResultCol>{{"v", OidInt8}}).ok());
+  ASSERT_OK(w.begin(std::vector<ResultCol>{{"v", OidInt8}}));
   Error err;
   EXPECT_EQ(feed(w, 1000, &err), 256);
   EXPECT_EQ(err.message(), "sink: connection lost");
@@ -115,7 +118,7 @@ TEST(DrainResult, BatchesOfAtMost256) {
   res.Cols = {{"v", OidInt8}};
   for (int64_t i = 0; i < 600; i++) res.Rows.push_back(intRow(i));
   RecordingSink sink;
-  ASSERT_TRUE(drainResult(res, sink).ok());
+  ASSERT_OK(drainResult(res, sink));
   EXPECT_EQ(sink.batches, (std::vector<size_t>{256, 256, 88}));
   EXPECT_EQ(sink.rows.size(), 600u);
 }
@@ -124,7 +127,7 @@ TEST(DrainResult, ColumnsWithoutRowsAndNoColumns) {
   Result withCols;
   withCols.Cols = {{"table", OidText}, {"kind", OidText}};
   RecordingSink a;
-  ASSERT_TRUE(drainResult(withCols, a).ok());
+  ASSERT_OK(drainResult(withCols, a));
   EXPECT_EQ(a.colsCalls, 1);
   EXPECT_EQ(a.cols(), withCols.Cols);
   EXPECT_EQ(a.rowsCalls, 0);
@@ -132,7 +135,7 @@ TEST(DrainResult, ColumnsWithoutRowsAndNoColumns) {
   Result ddl;
   ddl.Tag = "CREATE TABLE";
   RecordingSink b;
-  ASSERT_TRUE(drainResult(ddl, b).ok());
+  ASSERT_OK(drainResult(ddl, b));
   EXPECT_EQ(b.colsCalls, 0);
   EXPECT_EQ(b.rowsCalls, 0);
 }

@@ -4,6 +4,7 @@
 
 #include "geo/geo.h"
 #include "sql/typing.h"
+#include "testing/testing.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -132,14 +133,14 @@ TEST(LitValue, TypesEveryColumnKind) {
       EXPECT_EQ(got.error().message(), tc.err);
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(*got, tc.want);
   }
 }
 
 TEST(LitValue, FloatSpecialWordsAndHexBytes) {
   auto nan = litValue(col("float64"), str(" -NaN "));
-  ASSERT_TRUE(nan.has_value());
+  ASSERT_OK(nan);
   EXPECT_TRUE(std::isnan(nan->F64));
 
   struct badHex {
@@ -152,7 +153,7 @@ TEST(LitValue, FloatSpecialWordsAndHexBytes) {
         << got.error().message();
   }
   auto upper = litBytes("\\xAbCd");
-  ASSERT_TRUE(upper.has_value());
+  ASSERT_OK(upper);
   EXPECT_EQ(*upper, "\xab\xcd");
 }
 
@@ -196,7 +197,7 @@ TEST(TsMillis, NumbersTextsAndRefusals) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().message(), c.err);
     } else {
-      ASSERT_TRUE(got.has_value()) << got.error().message();
+      ASSERT_OK(got);
       EXPECT_EQ(*got, c.want);
     }
   }
@@ -251,7 +252,7 @@ TEST(BindFilters, BindsOrRefusesEachComparison) {
       EXPECT_EQ(got.error().message(), c.err);
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_OK(got);
     ASSERT_EQ(got->size(), c.filters.size());
     for (size_t i = 0; i < c.filters.size(); ++i) {
       EXPECT_EQ((*got)[i].f, c.filters[i]);
@@ -314,7 +315,7 @@ TEST(FilterHit, MatchesStoredValues) {
     Select sel;
     sel.Filters = {c.f};
     auto bound = bindFilters(t, sel);
-    ASSERT_TRUE(bound.has_value()) << bound.error().message();
+    ASSERT_OK(bound);
     SCOPED_TRACE(c.f.Col + " " + c.f.Op + " " + litText(c.f.Val));
     EXPECT_EQ(filterHit((*bound)[0], c.present, c.v), c.want);
     if (c.present && c.f.Op != "isnull" && c.f.Op != "notnull") {
@@ -332,7 +333,7 @@ class AutoColumns : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     auto c = catalog::Catalog::Load(dir_ + "/catalog.json");
-    ASSERT_TRUE(c.has_value()) << c.error().message();
+    ASSERT_OK(c);
     cat_ = *c;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -341,7 +342,7 @@ class AutoColumns : public ::testing::Test {
     catalog::TableSpec spec;
     spec.Flexible = flexible;
     auto t = cat_->CreateTableSpec(flexible ? "flex" : "fixed", spec, {});
-    EXPECT_TRUE(t.has_value());
+    EXPECT_OK(t);
     return *t;
   }
 
@@ -381,7 +382,7 @@ TEST_F(AutoColumns, InfersTypesFromTheFirstNonNullCell) {
       EXPECT_EQ(got.error().message(), c.err);
       continue;
     }
-    ASSERT_TRUE(got.has_value()) << got.error().message();
+    ASSERT_OK(got);
     EXPECT_EQ(got->KindStr, c.wantType);
     auto saved = cat_->TableByName("flex")->Channel(c.name);
     ASSERT_TRUE(saved.has_value());
@@ -389,7 +390,7 @@ TEST_F(AutoColumns, InfersTypesFromTheFirstNonNullCell) {
   }
   // The catalog file holds the new columns.
   auto again = catalog::Catalog::Load(dir_ + "/catalog.json");
-  ASSERT_TRUE(again.has_value());
+  ASSERT_OK(again);
   EXPECT_TRUE((*again)->TableByName("flex")->Channel("d").has_value());
 
   // TRUE makes a float64 column, not a bool one; a text that looks like a number a string.

@@ -9,25 +9,25 @@
 #include "bus/bus.h"
 #include "dbm/dbm.h"
 #include "revision/revision.h"
-#include "sql/db_testing.h"
 #include "sql/sql.h"
-#include "sql/sql_testing.h"
 #include "testing/testing.h"
 #include "ts/ts_testing.h"
 
 namespace vorn::ts {
 namespace {
 
+using testing::RecordingSink;
+using testing::lines;
+
 using namespace vorn::sql;
 using sql::Result;
 
-class execTest : public OwnerSessionTest {
+class execTest : public TsSessionTest {
  protected:
   execTest() { nodeBus_ = &bus_; }
   void SetUp() override {
-    OwnerSessionTest::SetUp();
+    TsSessionTest::SetUp();
     if (HasFatalFailure()) return;
-    ServeTimeSeries(sess_);
     sub_ = bus_.Subscribe();
     ASSERT_OK(bus_.Listen(sub_.ID, bus::DDL("app")));
   }
@@ -50,12 +50,6 @@ class execTest : public OwnerSessionTest {
       out.push_back(e.Script);
     }
     return out;
-  }
-
-  // Binds s as the fixture does, serving time-series tables.
-  void bind(Session& s, const std::string& user) {
-    OwnerSessionTest::bind(s, user);
-    ServeTimeSeries(s);
   }
 
   bus::Bus bus_;

@@ -8,13 +8,14 @@
 
 #include "dbm/dbm.h"
 #include "sql/sql.h"
-#include "sql/sql_testing.h"
-#include "testing/testing.h"
+#include "testing/sql/sql.h"
 #include "ts/ts_testing.h"
 #include "ts/write.h"
 
 namespace vorn::ts {
 namespace {
+
+using testing::MemUsers;
 
 using namespace vorn::sql;
 using sql::Result;

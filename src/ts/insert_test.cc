@@ -12,13 +12,15 @@
 
 #include "dbm/dbm.h"
 #include "geo/geo.h"
-#include "sql/db_testing.h"
 #include "sql/sql.h"
 #include "testing/testing.h"
+#include "ts/ts_testing.h"
 #include "ts/write.h"
 
 namespace vorn::ts {
 namespace {
+
+using testing::AppDBTest;
 
 using namespace vorn::sql;
 using sql::Result;

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "sql/sql.h"
-#include "sql/sql_testing.h"
-#include "ts/plan_testing.h"
 #include "ts/ts_testing.h"
 
 namespace vorn::ts {
 namespace {
+
+using testing::MemUsers;
 
 using namespace vorn::sql;
 using sql::Result;

@@ -10,8 +10,8 @@
 #include <random>
 
 #include "testing/store/store.h"
-#include "ts/plan_testing.h"
 #include "ts/sample.h"
+#include "ts/ts_testing.h"
 
 namespace vorn::ts {
 namespace {

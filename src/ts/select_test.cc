@@ -16,9 +16,7 @@
 
 #include "dbm/dbm.h"
 #include "engine/engine.h"
-#include "sql/db_testing.h"
 #include "sql/sql.h"
-#include "sql/sql_testing.h"
 #include "testing/testing.h"
 #include "ts/select.h"
 #include "ts/sweep.h"
@@ -26,6 +24,9 @@
 
 namespace vorn::ts {
 namespace {
+
+using testing::RecordingSink;
+using testing::lines;
 
 using namespace vorn::sql;
 using sql::Result;
@@ -261,12 +262,8 @@ std::vector<std::string> answer(const std::vector<refRow>& rows, const refQuery&
 
 // ---- Fixture --------------------------------------------------------------------------------
 
-class tsSelectTest : public OwnerSessionTest {
+class tsSelectTest : public TsSessionTest {
  public:
-  void SetUp() override {
-    OwnerSessionTest::SetUp();
-    ServeTimeSeries(sess_);
-  }
   void insert(const std::vector<refRow>& rows) {
     for (size_t at = 0; at < rows.size(); at += 400) {
       std::string q = "INSERT INTO m (entity, ts, x, n, s, b) VALUES ";
