@@ -65,15 +65,15 @@ inline std::shared_ptr<auth::Store> PrepareRoot(const std::string& root, const s
     auto mgr = dbm::NewManager(root, engine::Options{});
     EXPECT_OK(mgr);
     if (!mgr.has_value()) return nullptr;
-    EXPECT_TRUE((*mgr)->Create(db).ok());
-    EXPECT_TRUE((*mgr)->Close().ok());
+    EXPECT_OK((*mgr)->Create(db));
+    EXPECT_OK((*mgr)->Close());
   }
   auto users = auth::Store::Load(root + "/users.json");
   EXPECT_OK(users);
   if (!users.has_value()) return nullptr;
   auth::User admin;
   admin.Admin = true;
-  EXPECT_TRUE((*users)->Create("admin", "adminpw", admin).ok());
+  EXPECT_OK((*users)->Create("admin", "adminpw", admin));
   return *users;
 }
 

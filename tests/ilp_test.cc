@@ -113,7 +113,7 @@ class ILPTest : public e2e::NodeTest {
         }
       }
     }
-    EXPECT_TRUE((*mgr)->Close().ok());
+    EXPECT_OK((*mgr)->Close());
     return out;
   }
   int ilpPort_ = 0;

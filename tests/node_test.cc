@@ -223,8 +223,8 @@ TEST_F(NodeTest, LineProtocolDatabaseMustExist) {
   {
     auto mgr = dbm::NewManager(root_, engine::Options{});
     ASSERT_OK(mgr);
-    ASSERT_TRUE((*mgr)->Create("metrics").ok());
-    ASSERT_TRUE((*mgr)->Close().ok());
+    ASSERT_OK((*mgr)->Create("metrics"));
+    ASSERT_OK((*mgr)->Close());
   }
   auto node = startNode();
   ASSERT_NE(node, nullptr);
@@ -400,7 +400,7 @@ TEST_F(NodeTest, ResetAdmin) {
     ASSERT_OK(store);
     auth::User tmpl;
     tmpl.DB = "shop";
-    ASSERT_TRUE((*store)->Create("alice", "pw", tmpl).ok());
+    ASSERT_OK((*store)->Create("alice", "pw", tmpl));
   }
   auto alice = resetAdmin("alice", "x\n");
   EXPECT_EQ(alice.Status, 1);

@@ -97,7 +97,7 @@ class PGClientsTest : public e2e::NodeTest {
                                                       : std::numeric_limits<double>::quiet_NaN());
       }
     }
-    EXPECT_TRUE((*mgr)->Close().ok());
+    EXPECT_OK((*mgr)->Close());
     return out;
   }
 

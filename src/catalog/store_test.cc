@@ -74,7 +74,7 @@ TEST_F(StoreSchemaTest, CatalogServesTheStore) {
   auto got = (*store)->Latest(ts->ID, label, "e1", 10000);
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ((*got)->Val, record::Value::OfString("hall"));
-  ASSERT_TRUE((*store)->Close().ok());
+  ASSERT_OK((*store)->Close());
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ TEST(ManagerDatabases, CreateOpenListDrop) {
 
   auto t = (*a)->Cat().CreateTable("m", false, 0, {floatCol("v")});
   ASSERT_OK(t);
-  ASSERT_TRUE((*a)->Store().Append({t->ID, "e", 1000, false, {{t->Channels[0].ID, record::Value::OfF64(1)}}}).ok());
+  ASSERT_OK((*a)->Store().Append({t->ID, "e", 1000, false, {{t->Channels[0].ID, record::Value::OfF64(1)}}}));
 
   ASSERT_OK(m->Drop("alpha"));
   EXPECT_FALSE(fs::exists(root.path + "/dbs/alpha"));
@@ -230,9 +230,9 @@ TEST(ManagerDatabases, SyncEpochsNeverRepeatAcrossDropAndCreate) {
         ASSERT_OK(tab);
         oldTop = std::max(oldTop, tab->SyncEpoch);
       }
-      ASSERT_TRUE((*db)->Cat().BumpSyncEpoch("c").ok());  // what TRUNCATE does
+      ASSERT_OK((*db)->Cat().BumpSyncEpoch("c"));  // what TRUNCATE does
       oldTop = (*db)->Cat().TableByName("c")->SyncEpoch;
-      ASSERT_TRUE((*db)->Cat().DropTable("c").has_value());  // its epoch is gone from the file
+      ASSERT_OK((*db)->Cat().DropTable("c"));  // its epoch is gone from the file
     }
     if (c.restartBeforeDrop) {
       m.reset();

@@ -65,12 +65,12 @@ TEST(CompactCrash, KilledAtEveryStepNeverLosesOrDuplicatesRows) {
       auto s = Store::Open(o, schema);
       ASSERT_OK(s);
       for (int f = 0; f <= folds; f++) {
-        ASSERT_TRUE((*s)->AppendBatch(batch(f)).ok());
+        ASSERT_OK((*s)->AppendBatch(batch(f)));
         if (f < folds) {
-          ASSERT_TRUE((*s)->MergeNow().ok());
+          ASSERT_OK((*s)->MergeNow());
         }
       }
-      ASSERT_TRUE((*s)->Close().ok());
+      ASSERT_OK((*s)->Close());
     }
     {
       // The uninterrupted outcome, from a copy of that directory.
@@ -79,13 +79,13 @@ TEST(CompactCrash, KilledAtEveryStepNeverLosesOrDuplicatesRows) {
       fs::copy(o.Dir, oc.Dir, fs::copy_options::recursive);
       auto s = Store::Open(oc, schema);
       ASSERT_OK(s);
-      ASSERT_TRUE((*s)->MergeNow().ok());
+      ASSERT_OK((*s)->MergeNow());
       ASSERT_EQ(StoreAccess::partitions(**s, c.table).size(), 1u);
       after = sorted(StoreAccess::readAll(**s, c.table, false));
       auto l = (*s)->LatestByEntity(c.table, 1);
       ASSERT_OK(l);
       latest.insert(l->begin(), l->end());
-      ASSERT_TRUE((*s)->Close().ok());
+      ASSERT_OK((*s)->Close());
     }
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -121,10 +121,10 @@ TEST(CompactCrash, KilledAtEveryStepNeverLosesOrDuplicatesRows) {
       EXPECT_EQ(it->second.Val.F64, x.Val.F64) << e;
     }
     // A later pass finishes the job: the same rows as an uninterrupted compaction.
-    ASSERT_TRUE((*s)->MergeNow().ok());
+    ASSERT_OK((*s)->MergeNow());
     (*s)->CompactNow();
     EXPECT_EQ(sorted(StoreAccess::readAll(**s, c.table, false)), after);
-    ASSERT_TRUE((*s)->Close().ok());
+    ASSERT_OK((*s)->Close());
   }
 }
 
@@ -175,7 +175,7 @@ TEST(CompactHint, RemovesOnlyInputsWithTheRecordedFiles) {
     EXPECT_EQ(std::find(parts.begin(), parts.end(), 3) == parts.end(), c.inputRemoved);
     EXPECT_EQ(fs::exists(db + "/data/t1/p3"), !c.inputRemoved);
     EXPECT_FALSE(fs::exists(db + "/data/t1/p100000/inputs.json"));
-    ASSERT_TRUE((*s)->Close().ok());
+    ASSERT_OK((*s)->Close());
   }
 }
 

@@ -886,11 +886,11 @@ TEST(ParallelCompaction, WritesTheSamePacksAsTheSequentialCompaction) {
         }
         if (sec % 40 == 0) rows.push_back(Tombstone(kMut, fmt::format("dev-{:03d}", sec % 120), sec));
       }
-      ASSERT_TRUE((*s)->AppendBatch(rows).ok());
-      ASSERT_TRUE((*s)->MergeNow().ok());
+      ASSERT_OK((*s)->AppendBatch(rows));
+      ASSERT_OK((*s)->MergeNow());
     }
-    ASSERT_TRUE((*s)->ReindexTable(kTS).ok());
-    ASSERT_TRUE((*s)->CompactTable(kMut).ok());
+    ASSERT_OK((*s)->ReindexTable(kTS));
+    ASSERT_OK((*s)->CompactTable(kMut));
     std::map<std::string, std::string> files;
     for (const auto& f : fs::recursive_directory_iterator(o.Dir + "/data")) {
       if (f.is_regular_file() && f.path().filename() != "inputs.json") {
@@ -898,7 +898,7 @@ TEST(ParallelCompaction, WritesTheSamePacksAsTheSequentialCompaction) {
         files[fs::relative(f.path(), o.Dir).string()] = std::string(std::istreambuf_iterator<char>(in), {});
       }
     }
-    ASSERT_TRUE((*s)->Close().ok());
+    ASSERT_OK((*s)->Close());
     if (want.empty()) {
       want = files;
       ASSERT_GE(want.size(), 3u);

@@ -145,7 +145,7 @@ TEST(Crash, KilledWriterLosesNoAcknowledgedBatch) {
     }
     for (uint32_t b : acked) ASSERT_TRUE(found.contains(b)) << "acknowledged batch " << b << " lost";
     if (!acked.empty()) next = std::max(next, *acked.rbegin() + 1);
-    ASSERT_TRUE((*s)->Close().ok());
+    ASSERT_OK((*s)->Close());
   }
   int packs = countPacks();
   fmt::print("{} batches acknowledged over {} kills, {} packs at the end\n", acked.size(), round, packs);

@@ -151,7 +151,7 @@ TEST_F(FoldTest, TimeSeriesKeepsEverySampleButExactRepeats) {
   ASSERT_OK(pr);
   EXPECT_TRUE((*pr)->HasPostings(2));
   EXPECT_FALSE((*pr)->HasPostings(1));
-  EXPECT_TRUE((*pr)->Close().ok());
+  EXPECT_OK((*pr)->Close());
 }
 
 // A fold of many entities written out of ts order: rows come back sorted by (entity, ts)
@@ -170,10 +170,10 @@ TEST_F(FoldTest, LargeFoldIsSortedAndStreams) {
     ASSERT_TRUE(r.has_value() && *r);
     EXPECT_GT((*r)->NumBlocks(), 2u);
     std::vector<segment::Row> all;
-    ASSERT_TRUE((*r)->ScanAll([&](const segment::Row& row) -> Error {
+    ASSERT_OK((*r)->ScanAll([&](const segment::Row& row) -> Error {
                   all.push_back(row);
                   return {};
-                }).ok());
+                }));
     ASSERT_EQ(all.size(), 20000u);
     EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const segment::Row& a, const segment::Row& b) {
       return std::tie(a.Entity, a.TS) < std::tie(b.Entity, b.TS);
@@ -195,7 +195,7 @@ TEST_F(FoldTest, LargeFoldIsSortedAndStreams) {
     segRows none(nullptr);
     EXPECT_FALSE(*none.next(&e, &ts, v));
   }
-  EXPECT_TRUE((*pr)->Close().ok());
+  EXPECT_OK((*pr)->Close());
 }
 
 TEST_F(FoldTest, MutableTableFullyTombstonedGetsNoRun) {
@@ -380,7 +380,7 @@ TEST_F(FoldTest, DropChannelCases) {
   EXPECT_TRUE((*pr)->Has(1));
   ASSERT_NE((*pr)->Entities(), nullptr);
   EXPECT_EQ(*(*pr)->Entities(), (std::vector<std::string>{"e"}));
-  EXPECT_TRUE((*pr)->Close().ok());
+  EXPECT_OK((*pr)->Close());
   // The memtable lost the channel too.
   std::vector<Sample> got;
   StoreAccess::active(*s).collect({1, 2}, "e", kMinTS, kMaxTS, got);
@@ -562,14 +562,14 @@ TEST(ParallelFold, WritesTheSameFilesAsTheSequentialFold) {
     ASSERT_OK(s);
     StoreAccess::setFoldChunkRows(**s, c.chunkRows);
     for (size_t i = 0; i < rows.size(); i += 700) {
-      ASSERT_TRUE((*s)->AppendBatch(std::span(rows).subspan(i, std::min<size_t>(700, rows.size() - i))).ok());
+      ASSERT_OK((*s)->AppendBatch(std::span(rows).subspan(i, std::min<size_t>(700, rows.size() - i))));
     }
-    ASSERT_TRUE((*s)->MergeNow().ok());
+    ASSERT_OK((*s)->MergeNow());
     std::map<std::string, std::string> files;
     for (const auto& f : fs::recursive_directory_iterator(o.Dir + "/data")) {
       if (f.is_regular_file()) files[fs::relative(f.path(), o.Dir).string()] = readFile(f.path().string());
     }
-    ASSERT_TRUE((*s)->Close().ok());
+    ASSERT_OK((*s)->Close());
     if (want.empty()) {
       want = files;
       ASSERT_EQ(want.size(), 4u);  // two packs of table 1, a run and deleted.json of table 2

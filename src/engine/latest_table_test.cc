@@ -316,7 +316,7 @@ TEST(LatestColumns, EqualsTheModelAndLatestByEntity) {
       }
       SCOPED_TRACE("folded");
       checkAll(*st, m);
-      ASSERT_TRUE((c.isMutable ? st->CompactTable(kT) : st->ReindexTable(kT)).ok());
+      ASSERT_OK((c.isMutable ? st->CompactTable(kT) : st->ReindexTable(kT)));
       SCOPED_TRACE("compacted");
       checkAll(*st, m);
     }

@@ -133,12 +133,11 @@ TEST(ReadCache, PackCacheStaysBounded) {
 
   // The evicted pack's channel reader keeps its mapping.
   int rows = 0;
-  ASSERT_TRUE((*chan)->ScanAll([&](const segment::Row& r) -> Error {
+  ASSERT_OK((*chan)->ScanAll([&](const segment::Row& r) -> Error {
                       EXPECT_EQ(r.Val.F64, rows);
                       rows++;
                       return {};
-                    })
-                  .ok());
+                    }));
   EXPECT_EQ(rows, 5);
 
   auto missing = cache.get(packCache::key{nullptr, partKey{kT, 9}}, packFile(st, 9));

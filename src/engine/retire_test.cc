@@ -200,15 +200,15 @@ TEST(RetireCrash, DeletionHeldByAViewIsFinishedAfterAKill) {
       std::vector<record::RowDelta> rows;
       for (int e = 0; e < 10; e++) rows.push_back(Row(kT, vorn::testing::EntityName(e), 1000 + e, {F64(1, e)}));
       rows.push_back(Row(kT, "late", kLate, {F64(1, 9)}));
-      ASSERT_TRUE((*s)->AppendBatch(rows).ok());
-      ASSERT_TRUE((*s)->MergeNow().ok());
+      ASSERT_OK((*s)->AppendBatch(rows));
+      ASSERT_OK((*s)->MergeNow());
       rows.clear();
       for (int e = 0; e < 5; e++) rows.push_back(Row(kT, vorn::testing::EntityName(e), 2000 + e, {F64(2, -e)}));
-      ASSERT_TRUE((*s)->AppendBatch(rows).ok());
-      ASSERT_TRUE((*s)->MergeNow().ok());
+      ASSERT_OK((*s)->AppendBatch(rows));
+      ASSERT_OK((*s)->MergeNow());
       ASSERT_EQ(StoreAccess::partitions(**s, kT).size(), 3u);
       before = StoreAccess::readAll(**s, kT);
-      ASSERT_TRUE((*s)->Close().ok());
+      ASSERT_OK((*s)->Close());
     }
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -233,7 +233,7 @@ TEST(RetireCrash, DeletionHeldByAViewIsFinishedAfterAKill) {
     ASSERT_OK(s);
     EXPECT_EQ(sortedRows(StoreAccess::readAll(**s, kT)), sortedRows(want));
     EXPECT_EQ(retireRecords(o.Dir + "/data/t1"), std::vector<std::string>{});
-    ASSERT_TRUE((*s)->Close().ok());
+    ASSERT_OK((*s)->Close());
   }
 }
 
@@ -297,7 +297,7 @@ TEST(RetireRecord, RemovesOnlyTheRecordedFiles) {
     std::vector<int64_t> parts = StoreAccess::partitions(**s, kT);
     EXPECT_EQ(std::find(parts.begin(), parts.end(), 3) == parts.end(), c.partGone);
     EXPECT_EQ(retireRecords(tdir), std::vector<std::string>{});
-    ASSERT_TRUE((*s)->Close().ok());
+    ASSERT_OK((*s)->Close());
   }
 }
 

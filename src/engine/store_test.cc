@@ -128,14 +128,14 @@ TEST_F(StoreTest, NewDirectoriesAreDurable) {
   for (const std::string& parent : {root, root + "/a", root + "/a/db"}) {
     EXPECT_TRUE(got.contains(parent)) << parent << " not synced after creating an entry in it";
   }
-  ASSERT_TRUE((*s)->Append(Tombstone(2, "a", 5)).ok());
-  ASSERT_TRUE((*s)->Append(Row(1, "e", 5, {F64(1, 1)})).ok());
-  ASSERT_TRUE((*s)->MergeNow().ok());
+  ASSERT_OK((*s)->Append(Tombstone(2, "a", 5)));
+  ASSERT_OK((*s)->Append(Row(1, "e", 5, {F64(1, 1)})));
+  ASSERT_OK((*s)->MergeNow());
   got = log.synced();
   for (const std::string& parent : {root + "/a/db/data", root + "/a/db/data/t1", root + "/a/db/data/t2"}) {
     EXPECT_TRUE(got.contains(parent)) << parent << " not synced after creating an entry in it";
   }
-  ASSERT_TRUE((*s)->Close().ok());
+  ASSERT_OK((*s)->Close());
 }
 
 TEST_F(StoreTest, ReplaysGenerationsInOrderAndIgnoresOtherNames) {
@@ -147,8 +147,8 @@ TEST_F(StoreTest, ReplaysGenerationsInOrderAndIgnoresOtherNames) {
     std::string payload;
     Row(2, "e", 10, {F64(1, v)}).AppendTo(payload);
     std::vector<std::string_view> batch{payload};
-    ASSERT_TRUE((*log)->AppendBatch(batch).ok());
-    ASSERT_TRUE((*log)->Close().ok());
+    ASSERT_OK((*log)->AppendBatch(batch));
+    ASSERT_OK((*log)->Close());
   }
   std::ofstream(dir.path() + "/db/wal/notes.txt") << "x";
   std::ofstream(dir.path() + "/db/wal/0000000000000009.log.bak") << "garbage";
@@ -177,8 +177,8 @@ TEST_F(StoreTest, ReplayFailureNamesTheGeneration) {
   auto log = wal::Open(walFile(4), wal::Options{}, nullptr);
   ASSERT_OK(log);
   std::vector<std::string_view> batch{std::string_view("\x05", 1)};  // not a whole record
-  ASSERT_TRUE((*log)->AppendBatch(batch).ok());
-  ASSERT_TRUE((*log)->Close().ok());
+  ASSERT_OK((*log)->AppendBatch(batch));
+  ASSERT_OK((*log)->Close());
   auto s = Store::Open(Options{.Dir = dir.path() + "/db"}, schema);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().message().starts_with("engine: replay wal 4: ")) << s.error().message();
@@ -541,7 +541,7 @@ TEST_F(StoreTest, ConcurrentWritersAndMerges) {
       for (int b = 0; b < kBatches; b++) {
         std::vector<RowDelta> batch;
         for (int i = 0; i < kRows; i++) batch.push_back(Row(1, fmt::format("w{}-{}", w, i), b, {F64(1, b)}));
-        ASSERT_TRUE((b % 2 ? s->AppendBatchAtomic(batch) : s->AppendBatch(batch)).ok());
+        ASSERT_OK((b % 2 ? s->AppendBatchAtomic(batch) : s->AppendBatch(batch)));
       }
     });
   }

@@ -32,10 +32,10 @@ void writeTextPack(const std::string& dir, int64_t part, std::vector<packRow> ro
   for (uint32_t ch : {kPosted, kBloom}) {
     auto w = (*pw)->Channel(ch, record::KindString, blockRows, ch == kPosted);
     ASSERT_OK(w);
-    for (const packRow& r : rows) ASSERT_TRUE((*w)->Append(r.Entity, r.TS, r.Val).ok());
-    ASSERT_TRUE((*pw)->EndChannel().ok());
+    for (const packRow& r : rows) ASSERT_OK((*w)->Append(r.Entity, r.TS, r.Val));
+    ASSERT_OK((*pw)->EndChannel());
   }
-  ASSERT_TRUE((*pw)->Close().ok());
+  ASSERT_OK((*pw)->Close());
 }
 
 // 400 entities x 100 rows of a few common states in blocks of 500; "rare" at three rows of

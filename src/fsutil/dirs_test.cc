@@ -27,13 +27,13 @@ class DirsTest : public ::testing::Test {
 };
 
 TEST_F(DirsTest, ListDirSortsAndTellsDirectories) {
-  ASSERT_TRUE(MkdirAll(at("d/sub")).ok());
+  ASSERT_OK(MkdirAll(at("d/sub")));
   vorn::testing::WriteBytes(at("d/b.txt"), "b");
   vorn::testing::WriteBytes(at("d/a.txt"), "a");
   fs::create_symlink(at("d/sub"), at("d/link-to-dir"));
   fs::create_symlink(at("d/a.txt"), at("d/link-to-file"));
   auto entries = ListDir(at("d"));
-  ASSERT_TRUE(entries.has_value()) << entries.error().message();
+  ASSERT_OK(entries);
   std::vector<std::string> names;
   std::vector<bool> dirs;
   for (const DirEntry& e : *entries) {
@@ -45,7 +45,7 @@ TEST_F(DirsTest, ListDirSortsAndTellsDirectories) {
 
   bool missing = false;
   auto none = ListDir(at("absent"), &missing);
-  ASSERT_TRUE(none.has_value());
+  ASSERT_OK(none);
   EXPECT_TRUE(missing);
   EXPECT_TRUE(none->empty());
   auto err = ListDir(at("absent"));
@@ -55,9 +55,9 @@ TEST_F(DirsTest, ListDirSortsAndTellsDirectories) {
 }
 
 TEST_F(DirsTest, MkdirAllMakesEveryParent) {
-  ASSERT_TRUE(MkdirAll(at("x/y/z")).ok());
+  ASSERT_OK(MkdirAll(at("x/y/z")));
   EXPECT_TRUE(fs::is_directory(at("x/y/z")));
-  EXPECT_TRUE(MkdirAll(at("x/y/z")).ok()) << "an existing directory is no error";
+  EXPECT_OK(MkdirAll(at("x/y/z"))) << "an existing directory is no error";
   vorn::testing::WriteBytes(at("file"), "f");
   Error err = MkdirAll(at("file/sub"));
   EXPECT_EQ(err.Errno(), ENOTDIR);
@@ -67,43 +67,43 @@ TEST_F(DirsTest, MkdirAllMakesEveryParent) {
 
 TEST_F(DirsTest, RemovalsTreatMissingAsDone) {
   vorn::testing::WriteBytes(at("f"), "x");
-  EXPECT_TRUE(RemoveFile(at("f")).ok());
+  EXPECT_OK(RemoveFile(at("f")));
   EXPECT_FALSE(PathExists(at("f")));
-  EXPECT_TRUE(RemoveFile(at("f")).ok());
-  EXPECT_TRUE(RemoveDir(at("nodir")).ok());
-  EXPECT_TRUE(RemoveAll(at("notree")).ok());
+  EXPECT_OK(RemoveFile(at("f")));
+  EXPECT_OK(RemoveDir(at("nodir")));
+  EXPECT_OK(RemoveAll(at("notree")));
 
-  ASSERT_TRUE(MkdirAll(at("full")).ok());
+  ASSERT_OK(MkdirAll(at("full")));
   vorn::testing::WriteBytes(at("full/f"), "x");
   Error err = RemoveDir(at("full"));
   EXPECT_EQ(err.Errno(), ENOTEMPTY);
   EXPECT_EQ(err.message(), "remove " + at("full") + ": " + std::strerror(ENOTEMPTY));
   EXPECT_TRUE(PathExists(at("full/f")));
-  ASSERT_TRUE(RemoveFile(at("full/f")).ok());
-  EXPECT_TRUE(RemoveDir(at("full")).ok());
+  ASSERT_OK(RemoveFile(at("full/f")));
+  EXPECT_OK(RemoveDir(at("full")));
   EXPECT_FALSE(PathExists(at("full")));
 }
 
 // A whole tree goes; a symbolic link in it is removed without touching what it points to.
 TEST_F(DirsTest, RemoveAllTakesTheTreeButNotLinkTargets) {
-  ASSERT_TRUE(MkdirAll(at("keep")).ok());
+  ASSERT_OK(MkdirAll(at("keep")));
   vorn::testing::WriteBytes(at("keep/k"), "k");
-  ASSERT_TRUE(MkdirAll(at("t/a/b")).ok());
+  ASSERT_OK(MkdirAll(at("t/a/b")));
   vorn::testing::WriteBytes(at("t/a/b/f"), "f");
   vorn::testing::WriteBytes(at("t/g"), "g");
   fs::create_symlink(at("keep"), at("t/a/link"));
-  ASSERT_TRUE(RemoveAll(at("t")).ok());
+  ASSERT_OK(RemoveAll(at("t")));
   EXPECT_FALSE(PathExists(at("t")));
   EXPECT_EQ(vorn::testing::ReadBytes(at("keep/k")), "k");
 
   // A plain file is removed too.
-  EXPECT_TRUE(RemoveAll(at("keep/k")).ok());
+  EXPECT_OK(RemoveAll(at("keep/k")));
   EXPECT_FALSE(PathExists(at("keep/k")));
 }
 
 TEST_F(DirsTest, RenameMovesAndNamesBothPaths) {
   vorn::testing::WriteBytes(at("a"), "x");
-  ASSERT_TRUE(Rename(at("a"), at("b")).ok());
+  ASSERT_OK(Rename(at("a"), at("b")));
   EXPECT_EQ(vorn::testing::ReadBytes(at("b")), "x");
   Error err = Rename(at("a"), at("c"));
   EXPECT_TRUE(IsNotExist(err));
@@ -114,9 +114,9 @@ TEST_F(DirsTest, RenameMovesAndNamesBothPaths) {
 // the message the system's own failure would have had, and nothing happens on disk.
 TEST_F(DirsTest, HookFailsEachOperationWithTheSystemsMessage) {
   vorn::testing::WriteBytes(at("f"), "0123456789");
-  ASSERT_TRUE(MkdirAll(at("d")).ok());
+  ASSERT_OK(MkdirAll(at("d")));
   Result<int> fd = OpenFile(at("f"), O_RDWR);
-  ASSERT_TRUE(fd.has_value());
+  ASSERT_OK(fd);
   const std::string f = at("f");
   char buf[4];
   struct Case {
@@ -188,11 +188,11 @@ TEST_F(DirsTest, HookErrorsAndInterruptions) {
       if (op != Op::Rename || !path.ends_with("state.tmp")) return Fault{};
       return ++asked <= 3 ? Fault::Sys(EINTR) : Fault{};
     });
-    ASSERT_TRUE(WriteFileSync(at("state"), "y", 0644).ok());
+    ASSERT_OK(WriteFileSync(at("state"), "y", 0644));
   }
   EXPECT_EQ(asked, 4);
   EXPECT_EQ(vorn::testing::ReadBytes(at("state")), "y");
-  EXPECT_TRUE(WriteFileSync(at("state"), "z", 0644).ok());
+  EXPECT_OK(WriteFileSync(at("state"), "z", 0644));
   EXPECT_EQ(asked, 4) << "the removed hook is not asked";
 }
 

@@ -36,9 +36,9 @@ TEST(BlockDecode, WarmDecodeDoesNotAllocate) {
     ASSERT_OK(r);
     ASSERT_EQ((*r)->NumBlocks(), 3u);
     DecodedBlock blk;
-    for (size_t b = 0; b < (*r)->NumBlocks(); b++) ASSERT_TRUE((*r)->Block(b, blk).ok());  // warm
+    for (size_t b = 0; b < (*r)->NumBlocks(); b++) ASSERT_OK((*r)->Block(b, blk));  // warm
     long before = allocations.load();
-    for (size_t b = 0; b < (*r)->NumBlocks(); b++) ASSERT_TRUE((*r)->Block(b, blk).ok());
+    for (size_t b = 0; b < (*r)->NumBlocks(); b++) ASSERT_OK((*r)->Block(b, blk));
     EXPECT_EQ(allocations.load() - before, 0) << int(kind);
     EXPECT_EQ(blk.Entities[0], rows[2 * 8192].Entity);
   }

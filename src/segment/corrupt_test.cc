@@ -61,11 +61,11 @@ TEST(PackCorruption, EveryChangedByteIsCaughtOrHarmless) {
       ASSERT_OK(cw);
       for (const Row& r : MakeRows(c.kind, 2, 6, c.id)) {
         (*w)->NoteEntity(r.Entity);
-        ASSERT_TRUE((*cw)->Append(r).ok());
+        ASSERT_OK((*cw)->Append(r));
       }
-      ASSERT_TRUE((*w)->EndChannel().ok());
+      ASSERT_OK((*w)->EndChannel());
     }
-    ASSERT_TRUE((*w)->Close().ok());
+    ASSERT_OK((*w)->Close());
   }
   auto want = dumpPack(path);
   ASSERT_OK(want);

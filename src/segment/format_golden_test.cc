@@ -223,10 +223,10 @@ TEST(SegmentGolden, FloatRangesAreOrderKeysOfTheFirstExtremes) {
   int64_t skipped = 0;
   int calls = 0;
   std::vector<I64Range> far = {{F64OrderKey(100.0), F64OrderKey(200.0)}};
-  ASSERT_TRUE((*r)->ScanPruned("e", 0, 100, far, &skipped, [&](int64_t, const Value&) {
+  ASSERT_OK((*r)->ScanPruned("e", 0, 100, far, &skipped, [&](int64_t, const Value&) {
                     calls++;
                     return Error();
-                  }).ok());
+                  }));
   EXPECT_EQ(skipped, 3);
   EXPECT_EQ(calls, 4);
 }
@@ -332,11 +332,11 @@ TEST(SegmentGolden, EveryVersionReadsHandMadeImages) {
     EXPECT_EQ((*r)->OverlapsRanges(miss), ver < 5);
     int64_t skipped = 0;
     int calls = 0;
-    ASSERT_TRUE((*r)->ScanRanges(std::vector<I64Range>{{20, 30}}, &skipped, [&](std::string_view, const Value& v) {
+    ASSERT_OK((*r)->ScanRanges(std::vector<I64Range>{{20, 30}}, &skipped, [&](std::string_view, const Value& v) {
                       EXPECT_TRUE(v.I64 == 20 || v.I64 == 30);
                       calls++;
                       return Error();
-                    }).ok());
+                    }));
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(skipped, 0);
   }
@@ -383,7 +383,7 @@ TEST(SegmentGolden, TextFiltersFromVersionSixAndBlockChecks) {
   ASSERT_OK(r);
   DecodedBlock blk;
   EXPECT_TRUE(IsCorrupt((*r)->Block(0, blk)));
-  EXPECT_TRUE((*r)->Block(1, blk).ok());
+  EXPECT_OK((*r)->Block(1, blk));
   // A raw length above 1 GiB is refused at parse.
   EXPECT_TRUE(IsCorrupt(Reader::FromView(HandSegment(7, Meta{1, 1, KindI64}, IntBlocks(), int64_t(1) << 30))));
 }
@@ -463,20 +463,20 @@ TEST(PackGolden, WriterOutputByteForByte) {
   ASSERT_OK(w);
   for (const Row& r : text) {
     (*pw)->NoteEntity(r.Entity);
-    ASSERT_TRUE((*w)->Append(r).ok());
+    ASSERT_OK((*w)->Append(r));
   }
-  ASSERT_TRUE((*pw)->EndChannel().ok());
-  ASSERT_TRUE((*pw)->Channel(8, KindF64, 0, false).has_value());  // no rows: no entry
-  ASSERT_TRUE((*pw)->EndChannel().ok());
+  ASSERT_OK((*pw)->EndChannel());
+  ASSERT_OK((*pw)->Channel(8, KindF64, 0, false));  // no rows: no entry
+  ASSERT_OK((*pw)->EndChannel());
   w = (*pw)->Channel(1, KindI64, 0, true);
   ASSERT_OK(w);
   for (const Row& r : ints) {
     (*pw)->NoteEntity(r.Entity);
-    ASSERT_TRUE((*w)->Append(r).ok());
+    ASSERT_OK((*w)->Append(r));
   }
-  ASSERT_TRUE((*pw)->EndChannel().ok());
+  ASSERT_OK((*pw)->EndChannel());
   EXPECT_EQ((*pw)->Channels(), 2u);
-  ASSERT_TRUE((*pw)->Close().ok());
+  ASSERT_OK((*pw)->Close());
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 
   // The segments are the images a stand-alone writer makes (checked byte for byte above).
@@ -515,9 +515,9 @@ TEST(PackGolden, RawCopiesKeepTheirEntries) {
   Result<std::unique_ptr<PackWriter>> pw = NewPackWriter(path, 4);
   ASSERT_OK(pw);
   std::vector<Posting> posts = {{9, 2}, {1, 4}, {9, 1}};
-  ASSERT_TRUE((*pw)->AddRawChannel(5, RawChannel{KindI64, EncZstdFrame, seg.size(), frame}, posts).ok());
-  ASSERT_TRUE((*pw)->AddRawChannel(2, RawChannel{KindI64, EncPlain, 12345, seg}, {}).ok());
-  ASSERT_TRUE((*pw)->Close().ok());
+  ASSERT_OK((*pw)->AddRawChannel(5, RawChannel{KindI64, EncZstdFrame, seg.size(), frame}, posts));
+  ASSERT_OK((*pw)->AddRawChannel(2, RawChannel{KindI64, EncPlain, 12345, seg}, {}));
+  ASSERT_OK((*pw)->Close());
 
   std::string header = "VOPK" + B({5, 4});
   std::string ents = B({0});

@@ -28,10 +28,10 @@ TEST(LegacySegment, EveryVersionReadsBack) {
       EXPECT_EQ(AllRows(**r), rows) << int(ver) << " kind " << int(kind);
 
       std::vector<Row> one;
-      ASSERT_TRUE((*r)->Scan(EntityName(1), INT64_MIN, INT64_MAX, [&](int64_t ts, const Value& v) {
+      ASSERT_OK((*r)->Scan(EntityName(1), INT64_MIN, INT64_MAX, [&](int64_t ts, const Value& v) {
                        one.push_back(Row{EntityName(1), ts, v});
                        return Error();
-                     }).ok());
+                     }));
       EXPECT_EQ(one, std::vector<Row>(rows.begin() + 700, rows.begin() + 1400));
 
       // Value ranges exist from version 5 on, Bloom filters from version 6 on.
@@ -41,9 +41,9 @@ TEST(LegacySegment, EveryVersionReadsBack) {
       EXPECT_EQ((*r)->AnyBlockMayContainStr("never stored"), !(!numeric && ver >= 6)) << int(ver);
       int64_t skipped = 0;
       uint64_t before = (*r)->DecodedBlocks();
-      ASSERT_TRUE((*r)->ScanRanges(miss, &skipped, [](std::string_view, const Value&) {
+      ASSERT_OK((*r)->ScanRanges(miss, &skipped, [](std::string_view, const Value&) {
                        return Error();
-                     }).ok());
+                     }));
       EXPECT_EQ(skipped, numeric && ver >= 5 ? 5 : 0) << int(ver);
       EXPECT_EQ((*r)->DecodedBlocks() - before, numeric && ver >= 5 ? 0u : 5u) << int(ver);
     }
@@ -119,13 +119,13 @@ TEST(LegacySegment, DecodedTextsOutliveTheReader) {
       {
         auto r = Reader::Open(path);
         ASSERT_OK(r);
-        ASSERT_TRUE((*r)->Block(0, mapped).ok());
-        ASSERT_TRUE((*r)->Close().ok());  // unmapped here
+        ASSERT_OK((*r)->Block(0, mapped));
+        ASSERT_OK((*r)->Close());  // unmapped here
       }
       {
         auto r = Reader::FromOwned(img);
         ASSERT_OK(r);
-        ASSERT_TRUE((*r)->Block(0, owned).ok());
+        ASSERT_OK((*r)->Block(0, owned));
       }  // the owned image is freed here
       for (DecodedBlock* blk : {&mapped, &owned}) {
         ASSERT_EQ(blk->size(), rows.size());

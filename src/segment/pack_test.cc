@@ -38,9 +38,9 @@ void writePack(const std::string& path, uint32_t table, const std::vector<Channe
     ASSERT_OK(cw);
     for (const Row& r : c.rows) {
       (*w)->NoteEntity(r.Entity);
-      ASSERT_TRUE((*cw)->Append(r).ok());
+      ASSERT_OK((*cw)->Append(r));
     }
-    ASSERT_TRUE((*w)->EndChannel().ok());
+    ASSERT_OK((*w)->EndChannel());
   }
   Error err = (*w)->Close();
   ASSERT_OK(err);
@@ -108,7 +108,7 @@ TEST(Pack, FourChannelsRoundTripAndProbeBlocks) {
   auto standalone = Reader::Open(dir.File("ch2.seg"));
   ASSERT_OK(standalone);
   EXPECT_EQ(AllRows(**standalone), chans[1].rows);
-  EXPECT_TRUE((*p)->Close().ok());
+  EXPECT_OK((*p)->Close());
 }
 
 TEST(Pack, RawCopiesDuplicatesAndWriterErrors) {
@@ -126,12 +126,12 @@ TEST(Pack, RawCopiesDuplicatesAndWriterErrors) {
   auto cw = (*w)->Channel(2, record::KindI64, 0, false);
   ASSERT_OK(cw);
   EXPECT_FALSE((*w)->Channel(3, record::KindI64, 0, false).has_value());
-  for (const Row& r : b) ASSERT_TRUE((*cw)->Append(r).ok());
+  for (const Row& r : b) ASSERT_OK((*cw)->Append(r));
   EXPECT_FALSE((*w)->Close().ok());
-  ASSERT_TRUE((*w)->EndChannel().ok());
+  ASSERT_OK((*w)->EndChannel());
   // A channel that received no rows leaves no entry.
-  ASSERT_TRUE((*w)->Channel(9, record::KindF64, 0, false).has_value());
-  ASSERT_TRUE((*w)->EndChannel().ok());
+  ASSERT_OK((*w)->Channel(9, record::KindF64, 0, false));
+  ASSERT_OK((*w)->EndChannel());
   EXPECT_EQ((*w)->Channels(), 1u);
   EXPECT_FALSE((*w)->EndChannel().ok());
 
@@ -144,9 +144,9 @@ TEST(Pack, RawCopiesDuplicatesAndWriterErrors) {
             "segment: EncZstdFrame channel 6 without its uncompressed size");
   EXPECT_EQ((*w)->Channels(), 1u);
 
-  ASSERT_TRUE((*w)->AddRawChannel(1, *(*p1)->ChannelRaw(1), (*p1)->Postings(1)).ok());
-  ASSERT_TRUE((*w)->AddRawChannel(2, *(*p1)->ChannelRaw(2), {}).ok());  // replaces channel 2
-  ASSERT_TRUE((*w)->Close().ok());
+  ASSERT_OK((*w)->AddRawChannel(1, *(*p1)->ChannelRaw(1), (*p1)->Postings(1)));
+  ASSERT_OK((*w)->AddRawChannel(2, *(*p1)->ChannelRaw(2), {}));  // replaces channel 2
+  ASSERT_OK((*w)->Close());
 
   auto p2 = OpenPack(dir.File("p2"));
   ASSERT_OK(p2);
@@ -199,8 +199,8 @@ TEST(Pack, CloseFailuresLeaveNoTemporaryFile) {
     if (!w.has_value()) return w.error();
     auto cw = (*w)->Channel(1, record::KindF64, 0, false);
     EXPECT_OK(cw);
-    EXPECT_TRUE((*cw)->Append(Row{"x", 1, Value::OfF64(1)}).ok());
-    EXPECT_TRUE((*w)->EndChannel().ok());
+    EXPECT_OK((*cw)->Append(Row{"x", 1, Value::OfF64(1)}));
+    EXPECT_OK((*w)->EndChannel());
     return (*w)->Close();
   };
   {
@@ -245,7 +245,7 @@ TEST(Pack, EmptyPackDiscardAndTemporaryFile) {
     ASSERT_OK(w);
     auto cw = (*w)->Channel(1, record::KindF64, 0, false);
     ASSERT_OK(cw);
-    ASSERT_TRUE((*cw)->Append(Row{"x", 1, Value::OfF64(1)}).ok());
+    ASSERT_OK((*cw)->Append(Row{"x", 1, Value::OfF64(1)}));
   }  // dropped unfinished: discarded
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   EXPECT_EQ(ReadBytes(path), before);
@@ -308,7 +308,7 @@ TEST(Pack, CompressedEntriesAndProbeDedup) {
   ASSERT_TRUE(bytes.has_value() && bytes->has_value());
   EXPECT_EQ(**bytes, seg);
   // The decompressed reader outlives the pack.
-  ASSERT_TRUE((*p)->Close().ok());
+  ASSERT_OK((*p)->Close());
   EXPECT_EQ(AllRows(**r), rows);
 
   // Copying the entry keeps its encoding.
@@ -316,8 +316,8 @@ TEST(Pack, CompressedEntriesAndProbeDedup) {
   ASSERT_OK(src);
   auto w = NewPackWriter(dir.File("copy"), 4);
   ASSERT_OK(w);
-  ASSERT_TRUE((*w)->AddRawChannel(8, *(*src)->ChannelRaw(8), (*src)->Postings(8)).ok());
-  ASSERT_TRUE((*w)->Close().ok());
+  ASSERT_OK((*w)->AddRawChannel(8, *(*src)->ChannelRaw(8), (*src)->Postings(8)));
+  ASSERT_OK((*w)->Close());
   auto copy = OpenPack(dir.File("copy"));
   ASSERT_OK(copy);
   EXPECT_TRUE((*copy)->ChannelCompressed(8));
@@ -444,7 +444,7 @@ TEST(Pack, FileCutShortUnderAReader) {
   ASSERT_EQ(n, 20u);
   ASSERT_EQ(::truncate(path.c_str(), off_t(std::filesystem::file_size(path) / 2)), 0);
   DecodedBlock blk;
-  EXPECT_TRUE((*r)->Block(0, blk).ok());
+  EXPECT_OK((*r)->Block(0, blk));
   EXPECT_EQ(blk.size(), 1000u);
   Error err = (*r)->Block(n - 1, blk);
   EXPECT_TRUE(err.Is(ErrCorrupt)) << err.message();

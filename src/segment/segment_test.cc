@@ -198,11 +198,11 @@ TEST(SegmentWriter, FloatValueRanges) {
   std::vector<I64Range> far = {{F64OrderKey(100.0), F64OrderKey(200.0)}};
   int64_t skipped = 0;
   int calls = 0;
-  ASSERT_TRUE((*r)->ScanPruned("a", 0, 10, far, &skipped, [&](int64_t, const Value& v) {
+  ASSERT_OK((*r)->ScanPruned("a", 0, 10, far, &skipped, [&](int64_t, const Value& v) {
                  EXPECT_TRUE(std::isnan(v.F64));
                  calls++;
                  return Error();
-               }).ok());
+               }));
   EXPECT_EQ(skipped, 2);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ((*r)->DecodedBlocks(), 1u);
@@ -264,8 +264,8 @@ TEST(SegmentReader, StandAloneFileRoundTripPerKind) {
     EXPECT_EQ((*r)->NumBlocks(), (rows.size() + 8191) / 8192);
     EXPECT_EQ(AllRows(**r), rows) << int(kind);
     EXPECT_EQ((*r)->TSRange(), (I64Range{1000, 3000000}));
-    EXPECT_TRUE((*r)->Close().ok());
-    EXPECT_TRUE((*r)->Close().ok());
+    EXPECT_OK((*r)->Close());
+    EXPECT_OK((*r)->Close());
   }
 }
 
@@ -281,8 +281,8 @@ TEST(SegmentReader, ReusedDecodedBlockAcrossBlockSizes) {
     DecodedBlock reused;
     for (size_t b : {2, 0, 2, 1, 0}) {
       DecodedBlock fresh;
-      ASSERT_TRUE((*r)->Block(b, reused).ok());
-      ASSERT_TRUE((*r)->Block(b, fresh).ok());
+      ASSERT_OK((*r)->Block(b, reused));
+      ASSERT_OK((*r)->Block(b, fresh));
       ASSERT_EQ(reused.size(), fresh.size()) << int(kind) << " " << b;
       EXPECT_EQ(reused.Entities, fresh.Entities);
       EXPECT_EQ(reused.TS, fresh.TS);
@@ -316,10 +316,10 @@ TEST(SegmentReader, CompactBlockMatchesFullBlock) {
     DecodedBlock reused;
     for (size_t b = 0; b < (*r)->NumBlocks(); b++) {
       DecodedBlock full, compact;
-      ASSERT_TRUE((*r)->Block(b, full).ok());
-      ASSERT_TRUE((*r)->Block(b, reused).ok());  // a full block first, then compact into it
-      ASSERT_TRUE((*r)->CompactBlock(b, compact).ok());
-      ASSERT_TRUE((*r)->CompactBlock(b, reused).ok());
+      ASSERT_OK((*r)->Block(b, full));
+      ASSERT_OK((*r)->Block(b, reused));  // a full block first, then compact into it
+      ASSERT_OK((*r)->CompactBlock(b, compact));
+      ASSERT_OK((*r)->CompactBlock(b, reused));
       for (const DecodedBlock* d : {&compact, &reused}) {
         EXPECT_TRUE(d->Entities.empty());
         EXPECT_EQ(d->TS, full.TS);
@@ -338,8 +338,8 @@ TEST(SegmentReader, CompactBlockMatchesFullBlock) {
       }
       // Timestamps only: the same runs and timestamps, no values, into a reused block too.
       DecodedBlock tsOnly;
-      ASSERT_TRUE((*r)->CompactTSBlock(b, tsOnly).ok());
-      ASSERT_TRUE((*r)->CompactTSBlock(b, reused).ok());
+      ASSERT_OK((*r)->CompactTSBlock(b, tsOnly));
+      ASSERT_OK((*r)->CompactTSBlock(b, reused));
       for (const DecodedBlock* d : {&tsOnly, &reused}) {
         EXPECT_EQ(d->TS, full.TS);
         EXPECT_TRUE(d->F64.empty() && d->I64.empty() && d->Strs.empty());
@@ -349,7 +349,7 @@ TEST(SegmentReader, CompactBlockMatchesFullBlock) {
         EXPECT_EQ(got, want);
       }
       // After a compact decode a full one gives the per-row list again.
-      ASSERT_TRUE((*r)->Block(b, reused).ok());
+      ASSERT_OK((*r)->Block(b, reused));
       EXPECT_EQ(reused.Entities, full.Entities);
     }
   }
@@ -410,7 +410,7 @@ TEST(SegmentReader, ParseAndDecodeFaults) {
   std::string img = BuildSegment(7, meta, rows);
   auto clean = Reader::FromView(img);
   ASSERT_OK(clean);
-  ASSERT_TRUE((*clean)->Block(0, blk).ok());
+  ASSERT_OK((*clean)->Block(0, blk));
   EXPECT_EQ(blk.size(), rows.size());
 }
 

@@ -328,10 +328,10 @@ TEST(Mgmt, ShowRevisionsFrom) {
   e.Note = "first";
   e.AppliedAt = 42;
   e.AppliedBy = "own";
-  ASSERT_TRUE((*db)->Rev().Record(e).ok());
+  ASSERT_OK((*db)->Rev().Record(e));
   e.Down = true;
   e.Note = "";
-  ASSERT_TRUE((*db)->Rev().Record(e).ok());
+  ASSERT_OK((*db)->Rev().Record(e));
   auto r = ExecSession(n.session("adm", "db2"), "SHOW REVISIONS FROM app");
   ASSERT_OK(r);
   EXPECT_EQ(r->Cols, (std::vector<ResultCol>{{"revision", OidInt8}, {"script", OidText}, {"hash", OidText},

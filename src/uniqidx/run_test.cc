@@ -98,7 +98,7 @@ TEST(RunFormat, GoldenLayoutOfASmallRun) {
   auto block = (*run)->ReadBlock(0);
   ASSERT_OK(block);
   EXPECT_EQ(*block, goldenEntries());
-  EXPECT_TRUE((*run)->Close().ok());
+  EXPECT_OK((*run)->Close());
 }
 
 TEST(RunFormat, BlocksHoldAtMost256Entries) {
@@ -426,7 +426,7 @@ TEST(RunCorruption, MergesCheckBlocksThatLookupsTrust) {
   std::string path = writeGolden(dir);
   auto run = OpenRun(path, 9);
   ASSERT_OK(run);
-  ASSERT_TRUE((*run)->Lookup("a").has_value());
+  ASSERT_OK((*run)->Lookup("a"));
   {
     std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
     f.seekp(22);

@@ -117,12 +117,12 @@ TEST(Crash, ConcurrentAppendsThenEveryCut) {
           std::mt19937 rng(t);
           for (int s = 0; s < kBatches; s++) {
             auto batch = makeBatch({uint32_t(t), uint32_t(s)}, rng);
-            EXPECT_TRUE((*log)->AppendBatch(batch).ok());
+            EXPECT_OK((*log)->AppendBatch(batch));
           }
         });
       }
       for (auto& w : writers) w.join();
-      ASSERT_TRUE((*log)->Close().ok());
+      ASSERT_OK((*log)->Close());
     }
 
     std::vector<std::string> all;
@@ -155,8 +155,8 @@ TEST(Crash, ConcurrentAppendsThenEveryCut) {
       ASSERT_TRUE(std::equal(got.begin(), got.end(), all.begin())) << "cut " << cut;
       ASSERT_EQ(ReadBytes(cutPath).size(), keep) << "cut " << cut;
       if (cut % 31 == 0 || cut + 16 > file.size()) {
-        ASSERT_TRUE((*log)->AppendBatch({"after the cut"}).ok());
-        ASSERT_TRUE((*log)->Close().ok());
+        ASSERT_OK((*log)->AppendBatch({"after the cut"}));
+        ASSERT_OK((*log)->Close());
         got.clear();
         ASSERT_OK(OpenCollecting(cutPath, Immediate(), &got));
         ASSERT_EQ(got.size(), payloadsBefore[committed] + 1);
@@ -245,7 +245,7 @@ TEST(Crash, KilledChildLeavesAPrefixOfAcknowledgedBatches) {
       for (auto [writer, count] : acked) {
         EXPECT_GE(replayed[writer], count) << "writer " << writer << " lost acknowledged batches";
       }
-      ASSERT_TRUE((*log)->AppendBatch({"after the kill"}).ok());
+      ASSERT_OK((*log)->AppendBatch({"after the kill"}));
     }
   }
 }

@@ -55,9 +55,9 @@ TEST(Log, TwoPayloadBatchIsTheDocumentedBytes) {
         auto log = Open(path, opts, nullptr);
         ASSERT_OK(log);
         Batch b;
-        ASSERT_TRUE((inPlace ? appendInPlace(**log, b, {"ab", "c"}) : (*log)->AppendBatch({"ab", "c"})).ok());
+        ASSERT_OK((inPlace ? appendInPlace(**log, b, {"ab", "c"}) : (*log)->AppendBatch({"ab", "c"})));
         EXPECT_EQ(b.Payloads(), 0u);
-        ASSERT_TRUE((*log)->Close().ok());
+        ASSERT_OK((*log)->Close());
       }
       EXPECT_EQ(HexBytes(ReadBytes(path)), "02 00 00 80 36 29 a2 e2 61 62 01 00 00 00 c7 33 eb 20 63");
       std::vector<std::string> got;
@@ -94,7 +94,7 @@ TEST(Log, ReusedInPlaceBatchesReplayWhole) {
         });
       }
       for (auto& t : ws) t.join();
-      ASSERT_TRUE((*log)->Close().ok());
+      ASSERT_OK((*log)->Close());
     }
     std::vector<std::string> got;
     auto log = OpenCollecting(path, opts, &got);
@@ -122,9 +122,9 @@ TEST(Log, EmptyBatchAndClosedLog) {
     auto log = Open(path, opts, nullptr);
     ASSERT_OK(log);
     std::span<const std::string_view> none;
-    EXPECT_TRUE((*log)->AppendBatch(none).ok());
-    EXPECT_TRUE((*log)->Close().ok());
-    EXPECT_TRUE((*log)->AppendBatch(none).ok()) << "an empty batch succeeds even when closed";
+    EXPECT_OK((*log)->AppendBatch(none));
+    EXPECT_OK((*log)->Close());
+    EXPECT_OK((*log)->AppendBatch(none)) << "an empty batch succeeds even when closed";
     EXPECT_TRUE((*log)->AppendBatch({"x"}).Is(ErrClosed));
     Error second = (*log)->Close();
     EXPECT_TRUE(second.Is(ErrClosed));
@@ -157,8 +157,8 @@ TEST(Log, PayloadLimit) {
     EXPECT_EQ(ReadBytes(path), "") << "nothing of a refused batch is written";
     b.Begin().append(biggest);  // the batch is empty again and takes the largest payload
     ASSERT_OK(b.End());
-    ASSERT_TRUE((*log)->AppendBatch(b).ok());
-    ASSERT_TRUE((*log)->Close().ok());
+    ASSERT_OK((*log)->AppendBatch(b));
+    ASSERT_OK((*log)->Close());
   }
   std::vector<std::string> got;
   auto log = OpenCollecting(path, Immediate(), &got);
@@ -224,8 +224,8 @@ TEST(Log, ReplayAndCut) {
     EXPECT_EQ(got, c.wantReplay);
     EXPECT_EQ(ReadBytes(path).size(), c.wantSize);
     // The next append starts exactly at the cut.
-    ASSERT_TRUE((*log)->AppendBatch({"next"}).ok());
-    ASSERT_TRUE((*log)->Close().ok());
+    ASSERT_OK((*log)->AppendBatch({"next"}));
+    ASSERT_OK((*log)->Close());
     EXPECT_EQ(ReadBytes(path), c.file.substr(0, c.wantSize) + frame("next"));
   }
 }
@@ -332,7 +332,7 @@ TEST(Log, TornLargestFrameOpens) {
     auto log = OpenCollecting(path, Immediate(), &got);
     ASSERT_OK(log);
     EXPECT_EQ(got, want);
-    ASSERT_TRUE((*log)->Close().ok());
+    ASSERT_OK((*log)->Close());
     EXPECT_EQ(vorn::testing::FileSize(path), int64_t(head.size()));
   }
   std::string hidden = frame(std::string(5000, 'h'));
@@ -397,8 +397,8 @@ TEST(Log, ZeroFilledTailIsCut) {
     } else {
       EXPECT_TRUE(warnings.empty());
     }
-    ASSERT_TRUE((*log)->AppendBatch({"next"}).ok());
-    ASSERT_TRUE((*log)->Close().ok());
+    ASSERT_OK((*log)->AppendBatch({"next"}));
+    ASSERT_OK((*log)->Close());
     EXPECT_EQ(ReadBytes(path), c.file.substr(0, c.wantSize) + frame("next"));
   }
   // Without a warning sink the tail is cut all the same.
@@ -424,11 +424,11 @@ TEST(Log, ReopensAfterZerosAppendedToTheFile) {
       ASSERT_OK(log);
       for (int i = 0; i < 50; i++) {
         std::string a = "batch-" + std::to_string(i), b = std::string(size_t(i) * 10, char('a' + i % 26));
-        ASSERT_TRUE((*log)->AppendBatch({a, b}).ok());
+        ASSERT_OK((*log)->AppendBatch({a, b}));
         want.push_back(a);
         want.push_back(b);
       }
-      ASSERT_TRUE((*log)->Close().ok());
+      ASSERT_OK((*log)->Close());
     }
     const int64_t committedSize = vorn::testing::FileSize(path);
     vorn::testing::AppendBytes(path, std::string(4096, '\0'));
@@ -441,8 +441,8 @@ TEST(Log, ReopensAfterZerosAppendedToTheFile) {
     EXPECT_EQ(got, want);
     EXPECT_EQ(warnings, 1);
     EXPECT_EQ(vorn::testing::FileSize(path), committedSize);
-    ASSERT_TRUE((*log)->AppendBatch({"after"}).ok());
-    ASSERT_TRUE((*log)->Close().ok());
+    ASSERT_OK((*log)->AppendBatch({"after"}));
+    ASSERT_OK((*log)->Close());
     got.clear();
     ASSERT_OK(OpenCollecting(path, Immediate(), &got));
     want.push_back("after");

@@ -138,8 +138,8 @@ void WritePack(const std::string& path, uint32_t table,
     if (!compressed) {
       auto w = (*pw)->Channel(ch, kind, blockRows, false);
       ASSERT_OK(w);
-      for (const PackRow& r : rows) ASSERT_TRUE((*w)->Append(r.Entity, r.TS, r.Val).ok());
-      ASSERT_TRUE((*pw)->EndChannel().ok());
+      for (const PackRow& r : rows) ASSERT_OK((*w)->Append(r.Entity, r.TS, r.Val));
+      ASSERT_OK((*pw)->EndChannel());
       continue;
     }
     segment::StringSink sink;
@@ -149,7 +149,7 @@ void WritePack(const std::string& path, uint32_t table,
     std::string frame;
     enc::ZstdCompress(sink.bytes(), frame);
     segment::RawChannel raw{kind, segment::EncZstdFrame, sink.bytes().size(), frame};
-    ASSERT_TRUE((*pw)->AddRawChannel(ch, raw, {}).ok());
+    ASSERT_OK((*pw)->AddRawChannel(ch, raw, {}));
   }
   Error err = (*pw)->Close();
   ASSERT_OK(err);
