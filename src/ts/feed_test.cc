@@ -10,9 +10,9 @@
 #include <set>
 #include <thread>
 
-#include "testing/testing.h"
+#include "testing/store/store.h"
 #include "ts/feed.h"
-#include "ts/plan_test_util.h"
+#include "ts/ts_testing.h"
 #include "ts/write.h"
 
 namespace vorn::ts {
