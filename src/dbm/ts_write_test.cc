@@ -6,7 +6,7 @@
 
 #include "bus/bus.h"
 #include "dbm/dbm.h"
-#include "dbm/test_util.h"
+#include "dbm/dbm_testing.h"
 
 namespace vorn::dbm {
 namespace {
