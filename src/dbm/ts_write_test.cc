@@ -7,6 +7,7 @@
 #include "bus/bus.h"
 #include "dbm/dbm.h"
 #include "dbm/dbm_testing.h"
+#include "testing/store/store.h"
 
 namespace vorn::dbm {
 namespace {
