@@ -48,7 +48,7 @@ struct ChannelSpec {
   friend bool operator==(const ChannelSpec&, const ChannelSpec&) = default;
 };
 
-// One column as handed out: the spec it was made from (as altered since), its id and the
+// One column as handed out: the ChannelSpec it was made from (as altered since), its id and the
 // texts of its type and fill. Kind, Bool, Int and Geo follow from the type word KindStr, Fill
 // from FillStr.
 struct Channel : ChannelSpec {
