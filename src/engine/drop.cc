@@ -1,5 +1,5 @@
-// Whole-table and whole-channel removal, the pack rewrite that drops one channel, retention
-// of 28-day buckets, and the repair of a table restore that a crash interrupted.
+// Whole-table and whole-channel removal, the pack rewrite that drops one channel, and retention
+// of 28-day buckets.
 #include <errno.h>
 #include <unistd.h>
 
@@ -204,25 +204,6 @@ void storeImpl::DropExpired(std::chrono::system_clock::time_point now) {
   }
   for (const auto& [table, id] : victims) forgetPart(table, id);
   (void)releaseRetired(std::move(held));  // retention reports nothing
-}
-
-Error storeImpl::recoverRestores(const std::string& data) {
-  bool missing = false;
-  ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> entries, fsutil::ListDir(data, &missing));
-  for (const fsutil::DirEntry& e : entries) {
-    const std::string path = data + "/" + e.Name;
-    if (e.Name.ends_with(".restoring")) {
-      RETURN_IF_ERROR(fsutil::RemoveAll(path));
-    } else if (e.Name.ends_with(".old")) {
-      const std::string live = path.substr(0, path.size() - 4);
-      if (!fsutil::PathExists(live)) {
-        RETURN_IF_ERROR(fsutil::RenameSync(path, live));
-      } else {
-        RETURN_IF_ERROR(fsutil::RemoveAll(path));
-      }
-    }
-  }
-  return {};
 }
 
 }  // namespace vorn::engine

@@ -387,6 +387,26 @@ class Store {
   // The channel's run of the highest level, the lowest id within it; none without runs.
   virtual std::optional<int64_t> SealedRun(uint32_t table, uint32_t channel) const = 0;
 
+  // Whole files in and out of a table, without decoding rows (transfer.cc, table_links.cc).
+
+  // Writes channel's data in part as a stand-alone segment file at dest (created or
+  // truncated, mode 0644, not synced). A channel the part does not hold is a not-exist error.
+  virtual Error ExtractChannelSegment(uint32_t table, uint32_t channel, int64_t part,
+                                      const std::string& dest) const = 0;
+  // Moves the c<channel>.seg files of staging into the new attached part (AttachPartBase and
+  // up) and registers it. Every file is checked first (header of this table and channel, the
+  // channel's declared kind, every block readable): a bad one is refused with nothing moved.
+  virtual Error AttachPartitionDir(uint32_t table, int64_t part, const std::string& staging) = 0;
+  // Takes an attached part out of the registry; its files go once no read view lists them.
+  // An absent id succeeds.
+  virtual Error DetachPartition(uint32_t table, int64_t part) = 0;
+  // Hard-links the .seg files of the table's registered parts under dest, at their paths
+  // relative to the table directory, and syncs dest.
+  virtual Error LinkTableData(uint32_t table, const std::string& dest) = 0;
+  // Makes the .seg files under src (a LinkTableData tree; missing: none) the table's parts.
+  // The memtables are not touched: callers checkpoint and hold the table's lock first.
+  virtual Error RestoreTableData(uint32_t table, const std::string& src) = 0;
+
   virtual const Options& options() const = 0;
 
   // Reads.

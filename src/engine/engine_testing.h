@@ -123,6 +123,11 @@ struct StoreAccess {
     auto& s = impl(st);
     s.compactHook_ = std::move(hook);
   }
+  // Runs hook at the steps of every restore ("staged", "moved", "swapped").
+  static void setRestoreHook(Store& st, std::function<void(std::string_view)> hook) {
+    auto& s = impl(st);
+    s.restoreHook_ = std::move(hook);
+  }
   // Level-0 ids from `id` up count as crowded (the fold merges the level up first); 0: the
   // store's own limits. Set while nothing folds.
   static void setCrowdedLevel0(Store& st, int64_t id) { impl(st).crowdedLevel0_ = id; }

@@ -33,15 +33,19 @@ viewGate::~viewGate() {
 }
 
 std::shared_ptr<retiredFiles> storeImpl::retireLocked(std::vector<std::pair<uint32_t, int64_t>> dirs,
-                                                  std::vector<std::string> files, std::vector<std::string> records) {
+                                                  std::vector<std::string> files, std::vector<std::string> records,
+                                                  std::vector<std::string> trees) {
   auto rf = std::make_shared<retiredFiles>();
   rf->s = this;
   rf->dirs = std::move(dirs);
   rf->files = std::move(files);
   rf->records = std::move(records);
+  rf->trees = std::move(trees);
   {
     MutexLock l(retireMu_);
     for (const auto& [t, p] : rf->dirs) retiring_.insert(partKey{t, p});
+    std::erase_if(pendingSets_, [](const std::weak_ptr<retiredFiles>& w) { return w.expired(); });
+    pendingSets_.push_back(rf);
   }
   // Every view published so far may list these files; the current one is the newest of them
   // and its gate is kept alive by every older gate.
@@ -62,13 +66,27 @@ Error storeImpl::releaseRetired(std::shared_ptr<retiredFiles> held) {
 }
 
 Error storeImpl::reap(retiredFiles& rf) {
+  MutexLock swapping(swapMu_);  // a restore's directory swap is not interleaved
   Error first;
   auto keep = [&](Error err) {
     if (first.ok() && !err.ok()) first = err;
   };
   std::set<std::string> syncDirs;
   std::vector<partKey> freed;
+  std::vector<uint32_t> moved;
+  {
+    MutexLock l(rf.movedMu);
+    moved = rf.moved;
+  }
+  auto movedAway = [&](uint32_t t) { return std::find(moved.begin(), moved.end(), t) != moved.end(); };
+  for (const std::string& tree : rf.trees) {
+    keep(fsutil::RemoveAll(tree));
+    syncDirs.insert(fsutil::DirName(tree));
+  }
   for (const auto& [t, p] : rf.dirs) {
+    // A restore took the directory away with the table's previous contents (in rf.trees or
+    // an earlier set's) and gave up its reservation; the path now holds a restored part.
+    if (movedAway(t)) continue;
     Error err = fsutil::RemoveAll(partDir(t, p));
     keep(err);
     syncDirs.insert(tableDir(t));
@@ -77,6 +95,7 @@ Error storeImpl::reap(retiredFiles& rf) {
     if (err.ok()) freed.push_back(partKey{t, p});
   }
   for (const std::string& f : rf.files) {
+    if (uint32_t t; tableOfPath(f, &t) && movedAway(t)) continue;
     keep(fsutil::RemoveFile(f));
     syncDirs.insert(f.substr(0, f.find_last_of('/')));
   }
@@ -96,6 +115,32 @@ Error storeImpl::reap(retiredFiles& rf) {
   if (!freed.empty()) partIdEpoch_.fetch_add(1, std::memory_order_acq_rel);
   for (const partKey& k : freed) retiring_.erase(k);
   return first;
+}
+
+bool storeImpl::tableOfPath(std::string_view path, uint32_t* table) const {
+  const std::string data = dataDir() + "/t";
+  if (!path.starts_with(data)) return false;
+  path.remove_prefix(data.size());
+  size_t slash = path.find('/');
+  if (slash == std::string_view::npos) return false;
+  auto [p, ec] = std::from_chars(path.data(), path.data() + slash, *table);
+  return ec == std::errc() && p == path.data() + slash;
+}
+
+std::vector<std::shared_ptr<retiredFiles>> storeImpl::detachRetiredOf(uint32_t table) {
+  std::vector<std::shared_ptr<retiredFiles>> held;
+  MutexLock l(retireMu_);
+  for (const std::weak_ptr<retiredFiles>& w : pendingSets_) {
+    std::shared_ptr<retiredFiles> rf = w.lock();
+    if (!rf) continue;
+    {
+      MutexLock m(rf->movedMu);
+      rf->moved.push_back(table);
+    }
+    held.push_back(std::move(rf));
+  }
+  absl::erase_if(retiring_, [&](const partKey& k) { return k.table == table; });
+  return held;
 }
 
 std::vector<int64_t> storeImpl::reservedParts(uint32_t table) const {

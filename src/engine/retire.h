@@ -31,6 +31,7 @@
 
 #include "base/base.h"
 #include "base/json_writer.h"
+#include "base/mutex.h"
 #include "engine/part_ids.h"
 #include "fsutil/fsutil.h"
 
@@ -49,12 +50,18 @@ struct retiredFiles {
   std::vector<std::string> files;
   // The retire records naming them, removed once they are all gone.
   std::vector<std::string> records;
+  // Whole trees removed with them (a restored table's previous directory).
+  std::vector<std::string> trees;
+  // Tables whose directories a restore moved into such a tree: the part directories and
+  // files of those tables named here are no longer at their paths and are left alone.
+  Mutex movedMu;
+  std::vector<uint32_t> moved ABSL_GUARDED_BY(movedMu);
 
   retiredFiles() = default;
   retiredFiles(const retiredFiles&) = delete;
   retiredFiles& operator=(const retiredFiles&) = delete;
   ~retiredFiles();
-  bool empty() const { return dirs.empty() && files.empty(); }
+  bool empty() const { return dirs.empty() && files.empty() && trees.empty(); }
 };
 
 // One per published read view. A gate keeps every newer gate alive, so files attached to a

@@ -145,6 +145,14 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   Error ReindexTable(uint32_t table) override;
   std::optional<int64_t> SealedRun(uint32_t table, uint32_t channel) const override;
 
+  // Whole-file transfer (transfer.cc, table_links.cc).
+  Error ExtractChannelSegment(uint32_t table, uint32_t channel, int64_t part,
+                              const std::string& dest) const override;
+  Error AttachPartitionDir(uint32_t table, int64_t part, const std::string& staging) override;
+  Error DetachPartition(uint32_t table, int64_t part) override;
+  Error LinkTableData(uint32_t table, const std::string& dest) override;
+  Error RestoreTableData(uint32_t table, const std::string& src) override;
+
   const Options& options() const override { return opts_; }
 
  private:
@@ -246,7 +254,8 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   // lists the files any more they are deleted right there and the error is returned.
   std::shared_ptr<retiredFiles> retireLocked(std::vector<std::pair<uint32_t, int64_t>> dirs,
                                              std::vector<std::string> files = {},
-                                             std::vector<std::string> records = {})
+                                             std::vector<std::string> records = {},
+                                             std::vector<std::string> trees = {})
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Writes the retire records of part directories and single files about to be retired (one
   // per table, durable), before they leave the registry; their paths go to retireLocked. At
@@ -269,7 +278,15 @@ class storeImpl final : public StoreReads {  // the reads: read.h
 
   // Drops (drop.cc).
   Error rewritePackDroppingChannel(uint32_t table, uint32_t channel, int64_t part);
+  // Restores (table_links.cc): the repair of one a crash interrupted, at open.
   Error recoverRestores(const std::string& data);
+  // Marks the pending retired sets: the table's part directories were moved away whole by a
+  // restore, so their late deletion leaves the restored directory alone, and the table's ids
+  // are reserved no more (retire.cc). Called with swapMu_ held; the sets are returned so that
+  // the caller lets them go after releasing it (the last one deletes its files).
+  std::vector<std::shared_ptr<retiredFiles>> detachRetiredOf(uint32_t table);
+  // The table of a path under data/t<table>/.
+  bool tableOfPath(std::string_view path, uint32_t* table) const;
 
   // Merge and fold (fold.cc).
   // The fold under mergeMu_, then a compaction pass: run here and waited for, or (handOff)
@@ -333,6 +350,8 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   Error applyInputsHints();
   // Test seam: called at the steps of a compaction ("hinted", "written", "swapped").
   std::function<void(std::string_view step)> compactHook_;
+  // Test seam: called at the steps of a restore ("staged", "moved", "swapped").
+  std::function<void(std::string_view step)> restoreHook_;
 
   Options opts_;
   std::shared_ptr<const SchemaSource> schema_;
@@ -356,10 +375,16 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   // fold or compaction may form their ids again, or the late deletion would take its files.
   mutable Mutex retireMu_;  // a leaf lock, also taken with mu_ held
   absl::flat_hash_set<partKey> retiring_ ABSL_GUARDED_BY(retireMu_);
+  // Every retired set not deleted yet (expired entries are dropped as new ones come).
+  std::vector<std::weak_ptr<retiredFiles>> pendingSets_ ABSL_GUARDED_BY(retireMu_);
   // Bumped when part ids are freed (before they can be formed again) and when a pack is
   // rewritten in place: whatever a read context cached by part id before may describe a file
   // that is gone, so contexts set their cached packs aside when it moves (read_ctx.h).
   std::atomic<uint64_t> partIdEpoch_{0};
+  // Held by a deletion of retired files and by a restore across its directory swap, so that a
+  // deletion never takes a restored part for the retired one at the same path. Never taken
+  // with mu_ held by a restore.
+  Mutex swapMu_;
 
   // Atomic batches hold it for writing around their memtable adds; reads that collect many
   // entities from the memtables hold it for reading meanwhile (never across file work), so they

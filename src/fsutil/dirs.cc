@@ -68,6 +68,13 @@ Error Rename(const std::string& from, const std::string& to) {
   return Error::FromErrno(errno, fmt::format("rename {} {}", from, to));
 }
 
+Error Link(const std::string& from, const std::string& to) {
+  Error own;
+  if (pathCall(Op::Link, from, &own, [&] { return ::link(from.c_str(), to.c_str()); }) == 0) return Error();
+  if (!own.ok()) return own;
+  return Error::FromErrno(errno, fmt::format("link {} {}", from, to));
+}
+
 Error MkdirAll(const std::string& dir, mode_t mode) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {

@@ -29,6 +29,7 @@ std::string_view OpName(Op op) {
     case Op::Unlink: return "unlink";
     case Op::Mkdir: return "mkdir";
     case Op::Rmdir: return "rmdir";
+    case Op::Link: return "link";
   }
   return "?";
 }

@@ -61,6 +61,10 @@ Error RenameSync(const std::string& from, const std::string& to);
 // "rename <from> <to>: ...".
 Error Rename(const std::string& from, const std::string& to);
 
+// link(2), retried on EINTR: to becomes another name of the file from.
+// "link <from> <to>: ...".
+Error Link(const std::string& from, const std::string& to);
+
 // Creates dir and every missing parent without syncing them, for a writer that syncs the
 // directories it touched itself before anything depends on them. "mkdir <dir>: ...".
 Error MkdirAll(const std::string& dir, mode_t mode = 0755);
@@ -136,7 +140,7 @@ Error LoadJSON(const std::string& path, T& target) {
 // ---- Fault injection (tests only)
 
 // The operations of the layer that a fault hook sees.
-enum class Op { Open, Read, Write, Fsync, Truncate, Rename, Unlink, Mkdir, Rmdir };
+enum class Op { Open, Read, Write, Fsync, Truncate, Rename, Unlink, Mkdir, Rmdir, Link };
 std::string_view OpName(Op op);
 
 // A fault hook's decision about one operation. Empty: the operation runs. Errno: it fails as
