@@ -222,9 +222,12 @@ class DB {
                       std::vector<TsSeqEntry>& out) const;
   void ResetTsSeqIndex(uint32_t table);
 
-  // Strictly increasing write timestamps of a key/value table, starting above everything the
-  // table already stores (values and tombstone horizons).
+  // Strictly increasing write timestamps of a key/value or rows table, max(now, last + 1),
+  // starting above everything the table already stores (values and tombstone horizons), so
+  // that a clock stepping back never stamps a write older than what it overwrites.
   int64_t NextKvTS(uint32_t table);
+  // The wall clock NextKvTS reads, in Unix ms (null: the system clock). Tests step it back.
+  void SetClock(int64_t (*now)()) { clock_.store(now, std::memory_order_release); }
 
   // Notes changed rows; summed per table and published on v_data.<db> at most 250 ms later.
   void NoteData(std::string_view table, int64_t rows);
@@ -254,6 +257,7 @@ class DB {
   std::shared_ptr<catalog::Catalog> cat_;
   std::unique_ptr<revision::Journal> rev_;
   std::atomic<bus::Bus*> bus_{nullptr};
+  std::atomic<int64_t (*)()> clock_{nullptr};
 
   Mutex durMu_;  // one settings.json writer at a time, its save and switch together
 

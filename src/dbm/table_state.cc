@@ -196,7 +196,8 @@ int64_t DB::NextKvTS(uint32_t table) {
     c->last = std::max(c->last, kvFloor(table));
     c->seeded = true;
   }
-  int64_t now = NowUnixMs();
+  int64_t (*clock)() = clock_.load(std::memory_order_acquire);
+  int64_t now = clock != nullptr ? clock() : NowUnixMs();
   c->last = c->last < now ? now : c->last + 1;
   return c->last;
 }
