@@ -45,4 +45,21 @@ catalog::UniqueSpec UniqueSpecOf(const UniqueDef& u) {
   return catalog::UniqueSpec{.Name = u.Name, .Columns = u.Columns, .CI = u.CI};
 }
 
+const std::array<catalog::ChannelSpec, 2>& RowsHiddenSpecs() {
+  static const std::array<catalog::ChannelSpec, 2> specs = [] {
+    catalog::ChannelSpec rev;
+    rev.Name = "v_rev";
+    rev.Kind = record::KindI64;
+    rev.Int = true;
+    rev.Hidden = true;
+    catalog::ChannelSpec del;
+    del.Name = "v_deleted";
+    del.Kind = record::KindF64;
+    del.Bool = true;
+    del.Hidden = true;
+    return std::array<catalog::ChannelSpec, 2>{rev, del};
+  }();
+  return specs;
+}
+
 }  // namespace vorn::sql

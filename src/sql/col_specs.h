@@ -3,6 +3,7 @@
 // ADD alike.
 #pragma once
 
+#include <array>
 #include <optional>
 
 #include "catalog/catalog.h"
@@ -18,5 +19,9 @@ std::optional<engine::FillPolicy> FillPolicyOf(std::optional<ColFill> f);
 // A user column's spec (never hidden).
 catalog::ChannelSpec ChannelSpecOf(const ColDef& c);
 catalog::UniqueSpec UniqueSpecOf(const UniqueDef& u);
+
+// The engine's columns of every rows table, in this order: v_rev (int64, the revision of the
+// write that last touched the row) and v_deleted (bool, 1 once the row is deleted).
+const std::array<catalog::ChannelSpec, 2>& RowsHiddenSpecs();
 
 }  // namespace vorn::sql

@@ -122,7 +122,7 @@ vorn::Result<Result> execData(dbm::DB& db, const EngineSet& engines, const State
         if constexpr (std::is_same_v<T, CreateTable>) {
           return execCreate(db, s);
         } else if constexpr (std::is_same_v<T, CreateRowsTable>) {
-          return errNotBuilt("CREATE ROWS TABLE");
+          return execCreateRows(db, s);
         } else if constexpr (std::is_same_v<T, CreateKvTable>) {
           return errNotBuilt("CREATE KV TABLE");
         } else if constexpr (std::is_same_v<T, CreateUniqueIndex> || std::is_same_v<T, AlterAddUnique>) {

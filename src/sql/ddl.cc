@@ -39,6 +39,33 @@ vorn::Result<Result> execCreate(dbm::DB& db, const CreateTable& st) {
   return tagResult("CREATE TABLE");
 }
 
+vorn::Result<Result> execCreateRows(dbm::DB& db, const CreateRowsTable& st) {
+  std::vector<catalog::ChannelSpec> specs;
+  specs.reserve(st.Cols.size() + RowsHiddenSpecs().size());
+  absl::flat_hash_set<std::string_view> seen;
+  for (const ColDef& c : st.Cols) {
+    if (!seen.insert(c.Name).second) return Errorf("sql: column {} is defined twice", Quote(c.Name));
+    // A rows table has no read-time mechanics and no calculated columns, whatever the
+    // definition holds.
+    catalog::ChannelSpec cs;
+    cs.Name = c.Name;
+    cs.Kind = RecordKindOf(c.Kind);
+    cs.Bool = c.Bool;
+    cs.Int = c.Int;
+    cs.Geo = c.Geo;
+    cs.Indexed = c.Indexed;
+    specs.push_back(std::move(cs));
+  }
+  for (const catalog::ChannelSpec& h : RowsHiddenSpecs()) specs.push_back(h);
+  catalog::TableSpec ts;
+  ts.Rows = true;
+  ts.Flexible = st.Flexible;
+  ts.Uniques.reserve(st.Uniques.size());
+  for (const UniqueDef& u : st.Uniques) ts.Uniques.push_back(UniqueSpecOf(u));
+  RETURN_IF_ERROR(db.Cat().CreateTableSpec(st.Name, ts, specs));
+  return tagResult("CREATE TABLE");
+}
+
 vorn::Result<Result> execDropTable(dbm::DB& db, const EngineSet& engines, const DropTable& st) {
   auto t = db.Cat().TableByName(st.Name);
   if (!t.has_value()) return errNoTable(st.Name);

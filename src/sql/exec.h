@@ -58,6 +58,8 @@ std::string manualDDL(const Statement& st);
 // ---- Executors ------------------------------------------------------------------------------
 
 vorn::Result<Result> execCreate(dbm::DB& db, const CreateTable& st);
+// CREATE ROWS TABLE: the declared columns, then the engine's v_rev and v_deleted.
+vorn::Result<Result> execCreateRows(dbm::DB& db, const CreateRowsTable& st);
 vorn::Result<Result> execDropTable(dbm::DB& db, const EngineSet& engines, const DropTable& st);
 vorn::Result<Result> execTruncate(dbm::DB& db, const EngineSet& engines, const Truncate& st);
 vorn::Result<Result> execAlterDrop(dbm::DB& db, const AlterDrop& st);
