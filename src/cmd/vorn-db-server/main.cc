@@ -15,6 +15,7 @@
 #include "cmd/vorn-db-server/pprof.h"
 #include "config/config.h"
 #include "fsutil/fsutil.h"
+#include "rows/rows.h"
 #include "sql/sql.h"
 #include "ts/ts.h"
 
@@ -85,9 +86,10 @@ int main(int argc, char** argv) {
         flags.Config, program, flags.Config));
     return 1;
   }
-  // The table engines of this node: time-series tables; the rows and key/value kinds answer
-  // that their engine is not available yet.
+  // The table engines of this node: time-series and rows tables; the key/value kind answers
+  // that its engine is not available yet.
   static vorn::sql::EngineSet engines;
   engines.Serve("", &vorn::ts::Engine());
+  engines.Serve("rows", &vorn::rows::Engine());
   return vorn::node::RunNode(flags, engines);
 }
