@@ -61,6 +61,16 @@ Result<std::vector<sql::ResultCol>> sqlPGSession::Shape(std::string_view text) {
     if (!res) return res.error();
     return std::move(res->Cols);
   }
+  if (const auto* in = std::get_if<sql::Insert>(&st)) {
+    // An INSERT into a rows table answers the ids it made; the catalog says so without
+    // running it. Every other INSERT answers no rows.
+    if (sess_->DB) {
+      if (auto t = sess_->DB->Cat().TableByName(in->Table); t.has_value() && t->IsRows()) {
+        return std::vector<sql::ResultCol>{{"vid", sql::OidText}};
+      }
+    }
+    return std::vector<sql::ResultCol>{};
+  }
   if (readOnlyShow(st)) {
     ASSIGN_OR_RETURN(sql::Result res, sql::ExecSession(*sess_, text));
     return std::move(res.Cols);

@@ -45,7 +45,8 @@ class sqlPGSession final : public pgSession {
 
   Result<sql::Result> Exec(std::string_view text, sql::RowSink& sink) override;
   // A SELECT or PROFILE answers its columns through the shape-only run, a SHOW statement (it
-  // only reads) by running it; every other statement answers no rows and is not run.
+  // only reads) by running it, an INSERT into a rows table its column vid from the catalog;
+  // every other statement answers no rows and is not run.
   Result<std::vector<sql::ResultCol>> Shape(std::string_view text) override;
   char TxStatus() override { return sess_->TxStatus(); }
   void AbortOpenMigration() override { sess_->AbortOpenMigration(); }
