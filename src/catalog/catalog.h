@@ -16,7 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/base.h"
+#include "base/json_writer.h"
 #include "base/mutex.h"
 #include "base/read_mostly_mutex.h"
 #include "engine/engine.h"
@@ -102,6 +105,11 @@ struct Table {
   std::optional<std::string> ColumnInUnique(std::string_view col) const;
   friend bool operator==(const Table&, const Table&) = default;
 };
+
+// One table's entry as catalog.json holds it (a snapshot keeps the schema it was taken with),
+// and the entry read back; errors of the decoding are "catalog: ..." texts.
+void WriteTableJSON(JSONWriter& w, const Table& t);
+Result<Table> TableFromJSON(const nlohmann::json& entry);
 
 // Distance between a newly allocated column id and the table's new ChanIDFloor.
 inline constexpr uint32_t kChanIDBank = 64;

@@ -340,6 +340,28 @@ Error readTable(const json& o, Table& t) {
 
 }  // namespace
 
+}  // namespace vorn::catalog::detail
+
+namespace vorn::catalog {
+
+void WriteTableJSON(JSONWriter& w, const Table& t) {
+  detail::TableRec rec;
+  rec.t = t;
+  for (const Channel& c : t.Channels) rec.cols.push_back(detail::ColumnRec{c, true, 0});
+  detail::writeTable(w, rec);
+}
+
+Result<Table> TableFromJSON(const nlohmann::json& entry) {
+  Table t;
+  RETURN_IF_ERROR(detail::readTable(entry, t));
+  for (Channel& c : t.Channels) RETURN_IF_ERROR(detail::rebuildColumn(c));
+  return t;
+}
+
+}  // namespace vorn::catalog
+
+namespace vorn::catalog::detail {
+
 std::string encodeCatalog(const std::vector<TableRec>& tables, uint32_t nextID, int64_t epochTop) {
   JSONWriter w(2);
   w.BeginObject();
