@@ -352,6 +352,10 @@ class Store {
  public:
   // Creates the directories, recovers from the log files and starts the merge worker.
   static Result<std::unique_ptr<Store>> Open(Options opts, std::shared_ptr<const SchemaSource> schema);
+  // Finishes, in the directory of a closed store, the deletions its open would finish (parts
+  // retired under read views, compaction inputs, an interrupted restore), so that a copy of
+  // the directory, whose files have other identities, holds none of them.
+  static Error FinishDeletions(const std::string& dir);
   virtual ~Store() = default;  // closes a store that was not closed (errors dropped)
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

@@ -325,6 +325,15 @@ Result<std::vector<std::string>> storeImpl::recordRetire(const std::vector<std::
   return written;
 }
 
+Error Store::FinishDeletions(const std::string& dir) {
+  Options o;
+  o.Dir = dir;
+  std::unique_ptr<storeImpl> s(new storeImpl(std::move(o), nullptr));
+  RETURN_IF_ERROR(s->recoverRestores(s->dataDir()));
+  RETURN_IF_ERROR(s->applyInputsHints());
+  return s->applyRetireRecords();
+}
+
 Error storeImpl::applyRetireRecords() {
   bool missing = false;
   ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> tables, fsutil::ListDir(dataDir(), &missing));

@@ -192,6 +192,35 @@ TEST_F(TableLinksTest, RestoreKilledAtEachStepLeavesOldOrNewWhole) {
   }
 }
 
+// A store closed while views still hold retired parts and compaction inputs leaves them on
+// disk with records that name their files by inode. A copy of the directory (a migration's
+// cp -a) has other inodes: unless the deletions are finished first, the copy brings dropped
+// and replaced rows back.
+TEST_F(TableLinksTest, DeletionsFinishedBeforeACopyStayFinishedInIt) {
+  fold(0, 10, 1);
+  fold(5, 10, 2);
+  viewPtr held = StoreAccess::view(*st);
+  ASSERT_OK(st->CompactTable(kT));
+  ASSERT_OK(st->DropTable(kT));
+  fold(100, 3, 7);
+  const std::vector<storedRow> want = rows();
+  ASSERT_OK(st->Close());
+  ASSERT_GT(filesUnder(tableDir()).size(), 2u) << "nothing was left pending";
+
+  ASSERT_OK(Store::FinishDeletions(o.Dir));
+  const std::string copy = dir.path() + "/copy";
+  ASSERT_EQ(std::system(fmt::format("cp -a '{}' '{}'", o.Dir, copy).c_str()), 0);
+  Options oc = o;
+  oc.Dir = copy;
+  {
+    ASSERT_OK_AND_ASSIGN(auto s, Store::Open(oc, schema));
+    EXPECT_EQ(sorted(StoreAccess::readAll(*s, kT, false)), want) << "dropped or compacted rows came back";
+    EXPECT_OK(s->Close());
+  }
+  held.reset();  // the closed store deletes nothing that is still there
+  st.reset();
+}
+
 TEST_F(TableLinksTest, OpenFinishesOrUndoesAnInterruptedSwap) {
   fold(0, 4, 1);
   const std::vector<storedRow> want = rows();
