@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -167,6 +168,15 @@ class tableMap {
   absl::flat_hash_map<uint32_t, spreadPtr<T>> m_ ABSL_GUARDED_BY(mu_);
 };
 
+// One snapshot of a rows table as its meta.json describes it.
+struct SnapshotMeta {
+  std::string Name;
+  std::string Note;
+  std::string By;
+  int64_t CreatedAt = 0;  // Unix ms
+  catalog::Table Schema;  // the table's definition when it was taken
+};
+
 // One open database, shared by every session that opened it. Name, Dir, Store, Cat and Rev
 // never change once it is open. After Drop or Close of the manager its store is closed and
 // every store operation through it fails.
@@ -235,6 +245,19 @@ class DB {
   // Flushes the database's unique indexes.
   Error FlushUniqueAll();
 
+  // Snapshots of rows tables (snapshots.cc). A snapshot hard-links the table's files beside
+  // its schema; a restore first takes an automatic snapshot ("v_pre_restore_<ns>", the newest
+  // three kept), then swaps the snapshot's data and schema in under the table's lock and
+  // raises its vacuum revision above every revision the table had. Snapshot names follow the
+  // database name pattern, checked before any path is formed from them.
+  Error SnapshotTable(std::string_view table, std::string_view name, std::string_view note, std::string_view by);
+  // Newest first; snapshots whose meta.json cannot be read are left out.
+  Result<std::vector<SnapshotMeta>> ListSnapshots(std::string_view table) const;
+  Error RestoreTable(std::string_view table, std::string_view name, std::string_view by);
+  Error DropSnapshot(std::string_view table, std::string_view name);
+  // Every snapshot of the table id (DROP TABLE, with the table's lock held).
+  Error DropTableSnapshots(uint32_t table);
+
  private:
   friend class Manager;
   friend struct DBTesting;
@@ -243,8 +266,16 @@ class DB {
   Result<TableLock> lockChecked(const catalog::Table& t, bool shared);
   static Error seed(detail::rowRevCounter& c, SeedFn seed);
   int64_t kvFloor(uint32_t table) const;
-  // Finishes restores a crash interrupted.
+  // Finishes restores a crash interrupted (at open, before the database is handed out).
   Error recoverRestoreIntents();
+  std::string snapshotsDir(uint32_t table) const;
+  Result<catalog::Table> rowsTable(std::string_view table) const;
+  Error snapshotTableLocked(const catalog::Table& t, std::string_view name, std::string_view note,
+                            std::string_view by);
+  void pruneRestoreSnapshotsLocked(uint32_t table, int keep, std::string_view spare);
+  Error applyRestoreLocked(const SnapshotMeta& target, const std::string& snapDir, int64_t vacuumRev);
+  Error writeRestoreIntent(uint32_t table, std::string_view snapshot, int64_t vacuumRev);
+  Error clearRestoreIntent(uint32_t table);
   // Publishes what is pending and stops the notice timer; no notice is published afterwards.
   void stopNotices();
   void flushNotices();
@@ -260,6 +291,8 @@ class DB {
   std::atomic<int64_t (*)()> clock_{nullptr};
 
   Mutex durMu_;  // one settings.json writer at a time, its save and switch together
+  // Test seam: called at the steps of a restore after its intent ("intent", "data", "catalog").
+  std::function<void(std::string_view step)> restoreHook_;
 
   tableMap<detail::tableLock> rowWrites_;
   tableMap<detail::rowRevCounter> rowRevs_;
@@ -342,6 +375,25 @@ class TsWrite {
   TableLock lock_;
 };
 
+// One open migration: the working copy of a database, open under the database's name on
+// <root>/dbs/<name>.shadow without a bus. Held by the session that began it; ended by
+// CommitMigration or AbortMigration of the manager.
+class Migration {
+ public:
+  const std::string& Name() const { return name_; }
+  const std::string& ShadowDir() const { return shadowDir_; }
+  const std::shared_ptr<DB>& Copy() const { return db_; }
+
+ private:
+  friend class Manager;
+  Migration(std::string name, std::string shadowDir, std::shared_ptr<DB> db)
+      : name_(std::move(name)), shadowDir_(std::move(shadowDir)), db_(std::move(db)) {}
+  const std::string name_;
+  const std::string shadowDir_;
+  std::shared_ptr<DB> db_;
+  bool ended_ = false;  // committed or aborted
+};
+
 // Creates <root>/dbs, takes <root>/LOCK (refusing a root another process holds) and repairs
 // what an interrupted migration left. opts.BeforeFold is replaced by the hook that flushes the
 // unique indexes of every open database; Dir, Async and Debug are set per database.
@@ -372,6 +424,16 @@ class Manager {
   // Serialises the statements that create or remove databases and the users bound to them.
   [[nodiscard]] std::unique_lock<std::mutex> LockLifecycle() { return std::unique_lock(lifecycleMu_); }
 
+  // Migrations (migration.cc). Begin marks the name migrating (Open answers ErrMigrating),
+  // checkpoints and closes the live database, copies its directory to <name>.shadow and opens
+  // the copy. Commit checkpoints and closes the copy and swaps it in through <name>.old; on a
+  // failure the migration stays open. Abort deletes the copy; it never fails.
+  Result<std::shared_ptr<Migration>> BeginMigration(std::string_view name);
+  Error CommitMigration(Migration& m);
+  Error AbortMigration(Migration& m);
+  std::string shadowDir(std::string_view name) const { return dbDir(name) + ".shadow"; }
+  std::string oldDir(std::string_view name) const { return dbDir(name) + ".old"; }
+
   // Copies of the open databases, taken without the manager mutex (the unique-index sweeper).
   std::vector<std::shared_ptr<DB>> openSnapshot() const;
 
@@ -389,7 +451,10 @@ class Manager {
   Result<std::shared_ptr<DB>> openAt(const std::string& name, const std::string& dir)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Error foldHook() const;
+  // Finishes or undoes the swap of a migration a crash interrupted and removes unfinished
+  // copies (once, before any database opens).
   Error recoverMigrations();
+  void unmarkMigrating(const std::string& name);
   // Null removes.
   void setOpenLocked(const std::string& name, std::shared_ptr<DB> db) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Error closeDB(DB& db);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -47,6 +48,12 @@ inline catalog::ChannelSpec textCol(std::string name) {
 }
 
 struct DBTesting {
+  // Ends the process with SIGKILL when a restore of db reaches step.
+  static void killAtRestoreStep(DB& db, std::string step) {
+    db.restoreHook_ = [step = std::move(step)](std::string_view at) {
+      if (at == step) ::raise(SIGKILL);
+    };
+  }
   static bool noticeTimerStarted(DB& db) {
     MutexLock l(db.dataMu_);
     return db.dataTimer_.joinable();

@@ -222,10 +222,6 @@ void Manager::setOpenLocked(const std::string& name, std::shared_ptr<DB> db) {
   open_.erase(it);
 }
 
-// A migration that a crash interrupted is finished or undone here; migrations are not kept
-// yet, so there is nothing to repair.
-Error Manager::recoverMigrations() { return {}; }
-
 Result<std::shared_ptr<DB>> Manager::Open(std::string_view name) {
   {
     ReaderLock l(viewMu_);

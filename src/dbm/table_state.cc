@@ -278,7 +278,4 @@ void DB::stopNotices() {
 // No unique indexes are kept yet: there is nothing to flush.
 Error DB::FlushUniqueAll() { return {}; }
 
-// Table restores are not written yet, so no restore intent can be left to finish.
-Error DB::recoverRestoreIntents() { return {}; }
-
 }  // namespace vorn::dbm
