@@ -70,6 +70,7 @@ vorn::Result<Result> execDropTable(dbm::DB& db, const EngineSet& engines, const 
   auto t = db.Cat().TableByName(st.Name);
   if (!t.has_value()) return errNoTable(st.Name);
   ASSIGN_OR_RETURN(dbm::TableLock lock, lockExisting(db, *t));
+  RETURN_IF_ERROR(db.DropTableSnapshots(t->ID));
   RETURN_IF_ERROR(db.Store().DropTable(t->ID));
   engines.Of(t->Kind).Forget(db, t->ID, true);
   RETURN_IF_ERROR(db.Store().PurgeWAL());

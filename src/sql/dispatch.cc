@@ -98,7 +98,7 @@ vorn::Result<Result> execParsed(Session& sess, const Statement& st) {
   RETURN_IF_ERROR(recheckAccount(sess));
   if (isMgmtStmt(st)) return execMgmt(sess, st);
   if (isListenStmt(st)) return execListenStmt(sess, st);
-  if (isMigrationStmt(st)) return errNotBuilt(TypeName(st));
+  if (isMigrationStmt(st)) return execMigrationStmt(sess, st);
 
   if (!sess.Mig && sess.DB && sess.Mgr != nullptr) {
     ASSIGN_OR_RETURN(sess.DB, sess.Mgr->Open(sess.DB->Name()));
@@ -112,6 +112,7 @@ vorn::Result<Result> execParsed(Session& sess, const Statement& st) {
 
   if (isDBLevelStmt(st)) {
     if (std::holds_alternative<ShowDurability>(st)) return showDurability(*db);
+    if (isDBStateStmt(st)) return execDBState(sess, *db, st);
     return errNotBuilt(TypeName(st));
   }
 

@@ -55,6 +55,17 @@ vorn::Result<Result> execData(dbm::DB& db, const EngineSet& engines, const State
 // that publish none.
 std::string manualDDL(const Statement& st);
 
+// ---- Database state (db_state.cc) -----------------------------------------------------------
+
+// ALTER DATABASE, SNAPSHOT, SHOW SNAPSHOTS, RESTORE, DROP SNAPSHOT, RECORD REVISION, SHOW
+// REVISIONS: run with the statement's database handle.
+bool isDBStateStmt(const Statement& st);
+vorn::Result<Result> execDBState(Session& sess, dbm::DB& db, const Statement& st);
+// BEGIN, COMMIT and ABORT MIGRATION, before the session takes a fresh database handle.
+vorn::Result<Result> execMigrationStmt(Session& sess, const Statement& st);
+// SHOW REVISIONS of db (also SHOW REVISIONS FROM).
+Result revisionsResult(dbm::DB& db);
+
 // ---- Executors ------------------------------------------------------------------------------
 
 vorn::Result<Result> execCreate(dbm::DB& db, const CreateTable& st);

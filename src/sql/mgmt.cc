@@ -272,6 +272,8 @@ vorn::Result<Result> execShowRevisionsFrom(Session& sess, const ShowRevisionsFro
 
 }  // namespace
 
+Result revisionsResult(dbm::DB& db) { return revisionRows(db); }
+
 vorn::Result<Result> execMgmt(Session& sess, const Statement& st) {
   if (sess.Users == nullptr || sess.Mgr == nullptr) {
     return Error::New("sql: management statements are not available on this connection");

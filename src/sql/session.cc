@@ -8,20 +8,14 @@
 
 namespace vorn::sql {
 
-Session::~Session() = default;
+Session::~Session() {
+  // A migration still open when its session goes is thrown away.
+  if (Mig && Mgr != nullptr) (void)Mgr->AbortMigration(*Mig);
+}
 
 char Session::TxStatus() const {
   if (!rowsTx) return 'I';
   return rowsTx->aborted ? 'E' : 'T';
-}
-
-void Session::AbortOpenMigration() {
-  if (!Mig) return;
-  std::string name = DB ? DB->Name() : std::string();
-  Mig.reset();  // dropping the last handle of the working copy discards it
-  DB.reset();
-  if (Mgr == nullptr || name.empty()) return;
-  if (auto db = Mgr->Open(name); db.has_value()) DB = std::move(*db);
 }
 
 namespace {
