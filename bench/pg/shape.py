@@ -215,19 +215,11 @@ class Vorn(Server):
         self.start()
         self.psql("CREATE DATABASE tsdb", db="bench")
         self.psql("CREATE DATABASE ilpdb", db="bench")
-        offline = []
         for db in ("tsdb", "ilpdb"):
             self.psql("CREATE TABLE m (temp DOUBLE, load DOUBLE, count BIGINT, status TEXT)", db=db)
             if durability == "relaxed":
-                out, err = self.psql("ALTER DATABASE SET DURABILITY RELAXED", db=db, check=False)
-                if out is None:
-                    offline.append(db)
-                    log(f"  vorn: ALTER DATABASE SET DURABILITY RELAXED refused ({err}); "
-                        "set in the database's settings.json while the node is down")
+                self.psql("ALTER DATABASE SET DURABILITY RELAXED", db=db)
         self.stop()
-        for db in offline:
-            with open(os.path.join(self.root, "dbs", db, "settings.json"), "w") as f:
-                f.write('{\n  "durability": "relaxed"\n}')
         self.write_conf(ilp=True)
         self.start()
         for db in ("tsdb", "ilpdb"):
