@@ -56,20 +56,9 @@ vorn::Result<Result> execShowSnapshots(dbm::DB& db, const ShowSnapshots& st) {
 
 vorn::Result<Result> execRestore(Session& sess, dbm::DB& db, const RestoreTable& st) {
   RETURN_IF_ERROR(db.RestoreTable(st.Table, st.Name, sess.User));
-  const std::string text = fmt::format("RESTORE {} TO {}", st.Table, st.Name);
-  if (!sess.Mig) {
-    revision::Entry e;
-    e.Script = text;
-    e.Note = "manual restore (outside migration)";
-    e.AppliedAt = NowUnixMs();
-    e.AppliedBy = sess.User;
-    (void)db.Rev().RecordManual(e);  // the restore stands whatever the journal says
-  }
   audit(sess, "RESTORE {} TO {}", st.Table, st.Name);
-  if (bus::Bus* b = db.Bus(); b != nullptr) {
-    b->Publish(bus::DDL(db.Name()), fmt::format("{{\"stmt\":{}}}", Quote(text)));
-    db.NoteData(st.Table, 1);
-  }
+  noteSchemaChange(sess, db, fmt::format("RESTORE {} TO {}", st.Table, st.Name), "manual restore (outside migration)");
+  if (db.Bus() != nullptr) db.NoteData(st.Table, 1);
   return tagResult("RESTORE");
 }
 

@@ -70,20 +70,24 @@ int64_t nowMs() {
 void ddlNotice(const Session& sess, dbm::DB& db, const Statement& st) {
   std::string text = manualDDL(st);
   if (text.empty()) return;
+  noteSchemaChange(sess, db, text, "manual DDL (outside migration)");
+}
+
+}  // namespace
+
+void noteSchemaChange(const Session& sess, dbm::DB& db, const std::string& text, std::string_view note) {
   if (bus::Bus* b = db.Bus(); b != nullptr) {
     b->Publish(bus::DDL(db.Name()), fmt::format("{{\"stmt\":{}}}", Quote(text)));
   }
   if (!sess.Mig) {
     revision::Entry e;
     e.Script = text;
-    e.Note = "manual DDL (outside migration)";
+    e.Note = std::string(note);
     e.AppliedAt = nowMs();
     e.AppliedBy = sess.User;
     (void)db.Rev().RecordManual(e);  // the statement has succeeded already
   }
 }
-
-}  // namespace
 
 bool isMgmtStmt(const Statement& st) {
   return isOneOf<CreateDatabase, DropDatabase, CreateUser, AlterUserPassword, AlterUserFlag, DropUser,

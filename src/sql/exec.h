@@ -54,6 +54,10 @@ vorn::Result<Result> execData(dbm::DB& db, const EngineSet& engines, const State
 // The canonical text of a schema change published as its DDL notice; empty for statements
 // that publish none.
 std::string manualDDL(const Statement& st);
+// Publishes {"stmt": text} on v_ddl.<db> (when the database has a bus) and, outside a
+// migration, records text in the revision journal as a manual entry with note. Nothing here
+// changes the statement's outcome.
+void noteSchemaChange(const Session& sess, dbm::DB& db, const std::string& text, std::string_view note);
 
 // ---- Database state (db_state.cc) -----------------------------------------------------------
 
