@@ -83,7 +83,11 @@ void pgNotifier::close() {
 void pgNotifier::forward(std::shared_ptr<bus::Queue> events) {
   bus::Event ev;
   std::string name;
+  // After a failed write (the client stopped reading past the write deadline, or went away)
+  // the queue is only drained: each further write would wait out the deadline again.
+  bool broken = false;
   while (events->Pop(ev)) {
+    if (broken) continue;
     {
       MutexLock lock(mu_);
       auto it = surface_.find(ev.Channel);
@@ -91,8 +95,9 @@ void pgNotifier::forward(std::shared_ptr<bus::Queue> events) {
       name = it->second;
     }
     MutexLock write(backend_->WriteMu());
-    (void)backend_->Send(
-        [&](std::string& out) { AppendNotificationResponse(out, pid_, name, ev.Payload); });
+    broken = !backend_->Send([&](std::string& out) {
+                        AppendNotificationResponse(out, pid_, name, ev.Payload);
+                      }).ok();
   }
 }
 

@@ -16,16 +16,33 @@
 namespace vorn::server {
 
 Result<size_t> FdStream::ReadSome(char* p, size_t n) {
-  while (deadline_) {
-    auto left = *deadline_ - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return ErrDeadline;
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  if (deadline_) RETURN_IF_ERROR(WaitReadable());
+  return fsutil::ReadSome(fd_, p, n, "socket");
+}
+
+Error FdStream::WaitReadable() {
+  for (;;) {
+    int ms = -1;
+    if (deadline_) {
+      auto left = *deadline_ - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return ErrDeadline;
+      ms = int(std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+    }
     pollfd pf{fd_, POLLIN, 0};
-    int rc = ::poll(&pf, 1, int(std::min<int64_t>(ms, 1 << 30)));
-    if (rc > 0) break;  // readable, hung up or failed: read() tells which
+    int rc = ::poll(&pf, 1, ms);
+    if (rc > 0) return Error();  // readable, hung up or failed: the read tells which
     if (rc < 0 && errno != EINTR) return Error::FromErrno(errno, "poll");
   }
-  return fsutil::ReadSome(fd_, p, n, "socket");
+}
+
+Result<size_t> FdStream::ReadNow(char* p, size_t n) {
+  for (;;) {
+    ssize_t got = ::recv(fd_, p, n, MSG_DONTWAIT);
+    if (got >= 0) return size_t(got);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return ErrWouldBlock;
+    return Error::FromErrno(errno, "read socket");
+  }
 }
 
 Error FdStream::WriteAll(std::string_view b) {
@@ -66,6 +83,13 @@ void SetTCPOptions(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+}
+
+void SetWriteTimeout(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = time_t(timeout.count() / 1000);
+  tv.tv_usec = suseconds_t((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
 Result<uint32_t> RandUint32() {

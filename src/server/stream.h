@@ -18,6 +18,9 @@ inline const Error ErrPeerClosed = Error::Sentinel("server: connection closed by
 // "server: read deadline passed": no byte arrived before the stream's read deadline.
 inline const Error ErrDeadline = Error::Sentinel("server: read deadline passed");
 
+// A read without waiting found nothing to read.
+inline const Error ErrWouldBlock = Error::Sentinel("server: no input yet");
+
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 
 class Stream {
@@ -40,6 +43,12 @@ class FdStream final : public Stream {
   int Fd() const { return fd_; }
   // Reads waiting past the deadline fail with ErrDeadline; none means wait for ever.
   void SetReadDeadline(Deadline at) { deadline_ = at; }
+  // Waits until a read would not block (input, end of input or an error), within the read
+  // deadline.
+  Error WaitReadable();
+  // Reads what is there without waiting: 0 at the end of input, ErrWouldBlock when nothing
+  // has arrived.
+  Result<size_t> ReadNow(char* p, size_t n);
 
  private:
   int fd_;
@@ -56,6 +65,11 @@ bool PeerGone(int fd);
 // (replies are written whole, one message or one batch per write). Other sockets are left
 // as they are.
 void SetTCPOptions(int fd);
+
+// A write to the socket that makes no progress for this long fails (SO_SNDTIMEO), so a
+// client that stops reading cannot hold a thread, and the lock it writes under, for ever.
+inline constexpr std::chrono::seconds kWriteTimeout{60};
+void SetWriteTimeout(int fd, std::chrono::milliseconds timeout);
 
 // Four bytes of the cryptographic random source as a big-endian number (the cancel secret).
 Result<uint32_t> RandUint32();

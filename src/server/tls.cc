@@ -132,6 +132,9 @@ struct TLSConfig::CertState {
 struct TLSStream::Transport {
   FdStream fd;
   Error last;  // the socket's own error behind a failed BIO call
+  // After the handshake reads never wait inside the session: the stream waits for input
+  // with its mutex released.
+  bool nonblocking = false;
   explicit Transport(int f) : fd(f) {}
 };
 
@@ -152,7 +155,11 @@ int transportWrite(BIO* b, const char* data, size_t n, size_t* written) {
 int transportRead(BIO* b, char* data, size_t n, size_t* got) {
   auto* t = static_cast<TLSStream::Transport*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  Result<size_t> r = t->fd.ReadSome(data, n);
+  Result<size_t> r = t->nonblocking ? t->fd.ReadNow(data, n) : t->fd.ReadSome(data, n);
+  if (!r && r.error().Is(ErrWouldBlock)) {
+    BIO_set_retry_read(b);
+    return 0;
+  }
   if (!r) {
     t->last = r.error();
     return 0;
@@ -233,8 +240,10 @@ Result<std::unique_ptr<TLSStream>> TLSConfig::Handshake(int fd, Deadline deadlin
       ERR_clear_error();
       return ErrNoValidCert;
     }
+    MutexLock lk(s->mu_);
     return s->sslError(rc, "handshake");
   }
+  s->t_->nonblocking = true;
   return s;
 }
 
@@ -257,20 +266,36 @@ Error TLSStream::sslError(int rc, std::string_view op) {
 }
 
 Result<size_t> TLSStream::ReadSome(char* p, size_t n) {
-  ERR_clear_error();
-  size_t got = 0;
-  int rc = SSL_read_ex(ssl_, p, n, &got);
-  if (rc == 1) return got;
-  if (SSL_get_error(ssl_, rc) == SSL_ERROR_ZERO_RETURN) return size_t(0);
-  return sslError(rc, "read");
+  for (;;) {
+    {
+      MutexLock lk(mu_);
+      ERR_clear_error();
+      size_t got = 0;
+      int rc = SSL_read_ex(ssl_, p, n, &got);
+      if (rc == 1) return got;
+      int code = SSL_get_error(ssl_, rc);
+      if (code == SSL_ERROR_ZERO_RETURN) return size_t(0);
+      if (code != SSL_ERROR_WANT_READ) return sslError(rc, "read");
+    }
+    RETURN_IF_ERROR(t_->fd.WaitReadable());
+  }
 }
 
 Error TLSStream::WriteAll(std::string_view b) {
+  MutexLock lk(mu_);
   ERR_clear_error();
   while (!b.empty()) {
     size_t n = 0;
     int rc = SSL_write_ex(ssl_, b.data(), b.size(), &n);
-    if (rc != 1) return sslError(rc, "write");
+    if (rc != 1) {
+      // A write that needs the peer's input first waits for it here (never seen with TLS 1.3,
+      // where renegotiation is off).
+      if (SSL_get_error(ssl_, rc) == SSL_ERROR_WANT_READ) {
+        RETURN_IF_ERROR(t_->fd.WaitReadable());
+        continue;
+      }
+      return sslError(rc, "write");
+    }
     b.remove_prefix(n);
   }
   return Error();

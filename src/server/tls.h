@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/base.h"
+#include "base/mutex.h"
 #include "server/stream.h"
 
 struct ssl_st;
@@ -59,7 +60,10 @@ Result<std::shared_ptr<TLSConfig>> ReloadingTLS(const std::string& certPath,
                                                 TLSOptions opts = {});
 
 // An encrypted stream over a socket. Closing drops the session without a close notification;
-// the socket is the owner's.
+// the socket is the owner's. One reader and any number of writers may use it at once: every
+// call into the session is made under the stream's own mutex, and a read waits for input
+// without holding it (OpenSSL allows one thread at a time on a session, and a reader's
+// record processing, a key update for instance, changes what a writer uses).
 class TLSStream final : public Stream {
  public:
   ~TLSStream() override;
@@ -74,8 +78,9 @@ class TLSStream final : public Stream {
  private:
   friend class TLSConfig;
   TLSStream() = default;
-  Error sslError(int rc, std::string_view op);
+  Error sslError(int rc, std::string_view op) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   std::unique_ptr<Transport> t_;
+  Mutex mu_;  // every call on ssl_ after the handshake
   ssl_st* ssl_ = nullptr;
 };
 
