@@ -1,6 +1,7 @@
 // The start-up loop and the announcement of a ready connection.
 #include "server/pg_conn.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "server/server.h"
@@ -10,6 +11,7 @@ namespace vorn::server {
 PGConn::PGConn(int fd)
     : fd_(fd), plain_(fd), backend_(std::make_unique<PGBackend>(&plain_, kMaxPreAuthMsgBytes)) {
   SetTCPOptions(fd);
+  SetWriteTimeout(fd, kWriteTimeout);
 }
 
 PGConn::~PGConn() {
@@ -22,6 +24,17 @@ void PGConn::SetReadDeadline(Deadline at) {
   deadline_ = at;
   plain_.SetReadDeadline(at);
   if (tls_) tls_->SetReadDeadline(at);
+}
+
+void PGConn::CloseGently() {
+  ::shutdown(fd_, SHUT_WR);
+  FdStream raw(fd_);
+  raw.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+  char sink[4096];
+  for (int i = 0; i < 64; i++) {
+    Result<size_t> got = raw.ReadSome(sink, sizeof sink);
+    if (!got || *got == 0) return;
+  }
 }
 
 Result<StartupPacket> PGConn::Negotiate(TLSConfig* tls, bool requireTLS) {

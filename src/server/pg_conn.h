@@ -23,29 +23,18 @@ inline const Error ErrTLSRequired = Error::Sentinel("pg: TLS is required");
 // encryption request, a second SSLRequest).
 inline const Error ErrStartupRefused = Error::Sentinel("pg: start-up packet refused");
 
-// A connection has this long to complete its login, and at most this many connections may
-// be logging in at once.
+// A connection has this long to send its first start-up packet (the TLS handshake included),
+// then this long for the password exchange. At most this many connections may be waiting for
+// their first packet with the full time, and this many in their exchange; one client address
+// gets a share of each. A connection beyond the first share has the short time only (a
+// client that means to log in sends at once); a CancelRequest needs no exchange slot.
+inline constexpr std::chrono::seconds kStartupTimeout{5};
+inline constexpr std::chrono::milliseconds kCrowdedStartupTimeout{500};
 inline constexpr std::chrono::seconds kAuthTimeout{60};
+inline constexpr int kMaxAwaitingStartup = 1024;
+inline constexpr int kMaxAwaitingStartupPerHost = 256;
 inline constexpr int kMaxUnauthenticated = 256;
-
-// The count of connections not yet authenticated: TryEnter refuses beyond the limit.
-class pgAuthSlots {
- public:
-  explicit pgAuthSlots(int limit = kMaxUnauthenticated) : limit_(limit) {}
-  bool TryEnter() {
-    int n = n_.load(std::memory_order_relaxed);
-    do {
-      if (n >= limit_) return false;
-    } while (!n_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel));
-    return true;
-  }
-  void Leave() { n_.fetch_sub(1, std::memory_order_acq_rel); }
-  int InUse() const { return n_.load(std::memory_order_relaxed); }
-
- private:
-  const int limit_;
-  std::atomic<int> n_{0};
-};
+inline constexpr int kMaxUnauthenticatedPerHost = 64;
 
 class PGConn {
  public:
@@ -62,6 +51,9 @@ class PGConn {
   PGBackend& Backend() { return *backend_; }
   // Reads (the TLS handshake's too) that wait past at fail with ErrDeadline; none lifts it.
   void SetReadDeadline(Deadline at);
+  // Ends the sending side and reads what the client still sends, for a short while, so that a
+  // reply written just before the close is not lost to a reset.
+  void CloseGently();
 
   // The start-up loop: SSLRequest gets 'S' and the handshake when tls is given, else 'N';
   // each answer starts a fresh codec (bytes that came after the request are dropped). Returns

@@ -19,6 +19,7 @@
 
 #include "server/pg_auth.h"
 #include "server/pg_conn.h"
+#include "server/pg_slots.h"
 #include "server/tls_testing.h"
 #include "testing/testing.h"
 
@@ -402,13 +403,17 @@ TEST(PGConnLogin, DeadlineEndsASilentLoginAndSlotsAreBounded) {
   }
   ::close(sv[1]);
 
-  pgAuthSlots slots(2);
-  EXPECT_TRUE(slots.TryEnter());
-  EXPECT_TRUE(slots.TryEnter());
-  EXPECT_FALSE(slots.TryEnter());
-  slots.Leave();
-  EXPECT_TRUE(slots.TryEnter());
-  EXPECT_EQ(slots.InUse(), 2);
+  pgAuthSlots slots(3, 2);
+  EXPECT_TRUE(slots.TryEnter("10.0.0.1"));
+  EXPECT_TRUE(slots.TryEnter("10.0.0.1"));
+  EXPECT_FALSE(slots.TryEnter("10.0.0.1"));  // the address has its share
+  EXPECT_TRUE(slots.TryEnter("10.0.0.2"));
+  EXPECT_FALSE(slots.TryEnter("10.0.0.3"));  // every slot is taken
+  slots.Leave("10.0.0.1");
+  EXPECT_FALSE(slots.TryEnter("10.0.0.1") && slots.TryEnter("10.0.0.3"));
+  EXPECT_EQ(slots.InUse(), 3);
+  slots.Leave("10.0.0.9");  // an address that holds nothing changes nothing
+  EXPECT_EQ(slots.InUse(), 3);
 }
 
 TEST_F(PGLoopTest, SSLRequestWithoutTLSThenPlaintext) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <exception>
 #include <new>
 #include <optional>
@@ -84,23 +85,48 @@ void sqlPGSession::RecordTime(double ms) {
 
 // ---- Addresses ------------------------------------------------------------------------------
 
-std::string PeerAddr(int fd) {
+namespace {
+
+// The peer's host and port; false when the address is unknown or not an IP address.
+bool peerParts(int fd, std::string& host, int& port) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
-  char host[INET6_ADDRSTRLEN] = {};
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return false;
+  char buf[INET6_ADDRSTRLEN] = {};
   if (ss.ss_family == AF_INET) {
     const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    return fmt::format("{}:{}", host, ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    port = ntohs(a->sin_port);
+  } else if (ss.ss_family == AF_INET6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+    port = ntohs(a->sin6_port);
+  } else if (ss.ss_family == AF_UNIX) {
+    host = "unix";
+    port = -1;
+    return true;
+  } else {
+    return false;
   }
-  if (ss.ss_family == AF_UNIX) return "unix";
-  return "?";
+  host = buf;
+  return true;
+}
+
+}  // namespace
+
+std::string PeerAddr(int fd) {
+  std::string host;
+  int port = 0;
+  if (!peerParts(fd, host, port)) return "?";
+  if (port < 0) return host;
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::string PeerHost(int fd) {
+  std::string host;
+  int port = 0;
+  return peerParts(fd, host, port) ? host : std::string("?");
 }
 
 // ---- The accept loop ------------------------------------------------------------------------
@@ -201,19 +227,14 @@ int PGServer::Drain(std::chrono::nanoseconds grace) {
 
 // ---- One connection -------------------------------------------------------------------------
 
-namespace {
-
-// Leaves the login slot once, at the end of the login or of the connection.
-struct slotGuard {
-  pgAuthSlots* slots = nullptr;
-  void leave() {
-    if (slots != nullptr) slots->Leave();
-    slots = nullptr;
-  }
-  ~slotGuard() { leave(); }
-};
-
-}  // namespace
+void PGServer::refuseBusy(PGConn& conn, const std::string& addr) {
+  if (Obs != nullptr && busyNote_.Ready())
+    Obs->Warn("pg: too many connections logging in; refused {}", addr);
+  (void)conn.Backend().Send([](std::string& out) {
+    AppendErrorResponse(out, "FATAL", "53300", "too many connections logging in");
+  });
+  conn.CloseGently();
+}
 
 void PGServer::handle(int fd) {
   std::string addr;
@@ -229,17 +250,25 @@ void PGServer::handle(int fd) {
       liveConn* c;
       ~withdrawal() { srv->withdraw(c); }
     } enrolled{this, &live};
-    if (!authSlots_.TryEnter()) return;
-    slotGuard slot{&authSlots_};
+    const std::string host = PeerHost(fd);
+    const bool roomy = awaiting_.TryEnter(host);
+    pgSlotGuard waiting{roomy ? &awaiting_ : nullptr, host};
+    const std::chrono::nanoseconds startupTime =
+        roomy ? StartupTimeout : std::min<std::chrono::nanoseconds>(StartupTimeout, kCrowdedStartupTimeout);
     conn.SetReadDeadline(std::chrono::steady_clock::now() +
-                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(AuthTimeout));
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(startupTime));
     Result<StartupPacket> sp = conn.Negotiate(TLS.get(), RequireTLS);
+    waiting.leave();
     if (!sp) return;
     if (sp->Kind == StartupKind::CancelRequest) {
       cancels_.Cancel(sp->PID, sp->Secret);
       return;
     }
     if (sp->Kind != StartupKind::Startup) return;
+    if (!authSlots_.TryEnter(host)) return refuseBusy(conn, addr);
+    pgSlotGuard slot{&authSlots_, host};
+    conn.SetReadDeadline(std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(AuthTimeout));
 
     auto refuse = [&](const Error& err) {
       if (Obs != nullptr) Obs->Warn("pg: auth failed from {}: {}", addr, err.message());

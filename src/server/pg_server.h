@@ -17,6 +17,7 @@
 #include "server/pg_cancel.h"
 #include "server/pg_conn.h"
 #include "server/pg_loop.h"
+#include "server/pg_slots.h"
 #include "server/session.h"
 #include "server/tls.h"
 #include "sql/sql.h"
@@ -72,7 +73,9 @@ class PGServer {
   bus::Bus* Bus = nullptr;
   jobs::Registry* Jobs = nullptr;
   int64_t MaxMsgBytes = 0;  // 0 or less: defaultMaxPGMsgBytes
-  // How long a connection has to complete its login (tests shorten it).
+  // How long a connection has to send its first start-up packet, then to complete its
+  // password exchange (tests shorten them).
+  std::chrono::nanoseconds StartupTimeout = kStartupTimeout;
   std::chrono::nanoseconds AuthTimeout = kAuthTimeout;
 
   PGServer() = default;
@@ -86,8 +89,9 @@ class PGServer {
   // One accepted connection, to its end; closes fd.
   void handle(int fd);
 
-  // Connections currently in their login.
-  int LoggingIn() const { return authSlots_.InUse(); }
+  // Connections holding a slot of their login: waiting for their first start-up packet or in
+  // their password exchange.
+  int LoggingIn() const { return awaiting_.InUse() + authSlots_.InUse(); }
   // Waits until every connection thread that Serve started has ended (after Serve returned,
   // so that the server can be destroyed).
   void WaitConnections();
@@ -126,11 +130,19 @@ class PGServer {
   void serveReady(PGConn& conn, liveConn& live, const std::string& addr, const std::string& user,
                   builtSession& built);
 
-  pgAuthSlots authSlots_;
+  // FATAL "53300" to a connection refused for want of a login slot, and a log line at most
+  // once a second.
+  void refuseBusy(PGConn& conn, const std::string& addr);
+
+  pgAuthSlots awaiting_{kMaxAwaitingStartup, kMaxAwaitingStartupPerHost};
+  pgAuthSlots authSlots_{kMaxUnauthenticated, kMaxUnauthenticatedPerHost};
+  onceASecond busyNote_;
   pgCancels cancels_;
 };
 
 // The text form of a socket's peer address ("127.0.0.1:5432", "[::1]:5432"), "?" when unknown.
 std::string PeerAddr(int fd);
+// The peer's host alone ("127.0.0.1", "::1", "unix"), "?" when unknown.
+std::string PeerHost(int fd);
 
 }  // namespace vorn::server

@@ -1,6 +1,6 @@
 // The PostgreSQL server's accept loop and login limits over loopback sockets: a connection
-// that does not log in within the time-out is closed, connections beyond the number allowed
-// to be logging in at once are closed at once, and shutting the listener down ends Serve
+// that sends nothing within the start-up time-out is closed, one address cannot take every
+// login slot, a connection beyond the slots is told why, shutting the listener down ends Serve
 // without an error, and draining closes the connections that are still logging in.
 #include "server/pg_server.h"
 
@@ -47,8 +47,13 @@ class PGServerTest : public ::testing::Test {
     srv_.WaitConnections();
   }
 
-  int dial() {
+  // A connection from the loopback address from (any of 127.0.0.0/8 reaches the listener).
+  int dial(const char* from = "127.0.0.1") {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &src.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src), 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -64,6 +69,30 @@ class PGServerTest : public ::testing::Test {
     return n == 0;
   }
 
+  // A StartupMessage for user u (an unknown user gets the exchange of a decoy record).
+  static void sendStartup(int fd, const std::string& u) {
+    std::string body = std::string("\0\3\0\0", 4) + "user" + '\0' + u + '\0' + '\0';
+    uint32_t n = htonl(uint32_t(body.size() + 4));
+    std::string pkt(reinterpret_cast<const char*>(&n), 4);
+    pkt += body;
+    ASSERT_EQ(::write(fd, pkt.data(), pkt.size()), ssize_t(pkt.size()));
+  }
+
+  // Everything the server sends until it closes fd.
+  static std::string readToEnd(int fd) {
+    std::string out;
+    char b[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, b, sizeof b);
+      if (n <= 0) return out;
+      out.append(b, size_t(n));
+    }
+  }
+
+  void waitLoggingIn(int n) {
+    while (srv_.LoggingIn() != n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
   testing::TempDir tmp_{"vorn-pgserver-test"};
   PGServer srv_;
   int lfd_ = -1;
@@ -72,44 +101,84 @@ class PGServerTest : public ::testing::Test {
   Error served_;
 };
 
-TEST_F(PGServerTest, LoginTimeOutClosesAnIdleConnection) {
-  srv_.AuthTimeout = std::chrono::milliseconds(100);
+TEST_F(PGServerTest, StartupTimeOutClosesASilentConnection) {
+  srv_.StartupTimeout = std::chrono::milliseconds(100);
   start();
   int fd = dial();
   EXPECT_TRUE(closedSilently(fd));
   ::close(fd);
 }
 
-TEST_F(PGServerTest, ConnectionsBeyondTheLoginLimitAreClosedAtOnce) {
+TEST_F(PGServerTest, LoginTimeOutClosesAStalledExchange) {
+  srv_.AuthTimeout = std::chrono::milliseconds(100);
   start();
-  std::vector<int> idle;
-  for (int i = 0; i < kMaxUnauthenticated; i++) idle.push_back(dial());
-  while (srv_.LoggingIn() < kMaxUnauthenticated) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  int fd = dial();
+  sendStartup(fd, "nobody");
+  std::string got = readToEnd(fd);  // AuthenticationSASL, then the close
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], 'R');
+  ::close(fd);
+}
+
+// Silent connections from one address hold only that address's share of the start-up slots:
+// beyond it a silent connection is closed after the short time, while a client that sends
+// its start-up packet at once is served, and another address keeps the full time.
+TEST_F(PGServerTest, SilentConnectionsOfOneAddressLeaveRoomForOthers) {
+  srv_.StartupTimeout = std::chrono::hours(1);
+  start();
+  std::vector<int> silent;
+  for (int i = 0; i < kMaxAwaitingStartupPerHost; i++) silent.push_back(dial("127.0.0.2"));
+  waitLoggingIn(kMaxAwaitingStartupPerHost);
+  int crowded = dial("127.0.0.2");
+  EXPECT_TRUE(closedSilently(crowded));  // after the short time, not the hour
+  ::close(crowded);
+  int prompt = dial("127.0.0.2");
+  sendStartup(prompt, "nobody");
+  char r = 0;
+  ASSERT_EQ(::read(prompt, &r, 1), 1);
+  EXPECT_EQ(r, 'R');
+  ::close(prompt);
+  waitLoggingIn(kMaxAwaitingStartupPerHost);
+  int other = dial("127.0.0.3");
+  waitLoggingIn(kMaxAwaitingStartupPerHost + 1);  // it holds a slot of the full time
+  ::close(other);
+  for (int fd : silent) ::close(fd);
+  waitLoggingIn(0);
+}
+
+// Connections stalled in their password exchange hold at most their address's share of the
+// exchange slots; the next one from that address is refused with FATAL 53300 and a reason,
+// and another address still logs in.
+TEST_F(PGServerTest, StalledExchangesOfOneAddressAreRefusedWithAReason) {
+  start();
+  std::vector<int> stalled;
+  for (int i = 0; i < kMaxUnauthenticatedPerHost; i++) {
+    int fd = dial("127.0.0.2");
+    sendStartup(fd, "nobody");
+    char r = 0;
+    ASSERT_EQ(::read(fd, &r, 1), 1);
+    stalled.push_back(fd);
   }
-  int extra = dial();
-  EXPECT_TRUE(closedSilently(extra));
-  ::close(extra);
-  // Once one logging-in connection goes, a new one is admitted again (it stays open until the
-  // server reads its start-up packet: here a protocol 2.0 packet, closed without a reply).
-  ::close(idle.back());
-  idle.pop_back();
-  while (srv_.LoggingIn() >= kMaxUnauthenticated) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  int next = dial();
-  while (srv_.LoggingIn() < kMaxUnauthenticated) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  const unsigned char v2[8] = {0, 0, 0, 8, 0, 2, 0, 0};
-  ASSERT_EQ(::write(next, v2, sizeof v2), ssize_t(sizeof v2));
-  EXPECT_TRUE(closedSilently(next));
-  ::close(next);
-  for (int fd : idle) ::close(fd);
+  int refused = dial("127.0.0.2");
+  sendStartup(refused, "nobody");
+  std::string got = readToEnd(refused);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got[0], 'E');
+  EXPECT_NE(got.find("53300"), std::string::npos);
+  EXPECT_NE(got.find("too many connections logging in"), std::string::npos);
+  ::close(refused);
+  int other = dial("127.0.0.3");
+  sendStartup(other, "nobody");
+  char r = 0;
+  ASSERT_EQ(::read(other, &r, 1), 1);
+  EXPECT_EQ(r, 'R');
+  ::close(other);
+  for (int fd : stalled) ::close(fd);
+  waitLoggingIn(0);
 }
 
 TEST_F(PGServerTest, DrainClosesLoggingInConnectionsAndRefusesNewOnes) {
-  srv_.AuthTimeout = std::chrono::hours(1);  // only the drain can close them
+  srv_.StartupTimeout = std::chrono::hours(1);  // only the drain can close them
   start();
   std::vector<int> waiting;
   for (int i = 0; i < 3; i++) waiting.push_back(dial());
