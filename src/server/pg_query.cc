@@ -26,12 +26,14 @@ bool commentsOnly(std::string_view s) {
 std::vector<std::string_view> splitStatements(std::string_view q) {
   std::vector<std::string_view> out;
   // Every byte except a splitting semicolon joins the current piece, so a piece is always the
-  // span q[start, i).
+  // span q[start, i). One pass: whether the piece holds anything but blanks and comments so
+  // far is kept as it is read, never found by scanning the piece again.
   size_t start = 0;
-  bool inComment = false, inString = false, inAtomic = false;
+  bool inComment = false, inString = false, inAtomic = false, hasCode = false;
   auto endPiece = [&](size_t end) {
     std::string_view piece = TrimSpace(q.substr(start, end - start));
-    if (!piece.empty() && !commentsOnly(piece)) out.push_back(piece);
+    if (hasCode) out.push_back(piece);
+    hasCode = false;
   };
   size_t i = 0;
   while (i < q.size()) {
@@ -52,7 +54,7 @@ std::vector<std::string_view> splitStatements(std::string_view q) {
       continue;
     }
     if (c == '\'') {
-      inString = true;
+      inString = hasCode = true;
       i++;
       continue;
     }
@@ -66,7 +68,7 @@ std::vector<std::string_view> splitStatements(std::string_view q) {
       while (j < q.size() && isWordByte(q[j])) j++;
       std::string_view word = q.substr(i, j - i);
       if (!inAtomic) {
-        if (EqualFold(word, "atomic") && commentsOnly(q.substr(start, i - start))) inAtomic = true;
+        if (EqualFold(word, "atomic") && !hasCode) inAtomic = true;
       } else if (EqualFold(word, "end")) {
         size_t k = j;
         while (k < q.size() && (q[k] == ' ' || q[k] == '\t' || q[k] == '\r' || q[k] == '\n')) k++;
@@ -74,9 +76,11 @@ std::vector<std::string_view> splitStatements(std::string_view q) {
         while (m < q.size() && isWordByte(q[m])) m++;
         if (EqualFold(q.substr(k, m - k), "atomic")) inAtomic = false;
       }
+      hasCode = true;
       i = j;
       continue;
     }
+    if (!IsAsciiSpace(c)) hasCode = true;
     i++;
   }
   endPiece(q.size());

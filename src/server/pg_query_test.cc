@@ -46,6 +46,12 @@ TEST(SplitStatements, Cases) {
       {"SELECT atomic; SELECT 2", {"SELECT atomic", "SELECT 2"}},
       {"SELECT 1; ATOMIC x; END ATOMIC", {"SELECT 1", "ATOMIC x; END ATOMIC"}},
       {"SELECT 'unterminated; x", {"SELECT 'unterminated; x"}},
+      {"x atomic atomic; y", {"x atomic atomic", "y"}},  // ATOMIC only opens a statement
+      {"1 ATOMIC a; b", {"1 ATOMIC a", "b"}},
+      {"'s' ATOMIC a; b", {"'s' ATOMIC a", "b"}},
+      {"; -- c\n  ATOMIC a; END ATOMIC", {"-- c\n  ATOMIC a; END ATOMIC"}},
+      {"--\n;\t--x\n;ATOMIC", {"ATOMIC"}},
+      {"-- a\n-- b;\nSELECT 1", {"-- a\n-- b;\nSELECT 1"}},  // the semicolon is in the comment
   };
   for (const Case& c : cases) EXPECT_EQ(splitStatements(c.text), c.want) << c.text;
 }

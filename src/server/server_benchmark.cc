@@ -1,11 +1,13 @@
 // Wire-encoding and line-parsing rates: DataRow encoding of a four-column time-series row
 // (entity text, int64 ts, two floats) into batches flushed as the stream writer does, and
-// line-protocol parsing of four-field lines over many entities.
+// line-protocol parsing of four-field lines over many entities, and the statement splitting
+// of a 64 MiB simple query (one word repeated, as a hostile client sends it).
 #include <benchmark/benchmark.h>
 
 #include <random>
 
 #include "server/ilp_parse.h"
+#include "server/pg_query.h"
 #include "server/pg_stream.h"
 #include "server/pg_wire.h"
 
@@ -112,6 +114,18 @@ void BM_ILPParseLine(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(bytes));
 }
 BENCHMARK(BM_ILPParseLine);
+
+// "x atomic atomic ...": every word once asked whether it opens an ATOMIC block.
+void BM_SplitStatements64MiB(benchmark::State& state) {
+  std::string q = "x";
+  while (q.size() < (size_t(64) << 20)) q += " atomic";
+  for (auto _ : state) {
+    std::vector<std::string_view> pieces = splitStatements(q);
+    benchmark::DoNotOptimize(pieces);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(q.size()));
+}
+BENCHMARK(BM_SplitStatements64MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vorn::server
