@@ -29,7 +29,7 @@ std::string join(std::string_view prefix, std::string_view db) {
 
 // Slots keep the capacity of what they held; one that held an unusually large payload gives
 // it back rather than pinning it for the queue's life.
-constexpr size_t kKeepCapacity = 64 * 1024;
+constexpr size_t kKeepCapacity = 16 * 1024;
 
 bool Queue::tryPush(std::string_view channel, uint64_t seq, int64_t ts, std::string_view payload) {
   uint64_t t = tail_.load(std::memory_order_relaxed);
@@ -39,6 +39,10 @@ bool Queue::tryPush(std::string_view channel, uint64_t seq, int64_t ts, std::str
     headSeen_ = head_.load(std::memory_order_acquire);
     if (t - headSeen_ >= detail::queueCapacity) return false;
   }
+  const size_t size = channel.size() + payload.size();
+  const size_t held = bytes_.load(std::memory_order_acquire);
+  if (held > 0 && held + size > detail::queueBytes) return false;
+  bytes_.fetch_add(size, std::memory_order_acq_rel);
   Event& slot = slots_[t & kMask];
   slot.Channel.assign(channel);
   slot.Seq = seq;
@@ -63,7 +67,9 @@ bool Queue::popLocked(Event& ev) {
   if (tail_.load(std::memory_order_acquire) == h) return false;
   Event& slot = slots_[h & kMask];
   std::swap(ev, slot);
+  bytes_.fetch_sub(ev.Channel.size() + ev.Payload.size(), std::memory_order_acq_rel);
   if (slot.Payload.capacity() > kKeepCapacity) std::string().swap(slot.Payload);
+  if (slot.Channel.capacity() > kKeepCapacity) std::string().swap(slot.Channel);
   head_.store(h + 1, std::memory_order_release);
   return true;
 }

@@ -31,6 +31,9 @@ namespace detail {
 inline constexpr size_t defaultMaxChannels = 8192;
 inline constexpr size_t maxNamesPerSub = 1024;
 inline constexpr size_t queueCapacity = 256;
+// The bytes of channel names and payloads one queue holds at most; an event that would pass
+// it is missed like one that finds the queue full (an empty queue takes any one event).
+inline constexpr size_t queueBytes = 1 << 20;
 }  // namespace detail
 
 // One publication.
@@ -41,8 +44,8 @@ struct Event {
   std::string Payload;
 };
 
-// A subscriber's queue of 256 events. The bus is its only writer (a full queue drops the
-// event); any number of reader tasks may take events from it. Once the subscriber is gone the
+// A subscriber's queue of 256 events and at most 1 MiB of their text. The bus is its only
+// writer (a full queue drops the event); any number of reader tasks may take events from it. Once the subscriber is gone the
 // queue is closed: readers get the events still queued, then the end (false).
 //
 // Events are copied into preallocated slots and handed out by swapping with the reader's
@@ -80,6 +83,7 @@ class Queue {
   // writer's and the readers' fields sit on cache lines of their own.
   std::array<Event, detail::queueCapacity> slots_;
   alignas(64) std::atomic<uint64_t> tail_{0};
+  std::atomic<size_t> bytes_{0};  // text of the queued events: added by the writer, taken by readers
   uint64_t headSeen_ = 0;  // the writer's last reading of head_ (written under the bus mutex)
   std::atomic<int> waiters_{0};
   std::atomic<bool> closed_{false};
@@ -100,7 +104,8 @@ class Bus {
   Bus& operator=(const Bus&) = delete;
   ~Bus();
 
-  // Posts one event on name. Never blocks; listeners whose queue is full miss it.
+  // Posts one event on name. Never blocks; listeners whose queue is full (in events or bytes)
+  // miss it.
   void Publish(std::string_view name, std::string_view payload);
   // A new subscriber (ids from 1) that listens to nothing yet.
   Subscription Subscribe();

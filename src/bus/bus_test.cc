@@ -70,6 +70,31 @@ TEST(BusTest, FullQueueDropsOnlyForThatSubscriber) {
   EXPECT_EQ(late[0].Seq, 1000u);
 }
 
+// A stalled subscriber holds at most the byte bound of text: large events are missed once it
+// is reached (not only after 256 of them), a single event larger than the bound still reaches
+// an empty queue, and reading frees the room again.
+TEST(BusTest, QueueIsBoundedInBytes) {
+  Bus b;
+  Subscription stalled = b.Subscribe();
+  ASSERT_OK(b.Listen(stalled.ID, "ch"));
+  const std::string big(100 * 1024, 'p');
+  for (int i = 0; i < 50; i++) b.Publish("ch", big);
+  const size_t fit = detail::queueBytes / (big.size() + 2);
+  EXPECT_EQ(stalled.Events->Size(), fit);
+  auto got = drain(*stalled.Events);
+  ASSERT_EQ(got.size(), fit);
+  for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].Seq, i);
+  b.Publish("ch", std::string(detail::queueBytes + 1, 'h'));
+  EXPECT_EQ(stalled.Events->Size(), 1u);
+  b.Publish("ch", "small");  // the queue is over its bound: missed
+  EXPECT_EQ(stalled.Events->Size(), 1u);
+  drain(*stalled.Events);
+  b.Publish("ch", "small");
+  auto after = drain(*stalled.Events);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].Payload, "small");
+}
+
 TEST(BusTest, PublishWithoutListenersCreatesChannelAndLosesEvent) {
   Bus b;
   b.Publish("quiet", "lost");

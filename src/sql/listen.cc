@@ -14,6 +14,17 @@ namespace {
 bool isDBChannel(std::string_view n) { return n == "v_data" || n == "v_ddl" || n == "v_jobs"; }
 bool isNodeChannel(std::string_view n) { return n == bus::kLogs || n == bus::kSessions; }
 
+// The longest channel name (the identifier limit PostgreSQL clients expect) and the longest
+// NOTIFY payload: what one event may hold in every listener's queue.
+constexpr size_t kMaxChannelName = 63;
+constexpr size_t kMaxPayload = 8000;
+
+Error checkChannelName(std::string_view name) {
+  if (name.size() <= kMaxChannelName) return Error();
+  return Errorf("sql: channel name is {} bytes — at most {} are allowed", name.size(), kMaxChannelName)
+      .WithSQLState("22023");
+}
+
 Error errCannotNotify(std::string_view name) {
   return Errorf("sql: cannot NOTIFY {} — the v_ prefix is the engine's", name);
 }
@@ -53,6 +64,7 @@ vorn::Result<Result> execListen(Session& sess, const Listen& st) {
     return std::unexpected(
         Error::New("sql: LISTEN needs a pg-wire connection — this transport cannot carry a live stream"));
   }
+  RETURN_IF_ERROR(checkChannelName(st.Channel));
   ASSIGN_OR_RETURN(std::string ch, resolveChannel(sess, st.Channel, false));
   RETURN_IF_ERROR(sess.Notifier->Listen(ch, st.Channel));
   return tagResult("LISTEN");
@@ -68,6 +80,12 @@ vorn::Result<Result> execUnlisten(Session& sess, const Unlisten& st) {
 
 vorn::Result<Result> execNotify(Session& sess, const Notify& st) {
   if (sess.Bus == nullptr) return std::unexpected(Error::New("sql: NOTIFY is not available on this connection"));
+  RETURN_IF_ERROR(checkChannelName(st.Channel));
+  if (st.Payload.size() > kMaxPayload) {
+    return std::unexpected(Errorf("sql: NOTIFY payload is {} bytes — at most {} are allowed",
+                                  st.Payload.size(), kMaxPayload)
+                               .WithSQLState("22023"));
+  }
   ASSIGN_OR_RETURN(std::string ch, resolveChannel(sess, st.Channel, true));
   sess.Bus->Publish(ch, st.Payload);
   return tagResult("NOTIFY");

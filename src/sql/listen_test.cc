@@ -99,6 +99,16 @@ TEST(Listen, ChannelMappingAndRefusals) {
       {"usr", "", "NOTIFY orders, 'x'", "NOTIFY", ""},
       {"usr", "", "UNLISTEN never_listened", "UNLISTEN", ""},
       {"usr", "", "UNLISTEN *", "UNLISTEN", ""},
+      {"usr", "", "LISTEN " + std::string(63, 'c'), "LISTEN", "u.app." + std::string(63, 'c')},
+      {"usr", "", "LISTEN " + std::string(64, 'c'),
+       "ERR sql: channel name is 64 bytes — at most 63 are allowed", ""},
+      {"usr", "", "NOTIFY " + std::string(64, 'c') + ", 'x'",
+       "ERR sql: channel name is 64 bytes — at most 63 are allowed", ""},
+      {"usr", "", "NOTIFY v_" + std::string(62, 'c'),
+       "ERR sql: channel name is 64 bytes — at most 63 are allowed", ""},
+      {"usr", "", "NOTIFY orders, '" + std::string(8000, 'p') + "'", "NOTIFY", ""},
+      {"usr", "", "NOTIFY orders, '" + std::string(8001, 'p') + "'",
+       "ERR sql: NOTIFY payload is 8001 bytes — at most 8000 are allowed", ""},
   };
   for (const auto& c : cases) {
     Session& s = n.session(c.user, c.db);
