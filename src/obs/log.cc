@@ -8,7 +8,10 @@
 //                                 ^ the message as logged (newlines included), then "\n"
 //
 // Once the file passes 8388608 bytes (the entry that crosses the limit is still written to
-// it) it is renamed to node.log.1, replacing an older copy, and a new node.log is started.
+// it) the older copies move up one number (node.log.4 to node.log.5, which is dropped, ...,
+// node.log.1 to node.log.2), the file is renamed to node.log.1 and a new node.log is started.
+// A message longer than 512 bytes is cut at a character boundary and ends in "…", so no entry
+// can push the earlier ones out of the kept files.
 //
 // "v_logs" payload, one event per entry:
 //   {"seq":<decimal>,"ts":<Unix ms>,"level":<JSON string>,"message":<JSON string>}
@@ -54,6 +57,17 @@ void appendLogTime(std::string& out, int64_t ms) {
   fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z",
                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                  frac);
+}
+
+// Cuts msg to the entry bound, at a UTF-8 character boundary, marked with "…".
+void boundMessage(std::string& msg) {
+  if (msg.size() <= detail::kMaxMessageBytes) return;
+  constexpr std::string_view kEllipsis = "\u2026";
+  size_t cut = detail::kMaxMessageBytes - kEllipsis.size();
+  while (cut > 0 && (uint8_t(msg[cut]) & 0xc0) == 0x80) cut--;
+  msg.resize(cut);
+  msg.append(kEllipsis);
+  msg.shrink_to_fit();
 }
 
 }  // namespace
@@ -115,6 +129,9 @@ void Log::captureLoop(std::stop_token st) {
 void Log::rotateLocked() {
   ::close(fd_);
   fd_ = -1;
+  for (int i = detail::kKeptFiles - 1; i >= 1; i--) {
+    (void)fsutil::Rename(fmt::format("{}.{}", path_, i), fmt::format("{}.{}", path_, i + 1));
+  }
   (void)fsutil::Rename(path_, path_ + ".1");
   int64_t size = 0;
   Result<int> fd = openLog(path_, &size);
@@ -125,6 +142,7 @@ void Log::rotateLocked() {
 
 void Log::Write(std::string_view level, std::string msg) {
   int64_t ts = NowUnixMs();
+  boundMessage(msg);
   MutexLock lk(mu_);
   Entry e{next_++, ts, std::string(level), std::move(msg)};
 

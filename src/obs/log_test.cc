@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -125,6 +126,55 @@ TEST_F(LogFileTest, RotationMovesTheFullFileAside) {
   std::string fresh = read(path_);
   EXPECT_EQ(fresh.size(), 36u);
   EXPECT_EQ(fresh.substr(24), " INFO  next\n");
+  EXPECT_EQ(read(path_ + ".2"), "older copy");  // the older copy moved up, not replaced
+}
+
+// Rotations keep node.log.1 (newest) to node.log.5; the sixth drops only the oldest copy.
+TEST_F(LogFileTest, RotationKeepsSeveralFiles) {
+  for (int i = 1; i <= detail::kKeptFiles; i++)
+    vorn::testing::WriteBytes(fmt::format("{}.{}", path_, i), fmt::format("copy {}", i));
+  vorn::testing::WriteBytes(path_, std::string(size_t(detail::maxFileBytes), 'x'));
+  Log log(10);
+  ASSERT_OK(log.ToFile(path_));
+  log.Info("rotates");
+  EXPECT_EQ(read(path_ + ".1").size(), size_t(detail::maxFileBytes) + 39);
+  for (int i = 2; i <= detail::kKeptFiles; i++)
+    EXPECT_EQ(read(fmt::format("{}.{}", path_, i)), fmt::format("copy {}", i - 1));
+  EXPECT_FALSE(fs::exists(fmt::format("{}.{}", path_, detail::kKeptFiles + 1)));
+  EXPECT_TRUE(read(path_).empty());
+}
+
+// A message of client-sized length is cut (at a character boundary, marked with "…") in the
+// ring, the file and the published event alike; so a few huge entries cannot rotate the
+// earlier lines out of the kept files.
+TEST_F(LogFileTest, LongMessagesAreCut) {
+  bus::Bus b;
+  bus::Subscription sub = b.Subscribe();
+  ASSERT_OK(b.Listen(sub.ID, "v_logs"));
+  Log log(100, &b);
+  ASSERT_OK(log.ToFile(path_));
+  log.Info("audit line");
+  const std::string huge = "sql: no table \"t" + std::string(1 << 20, 'n') + "\"";
+  for (int i = 0; i < 20; i++) log.Warn("{}", huge);
+  std::string accented(detail::kMaxMessageBytes + 10, 'a');
+  accented.replace(detail::kMaxMessageBytes - 4, 2, "\xc3\xa9");  // é across the cut
+  log.Warn("{}", accented);
+  std::vector<Entry> tail = log.Tail(0);
+  ASSERT_EQ(tail.size(), 22u);
+  EXPECT_EQ(tail[1].Msg.size(), detail::kMaxMessageBytes);
+  EXPECT_EQ(tail[1].Msg.substr(0, 16), "sql: no table \"t");
+  EXPECT_TRUE(tail[1].Msg.ends_with("\u2026"));
+  EXPECT_EQ(tail[21].Msg.size(), detail::kMaxMessageBytes - 1);  // é is not split
+  EXPECT_TRUE(tail[21].Msg.ends_with("aa\u2026"));
+  EXPECT_EQ(log.Tail(1)[0].Msg, tail[21].Msg);
+  EXPECT_FALSE(fs::exists(path_ + ".1"));
+  std::string file = read(path_);
+  EXPECT_NE(file.find("INFO  audit line\n"), std::string::npos);
+  EXPECT_LT(file.size(), 22 * (detail::kMaxMessageBytes + 32));
+  bus::Event ev;
+  size_t longest = 0;
+  while (sub.Events->TryPop(ev)) longest = std::max(longest, ev.Payload.size());
+  EXPECT_LT(longest, detail::kMaxMessageBytes + 100);
 }
 
 TEST_F(LogFileTest, ExactlyAtTheLimitDoesNotRotate) {

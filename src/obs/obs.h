@@ -140,6 +140,11 @@ class Sessions {
 
 namespace detail {
 inline constexpr int64_t maxFileBytes = 8388608;
+// Rotated files kept beside node.log: node.log.1 (the newest) to node.log.5.
+inline constexpr int kKeptFiles = 5;
+// The longest message an entry keeps; a longer one is cut at a character boundary and ends
+// in "…" (error texts quote client input of any length).
+inline constexpr size_t kMaxMessageBytes = 512;
 inline constexpr size_t kCaptureQueue = 1024;
 // "2006-01-02T15:04:05.000Z" for a time in Unix milliseconds, UTC.
 std::string LogTime(int64_t ms);
