@@ -325,6 +325,24 @@ TEST_F(FsutilTest, SaveAndLoadJSON) {
   EXPECT_FALSE(ParseJSON("\"\xff\"", "bad utf8").has_value());
 }
 
+// A parse error names the position and kind, never the bytes the parser last read.
+TEST_F(FsutilTest, ParseJSONErrorsQuoteNoInput) {
+  const std::string texts[] = {
+      R"({"user": "u", "password": "Hunter2-Secret)",
+      R"({"user": "u", "password": Hunter2-Secret})",
+      R"({"password": "Hunter2-Secret" "x": 1})",
+      R"(["Hunter2-Secret",])",
+  };
+  for (const std::string& t : texts) {
+    auto doc = ParseJSON(t, "state.json");
+    ASSERT_FALSE(doc.has_value()) << t;
+    const std::string msg = doc.error().message();
+    EXPECT_TRUE(msg.starts_with("state.json: invalid JSON: parse error at line 1, column ")) << msg;
+    EXPECT_EQ(msg.find("Hunter2"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("last read"), std::string::npos) << msg;
+  }
+}
+
 // A value JSON cannot hold fails the save before any file is touched: the old state stays.
 TEST_F(FsutilTest, SaveJSONEncodingErrorTouchesNoFile) {
   const std::string p = path("state.json");
