@@ -45,6 +45,8 @@
 //                      the server sends 'S' severity, 'C' SQLSTATE, 'M' message
 #include "server/pg_wire.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -223,8 +225,25 @@ Error MessageReader::readBody(size_t n) {
   // A connection that once took a huge message does not keep its buffer for the idle time.
   constexpr size_t kKeepCapacity = 1 << 20;
   if (body_.capacity() > kKeepCapacity && n <= kKeepCapacity) std::string().swap(body_);
-  body_.resize(n);
-  return readFull(body_.data(), n);
+  if (n <= kKeepCapacity) {
+    body_.resize(n);
+    return readFull(body_.data(), n);
+  }
+  // A large body is taken in steps that at most double what has arrived, so a header that
+  // announces a large message reserves memory only as its bytes come in.
+  constexpr size_t kFirstStep = 64 << 10;
+  body_.clear();
+  size_t have = 0;
+  while (have < n) {
+    size_t step = std::min(n - have, std::max(have, kFirstStep));
+    body_.resize(have + step);
+    if (Error err = readFull(body_.data() + have, step); !err.ok()) {
+      std::string().swap(body_);
+      return err;
+    }
+    have += step;
+  }
+  return Error();
 }
 
 Result<StartupPacket> MessageReader::ReadStartup() {
