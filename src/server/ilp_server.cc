@@ -223,11 +223,18 @@ Error ILPServer::IngestLine(std::string_view line) {
 }
 
 bool ILPServer::trackConn(int fd) {
-  MutexLock lk(mu_);
-  if (stopping_) return false;
-  connFDs_.insert(fd);
-  live_++;
-  return true;
+  {
+    MutexLock lk(mu_);
+    if (stopping_) return false;
+    if (int(connFDs_.size()) < MaxConns) {
+      connFDs_.insert(fd);
+      live_++;
+      return true;
+    }
+  }
+  if (Obs != nullptr && refusedNote_.Ready())
+    Obs->Warn("ilp: {} connections are open; refused {}", MaxConns, PeerAddr(fd));
+  return false;
 }
 
 void ILPServer::untrackConn(int fd) {

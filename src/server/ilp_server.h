@@ -15,6 +15,7 @@
 
 #include "base/base.h"
 #include "base/mutex.h"
+#include "server/pg_slots.h"
 
 namespace vorn::dbm {
 class DB;
@@ -59,6 +60,9 @@ class ILPServer {
   // How long a connection may stay silent, or take to deliver one line.
   std::chrono::nanoseconds IdleTimeout = std::chrono::minutes(5);
   std::chrono::nanoseconds ReportEvery = std::chrono::seconds(2);
+  // Connections served at once (they need no credentials): one more is closed at once, with a
+  // log line at most once a second.
+  int MaxConns = 1024;
 
   ILPServer() = default;
   ILPServer(const ILPServer&) = delete;
@@ -90,6 +94,7 @@ class ILPServer {
   void connDone();
 
   std::atomic<int64_t> rows_{0};
+  onceASecond refusedNote_;
 
   Mutex mu_;
   std::condition_variable cv_;

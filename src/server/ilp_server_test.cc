@@ -448,3 +448,43 @@ TEST_F(ILPServerTest, ShutdownEndsConnectionsAfterTheirLines) {
 
 }  // namespace
 }  // namespace vorn::server
+
+namespace vorn::server {
+namespace {
+
+// Past MaxConns a connection is closed unserved, with one log line however many are refused;
+// once a connection ends, a new one is served again.
+TEST_F(ILPServerTest, ConnectionsBeyondTheLimitAreRefused) {
+  srv_.MaxConns = 2;
+  int port = 0;
+  int lfd = listenLoopback(&port);
+  ASSERT_GE(lfd, 0);
+  std::thread serve([&] { EXPECT_OK(srv_.Serve(lfd)); });
+  int a = dial(port), b = dial(port);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  while (sessions_.List().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 3; i++) {
+    int extra = dial(port);
+    ASSERT_GE(extra, 0);
+    char ch;
+    EXPECT_EQ(::read(extra, &ch, 1), 0);  // closed without being served
+    ::close(extra);
+  }
+  auto warns = logLines("WARN");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_TRUE(warns[0].starts_with("ilp: 2 connections are open; refused 127.0.0.1:")) << warns[0];
+  ::close(a);
+  while (sessions_.List().size() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int c = dial(port);
+  ASSERT_GE(c, 0);
+  while (sessions_.List().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  srv_.Shutdown();
+  serve.join();
+  ::close(b);
+  ::close(c);
+  ::close(lfd);
+}
+
+}  // namespace
+}  // namespace vorn::server
