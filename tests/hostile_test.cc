@@ -1,0 +1,329 @@
+// The node's servers against hostile clients, end to end on the real executable: silent and
+// stalled logins that would take every login slot, huge simple queries, oversized NOTIFY and
+// LISTEN, error texts of client-sized length in the log, key updates on a TLS stream while
+// notifications flow, a bootstrap file that does not parse, and message headers announcing
+// bodies that never come. Each time a normal client still logs in and is answered.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_support.h"
+#include "testing/loopback.h"
+#include "testing/node_process.h"
+#include "testing/pq/pq.h"
+#include "testing/testing.h"
+
+namespace vorn {
+namespace {
+
+using testing::Answer;
+using testing::Conn;
+using testing::NodeProcess;
+
+constexpr const char* kOpenSSL = "/usr/bin/openssl";
+
+// A TCP connection to 127.0.0.1:port from the loopback address from (any of 127.0.0.0/8).
+int dialFrom(const char* from, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  dst.sin_port = htons(uint16_t(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string be32(uint32_t v) {
+  uint32_t n = htonl(v);
+  return std::string(reinterpret_cast<const char*>(&n), 4);
+}
+
+// A protocol 3.0 StartupMessage for user.
+std::string startupFor(const std::string& user) {
+  std::string body = be32(196608) + "user" + '\0' + user + '\0' + '\0';
+  return be32(uint32_t(body.size() + 4)) + body;
+}
+
+// The resident set of a process in bytes (0 when it cannot be read).
+int64_t rssOf(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+class HostileTest : public e2e::NodeTest {
+ protected:
+  HostileTest() : NodeTest("vorn_e2e_hostile") {}
+  void SetUp() override {
+    NodeTest::SetUp();
+    if (HasFatalFailure()) return;
+    users_ = e2e::PrepareRoot(root_, "d1");
+    ASSERT_NE(users_, nullptr);
+  }
+
+  void startNode(const std::string& extra = "") {
+    testing::WriteBytes(conf_, fmt::format("root = \"{}\"\n[listen]\npg = \"127.0.0.1:{}\"\n{}",
+                                           root_, pgPort_, extra));
+    node_ = NodeProcess::Start(bin_, {"-config", conf_});
+    ASSERT_NE(node_, nullptr);
+    ASSERT_TRUE(node_->WaitForStderr("pg-wire listening:")) << node_->Stderr();
+  }
+
+  Conn connect(const std::string& db = "d1", const std::string& ssl = "disable") {
+    return testing::Connect(pgPort_, "admin", "adminpw", db, ssl);
+  }
+
+  // A fresh login that counts a table: the normal client every attack must leave served.
+  void loginAndCount() {
+    Conn c = connect();
+    ASSERT_EQ(PQstatus(c.get()), CONNECTION_OK) << PQerrorMessage(c.get());
+    Answer a = testing::Exec(c.get(), "SELECT count(*) FROM m");
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.tag, "SELECT 1");
+  }
+
+  // The SQLSTATE of a statement's error ("" when it succeeded).
+  static std::string stateOf(PGconn* c, const std::string& sql) {
+    testing::Res r(PQexec(c, sql.c_str()));
+    if (PQresultStatus(r.get()) == PGRES_COMMAND_OK || PQresultStatus(r.get()) == PGRES_TUPLES_OK)
+      return "";
+    const char* s = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+    return s != nullptr ? s : "?";
+  }
+
+  std::shared_ptr<auth::Store> users_;
+};
+
+// Silent connections (more than every login slot) and connections stalled in the password
+// exchange, from other addresses, leave a normal client able to log in; a refused login is
+// told why, and the refusals are logged at most once a second.
+TEST_F(HostileTest, SilentAndStalledLoginsDoNotLockOthersOut) {
+  startNode();
+  {
+    Conn c = connect();
+    ASSERT_TRUE(testing::Exec(c.get(), "CREATE TABLE m (v DOUBLE)").ok);
+  }
+  std::vector<int> held;
+  for (int i = 0; i < 300; i++) {
+    int fd = dialFrom("127.0.0.2", pgPort_);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  // 100 exchanges started and never finished, from a third address: past its share.
+  std::string refusals;
+  for (int i = 0; i < 100; i++) {
+    int fd = dialFrom("127.0.0.3", pgPort_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(testing::SendAll(fd, startupFor("nobody")));
+    char b[512];
+    ssize_t n = ::read(fd, b, sizeof b);
+    ASSERT_GT(n, 0);
+    if (b[0] == 'E') refusals.append(b, size_t(n));
+    held.push_back(fd);
+  }
+  EXPECT_NE(refusals.find("53300"), std::string::npos);
+  EXPECT_NE(refusals.find("too many connections logging in"), std::string::npos);
+  for (int round = 0; round < 3; round++) loginAndCount();
+  ASSERT_TRUE(waitLog("pg: too many connections logging in; refused 127.0.0.3:"));
+  EXPECT_LE(testing::CountOf(nodeLog(), "too many connections logging in"), 3);
+  for (int fd : held) ::close(fd);
+  loginAndCount();
+}
+
+// A simple query of 8 MiB of words is split in one pass and answered with its parse error;
+// the error line in node.log is cut, and the connection goes on.
+TEST_F(HostileTest, HugeSimpleQueryIsAnsweredAndLoggedShort) {
+  startNode();
+  Conn c = connect();
+  ASSERT_TRUE(testing::Exec(c.get(), "CREATE TABLE m (v DOUBLE)").ok);
+  std::string q = "x";
+  while (q.size() < (size_t(8) << 20)) q += " atomic";
+  Answer a = testing::Exec(c.get(), q);
+  EXPECT_FALSE(a.ok);
+  EXPECT_TRUE(testing::Exec(c.get(), "SELECT count(*) FROM m").ok);
+  loginAndCount();
+  EXPECT_LT(testing::ReadBytes(root_ + "/node.log").size(), size_t(64) << 10);
+}
+
+// LISTEN and NOTIFY refuse names past 63 bytes and payloads past 8,000 bytes with 22023; two
+// listeners that never read hold a bounded amount of memory under a NOTIFY flood.
+TEST_F(HostileTest, NotifySizesAreBounded) {
+  startNode();
+  Conn c = connect();
+  ASSERT_TRUE(testing::Exec(c.get(), "CREATE TABLE m (v DOUBLE)").ok);
+  EXPECT_EQ(stateOf(c.get(), "LISTEN " + std::string(64, 'n')), "22023");
+  EXPECT_EQ(stateOf(c.get(), "NOTIFY " + std::string(64, 'n') + ", 'x'"), "22023");
+  EXPECT_EQ(stateOf(c.get(), "NOTIFY foo, '" + std::string(8001, 'p') + "'"), "22023");
+  EXPECT_EQ(stateOf(c.get(), "NOTIFY foo, '" + std::string(2 << 20, 'p') + "'"), "22023");
+  EXPECT_EQ(stateOf(c.get(), "LISTEN " + std::string(63, 'n')), "");
+
+  Conn l1 = connect(), l2 = connect();
+  ASSERT_TRUE(testing::Exec(l1.get(), "LISTEN foo").ok);
+  ASSERT_TRUE(testing::Exec(l2.get(), "LISTEN foo").ok);
+  const int64_t before = rssOf(node_->Pid());
+  const std::string notify = "NOTIFY foo, '" + std::string(8000, 'p') + "'";
+  for (int i = 0; i < 600; i++) ASSERT_EQ(stateOf(c.get(), notify), "") << i;
+  const int64_t during = rssOf(node_->Pid());
+  EXPECT_LT(during - before, int64_t(100) << 20) << before << " -> " << during;
+  loginAndCount();
+}
+
+// Error texts quoting a name of 1 MiB, from SQL and from line-protocol lines, leave node.log
+// short and unrotated, with the audit lines before them in place.
+TEST_F(HostileTest, OversizedErrorTextsKeepTheAuditLines) {
+  const int ilpPort = testing::FreePort();
+  testing::WriteBytes(conf_, testing::ILPNodeConfig(root_, pgPort_, ilpPort, "d1"));
+  node_ = NodeProcess::Start(bin_, {"-config", conf_});
+  ASSERT_NE(node_, nullptr);
+  ASSERT_TRUE(node_->WaitForStderr("pg-wire listening:")) << node_->Stderr();
+  {
+    Conn c = connect();
+    ASSERT_TRUE(testing::Exec(c.get(), "CREATE TABLE m (v DOUBLE)").ok);
+  }
+  ASSERT_TRUE(waitLog("pg: admin connected from"));
+  Conn c = connect();
+  const std::string name(1 << 20, 'n');
+  for (int i = 0; i < 12; i++) EXPECT_FALSE(testing::Exec(c.get(), "SELECT * FROM t" + name).ok);
+  int fd = testing::DialLoopback(ilpPort);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 12; i++) {
+    // Each line is refused with an error that may quote what it holds.
+    std::string line = "bad,entity=" + std::string(900 << 10, 'e') + " v=\"s\" 12x\n";
+    ASSERT_TRUE(testing::SendAll(fd, line));
+  }
+  ::close(fd);
+  ASSERT_TRUE(waitLog(" disconnected ("));  // the line-protocol connection ended
+  loginAndCount();
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/node.log.1"));
+  std::string log = nodeLog();
+  EXPECT_NE(log.find("pg: admin connected from"), std::string::npos);
+  EXPECT_LT(log.size(), size_t(64) << 10);
+}
+
+// Makes a self-signed certificate into cert.pem and key.pem of dir.
+void makeCert(const std::string& dir) {
+  auto r = testing::RunNode(kOpenSSL, {"req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                                       dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "2",
+                                       "-subj", "/CN=localhost"});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+}
+
+// TLS 1.3 key updates requested by the client while the node forwards a flood of
+// notifications on the same stream: every statement is answered, the stream never breaks,
+// and the notifications keep arriving.
+TEST_F(HostileTest, KeyUpdatesWhileNotificationsFlow) {
+  const std::string certDir = dir_.File("tls");
+  ASSERT_EQ(::mkdir(certDir.c_str(), 0700), 0);
+  makeCert(certDir);
+  if (HasFatalFailure()) return;
+  startNode(fmt::format("[tls]\ncert = \"{0}/cert.pem\"\nkey = \"{0}/key.pem\"\n", certDir));
+  Conn listener = connect("d1", "require");
+  ASSERT_EQ(PQstatus(listener.get()), CONNECTION_OK) << PQerrorMessage(listener.get());
+  auto* ssl = static_cast<SSL*>(PQsslStruct(listener.get(), "OpenSSL"));
+  ASSERT_NE(ssl, nullptr);
+  ASSERT_STREQ(SSL_get_version(ssl), "TLSv1.3");
+  ASSERT_TRUE(testing::Exec(listener.get(), "CREATE TABLE m (v DOUBLE)").ok);
+  ASSERT_TRUE(testing::Exec(listener.get(), "LISTEN flood").ok);
+
+  std::atomic<bool> stop{false};
+  std::thread notifier([&] {
+    Conn c = connect();
+    while (!stop.load()) {
+      if (!testing::Exec(c.get(), "NOTIFY flood, 'payload of the flood'").ok) return;
+    }
+  });
+  int received = 0, answered = 0;
+  std::string failure;
+  for (int i = 0; i < 300 && failure.empty(); i++) {
+    if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1) failure = "key update refused";
+    Answer a = testing::Exec(listener.get(), "SELECT count(*) FROM m");
+    if (!a.ok) failure = fmt::format("round {}: {}", i, a.error);
+    answered += a.ok ? 1 : 0;
+    PQconsumeInput(listener.get());
+    while (PGnotify* n = PQnotifies(listener.get())) {
+      received++;
+      PQfreemem(n);
+    }
+  }
+  stop.store(true);
+  notifier.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(answered, 300);
+  EXPECT_GT(received, 0);
+  EXPECT_EQ(PQstatus(listener.get()), CONNECTION_OK);
+}
+
+// A bootstrap file that is not JSON is parked with a reason naming the position and kind of
+// the error, never the password it holds, and standard error does not show it either.
+TEST_F(HostileTest, UnparsableBootstrapFileKeepsItsPasswordOut) {
+  startNode();
+  const std::string file = root_ + "/bootstrap-admin.json";
+  testing::WriteBytes(file + ".tmp", R"({"user": "ops", "password": "Hunter2-Secret-Value)");
+  ASSERT_EQ(::rename((file + ".tmp").c_str(), file.c_str()), 0);
+  bool parked = false;
+  for (int i = 0; i < 1500 && !parked; i++) {
+    parked = std::filesystem::exists(file + ".rejected");
+    if (!parked) ::usleep(10000);
+  }
+  ASSERT_TRUE(parked);
+  std::string reason = testing::ReadBytes(file + ".rejected");
+  EXPECT_NE(reason.find("invalid JSON"), std::string::npos) << reason;
+  EXPECT_NE(reason.find("column"), std::string::npos) << reason;
+  EXPECT_EQ(reason.find("Hunter2"), std::string::npos) << reason;
+  ASSERT_TRUE(node_->WaitForStderr("bootstrap-admin.json"));
+  EXPECT_EQ(node_->Stderr().find("Hunter2"), std::string::npos) << node_->Stderr();
+  EXPECT_EQ(nodeLog().find("Hunter2"), std::string::npos);
+}
+
+// 100 logged-in sessions each announce a Query of 64 MiB - 1 and send no body: the node's
+// resident memory stays within 100 MB of its idle figure, and it answers a new client.
+TEST_F(HostileTest, AnnouncedBodiesReserveNothing) {
+  startNode();
+  {
+    Conn c = connect();
+    ASSERT_TRUE(testing::Exec(c.get(), "CREATE TABLE m (v DOUBLE)").ok);
+  }
+  const int64_t idle = rssOf(node_->Pid());
+  std::vector<Conn> sessions;
+  const std::string header = std::string("Q") + be32((64u << 20) - 1);
+  for (int i = 0; i < 100; i++) {
+    Conn c = connect();
+    ASSERT_EQ(PQstatus(c.get()), CONNECTION_OK) << PQerrorMessage(c.get());
+    ASSERT_TRUE(testing::SendAll(PQsocket(c.get()), header));
+    sessions.push_back(std::move(c));
+  }
+  loginAndCount();
+  const int64_t during = rssOf(node_->Pid());
+  EXPECT_LT(during - idle, int64_t(100) << 20) << idle << " -> " << during;
+  sessions.clear();
+  loginAndCount();
+}
+
+}  // namespace
+}  // namespace vorn
