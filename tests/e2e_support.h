@@ -3,10 +3,12 @@
 // talk to the node with is testing/pq/pq.h.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include <memory>
 #include <string>
@@ -38,6 +40,16 @@ class NodeTest : public ::testing::Test {
       node_->Signal(SIGTERM);
       EXPECT_EQ(node_->Wait(), 0) << node_->Stderr();
     }
+  }
+
+  // Writes the configuration (the data root, the PostgreSQL listener, then extra as it
+  // stands) and starts the node.
+  void startNode(const std::string& extra = "") {
+    testing::WriteBytes(conf_, fmt::format("root = \"{}\"\n[listen]\npg = \"127.0.0.1:{}\"\n{}",
+                                           root_, pgPort_, extra));
+    node_ = testing::NodeProcess::Start(bin_, {"-config", conf_});
+    ASSERT_NE(node_, nullptr);
+    ASSERT_TRUE(node_->WaitForStderr("pg-wire listening:")) << node_->Stderr();
   }
 
   std::string nodeLog() const { return testing::ReadBytes(root_ + "/node.log"); }
@@ -75,6 +87,18 @@ inline std::shared_ptr<auth::Store> PrepareRoot(const std::string& root, const s
   admin.Admin = true;
   EXPECT_OK((*users)->Create("admin", "adminpw", admin));
   return *users;
+}
+
+// Makes a self-signed certificate with the given serial into cert.pem and key.pem of dir,
+// each file replaced whole (a handshake between the two renames keeps the old pair).
+inline void MakeCert(const std::string& dir, const std::string& serial) {
+  auto r = testing::RunNode("/usr/bin/openssl",
+                            {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                             "-nodes", "-keyout", dir + "/key.pem.new", "-out", dir + "/cert.pem.new",
+                             "-days", "2", "-subj", "/CN=localhost", "-set_serial", serial});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  ASSERT_EQ(::rename((dir + "/key.pem.new").c_str(), (dir + "/key.pem").c_str()), 0);
+  ASSERT_EQ(::rename((dir + "/cert.pem.new").c_str(), (dir + "/cert.pem").c_str()), 0);
 }
 
 }  // namespace vorn::e2e

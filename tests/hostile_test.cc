@@ -34,8 +34,6 @@ using testing::Answer;
 using testing::Conn;
 using testing::NodeProcess;
 
-constexpr const char* kOpenSSL = "/usr/bin/openssl";
-
 // A TCP connection to 127.0.0.1:port from the loopback address from (any of 127.0.0.0/8).
 int dialFrom(const char* from, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -84,14 +82,6 @@ class HostileTest : public e2e::NodeTest {
     if (HasFatalFailure()) return;
     users_ = e2e::PrepareRoot(root_, "d1");
     ASSERT_NE(users_, nullptr);
-  }
-
-  void startNode(const std::string& extra = "") {
-    testing::WriteBytes(conf_, fmt::format("root = \"{}\"\n[listen]\npg = \"127.0.0.1:{}\"\n{}",
-                                           root_, pgPort_, extra));
-    node_ = NodeProcess::Start(bin_, {"-config", conf_});
-    ASSERT_NE(node_, nullptr);
-    ASSERT_TRUE(node_->WaitForStderr("pg-wire listening:")) << node_->Stderr();
   }
 
   Conn connect(const std::string& db = "d1", const std::string& ssl = "disable") {
@@ -225,22 +215,13 @@ TEST_F(HostileTest, OversizedErrorTextsKeepTheAuditLines) {
   EXPECT_LT(log.size(), size_t(64) << 10);
 }
 
-// Makes a self-signed certificate into cert.pem and key.pem of dir.
-void makeCert(const std::string& dir) {
-  auto r = testing::RunNode(kOpenSSL, {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                                       dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "2",
-                                       "-subj", "/CN=localhost"});
-  ASSERT_EQ(r.Status, 0) << r.Stderr;
-}
-
 // TLS 1.3 key updates requested by the client while the node forwards a flood of
 // notifications on the same stream: every statement is answered, the stream never breaks,
 // and the notifications keep arriving.
 TEST_F(HostileTest, KeyUpdatesWhileNotificationsFlow) {
   const std::string certDir = dir_.File("tls");
   ASSERT_EQ(::mkdir(certDir.c_str(), 0700), 0);
-  makeCert(certDir);
+  e2e::MakeCert(certDir, "0x2001");
   if (HasFatalFailure()) return;
   startNode(fmt::format("[tls]\ncert = \"{0}/cert.pem\"\nkey = \"{0}/key.pem\"\n", certDir));
   Conn listener = connect("d1", "require");

@@ -57,15 +57,6 @@ class PGClientsTest : public e2e::NodeTest {
     ASSERT_NE(e2e::PrepareRoot(root_, "d1"), nullptr);
   }
 
-  // Writes the configuration (extra is appended as it stands) and starts the node.
-  void startNode(const std::string& extra = "") {
-    testing::WriteBytes(conf_, fmt::format("root = \"{}\"\n[listen]\npg = \"127.0.0.1:{}\"\n{}",
-                                           root_, pgPort_, extra));
-    node_ = NodeProcess::Start(bin_, {"-config", conf_});
-    ASSERT_NE(node_, nullptr);
-    ASSERT_TRUE(node_->WaitForStderr("pg-wire listening:")) << node_->Stderr();
-  }
-
   int stopNode() {
     node_->Signal(SIGTERM);
     return node_->Wait();
@@ -222,18 +213,6 @@ TEST_F(PGClientsTest, PasswordsAreMaskedWhereStatementsAreKept) {
   EXPECT_EQ(node_->Stderr().find(secret), std::string::npos);
 }
 
-// Makes a self-signed certificate with the given serial into cert.pem and key.pem of dir.
-void makeCert(const std::string& dir, const std::string& serial) {
-  auto r = testing::RunNode(kOpenSSL, {"req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                                       dir + "/key.pem.new", "-out", dir + "/cert.pem.new", "-days",
-                                       "2", "-subj", "/CN=localhost", "-set_serial", serial});
-  ASSERT_EQ(r.Status, 0) << r.Stderr;
-  // Each file is replaced whole; a handshake between the two renames keeps the old pair.
-  ASSERT_EQ(::rename((dir + "/key.pem.new").c_str(), (dir + "/key.pem").c_str()), 0);
-  ASSERT_EQ(::rename((dir + "/cert.pem.new").c_str(), (dir + "/cert.pem").c_str()), 0);
-}
-
 // psql over TLS (sslmode=require) with the node's certificate; replacing the certificate
 // files is seen by the next handshake of openssl s_client -starttls postgres.
 TEST_F(PGClientsTest, TLSAndCertificateReplacement) {
@@ -242,7 +221,7 @@ TEST_F(PGClientsTest, TLSAndCertificateReplacement) {
   }
   const std::string certDir = dir_.File("tls");
   ASSERT_EQ(::mkdir(certDir.c_str(), 0700), 0);
-  makeCert(certDir, "0x1001");
+  e2e::MakeCert(certDir, "0x1001");
   startNode(fmt::format("[tls]\ncert = \"{0}/cert.pem\"\nkey = \"{0}/key.pem\"\nrequire = true\n", certDir));
   ASSERT_NE(node_->Stderr().find("(TLS: true)"), std::string::npos);
 
@@ -266,7 +245,7 @@ TEST_F(PGClientsTest, TLSAndCertificateReplacement) {
   auto before = serial();
   ASSERT_EQ(before.Status, 0) << before.Stderr;
   EXPECT_EQ(before.Stdout, "serial=1001\n");
-  makeCert(certDir, "0x1002");
+  e2e::MakeCert(certDir, "0x1002");
   auto after = serial();
   ASSERT_EQ(after.Status, 0) << after.Stderr;
   EXPECT_EQ(after.Stdout, "serial=1002\n");
