@@ -47,6 +47,7 @@ void encodeCell(DataRowEncoder& row, const sql::Cell& c) {
 
 Error pgStream::Cols(std::span<const sql::ResultCol> cols) {
   if (!sendDesc_) return Error();
+  RETURN_IF_ERROR(CheckFieldCount(cols.size()));
   fields_.clear();
   for (const sql::ResultCol& c : cols) fields_.push_back(FieldDesc{c.Name, c.OID});
   return backend_->Send([&](std::string& out) { AppendRowDescription(out, fields_); });

@@ -51,6 +51,24 @@ TEST(PGStream, BatchesOf256RowsAfterOneRowDescription) {
   EXPECT_EQ(conn.writes.size(), 3u);
 }
 
+// A shape past the 16-bit field count is refused before anything is written, instead of a
+// RowDescription whose count wrapped around.
+TEST(PGStream, TooManyColumnsAreRefused) {
+  ChunkStream conn("", 1);
+  PGBackend be(&conn, defaultMaxPGMsgBytes);
+  pgStream s(&be, &conn, true);
+  std::vector<sql::ResultCol> cols(kMaxDescribedFields + 1, sql::ResultCol{"c", sql::OidText});
+  Error err = s.Cols(cols);
+  EXPECT_EQ(err.message(), "pg-wire: a result of 65536 columns exceeds the protocol's 65535");
+  EXPECT_EQ(err.SQLState(), "54011");
+  EXPECT_TRUE(conn.writes.empty());
+  cols.pop_back();
+  ASSERT_OK(s.Cols(cols));
+  ASSERT_EQ(conn.writes.size(), 1u);
+  EXPECT_EQ(uint8_t(conn.writes[0][5]), 0xff);  // the count, 65535
+  EXPECT_EQ(uint8_t(conn.writes[0][6]), 0xff);
+}
+
 TEST(PGStream, LargeRowsAreWrittenOnceTheBytesGather) {
   ChunkStream conn("", 1);
   PGBackend be(&conn, defaultMaxPGMsgBytes);

@@ -477,6 +477,12 @@ void AppendNoticeResponse(std::string& out, std::string_view severity, std::stri
   fieldsMsg(out, 'N', severity, code, message);
 }
 
+Error CheckFieldCount(size_t n) {
+  if (n <= kMaxDescribedFields) return Error();
+  return Errorf("pg-wire: a result of {} columns exceeds the protocol's {}", n, kMaxDescribedFields)
+      .WithSQLState("54011");
+}
+
 void AppendRowDescription(std::string& out, std::span<const FieldDesc> fields) {
   size_t at = beginMsg(out, 'T');
   putBE16(out, uint16_t(fields.size()));

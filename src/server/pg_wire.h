@@ -175,7 +175,12 @@ struct FieldDesc {
   uint32_t OID = kOIDText;
 };
 // RowDescription: table OID 0, attribute 0, the type OID, size -1, modifier -1, text format.
+// Its field count is 16 bits: callers check the shape with CheckFieldCount first.
 void AppendRowDescription(std::string& out, std::span<const FieldDesc> fields);
+// "pg-wire: a result of %d columns exceeds the protocol's 65535" (SQLSTATE 54011) beyond the
+// count a RowDescription or ParameterDescription can carry.
+inline constexpr size_t kMaxDescribedFields = 65535;
+Error CheckFieldCount(size_t n);
 
 // Appends one DataRow to a buffer, cell by cell, formatting numbers straight into it:
 //   DataRowEncoder row(buf); row.Text("a"); row.Int(5); RETURN_IF_ERROR(row.Finish());
