@@ -7,9 +7,35 @@ namespace {
 std::string quoteTarget(char t) { return Quote(std::string_view(&t, 1)); }
 }  // namespace
 
-void extState::parse(const ParseMsg& m) {
-  if (m.Name.empty()) portals.erase(std::string_view());
+namespace {
+
+Error errTooMany(std::string_view what) {
+  return Errorf("too many {} on this connection (at most {}, {} bytes) — close some first", what,
+                kMaxPrepared, kMaxPreparedBytes)
+      .WithSQLState("54000");
+}
+
+template <class Map>
+size_t heldBytes(const Map& m, std::string_view name, size_t (*size)(const typename Map::mapped_type&)) {
+  auto it = m.find(name);
+  return it == m.end() ? 0 : name.size() + size(it->second);
+}
+
+size_t stmtSize(const std::string& q) { return q.size(); }
+size_t portalSize(const boundPortal& p) { return p.query.size(); }
+
+}  // namespace
+
+Error extState::parse(const ParseMsg& m) {
+  if (m.Name.empty()) endPortal(std::string_view());
+  const size_t old = heldBytes(stmts, m.Name, stmtSize);
+  const bool replaces = stmts.contains(m.Name);
+  if ((!replaces && stmts.size() >= kMaxPrepared) ||
+      bytes - old + m.Name.size() + m.Query.size() > kMaxPreparedBytes)
+    return errTooMany("prepared statements");
   stmts.insert_or_assign(std::string(m.Name), std::string(m.Query));
+  bytes = bytes - old + m.Name.size() + m.Query.size();
+  return Error();
 }
 
 Error extState::bind(const BindMsg& m) {
@@ -21,7 +47,13 @@ Error extState::bind(const BindMsg& m) {
   auto it = stmts.find(m.Statement);
   if (it == stmts.end())
     return Errorf("prepared statement {} does not exist", Quote(m.Statement));
+  const size_t old = heldBytes(portals, m.Portal, portalSize);
+  const bool replaces = portals.contains(m.Portal);
+  const size_t add = m.Portal.size() + it->second.size();
+  if ((!replaces && portals.size() >= kMaxPrepared) || bytes - old + add > kMaxPreparedBytes)
+    return errTooMany("portals");
   portals.insert_or_assign(std::string(m.Portal), boundPortal{it->second, false});
+  bytes = bytes - old + add;
   return Error();
 }
 
@@ -49,13 +81,18 @@ Result<std::string_view> extState::execute(const ExecuteMsg& m) const {
 
 void extState::endPortal(std::string_view name) {
   auto it = portals.find(name);
-  if (it != portals.end()) portals.erase(it);
+  if (it == portals.end()) return;
+  bytes -= name.size() + it->second.query.size();
+  portals.erase(it);
 }
 
 Error extState::close(const CloseMsg& m) {
   if (m.Target == 'S') {
     auto it = stmts.find(m.Name);
-    if (it != stmts.end()) stmts.erase(it);
+    if (it != stmts.end()) {
+      bytes -= m.Name.size() + it->second.size();
+      stmts.erase(it);
+    }
     return Error();
   }
   if (m.Target == 'P') {

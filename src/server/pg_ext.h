@@ -18,6 +18,11 @@ struct boundPortal {
   bool noRows = false;  // Describe answered NoData: no DataRow may follow
 };
 
+// The prepared statements, and the portals, one connection may hold, and the bytes of their
+// names and texts together.
+inline constexpr size_t kMaxPrepared = 1000;
+inline constexpr size_t kMaxPreparedBytes = size_t(64) << 20;
+
 struct extState {
   // Transparent lookups: names arrive as views into the message body.
   struct hash {
@@ -32,10 +37,11 @@ struct extState {
   absl::flat_hash_map<std::string, std::string, hash, eq> stmts;  // "" is the unnamed one
   absl::flat_hash_map<std::string, boundPortal, hash, eq> portals;
   bool failed = false;  // a message failed: everything but Sync and Terminate is discarded
+  size_t bytes = 0;     // names and texts of stmts and portals
 
-  // Parse: stores the text (a Parse of the unnamed statement drops the unnamed portal). The
-  // caller answers ParseComplete.
-  void parse(const ParseMsg& m);
+  // Parse: stores the text (a Parse of the unnamed statement drops the unnamed portal), within
+  // the connection's bounds. The caller answers ParseComplete on success.
+  Error parse(const ParseMsg& m);
   // Bind: the refusals, then the portal. The caller answers BindComplete on success.
   Error bind(const BindMsg& m);
   // Describe: the text of the statement or portal described.

@@ -91,6 +91,7 @@ void describe(PGBackend& be, pgSession& sess, const pgLoopEnv& env, const Descri
     (void)be.Send([](std::string& out) { AppendNoData(out); });
     return;
   }
+  if (Error err = CheckFieldCount(cols->size()); !err.ok()) return fail(be, st, err);
   std::vector<FieldDesc> fields;
   fields.reserve(cols->size());
   for (const sql::ResultCol& c : *cols) fields.push_back(FieldDesc{c.Name, c.OID});
@@ -142,8 +143,11 @@ bool handleMsg(PGBackend& be, pgSession& sess, const pgLoopEnv& env, const Messa
     case kMsgParse: {
       Result<ParseMsg> p = DecodeParse(m.Body);
       if (!p) return true;
-      st.parse(*p);
-      (void)be.Send([](std::string& out) { AppendParseComplete(out); });
+      if (Error err = st.parse(*p); !err.ok()) {
+        fail(be, st, err);
+      } else {
+        (void)be.Send([](std::string& out) { AppendParseComplete(out); });
+      }
       return false;
     }
     case kMsgBind: {

@@ -165,7 +165,7 @@ TEST(ErrorState, SQLStateFromTheChain) {
 
 TEST(ExtState, StatementsAndPortals) {
   extState st;
-  st.parse({"s1", "SELECT 1"});
+  ASSERT_OK(st.parse({"s1", "SELECT 1"}));
   EXPECT_EQ(st.describe({'S', "s1"}).value(), "SELECT 1");
 
   // Bind refusals come in order: parameters, binary results, a missing statement.
@@ -180,7 +180,7 @@ TEST(ExtState, StatementsAndPortals) {
   EXPECT_EQ(st.describe({'P', "p1"}).value(), "SELECT 1");
 
   // A portal keeps its text when the statement is replaced, and runs once.
-  st.parse({"s1", "SELECT 2"});
+  ASSERT_OK(st.parse({"s1", "SELECT 2"}));
   EXPECT_EQ(st.execute({"p1", 0}).value(), "SELECT 1");
   st.endPortal("p1");
   EXPECT_EQ(st.execute({"p1", 0}).error().message(), "portal \"p1\" does not exist");
@@ -188,10 +188,10 @@ TEST(ExtState, StatementsAndPortals) {
             "row-limited Execute (MaxRows>0) is not supported; fetch the whole portal");
 
   // A Parse of the unnamed statement drops the unnamed portal, not the named ones.
-  st.parse({"", "SELECT 3"});
+  ASSERT_OK(st.parse({"", "SELECT 3"}));
   ASSERT_OK(st.bind({"", "", 0, false}));
   ASSERT_OK(st.bind({"p2", "", 0, false}));
-  st.parse({"", "SELECT 4"});
+  ASSERT_OK(st.parse({"", "SELECT 4"}));
   EXPECT_FALSE(st.describe({'P', ""}).has_value());
   EXPECT_OK(st.describe({'P', "p2"}));
 
@@ -204,6 +204,35 @@ TEST(ExtState, StatementsAndPortals) {
   EXPECT_OK(st.close({'P', "p2"}));
   EXPECT_FALSE(st.describe({'P', "p2"}).has_value());
   EXPECT_EQ(st.close({'Q', ""}).message(), "invalid Close target \"Q\"");
+  EXPECT_EQ(st.bytes, 8u);  // the unnamed statement's "SELECT 4" is all that is held
+}
+
+// A connection holds at most kMaxPrepared statements and as many portals, and at most
+// kMaxPreparedBytes of their names and texts; replacing or closing one gives its room back.
+TEST(ExtState, CountAndBytesAreBounded) {
+  extState st;
+  const std::string text = "SELECT * FROM t";
+  for (size_t i = 0; i < kMaxPrepared; i++) ASSERT_OK(st.parse({"s" + std::to_string(i), text}));
+  Error err = st.parse({"one_more", text});
+  EXPECT_EQ(err.SQLState(), "54000");
+  EXPECT_TRUE(err.message().starts_with("too many prepared statements on this connection")) << err.message();
+  ASSERT_OK(st.parse({"s0", "SELECT 1 FROM t"}));  // a replacement needs no new slot
+  ASSERT_OK(st.close({'S', "s1"}));
+  ASSERT_OK(st.parse({"one_more", text}));
+  for (size_t i = 0; i < kMaxPrepared; i++) ASSERT_OK(st.bind({"p" + std::to_string(i), "s2", 0, false}));
+  EXPECT_EQ(st.bind({"p_more", "s2", 0, false}).SQLState(), "54000");
+  ASSERT_OK(st.bind({"p0", "s2", 0, false}));
+
+  extState big;
+  const std::string huge(kMaxPreparedBytes / 2, 'x');
+  ASSERT_OK(big.parse({"a", huge}));
+  EXPECT_EQ(big.parse({"b", huge}).SQLState(), "54000");  // one name byte too many
+  ASSERT_OK(big.parse({"a", "small"}));
+  ASSERT_OK(big.parse({"b", huge}));
+  EXPECT_EQ(big.bind({"p", "b", 0, false}).SQLState(), "54000");
+  big.endPortal("none");
+  ASSERT_OK(big.close({'S', "a"}));
+  EXPECT_EQ(big.bytes, 1 + huge.size());
 }
 
 }  // namespace
