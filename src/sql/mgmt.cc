@@ -31,10 +31,12 @@ bool ownsTarget(const Session& sess, const UserRow& target) {
   return sess.Owner && !target.Admin && target.DB == ownDB(sess);
 }
 
-// The target user, refused when missing or managed by the configuration file.
-vorn::Result<UserRow> managedTarget(const Session& sess, std::string_view name) {
+// The target user, refused when missing or managed by the configuration file. A missing user
+// is named only to an administrator; anyone else gets the statement's denial, as for a user
+// it may not manage, so that the names of other databases' users cannot be probed.
+vorn::Result<UserRow> managedTarget(const Session& sess, std::string_view name, const Error& denied) {
   auto u = sess.Users->Lookup(name);
-  if (!u.has_value()) return errNoUser(name);
+  if (!u.has_value()) return sess.Admin ? errNoUser(name) : denied;
   if (!sess.Root.empty() && sess.Root == name) return errRootManaged;
   return std::move(*u);
 }
@@ -115,28 +117,29 @@ vorn::Result<Result> execCreateUser(Session& sess, const CreateUser& st) {
 }
 
 vorn::Result<Result> execAlterUser(Session& sess, const AlterUserPassword& st) {
-  ASSIGN_OR_RETURN(UserRow target, managedTarget(sess, st.Name));
-  if (!sameAccount(sess, target) && !sess.Admin && !ownsTarget(sess, target)) {
-    return Error::New(
-        "sql: permission denied — you can change your own password; managing others needs an admin or "
-        "the database's owner");
-  }
+  const Error denied = Error::New(
+      "sql: permission denied — you can change your own password; managing others needs an admin or "
+      "the database's owner");
+  ASSIGN_OR_RETURN(UserRow target, managedTarget(sess, st.Name, denied));
+  if (!sameAccount(sess, target) && !sess.Admin && !ownsTarget(sess, target)) return denied;
   RETURN_IF_ERROR(sess.Users->SetPassword(st.Name, st.Pass));
   audit(sess, "ALTER USER {} PASSWORD", st.Name);
   return tagResult("ALTER USER");
 }
 
 vorn::Result<Result> execAlterFlag(Session& sess, const AlterUserFlag& st) {
-  ASSIGN_OR_RETURN(UserRow target, managedTarget(sess, st.Name));
   const std::string& f = st.Flag;
-  if (f == "enable" || f == "disable") {
+  const bool toggle = f == "enable" || f == "disable";
+  const Error denied =
+      toggle ? Error::New("sql: permission denied — enabling/disabling users needs an admin or the database's owner")
+             : Error::New("sql: permission denied — only admins manage admin switches");
+  ASSIGN_OR_RETURN(UserRow target, managedTarget(sess, st.Name, denied));
+  if (toggle) {
     if (st.Name == sess.User) return Error::New("sql: cannot disable the current user");
-    if (!sess.Admin && !ownsTarget(sess, target)) {
-      return Error::New("sql: permission denied — enabling/disabling users needs an admin or the database's owner");
-    }
+    if (!sess.Admin && !ownsTarget(sess, target)) return denied;
     RETURN_IF_ERROR(sess.Users->SetDisabled(st.Name, f == "disable"));
   } else if (f == "createdb" || f == "nocreatedb" || f == "dropdb" || f == "nodropdb") {
-    if (!sess.Admin) return Error::New("sql: permission denied — only admins manage admin switches");
+    if (!sess.Admin) return denied;
     if (!target.Admin) {
       return Errorf("sql: {} is not an admin — CREATEDB/DROPDB apply to admins", Quote(st.Name));
     }
@@ -151,11 +154,11 @@ vorn::Result<Result> execAlterFlag(Session& sess, const AlterUserFlag& st) {
 }
 
 vorn::Result<Result> execDropUser(Session& sess, const DropUser& st) {
-  ASSIGN_OR_RETURN(UserRow target, managedTarget(sess, st.Name));
+  const Error denied =
+      Error::New("sql: permission denied — dropping users needs an admin or the database's owner");
+  ASSIGN_OR_RETURN(UserRow target, managedTarget(sess, st.Name, denied));
   if (st.Name == sess.User) return Error::New("sql: cannot drop the current user");
-  if (!sess.Admin && !ownsTarget(sess, target)) {
-    return Error::New("sql: permission denied — dropping users needs an admin or the database's owner");
-  }
+  if (!sess.Admin && !ownsTarget(sess, target)) return denied;
   RETURN_IF_ERROR(sess.Users->Delete(st.Name));
   audit(sess, "DROP USER {}", st.Name);
   return tagResult("DROP USER");

@@ -133,7 +133,14 @@ TEST(Mgmt, RightsOfEveryAccount) {
       {"adm", "", "ALTER USER root PASSWORD 'n'", kRootManaged, {}},
       {"root", "", "ALTER USER root PASSWORD 'n'", kRootManaged, {}},
       {"adm", "", "ALTER USER ghost PASSWORD 'n'", "ERR sql: no such user \"ghost\"", {}},
-      {"usr", "", "ALTER USER ghost PASSWORD 'n'", "ERR sql: no such user \"ghost\"", {}},
+      // A user that does not exist looks to a non-administrator like one it may not manage.
+      {"usr", "", "ALTER USER ghost PASSWORD 'n'", kDenyPassword, {}},
+      {"own", "", "ALTER USER ghost PASSWORD 'n'", kDenyPassword, {}},
+      {"own", "", "ALTER USER ghost DISABLE", kDenyEnable, {}},
+      {"usr", "", "ALTER USER ghost CREATEDB", kDenySwitches, {}},
+      {"usr", "", "DROP USER ghost", kDenyDrop, {}},
+      {"own", "", "DROP USER ghost", kDenyDrop, {}},
+      {"adm", "", "ALTER USER ghost DISABLE", "ERR sql: no such user \"ghost\"", {}},
       // ALTER USER ENABLE / DISABLE
       {"adm", "", "ALTER USER usr DISABLE", "ALTER USER", {"adm: ALTER USER usr disable"},
        [](TestNode& n) { userIs(n, "usr", [](const UserRow& u) { EXPECT_TRUE(u.Disabled); }); }},
