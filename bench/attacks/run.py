@@ -1,0 +1,271 @@
+#!/usr/bin/env python3
+"""Hostile load against a node while 8 writers ingest, against a run without the attacks.
+
+Two rounds of --seconds each on one fresh node: first the 8 writers alone (single-row INSERTs
+into a time-series table, strict durability), then the same writers while these run at once:
+  - 5,000 silent TCP connections from 127.0.0.2-127.0.0.21, reopened as the node closes them;
+  - 2,000 idle logged-in sessions;
+  - two listeners that never read, and a NOTIFY flood of 8,000-byte payloads on their channel;
+  - one 64 MiB simple query (" atomic" repeated), resent as soon as it is answered;
+  - a line-protocol flood over 4 connections.
+Reports the writers' rows/s of each round and their ratio (goal: at least 0.8), the node's
+resident memory before, during and after the attacks, the login latency of a fresh client
+(connect + SELECT count(*)) sampled during the attacks, and the machine's load (uptime): the
+machine may be shared, so say so with the figures.
+
+Usage: PYENV_VERSION=system python3 bench/attacks/run.py [--bin build/release/.../vorn-db-server]
+       [--seconds 60] [--silent 5000] [--idle 2000]
+Raise the file-descriptor limit first (ulimit -n 20000): the script raises its own soft limit
+to the hard one. The node's data root lives in a temporary directory removed at the end.
+"""
+import argparse
+import os
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import psycopg
+import psycopg.waiting
+
+# Thousands of open connections take descriptors past select()'s limit.
+psycopg.waiting.wait = psycopg.waiting.wait_epoll
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+class Node:
+    def __init__(self, binary, tmp):
+        self.root = os.path.join(tmp, "data")
+        self.conf = os.path.join(tmp, "vorn-db.toml")
+        self.port, self.ilp = free_port(), free_port()
+        self.binary, self.tmp = binary, tmp
+        # The line-protocol database must exist when the node starts: a first start makes it.
+        self.write_conf("")
+        subprocess.run([binary, "-config", self.conf, "-reset-admin", "admin"], input=b"adminpw\n",
+                       check=True, capture_output=True)
+        self.start()
+        with self.connect("admin") as c:
+            c.execute("CREATE DATABASE d1")
+        with self.connect() as c:
+            c.execute("CREATE TABLE m (v DOUBLE)")
+        self.stop()
+        self.write_conf(f'ilp = "127.0.0.1:{self.ilp}"\nilp_db = "d1"\n')
+        self.start()
+
+    def write_conf(self, ilp):
+        with open(self.conf, "w") as f:
+            f.write(f'root = "{self.root}"\n[listen]\npg = "127.0.0.1:{self.port}"\n{ilp}')
+
+    def start(self):
+        err = open(os.path.join(self.tmp, "stderr"), "wb")
+        self.proc = subprocess.Popen([self.binary, "-config", self.conf], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=err)
+        want = b"ilp listening" if b"ilp =" in open(self.conf, "rb").read() else b"pg-wire listening:"
+        for _ in range(6000):
+            with open(err.name, "rb") as f:
+                if want in f.read():
+                    return
+            time.sleep(0.01)
+        raise RuntimeError("node did not start")
+
+    def connect(self, db="d1"):
+        return psycopg.connect(host="127.0.0.1", port=self.port, user="admin", password="adminpw",
+                               dbname=db, sslmode="disable", autocommit=True, connect_timeout=30)
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=120)
+
+
+def writers(node, seconds, n=8):
+    """Rows per second of n writers inserting one row per statement for seconds."""
+    counts = [0] * n
+    stop = time.monotonic() + seconds
+
+    def run(i):
+        with node.connect() as c:
+            ts = 1_700_000_000_000 + i
+            while time.monotonic() < stop:
+                ts += n
+                c.execute(f"INSERT INTO m (entity, ts, v) VALUES ('w{i}-{counts[i] % 1000}', {ts}, 1.5)")
+                counts[i] += 1
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(n)]
+    start = time.monotonic()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return sum(counts) / (time.monotonic() - start)
+
+
+class Attacks:
+    def __init__(self, node, silent, idle):
+        self.node, self.silent, self.idle = node, silent, idle
+        self.stop = threading.Event()
+        self.threads = []
+        self.held = []
+
+    def start(self):
+        for target in (self.silent_conns, self.stalled_listeners, self.huge_query, self.ilp_flood):
+            t = threading.Thread(target=target, daemon=True)
+            t.start()
+            self.threads.append(t)
+        for _ in range(self.idle):
+            self.held.append(self.node.connect())
+
+    def end(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join(timeout=30)
+        for c in self.held:
+            c.close()
+
+    def silent_conns(self):
+        socks = []
+        i = 0
+        while not self.stop.is_set():
+            live = []
+            for s in socks:  # drop what the node closed
+                try:
+                    s.setblocking(False)
+                    if s.recv(1, socket.MSG_PEEK) == b"":
+                        s.close()
+                        continue
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    s.close()
+                    continue
+                live.append(s)
+            socks = live
+            while len(socks) < self.silent and not self.stop.is_set():
+                s = socket.socket()
+                try:
+                    s.bind((f"127.0.0.{2 + i % 20}", 0))
+                    s.connect(("127.0.0.1", self.node.port))
+                except OSError:
+                    s.close()
+                    break
+                i += 1
+                socks.append(s)
+            time.sleep(0.2)
+        for s in socks:
+            s.close()
+
+    def stalled_listeners(self):
+        listeners = [self.node.connect(), self.node.connect()]
+        for l in listeners:
+            l.execute("LISTEN flood")  # and never read again
+        with self.node.connect() as c:
+            payload = "p" * 8000
+            while not self.stop.is_set():
+                c.execute(f"NOTIFY flood, '{payload}'")
+        for l in listeners:
+            l.close()
+
+    def huge_query(self):
+        q = "x" + " atomic" * ((64 << 20) // 7 - 1)
+        with self.node.connect() as c:
+            while not self.stop.is_set():
+                try:
+                    c.execute(q)
+                except psycopg.Error:
+                    pass
+
+    def ilp_flood(self):
+        def one(k):
+            s = socket.create_connection(("127.0.0.1", self.node.ilp))
+            j = 0
+            while not self.stop.is_set():
+                batch = "".join(
+                    f'ilp_r,entity=k{k} v={j + x}i,f={j + x}.5,s="k{k}-{j + x}" '
+                    f"{1_700_000_000_000_000_000 + (j + x) * 1_000_000}\n" for x in range(100))
+                j += 100
+                s.sendall(batch.encode())
+            s.close()
+
+        ts = [threading.Thread(target=one, args=(k,), daemon=True) for k in range(4)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+
+
+def login_ms(node):
+    start = time.monotonic()
+    with node.connect() as c:
+        c.execute("SELECT count(*) FROM m").fetchone()
+    return (time.monotonic() - start) * 1000
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", default=os.path.join(REPO, "build/release/src/cmd/vorn-db-server/vorn-db-server"))
+    ap.add_argument("--seconds", type=int, default=60)
+    ap.add_argument("--silent", type=int, default=5000)
+    ap.add_argument("--idle", type=int, default=2000)
+    a = ap.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    tmp = tempfile.mkdtemp(prefix="vorn-attacks.")
+    node = None
+    try:
+        node = Node(a.bin, tmp)
+        print("load before:", os.popen("uptime").read().strip())
+        base = writers(node, a.seconds)
+        idle_rss = rss_mb(node.proc.pid)
+        print(f"writers alone: {base:.0f} rows/s; node RSS {idle_rss:.0f} MB")
+        attacks = Attacks(node, a.silent, a.idle)
+        attacks.start()
+        result = {}
+        w = threading.Thread(target=lambda: result.setdefault("rate", writers(node, a.seconds)))
+        w.start()
+        logins, peak = [], idle_rss
+        while w.is_alive():
+            logins.append(login_ms(node))
+            peak = max(peak, rss_mb(node.proc.pid))
+            time.sleep(1)
+        w.join()
+        during = rss_mb(node.proc.pid)
+        attacks.end()
+        time.sleep(5)
+        after = rss_mb(node.proc.pid)
+        rate = result["rate"]
+        logins.sort()
+        print(f"writers under attack: {rate:.0f} rows/s; ratio {rate / base:.2f} (goal 0.80)")
+        print(f"node RSS MB: before {idle_rss:.0f}, peak {peak:.0f}, end of attacks {during:.0f}, "
+              f"after {after:.0f}")
+        print(f"login + count(*) during attacks: median {logins[len(logins) // 2]:.0f} ms, "
+              f"max {logins[-1]:.0f} ms over {len(logins)} logins")
+        print("load after:", os.popen("uptime").read().strip())
+    finally:
+        if node is not None:
+            node.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
