@@ -109,7 +109,7 @@ struct Conn {
   std::string Addr;
   int64_t Since = 0;      // registration, Unix milliseconds
   uint64_t Queries = 0;
-  std::string LastQuery;  // full text of the last counted statement
+  std::string LastQuery;  // text of the last counted statement, its first 4 KiB at most
   double LastMs = 0;      // duration of the last statement
 };
 
@@ -145,6 +145,8 @@ inline constexpr int kKeptFiles = 5;
 // The longest message an entry keeps; a longer one is cut at a character boundary and ends
 // in "…" (error texts quote client input of any length).
 inline constexpr size_t kMaxMessageBytes = 512;
+// The longest last statement a connection keeps (cut like a log message).
+inline constexpr size_t kMaxLastQuery = 4096;
 inline constexpr size_t kCaptureQueue = 1024;
 // "2006-01-02T15:04:05.000Z" for a time in Unix milliseconds, UTC.
 std::string LogTime(int64_t ms);

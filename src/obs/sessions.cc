@@ -58,7 +58,16 @@ void Sessions::Bump(uint64_t id, std::string_view query) {
   if (it == conns_.end()) return;
   Conn& c = it->second;
   c.Queries++;
-  c.LastQuery.assign(query);
+  if (query.size() <= detail::kMaxLastQuery) {
+    c.LastQuery.assign(query);
+  } else {
+    // A client's statement of any length is kept for the connection's life: only its start.
+    size_t cut = detail::kMaxLastQuery - 3;
+    while (cut > 0 && (uint8_t(query[cut]) & 0xc0) == 0x80) cut--;
+    c.LastQuery.assign(query.substr(0, cut));
+    c.LastQuery.append("\u2026");
+    if (c.LastQuery.capacity() > 2 * detail::kMaxLastQuery) c.LastQuery.shrink_to_fit();
+  }
   if (bus_ != nullptr) {
     begin(payload_, "statement", id);
     field(payload_, "user", c.User);

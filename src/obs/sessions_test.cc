@@ -108,6 +108,12 @@ TEST(SessionsNoBusTest, WorksWithoutABus) {
   uint64_t id = reg.Register("pg", "u", "d", "a");
   reg.Bump(id, std::string(500, 'x'));
   EXPECT_EQ(reg.List()[0].LastQuery.size(), 500u);
+  reg.Bump(id, std::string(detail::kMaxLastQuery, 'y'));
+  EXPECT_EQ(reg.List()[0].LastQuery, std::string(detail::kMaxLastQuery, 'y'));
+  // A longer statement keeps its start only, cut at a character boundary.
+  std::string huge = std::string(detail::kMaxLastQuery - 4, 'z') + "\xc3\xa9" + std::string(64 << 20, 'z');
+  reg.Bump(id, huge);
+  EXPECT_EQ(reg.List()[0].LastQuery, std::string(detail::kMaxLastQuery - 4, 'z') + "\u2026");
   EXPECT_TRUE(reg.Deregister(id).has_value());
 }
 
