@@ -74,6 +74,9 @@ int64_t rssOf(pid_t pid) {
   return 0;
 }
 
+// The password exchanges one client address may have open at once.
+constexpr int kExchangesPerAddress = 64;
+
 class HostileTest : public e2e::NodeTest {
  protected:
   HostileTest() : NodeTest("vorn_e2e_hostile") {}
@@ -126,6 +129,7 @@ TEST_F(HostileTest, SilentAndStalledLoginsDoNotLockOthersOut) {
   }
   // 100 exchanges started and never finished, from a third address: past its share.
   std::string refusals;
+  int refused = 0;
   for (int i = 0; i < 100; i++) {
     int fd = dialFrom("127.0.0.3", pgPort_);
     ASSERT_GE(fd, 0);
@@ -133,14 +137,19 @@ TEST_F(HostileTest, SilentAndStalledLoginsDoNotLockOthersOut) {
     char b[512];
     ssize_t n = ::read(fd, b, sizeof b);
     ASSERT_GT(n, 0);
-    if (b[0] == 'E') refusals.append(b, size_t(n));
+    if (b[0] == 'E') {
+      refusals.append(b, size_t(n));
+      refused++;
+    }
     held.push_back(fd);
   }
   EXPECT_NE(refusals.find("53300"), std::string::npos);
   EXPECT_NE(refusals.find("too many connections logging in"), std::string::npos);
   for (int round = 0; round < 3; round++) loginAndCount();
   ASSERT_TRUE(waitLog("pg: too many connections logging in; refused 127.0.0.3:"));
-  EXPECT_LE(testing::CountOf(nodeLog(), "too many connections logging in"), 3);
+  EXPECT_EQ(refused, 100 - kExchangesPerAddress);
+  // At most one line a second: far fewer lines than refusals.
+  EXPECT_LT(testing::CountOf(nodeLog(), "too many connections logging in"), refused / 2);
   for (int fd : held) ::close(fd);
   loginAndCount();
 }
