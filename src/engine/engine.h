@@ -462,6 +462,10 @@ class Store {
   // listed whatever their ts; tombstones are not applied).
   virtual Result<std::vector<std::string>> EntitiesInRange(uint32_t table, int64_t from, int64_t to) const = 0;
   virtual Result<std::vector<std::string>> Entities(uint32_t table) const = 0;
+  // The newest ts the table holds anywhere: stored and unmerged values, tombstones still in
+  // the memtables and the tombstone horizons. A clock seeded from it stamps writes that no
+  // row or tombstone already in the store can hide. None for a table without any row.
+  virtual std::optional<int64_t> NewestTS(uint32_t table) const = 0;
 
   // Every distinct value of the entity's channel in [from, to], ascending by ts.
   using SampleFn = absl::FunctionRef<Error(const Sample&)>;

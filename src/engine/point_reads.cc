@@ -694,6 +694,27 @@ Result<std::vector<std::string>> StoreReads::Entities(uint32_t table) const {
   return EntitiesInRange(table, kMinTS, kMaxTS);
 }
 
+std::optional<int64_t> StoreReads::NewestTS(uint32_t table) const {
+  std::optional<int64_t> newest;
+  auto note = [&](int64_t ts) {
+    if (!newest || ts > *newest) newest = ts;
+  };
+  if (auto ext = NewReadSession()->TSExtent(table, kMinTS, kMaxTS)) note(ext->Hi);
+  // A tombstone carries no value, so the extent does not see it: the memtables' and the
+  // horizons' ones are read here.
+  const storeImpl& s = self();
+  viewPtr view = readAccess::view(s);
+  if (const horizonMap* h = view->horizons(table)) {
+    for (const auto& [e, ts] : *h) note(ts);
+  }
+  ReaderLock pub(readAccess::publish(s));
+  for (const memtable* m : {view->activeMem(), view->frozenTombs(table)}) {
+    if (m == nullptr) continue;
+    for (const auto& [e, ts] : m->tombLatest(table)) note(ts);
+  }
+  return newest;
+}
+
 std::vector<uint32_t> StoreReads::tableChannels(uint32_t table) const {
   const storeImpl& s = self();
   absl::flat_hash_set<uint32_t> set;

@@ -51,6 +51,7 @@ class StoreReads : public Store {
   // listed whatever their ts; tombstones are not applied).
   Result<std::vector<std::string>> EntitiesInRange(uint32_t table, int64_t from, int64_t to) const override;
   Result<std::vector<std::string>> Entities(uint32_t table) const override;
+  std::optional<int64_t> NewestTS(uint32_t table) const override;
   // Schema, registry and memtable channel ids of the table, ascending.
   std::vector<uint32_t> tableChannels(uint32_t table) const;
   std::vector<uint32_t> TableChannels(uint32_t table) const override { return tableChannels(table); }

@@ -190,6 +190,36 @@ TEST(Reads, PersistedHorizonAndAt) {
   EXPECT_EQ(*ents, (std::vector<std::string>{"a", "b"}));
 }
 
+// The newest ts of a table counts the tombstones, wherever they are: a clock seeded from
+// the values alone would stamp a later write below a tombstone that hides it.
+TEST(Reads, NewestTSCountsTombstonesInEverySource) {
+  struct newestCase {
+    const char* name;
+    std::vector<RowDelta> frozen, active;
+    bool fold;  // the memtables are folded into files and horizons before reading
+    std::optional<int64_t> want;
+  };
+  const std::vector<newestCase> cases = {
+      {"nothing stored", {}, {}, false, std::nullopt},
+      {"a pack value", {}, {}, false, 10},
+      {"an active value above the pack", {}, {Row(kMut, "a", 30, {F64(1, 1)})}, false, 30},
+      {"an active tombstone above every value", {}, {Tombstone(kMut, "b", 40)}, false, 40},
+      {"a frozen tombstone", {Tombstone(kMut, "a", 50)}, {Row(kMut, "a", 20, {F64(1, 1)})}, false, 50},
+      {"a horizon after the fold", {}, {Tombstone(kMut, "z", 60)}, true, 60},
+  };
+  for (const newestCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    sourcedStore st(makeSchema());
+    if (c.want) writePack(st.dir(), kMut, 100000, {{1, {{"a", 10, Value::OfF64(1)}}}});
+    ASSERT_NO_FATAL_FAILURE(st.open());
+    st.freeze(c.frozen);
+    st.activeRows(c.active);
+    if (c.fold) st.foldAll();
+    EXPECT_EQ(st->NewestTS(kMut), c.want);
+    EXPECT_EQ(st->NewestTS(kTS), std::nullopt);  // another table's rows do not count
+  }
+}
+
 TEST(Reads, EntitiesAndCandidates) {
   sourcedStore st(makeSchema());
   int64_t day = 86400000;
