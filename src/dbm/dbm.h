@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "base/read_mostly_mutex.h"
 #include "base/str_hash.h"
@@ -236,8 +237,13 @@ class DB {
   // starting above everything the table already stores (values and tombstone horizons), so
   // that a clock stepping back never stamps a write older than what it overwrites.
   int64_t NextKvTS(uint32_t table);
-  // The wall clock NextKvTS reads, in Unix ms (null: the system clock). Tests step it back.
+  // The wall clock NextKvTS and key/value expiry read, in Unix ms (null: the system clock).
+  // Tests step it back.
   void SetClock(int64_t (*now)()) { clock_.store(now, std::memory_order_release); }
+  int64_t KvNow() const {
+    int64_t (*clock)() = clock_.load(std::memory_order_acquire);
+    return clock != nullptr ? clock() : NowUnixMs();
+  }
 
   // Notes changed rows; summed per table and published on v_data.<db> at most 250 ms later.
   void NoteData(std::string_view table, int64_t rows);

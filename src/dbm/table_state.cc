@@ -1,6 +1,8 @@
 // The runtime state of an open database that lives only in memory: table locks with the
 // dropped-table check, revision counters and their watermarks, sync sequence floors at close,
 // the key/value clocks and the coalesced data notices on v_data.<db>.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <map>
 #include <shared_mutex>
@@ -10,27 +12,12 @@
 #include "dbm/services.h"
 #include "dbm/settings.h"
 #include "dbm/table_state.h"
-#include "fsutil/fsutil.h"
 
 namespace vorn::dbm {
 
 namespace {
 
 constexpr auto kNoticeDelay = std::chrono::milliseconds(250);
-
-// The newest tombstone horizon in a table's deleted.json (compact JSON: entity -> ts); 0
-// when there is none or the file cannot be read (the store refuses to open over a bad one).
-int64_t newestHorizon(const std::string& path) {
-  auto text = fsutil::ReadFile(path);
-  if (!text.has_value()) return 0;
-  auto doc = fsutil::ParseJSON(*text, path);
-  if (!doc.has_value() || !doc->is_object()) return 0;
-  int64_t newest = 0;
-  for (auto it = doc->begin(); it != doc->end(); ++it) {
-    if (it.value().is_number_integer()) newest = std::max(newest, it.value().get<int64_t>());
-  }
-  return newest;
-}
 
 }  // namespace
 
@@ -176,18 +163,10 @@ Error DB::SettleSyncSeqFloors() {
 
 // ---- key/value clock
 
-// The largest ts the table already holds: its newest stored value and the tombstone
-// horizons of its deleted keys. A clock that starts below it would stamp writes that the
-// stored rows (or a tombstone) hide.
-int64_t DB::kvFloor(uint32_t table) const {
-  int64_t floor = 0;
-  if (auto ext = store_->NewReadSession()->TSExtent(table, std::numeric_limits<int64_t>::min(),
-                                                   std::numeric_limits<int64_t>::max())) {
-    floor = std::max(floor, ext->Hi);
-  }
-  floor = std::max(floor, newestHorizon(fmt::format("{}/data/t{}/deleted.json", dir_, table)));
-  return floor;
-}
+// The largest ts the table already holds: its newest value and its newest tombstone, in
+// files, horizons or memtables (a tombstone replayed from the log after a restart included).
+// A clock that starts below it would stamp writes that the stored rows (or a tombstone) hide.
+int64_t DB::kvFloor(uint32_t table) const { return store_->NewestTS(table).value_or(0); }
 
 int64_t DB::NextKvTS(uint32_t table) {
   std::shared_ptr<detail::kvClock> c = kvClocks_.getOrMake(table);
@@ -196,8 +175,7 @@ int64_t DB::NextKvTS(uint32_t table) {
     c->last = std::max(c->last, kvFloor(table));
     c->seeded = true;
   }
-  int64_t (*clock)() = clock_.load(std::memory_order_acquire);
-  int64_t now = clock != nullptr ? clock() : NowUnixMs();
+  int64_t now = KvNow();
   c->last = c->last < now ? now : c->last + 1;
   return c->last;
 }

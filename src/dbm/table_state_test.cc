@@ -313,5 +313,26 @@ TEST_F(TableStateTest, KvClockStartsAboveStoredValuesAndTombstones) {
   EXPECT_LE(fresh, nowMs());  // a table with nothing stored runs on the clock
 }
 
+// A tombstone not yet folded is only in the log and, after the restart, in the memtable: the
+// clock must still start above it, or a write stamped below it by a clock that stepped back
+// would be acknowledged and hidden.
+std::atomic<int64_t> stepBackNow{0};
+
+TEST_F(TableStateTest, KvClockStartsAboveATombstoneReplayedFromTheLog) {
+  catalog::TableSpec kv;
+  kv.KV = true;
+  catalog::Table t = table("t", kv);
+  int64_t hour = 3600000, base = nowMs();
+  ASSERT_OK(db_->Store().Append({t.ID, "k", base, false, {{t.Channels[0].ID, record::Value::OfF64(1)}}}));
+  ASSERT_OK(db_->Store().Append({t.ID, "k", base + hour, true, {}}));
+  reopen();  // no fold: the tombstone comes back from the log
+  stepBackNow = base;
+  db_->SetClock([] { return stepBackNow.load(); });
+  EXPECT_EQ(db_->KvNow(), base);
+  EXPECT_GT(db_->NextKvTS(t.ID), base + hour);
+  db_->SetClock(nullptr);
+  EXPECT_GE(db_->KvNow(), base);
+}
+
 }  // namespace
 }  // namespace vorn::dbm
