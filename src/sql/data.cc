@@ -124,7 +124,7 @@ vorn::Result<Result> execData(dbm::DB& db, const EngineSet& engines, const State
         } else if constexpr (std::is_same_v<T, CreateRowsTable>) {
           return execCreateRows(db, s);
         } else if constexpr (std::is_same_v<T, CreateKvTable>) {
-          return errNotBuilt("CREATE KV TABLE");
+          return execCreateKv(db, s);
         } else if constexpr (std::is_same_v<T, CreateUniqueIndex> || std::is_same_v<T, AlterAddUnique>) {
           return errNotBuilt("a unique constraint");
         } else if constexpr (std::is_same_v<T, Atomic>) {

@@ -66,6 +66,31 @@ vorn::Result<Result> execCreateRows(dbm::DB& db, const CreateRowsTable& st) {
   return tagResult("CREATE TABLE");
 }
 
+// A key/value table keeps only each column's name and type: it has no read-time mechanics
+// and no postings, so FILL, STALENESS, INDEX and a calculated mark (which the parser refuses
+// or lets through) are not carried into the catalog.
+vorn::Result<Result> execCreateKv(dbm::DB& db, const CreateKvTable& st) {
+  std::vector<catalog::ChannelSpec> specs;
+  specs.reserve(st.Cols.size());
+  absl::flat_hash_set<std::string_view> seen;
+  for (const ColDef& c : st.Cols) {
+    if (!seen.insert(c.Name).second) return Errorf("sql: column {} is defined twice", Quote(c.Name));
+    catalog::ChannelSpec spec;
+    spec.Name = c.Name;
+    spec.Kind = RecordKindOf(c.Kind);
+    spec.Bool = c.Bool;
+    spec.Int = c.Int;
+    spec.Geo = c.Geo;
+    specs.push_back(std::move(spec));
+  }
+  catalog::TableSpec ts;
+  ts.KV = true;
+  ts.TTLMs = st.TTLMs;
+  ts.Flexible = st.Flexible;
+  RETURN_IF_ERROR(db.Cat().CreateTableSpec(st.Name, ts, specs));
+  return tagResult("CREATE TABLE");
+}
+
 vorn::Result<Result> execDropTable(dbm::DB& db, const EngineSet& engines, const DropTable& st) {
   auto t = db.Cat().TableByName(st.Name);
   if (!t.has_value()) return errNoTable(st.Name);

@@ -75,6 +75,8 @@ Result revisionsResult(dbm::DB& db);
 vorn::Result<Result> execCreate(dbm::DB& db, const CreateTable& st);
 // CREATE ROWS TABLE: the declared columns, then the engine's v_rev and v_deleted.
 vorn::Result<Result> execCreateRows(dbm::DB& db, const CreateRowsTable& st);
+// CREATE KV TABLE: the declared columns with their types only.
+vorn::Result<Result> execCreateKv(dbm::DB& db, const CreateKvTable& st);
 vorn::Result<Result> execDropTable(dbm::DB& db, const EngineSet& engines, const DropTable& st);
 vorn::Result<Result> execTruncate(dbm::DB& db, const EngineSet& engines, const Truncate& st);
 vorn::Result<Result> execAlterDrop(dbm::DB& db, const AlterDrop& st);

@@ -15,6 +15,7 @@
 #include "cmd/vorn-db-server/pprof.h"
 #include "config/config.h"
 #include "fsutil/fsutil.h"
+#include "kv/kv.h"
 #include "rows/rows.h"
 #include "sql/sql.h"
 #include "ts/ts.h"
@@ -86,10 +87,10 @@ int main(int argc, char** argv) {
         flags.Config, program, flags.Config));
     return 1;
   }
-  // The table engines of this node: time-series and rows tables; the key/value kind answers
-  // that its engine is not available yet.
+  // The table engines of this node: time-series, rows and key/value tables.
   static vorn::sql::EngineSet engines;
   engines.Serve("", &vorn::ts::Engine());
   engines.Serve("rows", &vorn::rows::Engine());
+  engines.Serve("kv", &vorn::kv::Engine());
   return vorn::node::RunNode(flags, engines);
 }
