@@ -1,7 +1,7 @@
 // The node's PostgreSQL server end to end: the real executable on a temporary root, driven by
 // psql over plaintext loopback: logins and their refusals, statements and multi-statement
-// queries through the SQL layer, Describe without running the statement, and the
-// connection's log lines.
+// queries through the SQL layer, Describe without running the statement, the connection's
+// log lines, and a key/value table with a time to live.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -155,6 +155,32 @@ TEST_F(PsqlTest, ConnectionLogLines) {
   EXPECT_NE(log.find("INFO  pg: admin connected from 127.0.0.1:"), std::string::npos) << log;
   EXPECT_NE(log.find("(database -)"), std::string::npos) << log;
   EXPECT_NE(log.find("(database d1)"), std::string::npos) << log;
+}
+
+// A key/value table with a time to live over psql: SET, GET by key, a multi-get (duplicates
+// dropped, first-occurrence order), DEL, a scan in key order under LIMIT; the keys are gone
+// once their time to live has passed.
+TEST_F(PsqlTest, KeyValueTableWithTimeToLive) {
+  auto r = psql("ana", "anapw", "",
+                {"CREATE KV TABLE sessions (owner text, body text) WITH (ttl='2s')",
+                 "INSERT INTO sessions (key, owner, body) VALUES ('s3', 'cy', 'z'), ('s1', 'ana', 'x'), "
+                 "('s2', 'bob', 'y')",
+                 "SELECT owner, body FROM sessions WHERE key = 's1'",
+                 "SELECT key, owner FROM sessions WHERE key IN ('s2', 's1', 's2', 'nope')",
+                 "DELETE FROM sessions WHERE key = 's2'", "SELECT owner, key FROM sessions LIMIT 1 OFFSET 1",
+                 "SELECT count(*) FROM sessions"});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  EXPECT_EQ(r.Stdout, "CREATE TABLE\nSET 3\nana|x\ns2|bob\ns1|ana\nDEL 1\ncy|s3\n2\n");
+  ::sleep(3);
+  auto later = psql("ana", "anapw", "",
+                    {"SELECT owner FROM sessions WHERE key = 's1'", "SELECT key FROM sessions",
+                     "SELECT count(*) FROM sessions"});
+  ASSERT_EQ(later.Status, 0) << later.Stderr;
+  EXPECT_EQ(later.Stdout, "0\n");
+  auto bad = psql("ana", "anapw", "", {"SELECT * FROM sessions WHERE owner = 'ana'"});
+  EXPECT_NE(bad.Status, 0);
+  EXPECT_NE(bad.Stderr.find("sql: a kv table filters on the key only (WHERE key = '...')"), std::string::npos)
+      << bad.Stderr;
 }
 
 }  // namespace
