@@ -291,6 +291,8 @@ class ReadSession {
 
   // The newest visible value of every channel of the table for the entity.
   Result<absl::flat_hash_map<uint32_t, Sample>> Shadow(uint32_t table, std::string_view entity);
+  // The same into out (cleared first), whose buffers a caller looking up many entities reuses.
+  Error ShadowInto(uint32_t table, std::string_view entity, absl::flat_hash_map<uint32_t, Sample>& out);
 
   // fn(ts, ord, width, cells) per time-aligned row of the entity in [from, to]; false stops.
   using SweepFn = absl::FunctionRef<bool(int64_t ts, int ord, int width, std::span<const NullValue> cells)>;

@@ -593,9 +593,15 @@ Error finishWalk(readCtx& rc, readCtx::newestWalk& w, std::string_view entity) {
 }  // namespace
 
 Result<absl::flat_hash_map<uint32_t, Sample>> ReadSession::Shadow(uint32_t table, std::string_view entity) {
+  absl::flat_hash_map<uint32_t, Sample> out;
+  RETURN_IF_ERROR(ShadowInto(table, entity, out));
+  return out;
+}
+
+Error ReadSession::ShadowInto(uint32_t table, std::string_view entity, absl::flat_hash_map<uint32_t, Sample>& out) {
+  out.clear();
   pinScope scope(*rc_);
   readCtx& rc = *rc_;
-  absl::flat_hash_map<uint32_t, Sample> out;
   // One view, one schema look-up and one channel list for every channel of the call.
   viewPtr v = readAccess::view(*s_);
   const bool isMutable = tableMutable(*s_, table);
@@ -637,7 +643,7 @@ Result<absl::flat_hash_map<uint32_t, Sample>> ReadSession::Shadow(uint32_t table
     RETURN_IF_ERROR(finishWalk(rc, w, entity));
     if (w.cand && w.cand->TS > w.tomb) out.emplace(ch, std::move(*w.cand));
   }
-  return out;
+  return {};
 }
 
 Result<std::vector<std::string>> StoreReads::GeoCandidates(uint32_t table, uint32_t channel,
