@@ -32,7 +32,7 @@ class keyReader {
 
   // Whether the key is present; its values are then held for row().
   vorn::Result<bool> lookup(std::string_view key) {
-    ASSIGN_OR_RETURN(vals_, rs_->Shadow(t_.ID, key));
+    RETURN_IF_ERROR(rs_->ShadowInto(t_.ID, key, vals_));
     bool present = false;
     int64_t fresh = 0;
     for (const catalog::Channel& ch : t_.Channels) {
