@@ -26,7 +26,7 @@ std::optional<engine::FillPolicy> FillPolicyOf(std::optional<ColFill> f) {
   return FillPolicyOf(*f);
 }
 
-catalog::ChannelSpec ChannelSpecOf(const ColDef& c) {
+catalog::ChannelSpec ValueSpecOf(const ColDef& c) {
   catalog::ChannelSpec cs;
   cs.Name = c.Name;
   cs.Kind = RecordKindOf(c.Kind);
@@ -34,6 +34,11 @@ catalog::ChannelSpec ChannelSpecOf(const ColDef& c) {
   cs.Int = c.Int;
   cs.Geo = c.Geo;
   cs.Hidden = false;
+  return cs;
+}
+
+catalog::ChannelSpec ChannelSpecOf(const ColDef& c) {
+  catalog::ChannelSpec cs = ValueSpecOf(c);
   cs.Fill = FillPolicyOf(c.Fill);
   cs.StalenessMs = c.StalenessMs;
   cs.Indexed = c.Indexed;

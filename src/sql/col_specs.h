@@ -18,6 +18,9 @@ engine::FillPolicy FillPolicyOf(ColFill f);
 std::optional<engine::FillPolicy> FillPolicyOf(std::optional<ColFill> f);
 // A user column's spec (never hidden).
 catalog::ChannelSpec ChannelSpecOf(const ColDef& c);
+// The same with the name, type and type flags only: no fill, staleness, index or calculated
+// mark (the columns of a key/value table).
+catalog::ChannelSpec ValueSpecOf(const ColDef& c);
 catalog::UniqueSpec UniqueSpecOf(const UniqueDef& u);
 
 // The engine's columns of every rows table, in this order: v_rev (int64, the revision of the

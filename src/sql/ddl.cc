@@ -75,13 +75,7 @@ vorn::Result<Result> execCreateKv(dbm::DB& db, const CreateKvTable& st) {
   absl::flat_hash_set<std::string_view> seen;
   for (const ColDef& c : st.Cols) {
     if (!seen.insert(c.Name).second) return Errorf("sql: column {} is defined twice", Quote(c.Name));
-    catalog::ChannelSpec spec;
-    spec.Name = c.Name;
-    spec.Kind = RecordKindOf(c.Kind);
-    spec.Bool = c.Bool;
-    spec.Int = c.Int;
-    spec.Geo = c.Geo;
-    specs.push_back(std::move(spec));
+    specs.push_back(ValueSpecOf(c));
   }
   catalog::TableSpec ts;
   ts.KV = true;
