@@ -32,6 +32,12 @@ const sql::EngineSet& engines() {
   return set;
 }
 
+// A statement and its answer (a result text, or "ERR " and the message).
+struct stmtCase {
+  const char* stmt;
+  std::string want;
+};
+
 class KvTest : public testing::OwnerSessionTest {
  protected:
   void SetUp() override {
@@ -87,18 +93,14 @@ TEST_F(KvTest, CreateShowAndAlterChecks) {
   EXPECT_FALSE(db_->Cat().TableByName("d").has_value());
   EXPECT_EQ(ans("CREATE KV TABLE s (a text)"), "ERR catalog: table \"s\" already exists");
 
-  struct alterCase {
-    const char* stmt;
-    const char* want;
-  };
-  const alterCase cases[] = {
+  const stmtCase cases[] = {
       {"ALTER TABLE s ADD COLUMN c float64", "ALTER TABLE"},
       {"ALTER TABLE s ADD COLUMN f float64 FILL HOLD", "ERR sql: kv tables have no read-time mechanics (FILL/STALENESS)"},
       {"ALTER TABLE s ADD COLUMN g float64 STALENESS 5s", "ERR sql: kv tables have no read-time mechanics (FILL/STALENESS)"},
       {"ALTER TABLE s ADD COLUMN h text INDEX", "ERR sql: kv tables have no column indexes — a kv table is read by key"},
       {"ALTER TABLE s ALTER COLUMN owner SET FILL HOLD", "ERR sql: kv tables have no read-time mechanics (FILL/STALENESS)"},
   };
-  for (const alterCase& c : cases) EXPECT_EQ(ans(c.stmt), c.want) << c.stmt;
+  for (const stmtCase& c : cases) EXPECT_EQ(ans(c.stmt), c.want) << c.stmt;
   std::vector<std::string> names;
   for (const catalog::Channel& ch : table("s").Channels) names.push_back(ch.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"owner", "body", "n", "ok", "c"}));
@@ -124,6 +126,10 @@ TEST_F(KvTest, WritesAreUpsertsByKey) {
        "SELECT 1\nk|NULL|2"},
       {"DEL hides the key", {"INSERT INTO t (key, a) VALUES ('k', 'x')", "DELETE FROM t WHERE key = 'k'"}, "SELECT 0"},
       {"UPDATE creates a missing key", {"UPDATE t SET b = 5 WHERE key = 'new'"}, "SELECT 1\nnew|NULL|5"},
+      {"UPDATE by vid names the key", {"UPDATE t SET b = 6 WHERE vid = 'v1'"}, "SELECT 1\nv1|NULL|6"},
+      {"DEL by entity names the key",
+       {"INSERT INTO t (key, a) VALUES ('k', 'x'), ('j', 'y')", "DELETE FROM t WHERE entity = 'k'"},
+       "SELECT 1\nj|y|NULL"},
       {"UPDATE changes one column",
        {"INSERT INTO t (key, a, b) VALUES ('k', 'x', 1)", "UPDATE t SET a = 'y' WHERE key = 'k'"},
        "SELECT 1\nk|y|1"},
@@ -146,11 +152,7 @@ TEST_F(KvTest, WriteTagsAndRefusalsStoreNothing) {
   EXPECT_EQ(ans("UPDATE t SET b = 1 WHERE key = 'k1'"), "SET 1");
   EXPECT_EQ(ans("DELETE FROM t WHERE key = 'never'"), "DEL 1");
   const std::string before = ans("SELECT * FROM t");
-  struct refusal {
-    const char* stmt;
-    const char* want;
-  };
-  const refusal cases[] = {
+  const stmtCase cases[] = {
       {"INSERT INTO t (a) VALUES ('x')", "sql: a kv SET lists the key column and the value columns"},
       {"INSERT INTO t (key, a) VALUES (1, 'x')", "sql: the key must be a string"},
       {"INSERT INTO t (key, a) VALUES ('k9', 'x'), ('', 'y')", "engine: empty entity"},
@@ -166,9 +168,7 @@ TEST_F(KvTest, WriteTagsAndRefusalsStoreNothing) {
       {"INSERT INTO f (key, n) VALUES ('k', NULL)",
        "sql: cannot infer a type for new column \"n\" from a NULL value — add it explicitly"},
   };
-  for (const refusal& c : cases) {
-    EXPECT_EQ(ans(c.stmt), std::string("ERR ") + c.want) << c.stmt;
-  }
+  for (const stmtCase& c : cases) EXPECT_EQ(ans(c.stmt), "ERR " + c.want) << c.stmt;
   EXPECT_EQ(ans("SELECT * FROM t"), before);
   EXPECT_EQ(before, "SELECT 2\nk1|x|1\nk2|y|NULL");
 
@@ -244,11 +244,7 @@ TEST_F(KvReadTest, ResultColumnsAndCells) {
 }
 
 TEST_F(KvReadTest, ReadsByShape) {
-  struct readCase {
-    const char* stmt;
-    const char* want;
-  };
-  const readCase cases[] = {
+  const stmtCase cases[] = {
       {"SELECT key, a FROM t WHERE key = 'c'", "SELECT 1\nc|zz"},
       {"SELECT key FROM t WHERE key = 'missing'", "SELECT 0"},
       {"SELECT key FROM t WHERE key = 'gone'", "SELECT 0"},
@@ -265,7 +261,7 @@ TEST_F(KvReadTest, ReadsByShape) {
       {"SELECT count(*) FROM t WHERE key = 'a'", "SELECT 1\n1"},
       {"SELECT count(*) FROM t WHERE key = 'gone'", "SELECT 1\n0"},
   };
-  for (const readCase& c : cases) EXPECT_EQ(ans(c.stmt), c.want) << c.stmt;
+  for (const stmtCase& c : cases) EXPECT_EQ(ans(c.stmt), c.want) << c.stmt;
 }
 
 // The streamed scan and the collected one answer the same rows in the same order.
@@ -278,11 +274,7 @@ TEST_F(KvReadTest, BothTransportsAgree) {
 TEST_F(KvReadTest, Refusals) {
   const std::string keyOnly = "ERR sql: a kv table filters on the key only (WHERE key = '...')";
   const std::string byKey = "ERR sql: a kv table is read by key — WHERE key = '...' or a bare scan";
-  struct refusal {
-    const char* stmt;
-    std::string want;
-  };
-  const refusal cases[] = {
+  const stmtCase cases[] = {
       {"SELECT * FROM t ORDER BY a", "ERR sql: column ORDER BY requires a rows TEXT INDEX"},
       {"SELECT DISTINCT key FROM t", "ERR sql: DISTINCT is supported on a timeseries entity only"},
       {"SELECT * FROM t WHERE entity = 'a'", byKey},
@@ -307,7 +299,7 @@ TEST_F(KvReadTest, Refusals) {
       {"SELECT count(*) FROM t WHERE key != 'a'", keyOnly},
       {"SELECT count(*) FROM t WHERE key IN ('a')", keyOnly},
   };
-  for (const refusal& c : cases) EXPECT_EQ(ans(c.stmt), c.want) << c.stmt;
+  for (const stmtCase& c : cases) EXPECT_EQ(ans(c.stmt), c.want) << c.stmt;
 }
 
 // Collected scans poll the cancel test every 256 keys and hold rows under the query memory
