@@ -7,6 +7,11 @@
 #   latest    latest value of one entity (a primary-key point read on the peer), 8 clients
 #   stream    SELECT * of many rows through psql into /dev/null: MB/s, rows/s and the
 #             server's resident memory before, at its peak and after
+#   kv        a key/value table of 100,000 keys beside a PostgreSQL table with a text
+#             primary key: SET (the peer's INSERT ... ON CONFLICT DO UPDATE), strict
+#             durability, 8 clients, with the node's fsyncs counted; GET by key (the peer's
+#             primary-key read), 8 clients; the collected scan of the keys (server-side
+#             time) and SELECT * of the keys streamed through psql
 # pgbench runs each case in the simple protocol (values drawn by pgbench variables) and in the
 # extended one (-M extended and -M prepared, literal values: the node refuses bind parameters).
 #
@@ -14,10 +19,11 @@
 #                        [-c cases, comma-separated] [-d base directory of the data, /tmp]
 #                        [-P] (leave the PostgreSQL peer out)
 # Defaults: build/release/src/cmd/vorn-db-server/vorn-db-server, 10 s, 10000000 rows,
-# insert,relaxed,latest,stream. Needs postgresql-client-15 (pgbench, psql) and, for the peer, the
-# server: apt-get install postgresql-15 (not in scripts/install-deps: only this script uses
-# it). The peer runs as the system user postgres (initdb refuses root). Everything lives in one
-# temporary directory that is removed at the end; both servers listen on free loopback ports.
+# insert,relaxed,latest,stream,kv. Needs postgresql-client-15 (pgbench, psql) and, for the
+# peer, the server: apt-get install postgresql-15 (not in scripts/install-deps: only this
+# script uses it); strace, when installed, counts the node's fsyncs. The peer runs as the
+# system user postgres (initdb refuses root). Everything lives in one temporary directory that
+# is removed at the end; both servers listen on free loopback ports.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -25,7 +31,7 @@ repo=$(cd "$here/../.." && pwd)
 bin=$repo/build/release/src/cmd/vorn-db-server/vorn-db-server
 secs=10
 rows=10000000
-cases=insert,relaxed,latest,stream
+cases=insert,relaxed,latest,stream,kv
 peer=1
 base=/tmp
 while getopts "b:T:r:c:d:P" o; do
@@ -36,7 +42,7 @@ while getopts "b:T:r:c:d:P" o; do
     c) cases=$OPTARG ;;
     d) base=$OPTARG ;;
     P) peer=0 ;;
-    *) sed -n '2,24p' "$0"; exit 2 ;;
+    *) sed -n '2,26p' "$0"; exit 2 ;;
   esac
 done
 [[ -x $bin ]] || { echo "no executable at $bin (build it, or pass -b)" >&2; exit 1; }
@@ -245,4 +251,57 @@ EOF
   else
     echo "skipped: this build answers no SELECT on time-series tables"
   fi
+fi
+
+# fsync and fdatasync calls of the node while a command runs, counted by strace attached to
+# every thread; "?" without strace.
+fsyncs_during() {  # command...
+  if ! command -v strace >/dev/null; then "$@" >/dev/null; echo "?"; return; fi
+  strace -f -c -e trace=fsync,fdatasync -p "$vorn_pid" -o "$tmp/strace.out" 2>/dev/null &
+  local spid=$!
+  sleep 0.5
+  "$@" >/dev/null 2>&1
+  kill -INT "$spid" 2>/dev/null || true
+  wait "$spid" 2>/dev/null || true
+  awk '$NF == "fsync" || $NF == "fdatasync" { n += $4 } END { print n + 0 }' "$tmp/strace.out"
+}
+
+if want kv; then
+  echo "== key/value table of 100,000 keys (peer: a table with a text primary key)"
+  vsql tsdb -c "CREATE KV TABLE kv (owner text, n int)"
+  ((peer)) && psql_peer -c "CREATE TABLE kv (key text PRIMARY KEY, owner text, n bigint)"
+  python3 - <<'EOF' | vsql tsdb -f - >/dev/null
+for lo in range(1, 100001, 1000):
+    vals = ", ".join(f"('k{k}', 'owner{k % 97}', {k})" for k in range(lo, lo + 1000))
+    print(f"INSERT INTO kv (key, owner, n) VALUES {vals};")
+EOF
+  ((peer)) && psql_peer -c "INSERT INTO kv SELECT 'k' || g, 'owner' || (g % 97), g FROM generate_series(1, 100000) g"
+  upsert="ON CONFLICT (key) DO UPDATE SET owner = EXCLUDED.owner, n = EXCLUDED.n"
+  printf '\\set k random(1, 100000)\nINSERT INTO kv (key, owner, n) VALUES ('"'"'k:k'"'"', '"'"'o'"'"', :k);\n' >"$tmp/kvset.vorn.sql"
+  printf '\\set k random(1, 100000)\nINSERT INTO kv (key, owner, n) VALUES ('"'"'k:k'"'"', '"'"'o'"'"', :k) %s;\n' "$upsert" >"$tmp/kvset.pg.sql"
+  echo "INSERT INTO kv (key, owner, n) VALUES ('k42', 'o', 42);" >"$tmp/kvsetl.vorn.sql"
+  echo "INSERT INTO kv (key, owner, n) VALUES ('k42', 'o', 42) $upsert;" >"$tmp/kvsetl.pg.sql"
+  printf '\\set k random(1, 100000)\nSELECT * FROM kv WHERE key = '"'"'k:k'"'"';\n' >"$tmp/kvget.vorn.sql"
+  cp "$tmp/kvget.vorn.sql" "$tmp/kvget.pg.sql"
+  echo "SELECT * FROM kv WHERE key = 'k42';" >"$tmp/kvgetl.vorn.sql"
+  cp "$tmp/kvgetl.vorn.sql" "$tmp/kvgetl.pg.sql"
+  echo "-- SET, strict durability (random keys in -M simple; one key in the script otherwise)"
+  run_case "kv SET" 8 kvset kvsetl
+  n=$(fsyncs_during pgbench -n -M simple -f "$tmp/kvset.vorn.sql" -c 8 -j 8 -T 5 -h 127.0.0.1 -p "$vport" -U bench tsdb)
+  echo "node fsyncs during 5 s more of random-key SETs, 8 clients: $n"
+  echo "-- GET by key (random keys in -M simple; one key in the script otherwise)"
+  run_case "kv GET" 8 kvget kvgetl
+  echo "-- collected scan of the 100,000 keys, server-side time (node: PROFILE, which holds the"
+  echo "   rows in the result; peer: EXPLAIN ANALYZE's execution time), best of 5"
+  v=$(for _ in 1 2 3 4 5; do vsql tsdb -At -F ' ' -c "PROFILE SELECT * FROM kv" | awk '$1 == 0 { print $3 }'; done | sort -g | head -1)
+  p=0
+  if ((peer)); then
+    p=$(for _ in 1 2 3 4 5; do psql_peer -At -c "EXPLAIN (ANALYZE, TIMING OFF) SELECT * FROM kv" | sed -n 's/^Execution Time: \([0-9.]*\) ms/\1/p'; done | sort -g | head -1)
+  fi
+  awk -v a="$v" -v b="$p" -v peer="$peer" 'BEGIN { printf "%-44s vorn %8.1f ms", "kv collected scan of 100,000 keys", a
+    if (peer) printf "   postgres %8.1f ms   ratio (time) %5.2f", b, (b > 0 ? a / b : 0)
+    printf "\n" }'
+  echo "-- SELECT * of the 100,000 keys streamed through psql"
+  stream_one vorn "$vorn_pid" "host=127.0.0.1 port=$vport user=bench dbname=tsdb sslmode=disable" kv
+  ((peer)) && stream_one postgres "" "host=127.0.0.1 port=$pport user=bench dbname=postgres" kv
 fi
