@@ -253,17 +253,19 @@ EOF
   fi
 fi
 
-# fsync and fdatasync calls of the node while a command runs, counted by strace attached to
-# every thread; "?" without strace.
-fsyncs_during() {  # command...
-  if ! command -v strace >/dev/null; then "$@" >/dev/null; echo "?"; return; fi
+# The node's fsync and fdatasync calls during one pgbench run, counted by strace attached to
+# every thread (which slows the node: the figure is fsyncs per transaction, not a rate):
+# prints "<fsyncs> fsyncs for <transactions> transactions", or "?" without strace.
+fsyncs_during() {  # pgbench arguments...
+  if ! command -v strace >/dev/null; then echo "?"; return; fi
   strace -f -c -e trace=fsync,fdatasync -p "$vorn_pid" -o "$tmp/strace.out" 2>/dev/null &
-  local spid=$!
+  local spid=$! out
   sleep 0.5
-  "$@" >/dev/null 2>&1
+  out=$(pgbench "$@" 2>&1) || true
   kill -INT "$spid" 2>/dev/null || true
   wait "$spid" 2>/dev/null || true
-  awk '$NF == "fsync" || $NF == "fdatasync" { n += $4 } END { print n + 0 }' "$tmp/strace.out"
+  awk -v tx="$(sed -n 's/^number of transactions actually processed: \([0-9]*\).*/\1/p' <<<"$out")" \
+    '$NF == "fsync" || $NF == "fdatasync" { n += $4 } END { printf "%d fsyncs for %d transactions\n", n, tx }' "$tmp/strace.out"
 }
 
 if want kv; then
@@ -287,8 +289,8 @@ EOF
   cp "$tmp/kvgetl.vorn.sql" "$tmp/kvgetl.pg.sql"
   echo "-- SET, strict durability (random keys in -M simple; one key in the script otherwise)"
   run_case "kv SET" 8 kvset kvsetl
-  n=$(fsyncs_during pgbench -n -M simple -f "$tmp/kvset.vorn.sql" -c 8 -j 8 -T 5 -h 127.0.0.1 -p "$vport" -U bench tsdb)
-  echo "node fsyncs during 5 s more of random-key SETs, 8 clients: $n"
+  echo "node, 5 s more of random-key SETs, 8 clients, under strace: $(fsyncs_during -n -M simple \
+    -f "$tmp/kvset.vorn.sql" -c 8 -j 8 -T 5 -h 127.0.0.1 -p "$vport" -U bench tsdb)"
   echo "-- GET by key (random keys in -M simple; one key in the script otherwise)"
   run_case "kv GET" 8 kvget kvgetl
   echo "-- collected scan of the 100,000 keys, server-side time (node: PROFILE, which holds the"
