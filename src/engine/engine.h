@@ -89,6 +89,10 @@ struct Options {
   int64_t MemBudget = 0;                    // 512 MiB when <= 0
   std::chrono::nanoseconds MergeEvery{0};   // <= 0: no merge worker
   std::function<Error()> BeforeFold;        // before every fold; an error aborts the merge
+  // Asked before a writer merges in its own task (the write stall, and the merge it tries
+  // while folds keep failing). True skips that merge: the writer holds something BeforeFold
+  // waits for, and calls MergeIfStalled once it has let go.
+  std::function<bool()> PutOffWriterMerge;
   int64_t ThrottleBps = 0;                  // fold and compaction writers; < 1 unthrottled
   bool Async = false;                       // initial relaxed-durability flag
   std::chrono::nanoseconds CommitInterval{0};
@@ -376,6 +380,9 @@ class Store {
   virtual Error AppendBatchAtomic(std::span<const record::RowDelta> batch) = 0;
 
   virtual Error MergeNow() = 0;
+  // Merges when the active memtable has reached the write stall: the merge a writer put off
+  // (Options::PutOffWriterMerge).
+  virtual Error MergeIfStalled() = 0;
   virtual Error PurgeWAL() = 0;
 
   virtual Error DropTable(uint32_t table) = 0;

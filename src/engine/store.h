@@ -132,6 +132,7 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   Error AppendBatchAtomic(std::span<const record::RowDelta> batch) override;
 
   Error MergeNow() override { return mergeNow(false); }
+  Error MergeIfStalled() override;
   Error PurgeWAL() override { return mergeNow(true); }
 
   Error DropTable(uint32_t table) override;
@@ -185,6 +186,7 @@ class storeImpl final : public StoreReads {  // the reads: read.h
     std::vector<std::pair<uint32_t, int>> kinds;
   };
   Error validate(const record::RowDelta& d, validateMemo& memo) const;
+  bool putOffWriterMerge() const;
   int64_t stallBytes() const {
     int64_t cap = opts_.MergeBytes > INT64_MAX / 16 ? INT64_MAX : 16 * opts_.MergeBytes;
     return std::min(opts_.MemBudget, cap);

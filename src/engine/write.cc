@@ -15,8 +15,21 @@ Error storeImpl::appendAndMaybeMerge(std::span<const record::RowDelta> batch, bo
   bool over = false;
   RETURN_IF_ERROR(appendBatch(batch, atomicPublish, &over));
   // The write has succeeded; a failed merge leaves its frozen generation for the next one.
-  if (over) (void)mergeNow(false, true);
+  if (over && !putOffWriterMerge()) (void)mergeNow(false, true);
   return {};
+}
+
+bool storeImpl::putOffWriterMerge() const { return opts_.PutOffWriterMerge && opts_.PutOffWriterMerge(); }
+
+Error storeImpl::MergeIfStalled() {
+  int64_t n = 0;
+  {
+    ReaderLock l(mu_);
+    if (closed_ || !active_) return {};
+    n = active_->mem.byteLen();
+  }
+  if (n < stallBytes()) return {};
+  return mergeNow(false, true);
 }
 
 // A fold that fails every time (a full disk, a file it cannot write) leaves its generation
@@ -36,7 +49,7 @@ Error storeImpl::refuseWhileFoldsFail() {
     return foldErr_;
   };
   if (failing().ok() || unmerged() < refuseBytes()) return {};
-  Error err = mergeNow(false, true);
+  Error err = putOffWriterMerge() ? failing() : mergeNow(false, true);
   int64_t n = unmerged();
   if (err.ok() || n < refuseBytes()) return {};
   return Wrapf(err,
