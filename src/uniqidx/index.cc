@@ -317,6 +317,7 @@ Result<bool> Index::Compact(int maxRuns) {
                     [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return closed_ || !flushing_ || flushSeq_ > seq; });
     if (closed_ || runs_.size() <= size_t(maxRuns)) {
       compacting_ = false;
+      flushDone_.notify_all();
       return false;
     }
     snap = runs_;
@@ -324,6 +325,7 @@ Result<bool> Index::Compact(int maxRuns) {
   auto endCompaction = [this] {
     MutexLock lock(mu_);
     compacting_ = false;
+    flushDone_.notify_all();
   };
   const size_t n = snap.size();
   std::vector<int64_t> sizes(n);
@@ -357,6 +359,7 @@ Result<bool> Index::Compact(int maxRuns) {
     if (closed_) {
       // The merged file stays: the next Open deletes the group, which it names as inputs.
       compacting_ = false;
+      flushDone_.notify_all();
       return false;
     }
     // Flushes installed since the snapshot stand before the group; the group itself is
@@ -366,11 +369,19 @@ Result<bool> Index::Compact(int maxRuns) {
     runs_.erase(at, at + ptrdiff_t(j));
     runs_.insert(runs_.begin() + ptrdiff_t(pos), merged);
     compacting_ = false;
+    flushDone_.notify_all();
   }
   Error err = removeRunFiles(group);
   snap.clear();
   for (auto& r : group) (void)r->Close();
   return err.ok() ? Result<bool>(true) : Result<bool>(err);
+}
+
+Error Index::CloseAndWait() {
+  Error err = Close();
+  UniqueLock lock(mu_);
+  flushDone_.wait(lock.native(), [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) { return !flushing_ && !compacting_; });
+  return err;
 }
 
 Error Index::Close() {

@@ -3,6 +3,7 @@
 // of runs after a restart.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -470,6 +471,33 @@ TEST(IndexClose, ACompactionFinishingAfterCloseIsRepairedAtOpen) {
   EXPECT_EQ(lookup(*ix, Key(1)).Src, Source::FromNowhere);
   EXPECT_EQ(lookup(*ix, Key(2)).Entity, "B");
   EXPECT_EQ(lookup(*ix, Key(3)).Entity, "C");
+}
+
+TEST(IndexClose, CloseAndWaitReturnsOnlyAfterTheRunningCompaction) {
+  TempDir dir;
+  auto ix = mustOpen(dir.path());
+  flushRun(*ix, {{Key(1), "A"}});
+  flushRun(*ix, {{Key(2), "B"}});
+  flushRun(*ix, {{Key(3), "C"}});
+  WriteGate gate("r4.uix");
+  std::thread compactor([&] { ASSERT_OK(ix->Compact(1)); });
+  gate.waitReached();
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    ASSERT_OK(ix->CloseAndWait());
+    closed.store(true);
+  });
+  // The compaction is held inside its write: the close cannot have returned yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(closed.load());
+  gate.release();
+  compactor.join();
+  closer.join();
+  EXPECT_TRUE(closed.load());
+  // Nothing writes into the directory any more: it can be removed and reopened empty.
+  ASSERT_OK(Remove(dir.path()));
+  ix = mustOpen(dir.path());
+  EXPECT_EQ(ix->Runs(), 0);
 }
 
 // A flush froze its delta (releasing key 1 and moving key 2) before a compaction started; the

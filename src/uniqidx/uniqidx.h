@@ -218,6 +218,9 @@ class Index {
   // Closes every run file. Lookup and Apply keep working on the deltas; flushes and
   // compactions do nothing afterwards.
   Error Close();
+  // Close, then waits until no flush or compaction is writing: afterwards nothing more is
+  // written into the directory, so it can be opened again or removed.
+  Error CloseAndWait();
 
  private:
   friend Result<std::unique_ptr<Index>> Open(const std::string& dir);
