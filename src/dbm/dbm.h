@@ -8,6 +8,7 @@
 #include <absl/functional/function_ref.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <stop_token>
@@ -51,6 +53,14 @@ inline const Error ErrNoDB = Error::Sentinel("dbm: no such database");
 inline const Error ErrMigrating = Error::Sentinel("dbm: database is migrating");
 // "dbm: table was dropped"
 inline const Error ErrTableDropped = Error::Sentinel("dbm: table was dropped");
+// Returned by the fold hook on a thread that holds its database's fold barrier: the fold
+// is put off until the hold is released (FoldHold).
+inline const Error ErrFoldPutOff = Error::Sentinel("dbm: fold put off until the writer commits");
+// Every unique-key refusal Is() this; its text is "duplicate key value violates unique
+// constraint %q" and its SQLSTATE "23505".
+inline const Error ErrUniqueViolation = Error::Sentinel("duplicate key value violates unique constraint");
+// The refusal of a key that another row owns, for the named constraint.
+Error UniqueViolation(std::string_view constraint);
 
 // How far a synced table's stored sequence floor runs ahead of the numbers a write used.
 inline constexpr int64_t TsSeqFloorMargin = 65536;
@@ -79,8 +89,100 @@ bool ValidName(std::string_view name);
 
 class DB;
 class Manager;
+class UniqueTxn;
+
+// ---- side indexes and unique keys: the types of their calls
+
+// The unique key of a constraint's values: per value (its Str), the 4-byte little-endian
+// length and the bytes; with ci, 'A'..'Z' are lowered first and nothing else changes.
+std::string FoldKey(std::span<const record::Value> values, bool ci);
+
+// The cells of one row as a writer knows them (in any order; the last cell of a channel
+// wins). A constraint whose columns are not all among them gives the row no key for it.
+using RowCells = std::span<const record::Channel>;
+
+// One entry of an ordered text index: ordered by Value, ties by ID, bytewise.
+struct OrderedRow {
+  std::string Value;
+  std::string ID;
+  friend bool operator==(const OrderedRow&, const OrderedRow&) = default;
+};
+// A bound on OrderedRow::Value only.
+struct TextBound {
+  std::string Value;
+  bool Inclusive = false;
+};
+// One page of an ordered text index. visited counts the tree nodes the walk touched;
+// scanned the rows a build in this call read (0 when the index existed); stopped is set when
+// canceled reported true (then rows is empty when the build was cut short).
+struct OrderedPage {
+  std::vector<OrderedRow> Rows;
+  int64_t Visited = 0;
+  int64_t Scanned = 0;
+  bool Stopped = false;
+};
+// Polled at every row of a build and every node of a walk; true stops the call.
+using CancelFn = absl::FunctionRef<bool()>;
+
+// A row of the rows sync feed, and the form in which a feed's seed hands rows in.
+struct RevCandidate {
+  std::string ID;
+  int64_t Rev = 0;
+  bool Del = false;
+  friend bool operator==(const RevCandidate&, const RevCandidate&) = default;
+};
+// Reads (vid, v_rev, v_deleted) of every row of the table (one aligned scan).
+using RevSeedFn = absl::FunctionRef<Result<std::vector<RevCandidate>>()>;
+struct RevFeedPage {
+  std::vector<RevCandidate> Rows;  // ascending Rev; soft-deleted rows with Del set
+  int64_t Highest = 0;             // the highest current revision of the index, 0 when empty
+};
+
+// The result of one unique-index maintenance pass.
+struct UniqueMaintenance {
+  int Evicted = 0;
+  int Flushed = 0;
+  int Compacted = 0;
+  int64_t Resident = 0;  // bytes, after the evictions
+  int Errors = 0;
+};
+
+// Process-wide settings of every unique index: the delta size at which a commit flushes an
+// index in the background (default 4 MiB) and the run count above which it is compacted
+// (default 8). Values not above 0 are ignored.
+void SetUniqueFlushBytes(int64_t n);
+void SetUniqueMaxRuns(int n);
+int64_t UniqueFlushBytes();
+int UniqueMaxRuns();
+
+// Holds a database's fold barrier shared: while any hold is alive, the fold hook waits, so
+// no frozen generation is folded between a writer's append and the Commit that records its
+// keys. Re-entrant on one thread (a nested hold is free). A fold that would start on the
+// holding thread itself (the store's write stall merges in the writer's task) is put off
+// and run when the outermost hold is released. Take it after every table lock the write
+// needs and never wait for a table lock while holding it.
+class FoldHold {
+ public:
+  FoldHold() = default;
+  FoldHold(FoldHold&& o) noexcept { *this = std::move(o); }
+  FoldHold& operator=(FoldHold&& o) noexcept;
+  ~FoldHold() { Release(); }
+  // Releases the barrier, then runs a fold put off meanwhile (its error is dropped: the
+  // merge worker retries).
+  void Release();
+  bool held() const { return db_ != nullptr; }
+
+ private:
+  friend class DB;
+  DB* db_ = nullptr;
+  size_t slot_ = 0;
+  bool outer_ = false;
+};
 
 namespace detail {
+struct uniqIndex;
+struct orderedRows;
+struct rowRevIndex;
 struct rowRevCounter;
 struct kvClock;
 struct tsSeqIndex;
@@ -154,6 +256,35 @@ class tableMap {
     auto [it, fresh] = m_.try_emplace(id);
     if (fresh) it->second = spreadPtr<T>(std::make_shared<T>());
     return it->second.get();
+  }
+  // Runs f on every object, under the map's read lock: f must not reach the map.
+  template <class F>
+  void forEach(F f) const {
+    std::vector<std::shared_ptr<T>> all;
+    {
+      ReaderLock l(mu_);
+      all.reserve(m_.size());
+      for (const auto& [id, p] : m_) all.push_back(p.get());
+    }
+    for (const auto& p : all) f(*p);
+  }
+  // The (id, object) pairs held now.
+  std::vector<std::pair<uint32_t, std::shared_ptr<T>>> snapshot() const {
+    std::vector<std::pair<uint32_t, std::shared_ptr<T>>> all;
+    ReaderLock l(mu_);
+    all.reserve(m_.size());
+    for (const auto& [id, p] : m_) all.emplace_back(id, p.get());
+    return all;
+  }
+  // Removes id's entry when it still holds obj.
+  bool eraseIf(uint32_t id, const T* obj) {
+    spreadPtr<T> gone;
+    UniqueLock l(mu_);
+    auto it = m_.find(id);
+    if (it == m_.end() || it->second.raw() != obj) return false;
+    gone = std::move(it->second);
+    m_.erase(it);
+    return true;
   }
   void erase(uint32_t id) {
     spreadPtr<T> gone;  // destroyed after the lock is released
@@ -248,8 +379,59 @@ class DB {
   // Notes changed rows; summed per table and published on v_data.<db> at most 250 ms later.
   void NoteData(std::string_view table, int64_t rows);
 
-  // Flushes the database's unique indexes.
+  // ---- ordered text indexes (ordered_rows.cc)
+
+  // One page of the (value, row id) index of a text column of a rows table, built by one
+  // aligned scan on the first call for the column (a cancelled or failed build keeps
+  // nothing). lo and hi bound values; desc walks downwards; limit <= 0 gives nothing.
+  // Caller holds the table's shared (or exclusive) lock.
+  Error OrderedRowsPage(const catalog::Table& t, const catalog::Channel& col, const TextBound* lo,
+                        const TextBound* hi, bool desc, int limit, std::optional<CancelFn> canceled,
+                        OrderedPage& out);
+  // Brings the built indexes of the deltas' tables up to date. Call after the append is
+  // durable, before releasing the table's exclusive lock, with the deltas as appended.
+  void OrderedRowsApply(std::span<const record::RowDelta> deltas);
+  // Forgets the table's ordered indexes (DROP COLUMN, TRUNCATE, unique reset); the next
+  // ordered read builds again. Caller holds the table's exclusive lock.
+  void OrderedRowsReset(uint32_t table);
+
+  // ---- row revision index (row_rev_index.cc)
+
+  // Records a row's current revision once the index is built (before that it does nothing:
+  // the first feed's seed reads the store). A revision at or below the row's current one
+  // changes nothing. Call after the append is durable, under the table's exclusive lock.
+  void RowRevIndexSet(uint32_t table, std::string_view id, int64_t rev, bool deleted);
+  // Unbuilds the index (ATTACH, DETACH, VACUUM); the counter is untouched.
+  void RowRevIndexReset(uint32_t table);
+  // The current rows with cursor < Rev <= watermark, ascending, at most limit. Builds the
+  // index from seed on first use (the index's own mutex is held across the seed; revision
+  // draws do not wait for it). A failing seed is returned and nothing is built.
+  Result<RevFeedPage> RowRevFeed(uint32_t table, RevSeedFn seed, int64_t cursor, int64_t watermark, int limit);
+
+  // ---- unique constraints (unique.cc, unique_txn.cc)
+
+  // An empty staging for one write; see UniqueTxn.
+  UniqueTxn BeginUniqueTxn();
+  // The row owning val under the first constraint whose only column is col, answered from
+  // the index (opening it by seed or recovery on first use). seedRows is the number of keys
+  // a seed run by this call wrote. Caller holds the table's shared lock.
+  struct UniqueHit {
+    std::string Entity;
+    bool Found = false;
+    int64_t SeedRows = 0;
+  };
+  Result<UniqueHit> UniqueLookup(const catalog::Table& t, std::string_view col, const record::Value& val);
+  // Whether the table's unique state exists and is broken (then DELETE by vid may proceed
+  // without enforcement and call UniqueReset).
+  bool UniqueBroken(uint32_t table);
+  // Forgets the table's unique state, deletes its unique directory and its ordered indexes:
+  // the next use seeds from the rows. Caller holds the table's exclusive lock.
+  void UniqueReset(uint32_t table);
+  // Flushes every open unique index of the database (the fold hook and the close). Takes the
+  // fold barrier exclusively: waits for writers between append and Commit.
   Error FlushUniqueAll();
+  // Holds the fold barrier shared (see FoldHold). UniqueTxn takes one itself.
+  FoldHold HoldFoldBarrier();
 
   // Snapshots of rows tables (snapshots.cc). A snapshot hard-links the table's files beside
   // its schema; a restore first takes an automatic snapshot ("v_pre_restore_<ns>", the newest
@@ -265,6 +447,24 @@ class DB {
   Error DropTableSnapshots(uint32_t table);
 
  private:
+  friend class UniqueTxn;
+  friend class FoldHold;
+  friend UniqueMaintenance SweepUniqueIndexes(std::span<const std::shared_ptr<DB>> dbs,
+                                              std::chrono::system_clock::time_point now,
+                                              std::chrono::nanoseconds idle, int64_t budget, int64_t flushBytes,
+                                              int maxRuns);
+  std::shared_ptr<detail::uniqIndex> uniqState(const catalog::Table& t, bool* ranSeed, int64_t* seedN);
+  // Under the state's mutex (the analysis cannot name it across the detail type).
+  Error openUniqueLocked(detail::uniqIndex& s, const catalog::Table& t, bool* ranSeed, int64_t* seedN)
+      ABSL_NO_THREAD_SAFETY_ANALYSIS;
+  Error seedUniqueLocked(detail::uniqIndex& s, int64_t* seedN) ABSL_NO_THREAD_SAFETY_ANALYSIS;
+  Error recoverUniqueLocked(detail::uniqIndex& s) ABSL_NO_THREAD_SAFETY_ANALYSIS;
+  Result<int64_t> currentRowRev(const catalog::Table& t);
+  void forgetUnique(uint32_t table);
+  // Closes every unique state (the manager's close, after FlushUniqueAll).
+  void closeUnique();
+  Result<std::optional<std::string>> resolveCommitted(const detail::uniqIndex& s, size_t ci, std::string_view key);
+
   friend class Manager;
   friend struct DBTesting;
   DB(std::string name, std::string dir);
@@ -304,6 +504,14 @@ class DB {
   tableMap<detail::rowRevCounter> rowRevs_;
   tableMap<detail::kvClock> kvClocks_;
   tableMap<detail::tsSeqIndex> tsSeqIdx_;
+  tableMap<detail::orderedRows> ordered_;
+  tableMap<detail::rowRevIndex> rowRevIdx_;
+  tableMap<detail::uniqIndex> uniq_;
+  // Shared by writers from before their append to after their Commit; exclusive in the fold
+  // hook. Comes after every table lock and after every unique state's mutex is released.
+  ReadMostlyMutex foldBarrier_;
+  std::atomic<int64_t> foldWaits_{0};  // fold hooks that went for the barrier (tests, benchmarks)
+  bool foldBarrierOff_ = false;        // tests only: shows what the barrier prevents
 
   Mutex dataMu_;
   std::condition_variable_any dataCv_;
@@ -313,6 +521,74 @@ class DB {
   std::chrono::steady_clock::time_point dataDue_ ABSL_GUARDED_BY(dataMu_);
   std::jthread dataTimer_;                                 // started on the first notice
 };
+
+// The unique-key staging of one write (a statement, an ATOMIC block or a transaction
+// commit). Order of a write: take the exclusive lock of every table it touches (ascending
+// table id); Enroll each table (a table without unique constraints is not enrolled and every
+// later call for it does nothing); stage with StageInsert, StageUpdate, StageDeleteKeys and
+// ResolveKey while the rows are built; append the rows; only when the append succeeded,
+// Commit with the highest revision used; then release the table locks. A UniqueTxn dropped
+// without Commit leaves no trace. The first Enroll of a table with constraints takes the
+// database's fold barrier (FoldHold), which Commit or the destructor releases, and pins the
+// table's state so the sweeper cannot close it meanwhile. Not shared between tasks.
+class UniqueTxn {
+ public:
+  UniqueTxn();
+  UniqueTxn(UniqueTxn&&) noexcept;
+  UniqueTxn& operator=(UniqueTxn&&) noexcept;
+  ~UniqueTxn();
+
+  // Opens the table's unique state (seeding or recovering it on first use). Fails with
+  // "sql: <reason>" when the state is broken, "sql: unique index unavailable for %q" when it
+  // could not be opened.
+  Error Enroll(const catalog::Table& t);
+  bool Enrolled(uint32_t table) const;
+  int NumConstraints(uint32_t table) const;
+  // Column names of constraint ci; empty when not enrolled.
+  std::vector<std::string> ConstraintCols(uint32_t table, int ci) const;
+  // The first constraint whose only column is col; -1 when none or not enrolled.
+  int SingleColConstraint(uint32_t table, std::string_view col) const;
+
+  // Claims a new row's keys: UniqueViolation when another row owns one (nothing of the call
+  // is staged). A key the same row id owns is no violation.
+  Error StageInsert(uint32_t table, std::string_view entity, RowCells row);
+  // Moves a row's keys from its old cells to its new ones (a key this write released is
+  // free; an unchanged key is left alone).
+  Error StageUpdate(uint32_t table, std::string_view entity, RowCells oldRow, RowCells newRow);
+  // Releases every key this write staged for the row and the keys of row (its current cells,
+  // may be empty) that the row owns. For DELETE, and before an INSERT replaces a row.
+  Error StageDeleteKeys(uint32_t table, std::string_view entity, RowCells row);
+  // The row owning constraint ci's key of values (the constraint's columns in order), seen
+  // through this write's staging; nullopt when nobody or not enrolled.
+  Result<std::optional<std::string>> ResolveKey(uint32_t table, int ci, std::span<const record::Value> values);
+
+  // Applies the staged keys to the indexes, unpins and releases the fold barrier. Cannot fail.
+  void Commit(int64_t rev);
+
+ private:
+  friend class DB;
+  struct table;
+  explicit UniqueTxn(DB* db);
+  table* find(uint32_t id) const;
+  void releaseAll();
+  Result<std::optional<std::string>> lookup(table& t, size_t ci, std::string_view key);
+  Error stageClaims(table& t, std::string_view entity);
+  DB* db_ = nullptr;
+  // Per constraint, the keys of the row being staged (reused across calls).
+  std::vector<std::string> keys_, oldKeys_;
+  std::vector<char> has_, oldHas_;
+  std::vector<std::unique_ptr<table>> tables_;  // a write touches few tables: a short list
+  FoldHold hold_;
+};
+
+// One maintenance pass over the unique states of dbs: flushes deltas past flushBytes,
+// compacts indexes past maxRuns, then evicts (flushes and closes) states idle longer than
+// idle or, while the resident total is above budget, the least recently used ones not used
+// in the last 5 s. Busy, pinned, broken and unseeded states are left alone; <= 0 turns each
+// limit off.
+UniqueMaintenance SweepUniqueIndexes(std::span<const std::shared_ptr<DB>> dbs,
+                                     std::chrono::system_clock::time_point now, std::chrono::nanoseconds idle,
+                                     int64_t budget, int64_t flushBytes, int maxRuns);
 
 // ---- The time-series write path (ts_write.cc)
 
@@ -443,6 +719,14 @@ class Manager {
   // Copies of the open databases, taken without the manager mutex (the unique-index sweeper).
   std::vector<std::shared_ptr<DB>> openSnapshot() const;
 
+  // Starts the unique-index sweeper: a task that runs SweepUniqueIndexes over the open
+  // databases every `every` and reports through logf (may be empty). every <= 0 starts
+  // nothing. Stop it (StopUniqueSweeper, or the destructor) before Close.
+  void StartUniqueSweeper(std::chrono::nanoseconds every, std::chrono::nanoseconds idle, int64_t budget,
+                          int64_t flushBytes, int maxRuns, std::function<void(const std::string&)> logf);
+  // Stops and joins the sweeper; nothing when none runs.
+  void StopUniqueSweeper();
+
   const std::string& root() const { return root_; }
   std::string dbDir(std::string_view name) const;
 
@@ -482,6 +766,7 @@ class Manager {
   std::map<std::string, int64_t> epochFloors_ ABSL_GUARDED_BY(mu_);
 
   std::mutex lifecycleMu_;  // held by the callers of LockLifecycle
+  std::jthread sweeper_;
 };
 
 }  // namespace vorn::dbm

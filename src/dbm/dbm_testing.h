@@ -54,6 +54,8 @@ struct DBTesting {
       if (at == step) ::raise(SIGKILL);
     };
   }
+  static int64_t foldWaits(const DB& db) { return db.foldWaits_.load(); }
+  static void setFoldBarrierOff(DB& db, bool off) { db.foldBarrierOff_ = off; }
   static bool noticeTimerStarted(DB& db) {
     MutexLock l(db.dataMu_);
     return db.dataTimer_.joinable();

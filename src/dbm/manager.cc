@@ -22,6 +22,7 @@
 #include "dbm/epoch_floors.h"
 #include "dbm/services.h"
 #include "dbm/settings.h"
+#include "dbm/side_index.h"
 #include "fsutil/fsutil.h"
 #include "revision/revision.h"
 
@@ -185,6 +186,7 @@ DB::~DB() {
 Manager::Manager(std::string root, engine::Options opts, int lockFd)
     : root_(std::move(root)), opts_(std::move(opts)), lockFd_(lockFd) {
   opts_.BeforeFold = [this] { return foldHook(); };
+  opts_.PutOffWriterMerge = [] { return detail::putOffWriterMerge(); };
   // Every database of the node reads through one set of caches under one budget.
   if (!opts_.Caches) opts_.Caches = engine::NewReadCaches(engine::kDefaultBlockCacheBytes);
 }
@@ -350,6 +352,7 @@ Error Manager::closeDB(DB& db) {
     if (first.ok() && !err.ok()) first = err;
   };
   keep(db.FlushUniqueAll());
+  db.closeUnique();  // waits for the compactions the flush started
   keep(db.SettleSyncSeqFloors());
   keep(db.Cat().Flush());
   db.stopNotices();
@@ -359,6 +362,7 @@ Error Manager::closeDB(DB& db) {
 }
 
 Error Manager::Close() {
+  StopUniqueSweeper();  // a pass racing the close would flush or close indexes of closing databases
   MutexLock l(mu_);
   Error first;
   for (const std::shared_ptr<DB>& db : openSnapshot()) {

@@ -129,13 +129,18 @@ Result<int64_t> DB::RowRevCurrent(uint32_t table, SeedFn seedFn) {
   return c->v.load(std::memory_order_seq_cst);
 }
 
-void DB::ResetRowRev(uint32_t table) { rowRevs_.erase(table); }
+void DB::ResetRowRev(uint32_t table) {
+  rowRevs_.erase(table);
+  rowRevIdx_.erase(table);
+}
 
 void DB::ForgetTable(uint32_t table) {
   rowWrites_.erase(table);
   rowRevs_.erase(table);
   tsSeqIdx_.erase(table);
-  // The unique-key and ordered-text indexes are dropped here once they are kept.
+  rowRevIdx_.erase(table);
+  ordered_.erase(table);
+  forgetUnique(table);
   kvClocks_.erase(table);
 }
 
@@ -250,10 +255,5 @@ void DB::stopNotices() {
   }
   flushNotices();
 }
-
-// ---- hooks of the later parts
-
-// No unique indexes are kept yet: there is nothing to flush.
-Error DB::FlushUniqueAll() { return {}; }
 
 }  // namespace vorn::dbm

@@ -1,0 +1,119 @@
+// The in-memory state behind a database's unique constraints and side indexes: one unique
+// state per rows table with an index per constraint, the ordered (value, row id) trees of
+// text columns and the row revision index of the rows sync feed.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/str_hash.h"
+#include "catalog/catalog.h"
+#include "dbm/dbm.h"
+#include "uniqidx/uniqidx.h"
+
+namespace vorn::dbm::detail {
+
+// ---- unique constraints
+
+// True (and the merge is then run when the thread's fold hold is released) when the calling
+// thread holds a fold barrier: the store's Options::PutOffWriterMerge.
+bool putOffWriterMerge();
+
+struct uniqCons {
+  std::string name;
+  std::vector<uint32_t> chans;  // constraint column order
+  std::vector<std::string> cols;
+  bool ci = false;
+  std::shared_ptr<uniqidx::Index> ix;
+};
+
+// One table's unique-index state. The table lock orders its users: writers hold the
+// table's exclusive lock from Enroll to Commit; mu comes after it and before an index's own
+// mutex. cons, tab, delCh and hasDel are written under mu before seeded is set and never
+// change afterwards, so staging reads them without mu.
+struct uniqIndex {
+  Mutex mu;
+  bool seeded ABSL_GUARDED_BY(mu) = false;
+  std::string broken ABSL_GUARDED_BY(mu);  // why the state cannot be used; empty when it can
+  bool gone ABSL_GUARDED_BY(mu) = false;   // evicted or reset: users take the map's new state
+  int64_t seedN ABSL_GUARDED_BY(mu) = 0;
+  std::vector<uniqCons> cons;
+  catalog::Table tab;
+  uint32_t delCh = 0;
+  bool hasDel = false;
+  std::atomic<int64_t> lastUse{0};  // Unix ns of the last use
+  std::atomic<int> pins{0};         // enrolled UniqueTxns not yet committed or dropped
+
+  void touch();
+};
+
+// ---- ordered text indexes
+
+// An AVL tree of (value, id) pairs whose nodes live in one vector (freed slots are reused),
+// so that a maintained index does not allocate a node per write.
+class textTree {
+ public:
+  static constexpr int32_t kNone = -1;
+  struct node {
+    OrderedRow row;
+    int32_t left = kNone;
+    int32_t right = kNone;
+    int32_t height = 1;
+  };
+
+  void insert(std::string_view value, std::string_view id);
+  void erase(std::string_view value, std::string_view id);
+  size_t size() const { return size_; }
+  int32_t root() const { return root_; }
+  const node& at(int32_t i) const { return nodes_[size_t(i)]; }
+
+ private:
+  int32_t heightOf(int32_t n) const { return n == kNone ? 0 : nodes_[size_t(n)].height; }
+  void fix(int32_t n);
+  int32_t rotateLeft(int32_t n);
+  int32_t rotateRight(int32_t n);
+  int32_t rebalance(int32_t n);
+  int32_t insertAt(int32_t n, std::string_view value, std::string_view id, int32_t fresh);
+  int32_t eraseAt(int32_t n, std::string_view value, std::string_view id);
+  int32_t alloc(std::string_view value, std::string_view id);
+
+  std::vector<node> nodes_;
+  std::vector<int32_t> free_;
+  int32_t root_ = kNone;
+  size_t size_ = 0;
+};
+
+struct orderedText {
+  textTree tree;
+  absl::flat_hash_map<std::string, std::string, StringHash, StringEq> byID;  // row id -> value
+};
+
+struct orderedRows {
+  Mutex mu;  // held across a build and a walk
+  uint32_t del ABSL_GUARDED_BY(mu) = 0;  // the v_deleted column, 0 when none
+  absl::flat_hash_map<uint32_t, std::unique_ptr<orderedText>> columns ABSL_GUARDED_BY(mu);  // built only
+};
+
+// ---- row revision index
+
+struct revEntry {
+  int64_t rev = 0;
+  std::string id;
+  bool del = false;
+};
+
+struct rowRevIndex {
+  Mutex mu;
+  bool seeded ABSL_GUARDED_BY(mu) = false;
+  bool sorted ABSL_GUARDED_BY(mu) = true;  // idxOrder is in ascending rev
+  std::vector<revEntry> order ABSL_GUARDED_BY(mu);  // may hold stale entries
+  absl::flat_hash_map<std::string, revEntry, StringHash, StringEq> cur ABSL_GUARDED_BY(mu);
+};
+
+}  // namespace vorn::dbm::detail

@@ -1,0 +1,149 @@
+// The ordered text index and the row revision index over a real store: bounds, order,
+// limits, soft deletes and undeletes, updates without the column, cancelled builds, and the
+// feed's cursor, watermark and one current entry per row.
+#include <gtest/gtest.h>
+
+#include "dbm/unique_testing.h"
+
+namespace vorn::dbm {
+namespace {
+
+class OrderedRowsTest : public rowsFixture {
+ protected:
+  void SetUp() override {
+    rowsFixture::SetUp();
+    makeTable({});
+  }
+  std::vector<std::string> page(const TextBound* lo, const TextBound* hi, bool desc, int limit, OrderedPage* out = nullptr) {
+    OrderedPage p;
+    EXPECT_OK(db_->OrderedRowsPage(t_, *t_.Channel("name"), lo, hi, desc, limit, std::nullopt, p));
+    std::vector<std::string> got;
+    for (const OrderedRow& r : p.Rows) got.push_back(r.Value + "/" + r.ID);
+    if (out != nullptr) *out = p;
+    return got;
+  }
+  std::vector<std::string> all() { return page(nullptr, nullptr, false, 100); }
+};
+
+TEST_F(OrderedRowsTest, BoundsOrderAndLimit) {
+  ASSERT_OK(append({{"r1", {cell("name", "a")}},
+                    {"r3", {cell("name", "b")}},
+                    {"r2", {cell("name", "b")}},
+                    {"r4", {cell("name", "c")}},
+                    {"r5", {cell("name", "d")}}}));
+  TextBound lo{"b", true}, hi{"d", false};
+  OrderedPage p;
+  EXPECT_EQ(page(&lo, &hi, false, 10, &p), (std::vector<std::string>{"b/r2", "b/r3", "c/r4"}));
+  EXPECT_EQ(p.Scanned, 5);
+  EXPECT_EQ(page(&lo, &hi, true, 10, &p), (std::vector<std::string>{"c/r4", "b/r3", "b/r2"}));
+  EXPECT_EQ(p.Scanned, 0);  // built once
+  EXPECT_TRUE(page(nullptr, nullptr, false, 0, &p).empty());
+  EXPECT_EQ(p.Visited, 0);
+  EXPECT_EQ(page(nullptr, nullptr, false, 2), (std::vector<std::string>{"a/r1", "b/r2"}));
+}
+
+TEST_F(OrderedRowsTest, CommitsKeepTheIndexCurrent) {
+  ASSERT_OK(append({{"r1", {cell("name", "a")}}, {"r2", {cell("name", "b"), deleted(true)}}}));
+  EXPECT_EQ(all(), (std::vector<std::string>{"a/r1"}));  // deleted rows are not built in
+  ASSERT_OK(append({{"r1", {cell("email", "e")}}}));       // an update without the column
+  EXPECT_EQ(all(), (std::vector<std::string>{"a/r1"}));
+  ASSERT_OK(append({{"r1", {cell("name", "z")}}}));
+  EXPECT_EQ(all(), (std::vector<std::string>{"z/r1"}));
+  ASSERT_OK(append({{"r1", {deleted(true)}}}));
+  EXPECT_TRUE(all().empty());
+  ASSERT_OK(append({{"r1", {deleted(false), cell("name", "y")}}}));
+  EXPECT_EQ(all(), (std::vector<std::string>{"y/r1"}));
+  // An undelete that does not carry the column brings the row back under its stored value.
+  ASSERT_OK(append({{"r2", {deleted(false)}}}));
+  EXPECT_EQ(all(), (std::vector<std::string>{"b/r2", "y/r1"}));
+  db_->OrderedRowsReset(t_.ID);
+  OrderedPage p;
+  EXPECT_EQ(page(nullptr, nullptr, false, 10, &p).size(), 2u);
+  EXPECT_EQ(p.Scanned, 2);
+}
+
+TEST_F(OrderedRowsTest, CancelledBuildKeepsNothing) {
+  ASSERT_OK(append({{"r1", {cell("name", "a")}}, {"r2", {cell("name", "b")}}}));
+  int polls = 0;
+  auto cancel = [&] { return ++polls >= 2; };
+  OrderedPage p;
+  ASSERT_OK(db_->OrderedRowsPage(t_, *t_.Channel("name"), nullptr, nullptr, false, 10, CancelFn(cancel), p));
+  EXPECT_TRUE(p.Stopped);
+  EXPECT_TRUE(p.Rows.empty());
+  EXPECT_EQ(all(), (std::vector<std::string>{"a/r1", "b/r2"}));
+  OrderedPage again;
+  page(nullptr, nullptr, false, 10, &again);
+  EXPECT_EQ(again.Scanned, 0);
+}
+
+TEST_F(OrderedRowsTest, LargeTreeStaysOrderedThroughChurn) {
+  std::vector<std::pair<std::string, std::vector<record::Channel>>> rows;
+  for (int i = 0; i < 2000; i++) rows.push_back({fmt::format("r{:05}", i), {cell("name", fmt::format("v{:05}", (i * 7919) % 2000))}});
+  ASSERT_OK(append(rows));
+  OrderedPage p;
+  page(nullptr, nullptr, false, 1, &p);
+  // A balanced tree of 2000 nodes is at most 1.44 * log2(2001) + 1 < 17 levels deep: the
+  // first row costs one visit per level.
+  EXPECT_LE(p.Visited, 17);
+  rows.clear();
+  for (int i = 0; i < 2000; i += 2) rows.push_back({fmt::format("r{:05}", i), {deleted(true)}});
+  ASSERT_OK(append(rows));
+  std::vector<std::string> got = page(nullptr, nullptr, false, 5000);
+  ASSERT_EQ(got.size(), 1000u);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+}
+
+class RowRevFeedTest : public rowsFixture {
+ protected:
+  void SetUp() override {
+    rowsFixture::SetUp();
+    makeTable({});
+  }
+  std::vector<RevCandidate> seedRows;
+  Result<RevFeedPage> feed(int64_t cursor, int64_t watermark = kNoWatermark, int limit = 100) {
+    return db_->RowRevFeed(t_.ID, [&]() -> Result<std::vector<RevCandidate>> { return seedRows; }, cursor, watermark,
+                           limit);
+  }
+};
+
+TEST_F(RowRevFeedTest, CursorWatermarkAndCurrentEntries) {
+  seedRows = {{"r1", 5, false}, {"r2", 6, false}};
+  ASSERT_OK(feed(0));
+  db_->RowRevIndexSet(t_.ID, "r1", 7, false);
+  ASSERT_OK_AND_ASSIGN(RevFeedPage p, feed(0));
+  EXPECT_EQ(p.Rows, (std::vector<RevCandidate>{{"r2", 6, false}, {"r1", 7, false}}));
+  EXPECT_EQ(p.Highest, 7);
+  ASSERT_OK_AND_ASSIGN(p, feed(6));
+  EXPECT_EQ(p.Rows, (std::vector<RevCandidate>{{"r1", 7, false}}));
+  ASSERT_OK_AND_ASSIGN(p, feed(0, 6));
+  EXPECT_EQ(p.Rows, (std::vector<RevCandidate>{{"r2", 6, false}}));
+  // A set at or below the row's current revision changes nothing (no row answered twice).
+  db_->RowRevIndexSet(t_.ID, "r1", 7, true);
+  db_->RowRevIndexSet(t_.ID, "r2", 3, true);
+  ASSERT_OK_AND_ASSIGN(p, feed(0));
+  EXPECT_EQ(p.Rows, (std::vector<RevCandidate>{{"r2", 6, false}, {"r1", 7, false}}));
+  ASSERT_OK_AND_ASSIGN(p, feed(0, kNoWatermark, 1));
+  EXPECT_EQ(p.Rows.size(), 1u);
+}
+
+TEST_F(RowRevFeedTest, SetBeforeTheFirstFeedDoesNothingAndSeedFailureBuildsNothing) {
+  db_->RowRevIndexSet(t_.ID, "r9", 9, false);
+  auto bad = db_->RowRevFeed(t_.ID, []() -> Result<std::vector<RevCandidate>> { return Error::New("scan failed"); },
+                             0, kNoWatermark, 10);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "scan failed");
+  seedRows = {{"r1", 1, false}};
+  ASSERT_OK_AND_ASSIGN(RevFeedPage p, feed(0));
+  EXPECT_EQ(p.Rows, (std::vector<RevCandidate>{{"r1", 1, false}}));
+  // Many rewrites of one row compact the order list; the feed still answers the row once.
+  for (int64_t r = 2; r < 200; r++) db_->RowRevIndexSet(t_.ID, "r1", r, r % 2 == 0);
+  ASSERT_OK_AND_ASSIGN(p, feed(0));
+  EXPECT_EQ(p.Rows, (std::vector<RevCandidate>{{"r1", 199, false}}));
+  db_->RowRevIndexReset(t_.ID);
+  seedRows = {{"r1", 300, true}};
+  ASSERT_OK_AND_ASSIGN(p, feed(0));
+  EXPECT_EQ(p.Rows, (std::vector<RevCandidate>{{"r1", 300, true}}));
+}
+
+}  // namespace
+}  // namespace vorn::dbm
