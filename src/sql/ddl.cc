@@ -89,6 +89,7 @@ vorn::Result<Result> execDropTable(dbm::DB& db, const EngineSet& engines, const 
   auto t = db.Cat().TableByName(st.Name);
   if (!t.has_value()) return errNoTable(st.Name);
   ASSIGN_OR_RETURN(dbm::TableLock lock, lockExisting(db, *t));
+  db.UniqueReset(t->ID);  // a table made later under the id's directory inherits no key
   RETURN_IF_ERROR(db.DropTableSnapshots(t->ID));
   RETURN_IF_ERROR(db.Store().DropTable(t->ID));
   engines.Of(t->Kind).Forget(db, t->ID, true);
@@ -111,6 +112,7 @@ vorn::Result<Result> execTruncate(dbm::DB& db, const EngineSet& engines, const T
   RETURN_IF_ERROR(db.Store().ForgetDeleted(t->ID));
   if (t->IsRows()) {
     db.ResetRowRev(t->ID);
+    db.UniqueReset(t->ID);  // also drops the ordered text indexes
     RETURN_IF_ERROR(db.Cat().ResetVacuumRev(st.Table));
   }
   RETURN_IF_ERROR(db.Cat().BumpSyncEpoch(st.Table));
@@ -129,6 +131,7 @@ vorn::Result<Result> execAlterDrop(dbm::DB& db, const AlterDrop& st) {
     }
   }
   ASSIGN_OR_RETURN(catalog::Channel gone, db.Cat().DropChannel(st.Table, st.Col));
+  db.OrderedRowsReset(t->ID);
   RETURN_IF_ERROR(db.Store().DropChannel(t->ID, gone.ID));
   RETURN_IF_ERROR(db.Store().MergeNow());
   return tagResult("ALTER TABLE");

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -132,7 +133,13 @@ int RunNode(const Flags& flags, const sql::EngineSet& engines) {
   if (!mgrMade.has_value()) fatal(mgrMade.error());
   std::unique_ptr<dbm::Manager> mgr = std::move(*mgrMade);
 
-  // 7. Unique-index settings and sweeper: not part of this build yet (nothing to do).
+  // 7. Unique-index settings and the sweeper (every 60 s).
+  // Values not above 0 keep the defaults (4 MiB, 8 runs).
+  dbm::SetUniqueFlushBytes(cfg.Engine.UniqueFlushBytes);
+  dbm::SetUniqueMaxRuns(int(std::min<int64_t>(cfg.Engine.UniqueMaxRuns, 1 << 20)));
+  mgr->StartUniqueSweeper(std::chrono::seconds(60), cfg.Engine.UniqueIdle.Std(),
+                          cfg.Engine.UniqueIndexBudget > 0 ? cfg.Engine.UniqueIndexBudget : int64_t(134217728),
+                          dbm::UniqueFlushBytes(), dbm::UniqueMaxRuns(), [](const std::string& line) { Note(line); });
 
   // 8. Process-wide budgets.
   if (cfg.Engine.QueryMemBudget > 0) sql::QueryMemBudget.store(cfg.Engine.QueryMemBudget);
@@ -258,6 +265,9 @@ int RunNode(const Flags& flags, const sql::EngineSet& engines) {
     ::_exit(1);
   }
   if (reporter) reporter->Flush(std::chrono::seconds(2));
+  // The sweeper stops before the databases close: a pass racing the close would flush or
+  // close indexes of closing databases.
+  mgr->StopUniqueSweeper();
   int status = 0;
   if (Error err = mgr->Close(); !err.ok()) {
     ops->Error("closing databases: {}", err.message());
