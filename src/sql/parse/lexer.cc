@@ -85,6 +85,15 @@ void lexer::advance() {
   } else if ((cls & cDigit) || (c == '-' && i + 1 < n && isDigit(p[i + 1]))) {
     size_t start = i++;
     while (i < n && (isDigit(p[i]) || p[i] == '.')) i++;
+    // An exponent belongs to the number only when digits follow it, so "1ms" stays a duration.
+    if (i < n && (p[i] == 'e' || p[i] == 'E')) {
+      size_t j = i + 1;
+      if (j < n && (p[j] == '+' || p[j] == '-')) j++;
+      if (j < n && isDigit(p[j])) {
+        i = j;
+        while (i < n && isDigit(p[i])) i++;
+      }
+    }
     cur_ = token{tNumber, false, std::string_view(p + start, i - start)};
   } else if (cls & cPunct1) {
     cur_ = token{tPunct, false, std::string_view(p + i, 1)};
@@ -151,7 +160,8 @@ void lowerInto(std::string_view s, std::string& out) {
 // ---- Number conversions ----
 
 vorn::Result<double> parseFloatText(std::string_view text) {
-  // Syntax: -? digits ( . digits* )?  (the lexer makes the digits and points; check the rest)
+  // Syntax: -? digits ( . digits* )? ( [eE] [+-]? digits )?  (the lexer makes the digits,
+  // points and exponents; check the rest)
   size_t k = 0;
   bool neg = false;
   if (k < text.size() && text[k] == '-') {
@@ -161,11 +171,16 @@ vorn::Result<double> parseFloatText(std::string_view text) {
   size_t intStart = k;
   while (k < text.size() && isDigit(text[k])) k++;
   bool ok = k > intStart;
-  bool intNonZero = false;
-  for (size_t j = intStart; j < k; j++) intNonZero |= text[j] != '0';
   if (ok && k < text.size() && text[k] == '.') {
     k++;
     while (k < text.size() && isDigit(text[k])) k++;
+  }
+  if (ok && k < text.size() && (text[k] == 'e' || text[k] == 'E')) {
+    k++;
+    if (k < text.size() && (text[k] == '+' || text[k] == '-')) k++;
+    size_t expStart = k;
+    while (k < text.size() && isDigit(text[k])) k++;
+    ok = k > expStart;
   }
   if (!ok || k != text.size()) {
     return Errorf("sql: bad number {}: invalid syntax", Quote(text));
@@ -174,10 +189,10 @@ vorn::Result<double> parseFloatText(std::string_view text) {
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec == std::errc() && ptr == text.data() + text.size() && std::isfinite(v)) return v;
   if (ec == std::errc::result_out_of_range || (ec == std::errc() && !std::isfinite(v))) {
-    if (intNonZero) return Errorf("sql: bad number {}: value out of range", Quote(text));
-    // Below one in magnitude: an underflow rounds to a subnormal or zero, which strtod gives.
+    // strtod tells an overflow (infinite) from an underflow, which rounds to a subnormal or zero.
     std::string copy(text);
     double u = std::strtod(copy.c_str(), nullptr);
+    if (!std::isfinite(u)) return Errorf("sql: bad number {}: value out of range", Quote(text));
     if (u == 0) u = neg ? -0.0 : 0.0;
     return u;
   }

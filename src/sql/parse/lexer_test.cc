@@ -53,10 +53,20 @@ TEST(Lexer, TokenRules) {
        {{tNumber, "-12.5"},
         {tNumber, "3."},
         {tNumber, "1.2.3"},
-        {tNumber, "1"},
-        {tIdent, "e5"},
+        {tNumber, "1e5"},
         {tNumber, "3"},
         {tNumber, "-5"}}},
+      // An exponent needs digits after it; otherwise the letter starts an identifier.
+      {"1.5E-7 2e+20 -1e3 1e 3ms 4E",
+       {{tNumber, "1.5E-7"},
+        {tNumber, "2e+20"},
+        {tNumber, "-1e3"},
+        {tNumber, "1"},
+        {tIdent, "e"},
+        {tNumber, "3"},
+        {tIdent, "ms"},
+        {tNumber, "4"},
+        {tIdent, "E"}}},
       {"$1 _x A$b_9 SeLeCt",
        {{tIdent, "$1"}, {tIdent, "_x"}, {tIdent, "A$b_9"}, {tIdent, "SeLeCt"}}},
       {"'it''s' '' 'a\\b' 'two\nlines' ''''",
@@ -127,6 +137,17 @@ TEST(Numbers, FloatSyntaxAndRange) {
       {"-" + big309 + ".5", 0, false},
       {"1.2.3", 0, false},
       {"1..", 0, false},
+      {"1e3", 1000, true},
+      {"1.5E-7", 1.5e-7, true},
+      {"2e+20", 2e20, true},
+      {"-1.234567e+06", -1234567, true},
+      {"1e308", 1e308, true},
+      {"1e309", 0, false},
+      {"-2.5e400", 0, false},
+      {"1e-400", 0, true},
+      {"1e", 0, false},
+      {"1e+", 0, false},
+      {"1e5.0", 0, false},
       {"-", 0, false},
       {"", 0, false},
       // Below the smallest subnormal: rounds to zero, no error.
@@ -151,6 +172,10 @@ TEST(Numbers, FloatSyntaxAndRange) {
   ASSERT_OK(negTiny);
   EXPECT_EQ(*negTiny, 0);
   EXPECT_TRUE(std::signbit(*negTiny));
+  auto negTinyExp = parseFloatText("-1e-400");
+  ASSERT_OK(negTinyExp);
+  EXPECT_TRUE(std::signbit(*negTinyExp));
+  EXPECT_NE(parseFloatText("1e309").error().message().find("out of range"), std::string::npos);
 }
 
 TEST(Numbers, TruncationSaturates) {

@@ -70,7 +70,7 @@ TEST(ParseErrors, LexerAndTokens) {
       {"SELECT * FROM t ORDER BY a, b", "sql: trailing input at \",\""},
       {"SELECT * FROM t FILL(prev)", "sql: trailing input at \"FILL\""},
       {"SELECT * FROM t ORDER BY ts WHERE a = 1", "sql: trailing input at \"WHERE\""},
-      {"SELECT * FROM t WHERE ts > 1e5", "sql: trailing input at \"e5\""},
+      {"SELECT * FROM t WHERE ts > 1e", "sql: trailing input at \"e\""},  // an exponent needs digits
       {"SELECT * FROM t WHERE a = 'x' 'y'", "sql: trailing input at \"y\""},
   });
 }
