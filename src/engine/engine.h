@@ -433,6 +433,9 @@ class Store {
   // none or it is hidden by the entity's tombstone horizon.
   virtual Result<std::optional<Sample>> Latest(uint32_t table, uint32_t channel, std::string_view entity,
                                                int64_t at) const = 0;
+  // The entity's tombstone horizon in the table: the greatest ts any of its tombstones
+  // carries, in the memtables or persisted (kMinTS when none). Rows at or before it stay hidden.
+  virtual int64_t TombstoneHorizon(uint32_t table, std::string_view entity) const = 0;
   // The newest visible value of every entity.
   virtual Result<absl::flat_hash_map<std::string, Sample>> LatestByEntity(uint32_t table, uint32_t channel) const = 0;
   // LatestByEntity of several channels at once, under one view, as entity-sorted columns.
@@ -467,8 +470,8 @@ class Store {
   virtual Result<std::vector<std::string>> GeoCandidates(uint32_t table, uint32_t channel,
                                                          std::span<const I64Range> ranges, int64_t* partsSkipped,
                                                          int64_t* blocksSkipped) const = 0;
-  // Sorted distinct entities with a value in [from, to] (a superset: memtable entities are
-  // listed whatever their ts; tombstones are not applied).
+  // Sorted distinct entities with a value in [from, to] (tombstones are not applied, and a
+  // mutable table's parts may list an entity for a value a newer one replaced).
   virtual Result<std::vector<std::string>> EntitiesInRange(uint32_t table, int64_t from, int64_t to) const = 0;
   virtual Result<std::vector<std::string>> Entities(uint32_t table) const = 0;
   // The newest ts the table holds anywhere: stored and unmerged values, tombstones still in

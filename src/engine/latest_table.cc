@@ -531,11 +531,16 @@ Result<std::vector<std::string>> StoreReads::EntitiesInRange(uint32_t table, int
       }
     }
     ReaderLock pub(readAccess::publish(s));
+    auto add = [&](std::string_view e) {
+      if (!set.contains(asKey(e))) set.emplace(e);
+    };
     for (const memtable* m : {view->activeMem(), view->frozenRows(table)}) {
       if (m == nullptr) continue;
-      m->forEachEntity(table, [&](std::string_view e) {
-        if (!set.contains(asKey(e))) set.emplace(e);
-      });
+      if (whole) {
+        m->forEachEntity(table, add);
+      } else {
+        m->forEachEntityIn(table, from, to, add);
+      }
     }
   }
   // A part whose every row lies in the window lists the entities of its pack; in another

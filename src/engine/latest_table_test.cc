@@ -79,7 +79,7 @@ struct model {
 std::vector<std::string> entitiesIn(const model& m, int64_t from, int64_t to) {
   std::set<std::string> out;
   for (const modelRow& r : m.rows) {
-    if (r.mem || (r.ts >= from && r.ts <= to)) out.insert(r.ent);
+    if (r.ts >= from && r.ts <= to) out.insert(r.ent);
   }
   return {out.begin(), out.end()};
 }

@@ -473,6 +473,28 @@ void memtable::forEachEntity(uint32_t table, const std::function<void(std::strin
   }
 }
 
+void memtable::forEachEntityIn(uint32_t table, int64_t from, int64_t to,
+                               const std::function<void(std::string_view)>& fn) const {
+  const pubSnap snap = snapshot();
+  for (const memShard& sh : shards_) {
+    MutexLock l(sh.mu);
+    for (const auto& [k, col] : sh.cols) {
+      if (k.table != table || !col.overlaps(from, to)) continue;
+      // A column lying wholly inside the window needs no test of each value's ts.
+      const bool inside = col.mnTS >= from && col.mxTS <= to;
+      const bool all = col.allSeen(snap);
+      for (const auto& [ent, ch] : col.byEnt) {
+        for (uint32_t i = ch.head; i != chanCol::kEnd; i = col.next[i]) {
+          if ((inside || (col.tss[i] >= from && col.tss[i] <= to)) && (all || col.seen(snap, i))) {
+            fn(sh.names[ent]);
+            break;
+          }
+        }
+      }
+    }
+  }
+}
+
 void memtable::channels(uint32_t table, absl::flat_hash_set<uint32_t>& out) const {
   const pubSnap snap = snapshot();
   MutexLock l(chanMu_);

@@ -336,6 +336,9 @@ class memtable {
   // fn(entity) for every entity holding a value of the table (possibly more than once); runs
   // under a shard lock.
   void forEachEntity(uint32_t table, const std::function<void(std::string_view)>& fn) const;
+  // The same for the entities holding a value with ts in [from, to].
+  void forEachEntityIn(uint32_t table, int64_t from, int64_t to,
+                       const std::function<void(std::string_view)>& fn) const;
   // Adds every channel of the table with a visible value; takes no shard lock (the memtable
   // keeps its own list of channels under a lock of its own).
   void channels(uint32_t table, absl::flat_hash_set<uint32_t>& out) const;

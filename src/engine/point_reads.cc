@@ -343,6 +343,17 @@ Result<std::optional<Sample>> latestIn(readCtx& rc, viewPtr v, bool isMutable, c
   return std::nullopt;
 }
 
+int64_t StoreReads::TombstoneHorizon(uint32_t table, std::string_view entity) const {
+  const storeImpl& s = self();
+  viewPtr view = readAccess::view(s);
+  ReaderLock pub(readAccess::publish(s));
+  int64_t h = std::max(persistedHorizon(*view, table, entity), view->activeMem()->tombOf(table, entity));
+  for (const memtable* m : {view->frozenRows(table), view->frozenTombs(table)}) {
+    if (m != nullptr) h = std::max(h, m->tombOf(table, entity));
+  }
+  return h;
+}
+
 Result<std::optional<Sample>> StoreReads::Latest(uint32_t table, uint32_t channel, std::string_view entity,
                                                  int64_t at) const {
   readCtx rc(self());

@@ -38,6 +38,7 @@ class StoreReads : public Store {
   // The newest visible value of the entity's channel with ts at most at; none when there is
   // none or it is hidden by the entity's tombstone horizon.
   Result<std::optional<Sample>> Latest(uint32_t table, uint32_t channel, std::string_view entity, int64_t at) const override;
+  int64_t TombstoneHorizon(uint32_t table, std::string_view entity) const override;
   // The newest visible value of every entity.
   Result<absl::flat_hash_map<std::string, Sample>> LatestByEntity(uint32_t table, uint32_t channel) const override;
   // LatestByEntity of several channels at once, under one view, as entity-sorted columns.

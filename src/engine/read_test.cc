@@ -232,10 +232,13 @@ TEST(Reads, EntitiesAndCandidates) {
   auto all = st->Entities(kTS);
   ASSERT_OK(all);
   EXPECT_EQ(*all, (std::vector<std::string>{"m", "p", "q", "r"}));
-  // A window: bucket 0 only, memtable entities always.
+  // A window: bucket 0 only; a memtable entity only with a row inside it.
   auto win = st->EntitiesInRange(kTS, 0, 10);
   ASSERT_OK(win);
-  EXPECT_EQ(*win, (std::vector<std::string>{"m", "p", "q"}));
+  EXPECT_EQ(*win, (std::vector<std::string>{"p", "q"}));
+  auto late = st->EntitiesInRange(kTS, 35 * day, 40 * day);
+  ASSERT_OK(late);
+  EXPECT_EQ(*late, (std::vector<std::string>{"m"}));
 
   I64Range ranges[] = {{4, 8}};
   int64_t parts = 0, blocks = 0;

@@ -88,7 +88,9 @@ Error storeImpl::loadRegistry() {
         continue;
       }
       if (e.Name == "pack.seg") {
-        ASSIGN_OR_RETURN(auto pack, segment::OpenPack(path));
+        auto opened = segment::OpenPack(path);
+        if (!opened.has_value()) return Wrapf(opened.error(), "engine: {}: {}", path, opened.error().message());
+        auto& pack = *opened;
         for (uint32_t c : pack->Channels()) registryAdd(chanKey{table, c}, part);
         RETURN_IF_ERROR(pack->Close());
       } else if (parseChanFile(e.Name, &channel)) {

@@ -110,6 +110,16 @@ Result<std::unique_ptr<Store>> Store::Open(Options opts, std::shared_ptr<const S
 
 Error storeImpl::recover() {
   ASSIGN_OR_RETURN(std::vector<walFile> files, walSeqs());
+  // A fold deletes the logs of its generation and all older ones, so the logs left are
+  // numbered without a gap; a missing one between two present ones lost its batches.
+  for (size_t i = 1; i < files.size(); i++) {
+    if (files[i].seq > files[i - 1].seq + 1) {
+      return Errorf(
+          "engine: {} is missing between {} and {}: its writes would be lost; restore it, or move the "
+          "later logs away to open without them",
+          walPath(files[i - 1].seq + 1), files[i - 1].path, files[i].path);
+    }
+  }
   auto g = std::make_shared<generation>();
   record::RowDelta d;
   for (const walFile& f : files) {
@@ -120,7 +130,7 @@ Error storeImpl::recover() {
     };
     auto log = wal::Open(f.path, logOptions(opts_, false, false), replay);
     Error err = log.has_value() ? (*log)->Close() : log.error();
-    if (!err.ok()) return Wrapf(err, "engine: replay wal {}: {}", f.seq, err.message());
+    if (!err.ok()) return Wrapf(err, "engine: replay wal {}: {}: {}", f.seq, f.path, err.message());
   }
   g->seq = files.empty() ? 1 : files.back().seq + 1;
   ASSIGN_OR_RETURN(g->log, wal::Open(walPath(g->seq), logOptions(opts_, true, async_.load()), nullptr));

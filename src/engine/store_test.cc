@@ -172,6 +172,63 @@ TEST_F(StoreTest, ReplaysGenerationsInOrderAndIgnoresOtherNames) {
   EXPECT_TRUE(fs::exists(dir.path() + "/db/wal/notes.txt"));
 }
 
+// Folds delete the oldest logs only, so the logs left have no gap; a log missing between two
+// present ones would silently lose its batches, and the open is refused naming it.
+TEST_F(StoreTest, AMissingMiddleLogRefusesTheOpen) {
+  fs::create_directories(dir.path() + "/db/wal");
+  auto writeLog = [&](int64_t seq) {
+    auto log = wal::Open(walFile(seq), wal::Options{}, nullptr);
+    ASSERT_OK(log);
+    std::string payload;
+    Row(2, "e", 10 + seq, {F64(1, double(seq))}).AppendTo(payload);
+    std::vector<std::string_view> batch{payload};
+    ASSERT_OK((*log)->AppendBatch(batch));
+    ASSERT_OK((*log)->Close());
+  };
+  // Generations 1 to 4 were folded away: 5 and 6 are left, which is no gap.
+  writeLog(5);
+  writeLog(6);
+  {
+    auto s = open();
+    ASSERT_TRUE(s);
+    std::vector<Sample> all;
+    StoreAccess::active(*s).collect({2, 1}, "e", kMinTS, kMaxTS, all);
+    EXPECT_EQ(all.size(), 2u);
+    ASSERT_OK(s->Close());
+  }
+  // The open made generation 7; with 6 gone, 5 and 7 have a gap.
+  ASSERT_TRUE(fs::exists(walFile(7)));
+  fs::remove(walFile(6));
+  auto s = Store::Open(Options{.Dir = dir.path() + "/db"}, schema);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(),
+            fmt::format("engine: {} is missing between {} and {}: its writes would be lost; restore it, or move "
+                        "the later logs away to open without them",
+                        walFile(6), walFile(5), walFile(7)));
+  EXPECT_TRUE(fs::exists(walFile(5)));  // nothing was replayed or deleted
+  EXPECT_TRUE(fs::exists(walFile(7)));
+  EXPECT_FALSE(fs::exists(walFile(8)));
+
+  // Logs left by real folds reopen: write, fold, write, reopen.
+  fs::remove_all(dir.path() + "/db");
+  {
+    auto st = open();
+    ASSERT_TRUE(st);
+    ASSERT_OK(st->Append(Row(2, "a", 1, {F64(1, 1)})));
+    ASSERT_OK(st->MergeNow());
+    ASSERT_OK(st->Append(Row(2, "a", 2, {F64(1, 2)})));
+    ASSERT_OK(st->MergeNow());
+    ASSERT_OK(st->Append(Row(2, "a", 3, {F64(1, 3)})));
+    ASSERT_OK(st->Close());
+  }
+  auto again = open();
+  ASSERT_TRUE(again);
+  auto latest = again->Latest(2, 1, "a", kMaxTS);
+  ASSERT_OK(latest);
+  ASSERT_TRUE(latest->has_value());
+  EXPECT_EQ((*latest)->TS, 3);
+}
+
 TEST_F(StoreTest, ReplayFailureNamesTheGeneration) {
   fs::create_directories(dir.path() + "/db/wal");
   auto log = wal::Open(walFile(4), wal::Options{}, nullptr);
