@@ -330,6 +330,10 @@ Error errILPEntityNotUUID(std::string_view entity, std::string_view measurement)
                 Quote(measurement));
 }
 
+Error errILPDeletedUpTo(std::string_view entity, int64_t horizon) {
+  return Errorf("ilp: entity {} was deleted up to ts {}; write rows after it", Quote(entity), horizon);
+}
+
 std::string ingestReportPayload(int64_t rows, std::string_view db) {
   return fmt::format("{{\"event\":\"ingest\",\"rows\":{},\"db\":{}}}", rows, Quote(db));
 }

@@ -75,6 +75,8 @@ std::string_view kindName(record::Kind k);
 // The refusals IngestLine makes from the catalog's table definition.
 Error errILPRowsTable(std::string_view measurement);
 Error errILPEntityNotUUID(std::string_view entity, std::string_view measurement);
+// A line of a mutable table at or before its entity's tombstone horizon (it would stay hidden).
+Error errILPDeletedUpTo(std::string_view entity, int64_t horizon);
 
 // The ingest report published on v_sessions.
 std::string ingestReportPayload(int64_t rows, std::string_view db);

@@ -182,6 +182,13 @@ Error ilpWriter::add(std::string_view line) {
     if (n_ == 0) write_.Release();
     return err;
   }
+  if (tbl_.Mutable) {
+    const int64_t horizon = db_->Store().TombstoneHorizon(tbl_.ID, ln_.Entity);
+    if (horizon != engine::kMinTS && ts <= horizon) {
+      if (n_ == 0) write_.Release();
+      return errILPDeletedUpTo(ln_.Entity, horizon);
+    }
+  }
   if (deltas_.size() <= n_) deltas_.emplace_back();
   if (Error err = buildRow(deltas_[n_], ts); !err.ok()) {
     if (n_ == 0) write_.Release();

@@ -364,6 +364,35 @@ TEST_F(ILPServerTest, SyncedTableStampsEveryLine) {
   EXPECT_EQ(page.size(), 6u);
 }
 
+// A line of a mutable table at or before its entity's deletion would be stored and never
+// shown: it is dropped with its error (a connection logs it as a WARN), later lines are taken.
+TEST_F(ILPServerTest, LinesBeforeADeletionAreRefused) {
+  catalog::TableSpec mut;
+  mut.Mutable = true;
+  catalog::ChannelSpec f;
+  f.Name = "f";
+  f.Kind = record::KindF64;
+  ASSERT_OK(db().Cat().CreateTableSpec("m", mut, {f}));
+  ASSERT_OK(srv_.IngestLine("m,entity=a f=1 1000000"));
+  const uint32_t id = table("m")->ID;
+  record::RowDelta tomb;
+  tomb.Table = id;
+  tomb.Entity = "a";
+  tomb.TS = 5;
+  tomb.Tombstone = true;
+  ASSERT_OK(db().Store().Append(tomb));
+  EXPECT_EQ(srv_.IngestLine("m,entity=a f=2 5000000").message(),
+            "ilp: entity \"a\" was deleted up to ts 5; write rows after it");
+  runConn("m,entity=a f=3 4000000\nm,entity=a f=4 6000000\n");
+  EXPECT_EQ(logLines("WARN").size(), 1u);
+  // Only the row after the horizon is kept; ts 1 stays hidden by the deletion.
+  auto newest = db().Store().Latest(id, table("m")->Channel("f")->ID, "a", std::numeric_limits<int64_t>::max());
+  ASSERT_OK(newest);
+  ASSERT_TRUE(newest->has_value());
+  EXPECT_EQ((*newest)->TS, 6);
+  EXPECT_EQ((*newest)->Val, F(4));
+}
+
 TEST_F(ILPServerTest, RelaxedDurabilityWritesEveryLine) {
   ASSERT_OK(db().SetDurability(true));
   std::string input;

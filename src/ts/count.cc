@@ -19,6 +19,17 @@ Result countResult(int64_t n) {
   return res;
 }
 
+// A statement holding only sel's ts window (DISTINCT is chosen by nothing else).
+Select windowOnly(const Select& sel) {
+  Select w;
+  w.From = sel.From;
+  w.HasFrom = sel.HasFrom;
+  w.To = sel.To;
+  w.HasTo = sel.HasTo;
+  w.Unsatisfiable = sel.HasFrom && sel.HasTo && sel.From > sel.To;
+  return w;
+}
+
 }  // namespace
 
 vorn::Result<Result> tsDistinctEntity(dbm::DB& db, const catalog::Table& tab, const Select& sel,
@@ -34,8 +45,20 @@ vorn::Result<Result> tsDistinctEntity(dbm::DB& db, const catalog::Table& tab, co
   res.Cols = {agg.empty() ? ResultCol{"entity", OidText} : ResultCol{"count", OidInt8}};
   if (ctx.shapeOnly) return res;
   std::vector<std::string> ents;
-  // An empty ts window holds no entity (the store lists unmerged entities whatever the window).
-  if (!(sel.HasFrom && sel.HasTo && sel.From > sel.To)) {
+  if (tab.Mutable) {
+    // The entities the merged table holds in the window, tombstones applied: those SELECT
+    // entity lists.
+    std::vector<colspec> entityCol(1);
+    entityCol[0].isEntity = true;
+    entityCol[0].name = "entity";
+    Result rows;
+    RETURN_IF_ERROR(latestRows(db, tab, entityCol, windowOnly(sel), nullptr, {}, rows, ctx.canceled));
+    ents.reserve(rows.Rows.size());
+    for (Row& r : rows.Rows) {
+      if (auto* e = std::get_if<std::string>(&r[0])) ents.push_back(std::move(*e));
+    }
+  } else if (!(sel.HasFrom && sel.HasTo && sel.From > sel.To)) {
+    // An empty ts window holds no entity.
     tsWindow w = windowOf(sel);
     ASSIGN_OR_RETURN(ents, db.Store().EntitiesInRange(tab.ID, w.from, w.to));
   }
@@ -57,6 +80,13 @@ vorn::Result<Result> tsCount(dbm::DB& db, const catalog::Table& tab, const Selec
   }
   if (sel.Geo.has_value()) return Error::New("sql: count(*) does not compose with GEO_DWITHIN yet");
   ASSIGN_OR_RETURN(std::vector<boundFilter> fchs, bindFilters(tab, sel));
+  // A mutable table keeps one row per entity once merged: the count is the number of rows
+  // SELECT * answers, whether or not its rows have been folded or compacted yet.
+  if (tab.Mutable) {
+    Result rows;
+    RETURN_IF_ERROR(latestRows(db, tab, {}, sel, nullptr, fchs, rows, canceled));
+    return countResult(int64_t(rows.Rows.size()));
+  }
   std::vector<uint32_t> chans;
   for (const auto& ch : tab.Channels) {
     if (!ch.Hidden) chans.push_back(ch.ID);

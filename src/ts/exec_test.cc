@@ -203,6 +203,10 @@ TEST_F(execTest, Refusals) {
       {"SELECT * FROM t ORDER BY k", "sql: column ORDER BY requires a rows TEXT INDEX"},
       {"UPDATE t SET a = 1 WHERE vid = 'x'", "sql: UPDATE is for rows tables; \"t\" is an observation log"},
       {"SELECT * FROM nope", "sql: no table \"nope\""},
+      // What is not built yet is named as written.
+      {"BEGIN", "sql: BEGIN is not available on this node yet"},
+      {"ROLLBACK", "sql: ROLLBACK is not available on this node yet"},
+      {"BEGIN MIGRATION", "sql: BEGIN MIGRATION is not available on this node yet"},
   };
   for (const auto& c : cases) EXPECT_EQ(errOf(c.src), c.want) << c.src;
   // No refusal published or recorded anything; the table is as it was.

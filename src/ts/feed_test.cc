@@ -264,10 +264,14 @@ TEST_F(Feed, DeletedRowsOfMutableTablesAreNeverDrained) {
   };
   for (const char* e : {"e0", "e1", "e2", "e3", "e4"}) mustExec(fmt::format("DELETE FROM t WHERE entity = '{}'", e));
   hide(want, {"e0", "e1", "e2", "e3", "e4"});
-  // Written after the DELETE: an old ts stays hidden, a future one is seen.
+  // Written after the DELETE: a statement with an old ts is refused whole (the row would stay
+  // hidden), a future one is seen.
   const int64_t future = 4102444800000;  // 2100-01-01
-  mustExec(fmt::format("INSERT INTO t (entity, ts, x) VALUES ('e0', 5000, 1.5), ('e0', {}, 2.5)", future));
-  want.push_back(pulled{142, "e0", future, 2.5});
+  auto old = exec(fmt::format("INSERT INTO t (entity, ts, x) VALUES ('e0', 5000, 1.5), ('e0', {}, 2.5)", future));
+  ASSERT_FALSE(old.has_value());
+  EXPECT_TRUE(old.error().message().starts_with("sql: entity \"e0\" was deleted up to ts ")) << old.error().message();
+  mustExec(fmt::format("INSERT INTO t (entity, ts, x) VALUES ('e0', {}, 2.5)", future));
+  want.push_back(pulled{141, "e0", future, 2.5});
 
   for (int k : {1, 3, 1000}) {
     SCOPED_TRACE(k);

@@ -91,6 +91,26 @@ Error buildDeltas(const catalog::Table& t, const Insert& in, const insertCols& i
   return {};
 }
 
+Error horizonRefusal(std::string_view entity, int64_t horizon) {
+  return Errorf("sql: entity {} was deleted up to ts {}; write rows after it", Quote(entity), horizon);
+}
+
+// A row of a mutable table at or before its entity's tombstone horizon would be stored and
+// never shown: refuse the statement before anything of it is written.
+Error checkHorizons(dbm::DB& db, const catalog::Table& t, std::span<const record::RowDelta> deltas) {
+  if (!t.Mutable) return {};
+  const std::string* last = nullptr;
+  int64_t horizon = engine::kMinTS;
+  for (const record::RowDelta& d : deltas) {
+    if (last == nullptr || d.Entity != *last) {
+      last = &d.Entity;
+      horizon = db.Store().TombstoneHorizon(t.ID, d.Entity);
+    }
+    if (horizon != engine::kMinTS && d.TS <= horizon) return horizonRefusal(d.Entity, horizon);
+  }
+  return {};
+}
+
 Result tagOnly(std::string tag) {
   Result r;
   r.Tag = std::move(tag);
@@ -109,6 +129,7 @@ vorn::Result<Result> tsInsert(dbm::DB& db, const catalog::Table& t, const Insert
     ~trimAtEnd() { scratch.trim(); }
   } trim;
   RETURN_IF_ERROR(buildDeltas(t, in, ic, deltas));
+  RETURN_IF_ERROR(checkHorizons(db, t, deltas));
 
   prof::Span* ap = prof::Child(sp, "wal-append");
   RETURN_IF_ERROR(w.Commit(deltas));

@@ -36,6 +36,10 @@ struct latestRun {
   const geoPred* gp;
   const std::vector<boundFilter>& fchs;
   const cancelFn& canceled;
+  // A mutable table answers as its merged form, which keeps only each channel's newest
+  // sample: with a ts window, an entity is listed only when one of those lies inside it.
+  bool windowed = false;
+  tsWindow window;
   std::atomic<int64_t> held;  // rows held by all workers
   std::atomic<bool> stop;
   std::mutex mu;
@@ -49,10 +53,18 @@ struct latestRun {
     stop.store(true, std::memory_order_release);
   }
 
+  bool newestInWindow(std::span<const engine::Sample* const> vals) const {
+    for (const engine::Sample* v : vals) {
+      if (v != nullptr && v->TS >= window.from && v->TS <= window.to) return true;
+    }
+    return false;
+  }
+
   // The entity's row from its newest samples, appended to out unless a predicate misses;
   // false when the run is to stop (cancelled, over the memory guard, another failure).
   bool entity(const std::string& e, const shadowView& sh, std::vector<Row>& out) {
     static const record::Value kNoValue;
+    if (windowed && !newestInWindow(sh.vals)) return true;
     if (gp != nullptr) {
       const engine::Sample* g = sh.find(gp->ch.ID);
       if (g == nullptr || !gp->match(g->Val)) return true;
@@ -143,7 +155,7 @@ struct latestRun {
         vals[i] = has ? &nc.Chans[i].Vals[k] : nullptr;
         if (has) ts = std::max(ts, nc.Chans[i].Vals[k].TS);
       }
-      if (predicates) return entity(nc.Entities[k], shadowView{ids, vals}, out);
+      if (predicates || windowed) return entity(nc.Entities[k], shadowView{ids, vals}, out);
       const int64_t before = held.fetch_add(1, std::memory_order_relaxed);
       if (before % 1024 == 0) {
         if (Error err = cancelOrMemory(canceled, overBudget(before, int64_t(cols.size()))); !err.ok()) {
@@ -187,7 +199,8 @@ struct latestRun {
 Error latestRows(dbm::DB& db, const catalog::Table& tab, const std::vector<colspec>& cols,
                  const Select& sel, geoPred* gp, const std::vector<boundFilter>& fchs, Result& res,
                  const cancelFn& canceled) {
-  latestRun run{db, tab, cols, gp, fchs, canceled, {}, {}, {}, {}};
+  latestRun run{db, tab, cols, gp, fchs, canceled, tab.Mutable && (sel.HasFrom || sel.HasTo), windowOf(sel),
+                {}, {}, {}, {}};
   // Without WHERE entity and a ts window every entity of the table is asked for: one read of
   // the channels' newest values gives them all, in order.
   if (!sel.Unsatisfiable && !sel.HasEnt && !sel.HasFrom && !sel.HasTo) {

@@ -104,6 +104,16 @@ vorn::Result<samplePlan> planCols(const std::vector<colspec>& cols) {
   return p;
 }
 
+// The channel's samples of the entity in [lo, hi] in ts order. A mutable table keeps only its
+// newest sample once merged, so only that one is given, whether or not it is merged yet.
+Error scanSamples(dbm::DB& db, const catalog::Table& tab, uint32_t ch, std::string_view entity, int64_t lo,
+                  int64_t hi, engine::Store::SampleFn fn) {
+  if (!tab.Mutable) return db.Store().ScanChannel(tab.ID, ch, entity, lo, hi, fn);
+  ASSIGN_OR_RETURN(std::optional<engine::Sample> newest, db.Store().Latest(tab.ID, ch, entity, kMaxTS));
+  if (!newest.has_value() || newest->TS < lo || newest->TS > hi) return {};
+  return fn(*newest);
+}
+
 // Feeds the samples of [lo, hi] into st[0, n), the state of bucket first at index 0, and
 // adds the number of samples fed to *fed.
 Error scanRange(dbm::DB& db, const catalog::Table& tab, const Select& sel, const sampleGeom& g, uint32_t ch,
@@ -114,7 +124,7 @@ Error scanRange(dbm::DB& db, const catalog::Table& tab, const Select& sel, const
   int64_t end = std::numeric_limits<int64_t>::min();
   bool started = false;
   int64_t count = 0;
-  Error err = db.Store().ScanChannel(tab.ID, ch, sel.Entity, lo, hi, [&](const engine::Sample& smp) -> Error {
+  Error err = scanSamples(db, tab, ch, sel.Entity, lo, hi, [&](const engine::Sample& smp) -> Error {
     if (!started || smp.TS > end) {
       uint64_t b = g.bucketOf(smp.TS);
       k = b - first;
@@ -194,7 +204,7 @@ vorn::Result<std::optional<int64_t>> nextSample(dbm::DB& db, const catalog::Tabl
   for (const chanGroup& grp : p.groups) {
     int64_t hi = best.has_value() ? *best : to;
     if (hi < lo) continue;
-    Error err = db.Store().ScanChannel(tab.ID, grp.ch, sel.Entity, lo, hi, [&](const engine::Sample& smp) -> Error {
+    Error err = scanSamples(db, tab, grp.ch, sel.Entity, lo, hi, [&](const engine::Sample& smp) -> Error {
       if (!best.has_value() || smp.TS < *best) best = smp.TS;
       return errFirstSample;
     });

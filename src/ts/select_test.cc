@@ -202,14 +202,14 @@ std::vector<std::string> answer(const std::vector<refRow>& rows, const refQuery&
     return {fmt::format("{}", n)};
   }
   if (q.latest) {
-    // Per entity listed by the window (the store lists memtable entities whatever the window):
-    // the newest value of every channel, and the newest of their ts.
+    // Per entity with a row in the window: the newest value of every channel, and the newest
+    // of their ts.
     std::vector<std::string> out;
     for (size_t i = 0; i < rows.size();) {
       size_t j = i;
       bool listed = false;
       while (j < rows.size() && rows[j].ent == rows[i].ent) {
-        listed = listed || q.inWindow(rows[j].ts) || rows[j].unmerged;
+        listed = listed || q.inWindow(rows[j].ts);
         j++;
       }
       if (listed && (!q.hasEnt || rows[i].ent == q.ent)) {
@@ -775,7 +775,8 @@ TEST_F(tsSelectTest, CountOfEveryRowEqualsTheSweptRows) {
     fold();
     // Unmerged: n alone, the same values up to ts 50 and new ones after it; at ts 30 of e0 a
     // third x value and a repeat of the first.
-    mustRun("INSERT INTO " + t + " " + values(3, 9, 40, 60, "n", [](int, int ts) { return fmt::format("{}", ts); }));
+    // (e3 of mu is deleted: rows of it at these older timestamps would be refused.)
+    mustRun("INSERT INTO " + t + " " + values(t == "mu" ? 4 : 3, 9, 40, 60, "n", [](int, int ts) { return fmt::format("{}", ts); }));
     mustRun("INSERT INTO " + t + " (entity, ts, x) VALUES ('e0', 30, 99), ('e0', 30, 15)");
   }
   struct tc {
@@ -809,8 +810,10 @@ TEST_F(tsSelectTest, CountOfEveryRowEqualsTheSweptRows) {
     if (c.table == "c" && c.where.empty()) {
       EXPECT_EQ(all, 500 + 130 + 125 + 50 + 1);
     }
+    // A mutable table answers as merged, one row per entity: every entity but the deleted e3.
     if (c.table == "mu" && c.where.empty()) {
-      EXPECT_GT(all, 100);
+      EXPECT_EQ(all, 9);
+      EXPECT_EQ(all, int64_t(mustRun("SELECT * FROM mu").Rows.size()));
     }
   }
 }
@@ -875,9 +878,13 @@ TEST_F(tsSelectTest, LatestOfEveryEntityEqualsEachEntityReadAlone) {
         for (const std::string& l : lines(one.Rows)) want.push_back(l);
       }
       EXPECT_EQ(lines(got.Rows), want);
-      // Enough entities for the table-wide read (a MUTABLE table keeps only the newest rows,
-      // so ts <= 12 meets only the 50 entities with a value at ts 5 there).
-      EXPECT_GE(got.Rows.size(), t == "lm" && w == "ts <= 12" ? 50u : 64u);
+      // Enough entities for the table-wide read. A MUTABLE table answers as merged, keeping
+      // only each channel's newest value: none of those lies at or before ts 12.
+      if (t == "lm" && w == "ts <= 12") {
+        EXPECT_EQ(got.Rows.size(), 0u);
+      } else {
+        EXPECT_GE(got.Rows.size(), 64u);
+      }
     }
   }
 }
