@@ -51,9 +51,8 @@ Result<std::shared_ptr<Catalog>> Catalog::Load(std::string path) {
     cat->tables_.push_back(std::move(rec));
   }
   cat->nextID_ = file.nextID;
-  // Files written before the top was kept: the epochs of the tables they still hold.
-  cat->epochTop_ = file.epochTop;
-  for (const TableRec& rec : cat->tables_) cat->epochTop_ = std::max(cat->epochTop_, rec.t.SyncEpoch);
+  cat->epochBase_ = file.epochBase;
+  cat->epochFloors_.insert(file.epochFloors.begin(), file.epochFloors.end());
   for (TableRec& rec : cat->tables_) {
     cat->floorDur_[rec.t.ID] = rec.t.ChanIDFloor;
     rebuildDef(rec);
@@ -139,7 +138,7 @@ Error Catalog::writeFile(std::string_view data) {
 }
 
 Error Catalog::saveLocked() {
-  RETURN_IF_ERROR(writeFile(detail::encodeCatalog(tables_, nextID_, epochTop_)));
+  RETURN_IF_ERROR(writeFile(detail::encodeCatalog(tables_, nextID_, epochBase_, epochFloors_)));
   for (const TableRec& rec : tables_) floorDur_[rec.t.ID] = rec.t.ChanIDFloor;
   return {};
 }
@@ -153,7 +152,7 @@ Error Catalog::saveBarrier(int64_t wanted) {
   {
     ReaderLock l(mu_);
     covers = saveGen_;
-    data = detail::encodeCatalog(tables_, nextID_, epochTop_);
+    data = detail::encodeCatalog(tables_, nextID_, epochBase_, epochFloors_);
     floors.reserve(tables_.size());
     for (const TableRec& rec : tables_) floors.emplace_back(rec.t.ID, rec.t.ChanIDFloor);
   }

@@ -183,11 +183,12 @@ class Catalog final : public engine::SchemaSource {
   Error ResetVacuumRev(std::string_view table);
   Result<catalog::Table> SetSync(std::string_view table, bool on);
   Error BumpSyncEpoch(std::string_view table);
-  // The highest sync epoch this catalog handed out or was raised to.
+  // The highest sync epoch this catalog handed out (to a table it holds or dropped) or was
+  // raised to.
   int64_t SyncEpochTop() const;
-  // Every epoch handed out later lies above top. Kept in memory; a later save writes it.
-  // The database manager raises a new database's catalog to the epochs of the databases
-  // dropped under the same name, so that a follower of one of those never meets an
+  // Every epoch handed out later, under any name, lies above top. Kept in memory; a later save
+  // writes it. The database manager raises a new database's catalog to the epochs of the
+  // databases dropped under the same name, so that a follower of one of those never meets an
   // (epoch, seq) pair again.
   void RaiseSyncEpochTop(int64_t top);
   Error RaiseSyncSeqFloor(std::string_view table, int64_t floor);
@@ -236,13 +237,17 @@ class Catalog final : public engine::SchemaSource {
   mutable ReadMostlyMutex mu_;
   std::vector<TableRec> tables_ ABSL_GUARDED_BY(mu_);
   uint32_t nextID_ ABSL_GUARDED_BY(mu_) = 0;
-  // The highest sync epoch ever handed out. A new epoch of any table lies above it, so a
-  // table dropped and created again under its name never repeats an epoch a follower's
-  // cursor may hold.
-  int64_t epochTop_ ABSL_GUARDED_BY(mu_) = 0;
-  int64_t nextEpochLocked(int64_t current) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    epochTop_ = std::max(epochTop_, current) + 1;
-    return epochTop_;
+  // Per table name, the highest sync epoch a dropped table of that name had: a table created
+  // again under the name starts above it, so a follower's cursor never meets a (name, epoch)
+  // pair twice. A name without a synced predecessor starts at 1.
+  std::map<std::string, int64_t, std::less<>> epochFloors_ ABSL_GUARDED_BY(mu_);
+  // A floor under every name: the epochs of the databases dropped under this database's name
+  // (raised by the database manager), or the top a catalog of an older layout kept.
+  int64_t epochBase_ ABSL_GUARDED_BY(mu_) = 0;
+  int64_t nextEpochLocked(std::string_view name, int64_t current) ABSL_SHARED_LOCKS_REQUIRED(mu_) {
+    int64_t floor = std::max(epochBase_, current);
+    if (auto it = epochFloors_.find(name); it != epochFloors_.end()) floor = std::max(floor, it->second);
+    return floor + 1;
   }
   absl::flat_hash_map<uint32_t, uint32_t> floorDur_ ABSL_GUARDED_BY(mu_);
   int64_t saveGen_ ABSL_GUARDED_BY(mu_) = 0;

@@ -492,12 +492,55 @@ TEST_F(ChangesTest, SyncEpochsAreNeverRepeatedAcrossIncarnations) {
   ASSERT_OK(cat_->CreateTableSpec("feed", synced, {floatCol("x")}));
   EXPECT_EQ(cat_->TableByName("feed")->SyncEpoch, 4);
 
-  // Switching sync on again also moves past every epoch handed out.
+  // Epochs are counted per name: another table switching sync on starts at 1.
   ASSERT_OK(cat_->SetSync("ts", true));
-  EXPECT_EQ(cat_->TableByName("ts")->SyncEpoch, 5);
+  EXPECT_EQ(cat_->TableByName("ts")->SyncEpoch, 1);
+  EXPECT_EQ(cat_->SyncEpochTop(), 4);
 }
 
-// A file written before the top was kept loads, and its tables' epochs bound the next one.
+// Each name counts its own epochs: the tables of one database all start at 1, and a dropped
+// table's epoch is a floor only for the name it had (SET SYNC ON and TRUNCATE included), kept
+// in the file.
+TEST_F(ChangesTest, SyncEpochsAreCountedPerTableName) {
+  TableSpec synced;
+  synced.Sync = true;
+  ASSERT_OK(cat_->CreateTableSpec("a", synced, {}));
+  ASSERT_OK(cat_->CreateTableSpec("b", synced, {}));
+  EXPECT_EQ(cat_->TableByName("a")->SyncEpoch, 1);
+  EXPECT_EQ(cat_->TableByName("b")->SyncEpoch, 1);
+  ASSERT_OK(cat_->DropTable("a"));
+  ASSERT_OK(cat_->CreateTableSpec("a", synced, {}));
+  EXPECT_EQ(cat_->TableByName("a")->SyncEpoch, 2);
+  EXPECT_EQ(cat_->TableByName("b")->SyncEpoch, 1);
+  ASSERT_OK(cat_->BumpSyncEpoch("b"));
+  EXPECT_EQ(cat_->TableByName("b")->SyncEpoch, 2);
+
+  // A table created without sync under a name that had a synced one: SET SYNC ON goes above.
+  ASSERT_OK(cat_->DropTable("b"));
+  ASSERT_OK(cat_->CreateTableSpec("b", TableSpec{}, {}));
+  EXPECT_EQ(cat_->TableByName("b")->SyncEpoch, 0);
+  cat_ = open();  // the floors live in the file
+  ASSERT_OK(cat_->SetSync("b", true));
+  EXPECT_EQ(cat_->TableByName("b")->SyncEpoch, 3);
+  ASSERT_OK(cat_->DropTable("a"));
+  cat_ = open();
+  ASSERT_OK(cat_->CreateTableSpec("a", synced, {}));
+  EXPECT_EQ(cat_->TableByName("a")->SyncEpoch, 3);
+  ASSERT_OK(cat_->CreateTableSpec("c", synced, {}));
+  EXPECT_EQ(cat_->TableByName("c")->SyncEpoch, 1);
+
+  // A floor raised for the whole catalog (a database dropped under its name) is under every
+  // name, also after a reload.
+  cat_->RaiseSyncEpochTop(10);
+  ASSERT_OK(cat_->CreateTableSpec("d", synced, {}));
+  EXPECT_EQ(cat_->TableByName("d")->SyncEpoch, 11);
+  cat_ = open();
+  EXPECT_EQ(cat_->SyncEpochTop(), 11);
+  ASSERT_OK(cat_->CreateTableSpec("e", synced, {}));
+  EXPECT_EQ(cat_->TableByName("e")->SyncEpoch, 11);
+}
+
+// A file without floors loads, and its tables' epochs count toward the top.
 TEST_F(ChangesTest, OlderFilesWithoutAnEpochTopLoad) {
   TableSpec synced;
   synced.Sync = true;
@@ -505,9 +548,10 @@ TEST_F(ChangesTest, OlderFilesWithoutAnEpochTopLoad) {
   ASSERT_OK(cat_->BumpSyncEpoch("a"));
   ASSERT_OK(cat_->BumpSyncEpoch("a"));
   EXPECT_EQ(cat_->TableByName("a")->SyncEpoch, 3);
-  cat_ = open();  // the file holds no top while a table holds the highest epoch
-  ASSERT_OK(cat_->CreateTableSpec("b", synced, {}));
-  EXPECT_EQ(cat_->TableByName("b")->SyncEpoch, 4);
+  cat_ = open();  // the file holds no top and no floor while a table holds the highest epoch
+  EXPECT_EQ(cat_->SyncEpochTop(), 3);
+  ASSERT_OK(cat_->BumpSyncEpoch("a"));
+  EXPECT_EQ(cat_->TableByName("a")->SyncEpoch, 4);
 }
 
 }  // namespace

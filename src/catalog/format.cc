@@ -9,10 +9,13 @@
 //   {
 //     "tables": [ table, ... ],            always; [] when there is none
 //     "next_table_id": uint32              (if not 0)
-//     "sync_epoch_top": int64              (if above every table's sync_epoch) the highest
-//                                          sync epoch ever handed out in this catalog (a
-//                                          dropped table's); a reader takes the larger of
-//                                          it and the tables' epochs
+//     "sync_epoch_top": int64              (if not 0) every new sync epoch lies above it:
+//                                          the epochs of the databases dropped under this
+//                                          database's name
+//     "sync_epoch_floors": { name: int64, ... }  (if not empty; names in ascending byte order)
+//                                          per table name, the highest sync epoch of a dropped
+//                                          table of that name; a new table of the name starts
+//                                          above it
 //   }
 //   table = {
 //     "id": uint32,
@@ -248,6 +251,20 @@ Error readInt(const json& obj, const char* key, std::string_view field, std::str
   return mismatch(*v, field, type);
 }
 
+// An object of names to int64 values (missing or null: left as it is).
+Error readIntMap(const json& obj, const char* key, std::string_view field, std::map<std::string, int64_t>& out) {
+  const json* m = member(obj, key);
+  if (m == nullptr) return {};
+  if (!m->is_object()) return mismatch(*m, field, "map[string]int64");
+  for (auto it = m->begin(); it != m->end(); ++it) {
+    int64_t v = 0;
+    json holder = json::object({{"v", it.value()}});
+    RETURN_IF_ERROR(readInt(holder, "v", field, "int64", v));
+    out[it.key()] = v;
+  }
+  return {};
+}
+
 Error readBool(const json& obj, const char* key, std::string_view field, bool& out) {
   const json* v = member(obj, key);
   if (v == nullptr) return {};
@@ -309,15 +326,7 @@ Error readTable(const json& o, Table& t) {
   RETURN_IF_ERROR(readBool(o, "sync_on", "tables.sync_on", t.SyncOn));
   RETURN_IF_ERROR(readInt(o, "sync_epoch", "tables.sync_epoch", "int64", t.SyncEpoch));
   RETURN_IF_ERROR(readInt(o, "sync_seq_floor", "tables.sync_seq_floor", "int64", t.SyncSeqFloor));
-  if (const json* att = member(o, "attached")) {
-    if (!att->is_object()) return mismatch(*att, "tables.attached", "map[string]int64");
-    for (auto it = att->begin(); it != att->end(); ++it) {
-      int64_t part = 0;
-      json holder = json::object({{"v", it.value()}});
-      RETURN_IF_ERROR(readInt(holder, "v", "tables.attached", "int64", part));
-      t.Attached[it.key()] = part;
-    }
-  }
+  RETURN_IF_ERROR(readIntMap(o, "attached", "tables.attached", t.Attached));
   if (const json* us = member(o, "uniques")) {
     if (!us->is_array()) return mismatch(*us, "tables.uniques", "[]UniqueSpec");
     for (const json& u : *us) {
@@ -362,7 +371,8 @@ Result<Table> TableFromJSON(const nlohmann::json& entry) {
 
 namespace vorn::catalog::detail {
 
-std::string encodeCatalog(const std::vector<TableRec>& tables, uint32_t nextID, int64_t epochTop) {
+std::string encodeCatalog(const std::vector<TableRec>& tables, uint32_t nextID, int64_t epochBase,
+                          const std::map<std::string, int64_t, std::less<>>& epochFloors) {
   JSONWriter w(2);
   w.BeginObject();
   w.Key("tables");
@@ -373,11 +383,18 @@ std::string encodeCatalog(const std::vector<TableRec>& tables, uint32_t nextID, 
     w.Key("next_table_id");
     w.Uint(nextID);
   }
-  int64_t held = 0;
-  for (const TableRec& rec : tables) held = std::max(held, rec.t.SyncEpoch);
-  if (epochTop > held) {
+  if (epochBase != 0) {
     w.Key("sync_epoch_top");
-    w.Int(epochTop);
+    w.Int(epochBase);
+  }
+  if (!epochFloors.empty()) {
+    w.Key("sync_epoch_floors");
+    w.BeginObject();
+    for (const auto& [name, floor] : epochFloors) {
+      w.Key(name);
+      w.Int(floor);
+    }
+    w.EndObject();
   }
   w.EndObject();
   return w.Take();
@@ -408,7 +425,8 @@ Result<decodedCatalog> decodeCatalog(std::string_view text, const std::string& p
     }
   }
   RETURN_IF_ERROR(readInt(root, "next_table_id", "next_table_id", "uint32", out.nextID));
-  RETURN_IF_ERROR(readInt(root, "sync_epoch_top", "sync_epoch_top", "int64", out.epochTop));
+  RETURN_IF_ERROR(readInt(root, "sync_epoch_top", "sync_epoch_top", "int64", out.epochBase));
+  RETURN_IF_ERROR(readIntMap(root, "sync_epoch_floors", "sync_epoch_floors", out.epochFloors));
   return out;
 }
 

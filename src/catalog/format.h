@@ -20,14 +20,16 @@ std::string_view fillStr(engine::FillPolicy fill);
 // "catalog: unknown type %q" or "catalog: unknown fill %q".
 Error rebuildColumn(Channel& c);
 
-// The whole file: tables in catalog order, next_table_id and sync_epoch_top, two-space indented, no
-// newline at the end.
-std::string encodeCatalog(const std::vector<TableRec>& tables, uint32_t nextID, int64_t epochTop);
+// The whole file: tables in catalog order, next_table_id, sync_epoch_top and sync_epoch_floors,
+// two-space indented, no newline at the end.
+std::string encodeCatalog(const std::vector<TableRec>& tables, uint32_t nextID, int64_t epochBase,
+                          const std::map<std::string, int64_t, std::less<>>& epochFloors);
 
 struct decodedCatalog {
   std::vector<catalog::Table> tables;  // columns carry the words as read
   uint32_t nextID = 0;
-  int64_t epochTop = 0;
+  int64_t epochBase = 0;
+  std::map<std::string, int64_t> epochFloors;
 };
 // Decodes the file; errors are "catalog: ..." texts.
 Result<decodedCatalog> decodeCatalog(std::string_view text, const std::string& path);

@@ -58,7 +58,7 @@ Result<catalog::Table> Catalog::SetSync(std::string_view table, bool on) {
   bool oldOn = rec->t.SyncOn;
   int64_t oldEpoch = rec->t.SyncEpoch;
   rec->t.SyncOn = on;
-  if (on) rec->t.SyncEpoch = nextEpochLocked(rec->t.SyncEpoch);
+  if (on) rec->t.SyncEpoch = nextEpochLocked(rec->t.Name, rec->t.SyncEpoch);
   if (Error err = saveLocked(); !err.ok()) {
     rec->t.SyncOn = oldOn;
     rec->t.SyncEpoch = oldEpoch;
@@ -69,12 +69,15 @@ Result<catalog::Table> Catalog::SetSync(std::string_view table, bool on) {
 
 int64_t Catalog::SyncEpochTop() const {
   ReaderLock l(mu_);
-  return epochTop_;
+  int64_t top = epochBase_;
+  for (const auto& [name, floor] : epochFloors_) top = std::max(top, floor);
+  for (const TableRec& rec : tables_) top = std::max(top, rec.t.SyncEpoch);
+  return top;
 }
 
 void Catalog::RaiseSyncEpochTop(int64_t top) {
   UniqueLock l(mu_);
-  epochTop_ = std::max(epochTop_, top);
+  epochBase_ = std::max(epochBase_, top);
 }
 
 Error Catalog::BumpSyncEpoch(std::string_view table) {
@@ -83,7 +86,7 @@ Error Catalog::BumpSyncEpoch(std::string_view table) {
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   if (rec->t.SyncEpoch == 0) return {};
-  return setAndSaveLocked(rec->t.SyncEpoch, nextEpochLocked(rec->t.SyncEpoch));
+  return setAndSaveLocked(rec->t.SyncEpoch, nextEpochLocked(rec->t.Name, rec->t.SyncEpoch));
 }
 
 Error Catalog::RaiseSyncSeqFloor(std::string_view table, int64_t floor) {

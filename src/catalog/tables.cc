@@ -95,7 +95,7 @@ Result<catalog::Table> Catalog::CreateTableSpec(std::string_view name, const Tab
   t.Flexible = spec.Flexible;
   if (spec.Sync) {
     t.SyncOn = true;
-    t.SyncEpoch = nextEpochLocked(0);
+    t.SyncEpoch = nextEpochLocked(name, 0);
   }
   if (spec.Rows) {
     t.Kind = "rows";
@@ -155,8 +155,15 @@ Result<catalog::Table> Catalog::DropTable(std::string_view name) {
   catalog::Table dropped = snapshot(*rec);
   TableRec kept = std::move(tables_[at]);
   tables_.erase(tables_.begin() + ptrdiff_t(at));
+  // The name keeps the dropped table's epoch as its floor.
+  const auto oldFloors = epochFloors_;
+  if (dropped.SyncEpoch > 0) {
+    int64_t& floor = epochFloors_[dropped.Name];
+    floor = std::max(floor, dropped.SyncEpoch);
+  }
   if (Error err = saveLocked(); !err.ok()) {
     tables_.insert(tables_.begin() + ptrdiff_t(at), std::move(kept));
+    epochFloors_ = oldFloors;
     return err;
   }
   publishDefsLocked();

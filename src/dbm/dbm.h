@@ -729,6 +729,9 @@ class Manager {
 
   const std::string& root() const { return root_; }
   std::string dbDir(std::string_view name) const;
+  // An error met opening a database, with every path below the data root written relative to
+  // it, and naming file (relative too) when its message names no file yet.
+  Error openError(const Error& err, std::string_view file) const;
 
  private:
   friend Result<std::unique_ptr<Manager>> NewManager(std::string root, engine::Options opts);

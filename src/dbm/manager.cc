@@ -242,10 +242,20 @@ Result<std::shared_ptr<DB>> Manager::Open(std::string_view name) {
   return db;
 }
 
+Error Manager::openError(const Error& err, std::string_view file) const {
+  std::string msg = err.message();
+  const std::string under = root_ + "/";
+  for (size_t at; (at = msg.find(under)) != std::string::npos;) msg.erase(at, under.size());
+  if (!file.empty() && msg.find(file) == std::string::npos) msg = fmt::format("{}: {}", file, msg);
+  return Error::Wrap(err, std::move(msg));
+}
+
 Result<std::shared_ptr<DB>> Manager::openAt(const std::string& name, const std::string& dir) {
   std::string catPath = dir + "/catalog.json";
   bool haveCatalog = examinable(catPath);
-  ASSIGN_OR_RETURN(std::shared_ptr<catalog::Catalog> cat, catalog::Catalog::Load(catPath));
+  auto loaded = catalog::Catalog::Load(catPath);
+  if (!loaded.has_value()) return openError(loaded.error(), fmt::format("dbs/{}/catalog.json", name));
+  std::shared_ptr<catalog::Catalog> cat = std::move(*loaded);
   RETURN_IF_ERROR(sweepOrphanTableStorage(name, dir, *cat, haveCatalog));
   if (auto it = epochFloors_.find(name); it != epochFloors_.end()) cat->RaiseSyncEpochTop(it->second);
 
@@ -259,7 +269,9 @@ Result<std::shared_ptr<DB>> Manager::openAt(const std::string& name, const std::
     };
   }
   std::unique_ptr<DB> db(new DB(name, dir));
-  ASSIGN_OR_RETURN(db->store_, engine::Store::Open(std::move(o), cat));
+  auto store = engine::Store::Open(std::move(o), cat);
+  if (!store.has_value()) return openError(store.error(), "");
+  db->store_ = std::move(*store);
   db->cat_ = std::move(cat);
   auto rev = revision::Journal::Load(dir + "/revisions.json");
   if (!rev.has_value()) {

@@ -257,7 +257,7 @@ TEST(ManagerDatabases, SyncEpochsNeverRepeatAcrossDropAndCreate) {
     m = mustManager(root.path);
     auto b = (*m->Open("feed"))->Cat().CreateTableSpec("b", synced, {floatCol("v")});
     ASSERT_OK(b);
-    EXPECT_GT(b->SyncEpoch, a->SyncEpoch);
+    EXPECT_GT(b->SyncEpoch, oldTop);
   }
 }
 
@@ -304,6 +304,57 @@ TEST(ManagerDatabases, ReopenAfterCloseKeepsRowsAndSchema) {
   auto got = (*db)->Store().Latest(table, ch, "e", 5000);
   ASSERT_TRUE(got.has_value() && got->has_value());
   EXPECT_EQ((*got)->Val.F64, 7);
+}
+
+// An operator told that a database does not open must learn which file to restore: the error
+// names it relative to the data root.
+TEST(ManagerDatabases, OpenErrorsNameTheFileBelowTheRoot) {
+  tempRoot root;
+  std::string pack;
+  {
+    auto m = mustManager(root.path);
+    ASSERT_OK(m->Create("d"));
+    auto db = *m->Open("d");
+    auto t = db->Cat().CreateTable("m", false, 0, {floatCol("v")});
+    ASSERT_OK(t);
+    ASSERT_OK(db->Store().Append({t->ID, "e", 1000, false, {{t->Channels[0].ID, record::Value::OfF64(7)}}}));
+    ASSERT_OK(db->Store().MergeNow());
+    ASSERT_OK(m->Close());
+  }
+  for (const auto& e : fs::recursive_directory_iterator(root.path + "/dbs/d/data")) {
+    if (e.path().filename() == "pack.seg") pack = e.path().string();
+  }
+  ASSERT_FALSE(pack.empty());
+  const std::string relPack = pack.substr(root.path.size() + 1);
+  ASSERT_TRUE(relPack.starts_with("dbs/d/data/t"));
+  const std::string catalog = root.path + "/dbs/d/catalog.json";
+  const std::string goodCatalog = readAll(catalog);
+  const std::string goodPack = readAll(pack);
+  struct Case {
+    const char* what;
+    std::string file;  // written with text
+    std::string text;
+    std::string named;  // the path the message begins with or holds
+  };
+  const Case cases[] = {
+      {"corrupt pack", pack, "not a pack file at all", relPack},
+      {"unknown column type", catalog,
+       R"({"tables":[{"id":1,"name":"m","channels":[{"id":1,"name":"v","type":"float"}]}]})",
+       "dbs/d/catalog.json"},
+      {"not a catalog", catalog, "[1]", "dbs/d/catalog.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeAll(catalog, goodCatalog);
+    writeAll(pack, goodPack);
+    writeAll(c.file, c.text);
+    auto m = mustManager(root.path);
+    auto db = m->Open("d");
+    ASSERT_FALSE(db.has_value());
+    const std::string& msg = db.error().message();
+    EXPECT_NE(msg.find(c.named), std::string::npos) << msg;
+    EXPECT_EQ(msg.find(root.path), std::string::npos) << msg;  // relative to the root
+  }
 }
 
 TEST(ManagerDatabases, TheRevisionJournalIsLoadedAndAFaultyOneFailsTheOpen) {
