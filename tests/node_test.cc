@@ -46,7 +46,7 @@ class NodeTest : public ::testing::Test {
     auto p = NodeProcess::Start(bin_, {"-config", conf_});
     EXPECT_NE(p, nullptr);
     if (p != nullptr) {
-      EXPECT_TRUE(p->WaitForStderr("pg-wire listening:")) << p->Stderr();
+      EXPECT_TRUE(p->WaitReady()) << p->Stderr();
     }
     return p;
   }
@@ -137,9 +137,10 @@ TEST_F(NodeTest, StartLockBootstrapAndShutdown) {
   // The offline reset is refused while the node runs and touches no user.
   auto reset = resetAdmin("ops", "secret\n");
   EXPECT_EQ(reset.Status, 1);
-  EXPECT_NE(reset.Stderr.find("the server is running — stop it first ("), std::string::npos)
+  EXPECT_NE(reset.Stderr.find(fmt::format("the server is running — stop the node (pid {}) first, then retry",
+                                          node->Pid())),
+            std::string::npos)
       << reset.Stderr;
-  EXPECT_NE(reset.Stderr.find("), then retry"), std::string::npos);
   EXPECT_EQ(testing::FileSize(root_ + "/users.json"), -1);
 
   // A bootstrap file dropped in while running is applied by the watcher.
@@ -317,7 +318,7 @@ TEST_F(NodeTest, ProfilingListener) {
   auto node = NodeProcess::Start(bin_, {"-config", conf_},
                                  {}, {fmt::format("VORN_PPROF=127.0.0.1:{}", port)});
   ASSERT_NE(node, nullptr);
-  ASSERT_TRUE(node->WaitForStderr("pg-wire listening:")) << node->Stderr();
+  ASSERT_TRUE(node->WaitReady()) << node->Stderr();
   EXPECT_NE(node->Stderr().find(fmt::format("profiling listener on http://127.0.0.1:{}/debug/pprof/", port)),
             std::string::npos);
   std::string cmd = httpGet(port, "/debug/pprof/cmdline");

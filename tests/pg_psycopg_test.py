@@ -3,7 +3,9 @@
 create a database and a time-series table, INSERT rows (statement status and row count) and
 SELECT them back (typed values), and
 a second connection receives the LISTEN notifications that the first one's writes and NOTIFY
-produce; then the node shuts down cleanly.
+produce; a cancel raises QueryCanceled, other errors InternalError, floats written with an
+exponent are read, and a wrong password is a FATAL login failure; then the node shuts down
+cleanly.
 
 Run by ctest as: /usr/bin/python3 pg_psycopg_test.py <path of vorn-db-server>
 Exit status 0 on success, 77 when psycopg is not installed, 1 on a failure.
@@ -16,6 +18,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 try:
@@ -118,6 +121,48 @@ def main(binary):
             check(got["alerts"] == "disk almost full", repr(got["alerts"]))
             data = json.loads(got["v_data"])
             check(data["table"] == "m" and data["rows"] >= 1, repr(got["v_data"]))
+
+        with connect("d1") as conn:
+            # A cancel raises psycopg's QueryCanceled (SQLSTATE 57014), and the session goes on.
+            conn.execute("CREATE TABLE big (v DOUBLE)")
+            for part in range(10):
+                values = ", ".join(f"('e{part}_{i}', {1000 + i}, {i})" for i in range(20000))
+                conn.execute(f"INSERT INTO big (entity, ts, v) VALUES {values}")
+            canceled = None
+            for attempt in range(20):
+                timer = threading.Timer(0.005 * (attempt + 1), conn.cancel)
+                timer.start()
+                try:
+                    conn.execute("SELECT * FROM big").fetchall()
+                except psycopg.errors.QueryCanceled as e:
+                    canceled = e
+                    break
+                finally:
+                    timer.join()
+            check(canceled is not None, "no cancel landed in 20 reads of 200000 rows")
+            check(canceled.sqlstate == "57014", f"sqlstate {canceled.sqlstate}")
+            check(str(canceled).startswith("canceling statement due to user request"), str(canceled))
+            check(conn.execute("SELECT count(*) FROM big").fetchone() == (200000,), "count after cancel")
+            # Other errors stay internal errors, with their own text.
+            try:
+                conn.execute("SELECT * FROM nowhere")
+                check(False, "SELECT from a missing table succeeded")
+            except psycopg.errors.InternalError_ as e:
+                check(e.sqlstate == "XX000", f"sqlstate {e.sqlstate}")
+            # Floats printed with an exponent read back in a statement.
+            conn.execute("CREATE TABLE f (v DOUBLE)")
+            conn.execute("INSERT INTO f (entity, ts, v) VALUES ('a', 1, 1.234567e+06), ('b', 1, 1e-05), "
+                         "('c', 1, -2.5E-300)")
+            printed = [r[0] for r in conn.execute("SELECT v FROM f").fetchall()]
+            check(printed == [1234567.0, 1e-05, -2.5e-300], repr(printed))
+
+        # A wrong password ends the login with a FATAL response.
+        try:
+            psycopg.connect(host="127.0.0.1", port=port, user="admin", password="wrong",
+                            dbname="d1", sslmode="disable")
+            check(False, "a wrong password logged in")
+        except psycopg.OperationalError as e:
+            check("FATAL:  auth: bad credentials" in str(e), str(e))
 
         node.send_signal(signal.SIGTERM)
         status = node.wait()

@@ -38,7 +38,7 @@ Result<pgLogin> authenticate(PGBackend& be, const auth::Store& users, const Star
   if (!rec->Admin) {
     if (db == login.User) db = rec->DB;
     if (db != rec->DB)
-      return Errorf("user {} has no access to database {}", Quote(login.User), Quote(db));
+      return Errorf("user {} has no access to database {}", Quote(login.User), Quote(db)).WithSQLState("28000");
   } else if (db == login.User) {
     db.clear();
   }

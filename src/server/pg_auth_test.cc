@@ -179,6 +179,10 @@ TEST_F(PGAuthTest, Outcomes) {
     if (!c.error.empty()) {
       ASSERT_FALSE(l.result.has_value()) << c.what;
       EXPECT_EQ(l.result.error().message(), c.error) << c.what;
+      // No access to the database is an authorization failure; the others are bad credentials.
+      if (c.error.find("no access") != std::string::npos) {
+        EXPECT_EQ(l.result.error().SQLState(), "28000");
+      }
       continue;
     }
     ASSERT_OK(l.result) << c.what << ": " << l.result.error().message();

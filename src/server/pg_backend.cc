@@ -1,6 +1,7 @@
 // Error responses.
 #include "server/pg_backend.h"
 
+#include "auth/auth.h"
 #include "server/pg_query.h"
 
 namespace vorn::server {
@@ -9,6 +10,12 @@ Error sendError(PGBackend& be, const Error& err) {
   return be.Send([&](std::string& out) {
     AppendErrorResponse(out, "ERROR", errorSQLState(err), err.message());
   });
+}
+
+Error sendLoginRefusal(PGBackend& be, const Error& err) {
+  std::string_view state = errorSQLState(err);
+  if (err.Is(auth::ErrBadCredentials) || err.Is(auth::ErrDisabled)) state = "28P01";
+  return be.Send([&](std::string& out) { AppendErrorResponse(out, "FATAL", state, err.message()); });
 }
 
 Error sendTLSRequired(PGBackend& be) {

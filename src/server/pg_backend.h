@@ -81,6 +81,10 @@ class PGBackend {
 // ErrorResponse for an error: severity "ERROR", the SQLSTATE the error names (else "XX000")
 // and its text.
 Error sendError(PGBackend& be, const Error& err);
+// FATAL for a refused login, which ends the connection: "28P01" for bad credentials (an
+// unknown user included) and a disabled account, else the SQLSTATE the error names ("28000"
+// for no access to the database) or "XX000"; the error's text.
+Error sendLoginRefusal(PGBackend& be, const Error& err);
 // FATAL "28000" "TLS is required".
 Error sendTLSRequired(PGBackend& be);
 // FATAL "57P01" "terminating connection due to administrator command": the node is shutting

@@ -1,6 +1,8 @@
 // Prepared statements and portals of the reduced extended protocol.
 #include "server/pg_ext.h"
 
+#include "server/pg_query.h"
+
 namespace vorn::server {
 
 namespace {
@@ -26,7 +28,12 @@ size_t portalSize(const boundPortal& p) { return p.query.size(); }
 
 }  // namespace
 
+Error errBindParameters() { return Error::New("bind parameters are not supported; inline the values"); }
+
 Error extState::parse(const ParseMsg& m) {
+  // A statement written for parameters can never run here: say so now rather than at Describe
+  // (with a parse error of "$1") or at Bind.
+  if (hasPlaceholder(m.Query)) return errBindParameters();
   if (m.Name.empty()) endPortal(std::string_view());
   const size_t old = heldBytes(stmts, m.Name, stmtSize);
   const bool replaces = stmts.contains(m.Name);
@@ -39,11 +46,11 @@ Error extState::parse(const ParseMsg& m) {
 }
 
 Error extState::bind(const BindMsg& m) {
-  if (m.ParamCount > 0) return Error::New("bind parameters are not supported; inline the values");
+  if (m.ParamCount > 0) return errBindParameters();
   if (m.AnyBinaryResult)
     return Error::New(
-        "binary result format is not supported; request text (with pgx, set "
-        "default_query_exec_mode=simple_protocol)");
+        "binary result format is not supported; request text (with pgx v5, set "
+        "default_query_exec_mode=simple_protocol; with pgx v4, prefer_simple_protocol=true)");
   auto it = stmts.find(m.Statement);
   if (it == stmts.end())
     return Errorf("prepared statement {} does not exist", Quote(m.Statement));

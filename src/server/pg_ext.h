@@ -40,7 +40,8 @@ struct extState {
   size_t bytes = 0;     // names and texts of stmts and portals
 
   // Parse: stores the text (a Parse of the unnamed statement drops the unnamed portal), within
-  // the connection's bounds. The caller answers ParseComplete on success.
+  // the connection's bounds, or refuses a text with bind placeholders. The caller answers
+  // ParseComplete on success.
   Error parse(const ParseMsg& m);
   // Bind: the refusals, then the portal. The caller answers BindComplete on success.
   Error bind(const BindMsg& m);

@@ -129,7 +129,7 @@ class PGLoopTest : public ::testing::Test {
     if (!sp || sp->Kind != StartupKind::Startup) return;
     Result<pgLogin> login = authenticate(conn.Backend(), *users_, *sp);
     if (!login) {
-      (void)sendError(conn.Backend(), login.error());
+      (void)sendLoginRefusal(conn.Backend(), login.error());
       return;
     }
     conn.SetReadDeadline(std::nullopt);
@@ -260,7 +260,7 @@ TEST_F(PGLoopTest, TLSLogin) {
 TEST_F(PGLoopTest, WrongPassword) {
   PGconn* c = connect("sslmode=disable", "nope");
   EXPECT_EQ(PQstatus(c), CONNECTION_BAD);
-  EXPECT_NE(std::string(PQerrorMessage(c)).find("auth: bad credentials"), std::string::npos)
+  EXPECT_NE(std::string(PQerrorMessage(c)).find("FATAL:  auth: bad credentials"), std::string::npos)
       << PQerrorMessage(c);
   PQfinish(c);
 }
@@ -299,6 +299,16 @@ TEST_F(PGLoopTest, ExtendedProtocol) {
   r = PQexecParams(c, "SELECT 1", 1, nullptr, one, nullptr, nullptr, 0);
   EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY),
                "bind parameters are not supported; inline the values");
+  PQclear(r);
+  // A statement written with placeholders is refused at Parse, before any Describe.
+  r = PQprepare(c, "withParams", "SELECT * FROM t WHERE entity = $1", 0, nullptr);
+  EXPECT_EQ(PQresultStatus(r), PGRES_FATAL_ERROR);
+  EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY),
+               "bind parameters are not supported; inline the values");
+  PQclear(r);
+  r = PQdescribePrepared(c, "withParams");
+  EXPECT_STREQ(PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY),
+               "prepared statement \"withParams\" does not exist");
   PQclear(r);
   r = PQexecParams(c, "SELECT 1", 0, nullptr, nullptr, nullptr, nullptr, 1);
   EXPECT_NE(std::string(PQresultErrorMessage(r)).find("binary result format is not supported"),

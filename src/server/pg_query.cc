@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sql/sql.h"
+
 namespace vorn::server {
 
 namespace {
@@ -87,6 +89,27 @@ std::vector<std::string_view> splitStatements(std::string_view q) {
   return out;
 }
 
+bool hasPlaceholder(std::string_view q) {
+  bool inComment = false, inString = false;
+  for (size_t i = 0; i < q.size(); i++) {
+    const char c = q[i];
+    if (inComment) {
+      inComment = c != '\n';
+    } else if (inString) {
+      inString = c != '\'';  // a doubled quote leaves and enters again
+    } else if (c == '-' && i + 1 < q.size() && q[i + 1] == '-') {
+      inComment = true;
+      i++;
+    } else if (c == '\'') {
+      inString = true;
+    } else if (c == '$' && i + 1 < q.size() && q[i + 1] >= '0' && q[i + 1] <= '9' &&
+               (i == 0 || !(isWordByte(q[i - 1]) || q[i - 1] == '$'))) {
+      return true;  // "$1", not the inside of a word such as a$1
+    }
+  }
+  return false;
+}
+
 bool returnsRows(std::string_view q) {
   for (;;) {
     std::string_view before = q;
@@ -131,7 +154,11 @@ std::string truncQuery(std::string_view q) {
 
 std::string_view errorSQLState(const Error& err) {
   std::string_view code = err.SQLState();
-  return code.empty() ? std::string_view("XX000") : code;
+  if (!code.empty()) return code;
+  // The codes clients map to their own exceptions (query_canceled, out_of_memory).
+  if (err.Is(sql::ErrCanceled)) return "57014";
+  if (err.Is(sql::ErrQueryMemory)) return "53200";
+  return "XX000";
 }
 
 }  // namespace vorn::server

@@ -19,11 +19,13 @@ bool commentsOnly(std::string_view s);
 // True when the statement's first word (after white space, "(" and "--" comment lines) is
 // SHOW, TABLE, SELECT, VALUES, EXPLAIN or PROFILE.
 bool returnsRows(std::string_view q);
+// Whether the text holds a bind placeholder ($1, $2, ...) outside strings and comments.
+bool hasPlaceholder(std::string_view q);
 // The statement on one line (runs of white space become one space), cut to 117 bytes plus "..."
 // when longer than 120 bytes.
 std::string truncQuery(std::string_view q);
-// The SQLSTATE of an ErrorResponse: the one the error (or an error it wraps) names, else
-// "XX000".
+// The SQLSTATE of an ErrorResponse: the one the error (or an error it wraps) names, "57014" for
+// a cancel or statement timeout, "53200" for the query-memory refusal, else "XX000".
 std::string_view errorSQLState(const Error& err);
 
 }  // namespace vorn::server

@@ -2,12 +2,14 @@
 // extended protocol's statements and portals.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
 #include "server/pg_ext.h"
 #include "server/pg_query.h"
 #include "server/text.h"
+#include "sql/parse/parse.h"
 #include "testing/testing.h"
 
 namespace vorn::server {
@@ -138,6 +140,48 @@ TEST(CellText, Floats) {
   EXPECT_EQ(FloatG(1e19), "1e+19");
 }
 
+// Every finite float text the node sends reads back, pasted into a statement, as the same value.
+TEST(CellText, FloatTextsReadBack) {
+  const double cases[] = {0,
+                          -0.0,
+                          1,
+                          -1.5,
+                          0.1,
+                          999999.5,
+                          1000000,
+                          1234567,
+                          0.00001,
+                          9.999999999999999e-05,
+                          1e100,
+                          -2.5e-300,
+                          5e-324,                                      // the smallest subnormal
+                          std::numeric_limits<double>::denorm_min() * 12345,
+                          std::numeric_limits<double>::min(),          // the smallest normal
+                          std::numeric_limits<double>::max(),
+                          -std::numeric_limits<double>::max(),
+                          9007199254740991.0,                          // 2^53 - 1
+                          9007199254740992.0,                          // 2^53
+                          9007199254740994.0,                          // 2^53 + 2 (2^53 + 1 rounds here)
+                          9223372036854775807.0,                       // int64 max as a float
+                          -9223372036854775808.0};                     // int64 min
+  for (double v : cases) {
+    std::string text;
+    AppendFloatText(text, v);
+    SCOPED_TRACE(text);
+    ASSERT_OK_AND_ASSIGN(sql::Statement st,
+                         sql::Parse("INSERT INTO t (entity, ts, v) VALUES ('a', 1, " + text + ")"));
+    const auto* ins = std::get_if<sql::Insert>(&st);
+    ASSERT_NE(ins, nullptr);
+    const sql::Lit& lit = ins->Rows[0][2];
+    double got = lit.IsInt ? double(lit.I) : lit.F;
+    EXPECT_EQ(got, v);
+    // "-0" is the integer literal 0, so only a zero may come back with the other sign.
+    if (v != 0) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(v));
+    }
+  }
+}
+
 TEST(CellText, BytesAndDurations) {
   std::string s;
   AppendBytesHex(s, std::string_view("\x01\xab", 2));
@@ -161,6 +205,41 @@ TEST(ErrorState, SQLStateFromTheChain) {
   EXPECT_EQ(errorSQLState(Error::New("sql: boom")), "XX000");
   Error unique = Error::New("duplicate key value violates unique constraint \"u\"").WithSQLState("23505");
   EXPECT_EQ(errorSQLState(Wrapf(unique, "outer: {}", unique.message())), "23505");
+  // A cancel (also the statement timeout's) and the memory refusal, bare or wrapped.
+  EXPECT_EQ(errorSQLState(sql::ErrCanceled), "57014");
+  EXPECT_EQ(errorSQLState(Wrapf(sql::ErrCanceled, "sweep: {}", sql::ErrCanceled.message())), "57014");
+  EXPECT_EQ(errorSQLState(sql::ErrQueryMemory), "53200");
+  EXPECT_EQ(errorSQLState(Error::New(sql::ErrCanceled.message())), "XX000");  // same text, not the cancel
+}
+
+TEST(ExtState, PlaceholdersAreRefusedAtParse) {
+  struct Case {
+    std::string_view text;
+    bool placeholder;
+  };
+  const Case cases[] = {
+      {"SELECT * FROM t WHERE entity = $1", true},
+      {"INSERT INTO t (entity, ts, v) VALUES ($1,$2, $3)", true},
+      {"$1", true},
+      {"SELECT * FROM t WHERE entity = '$1'", false},       // inside a string
+      {"SELECT 'it''s $2' FROM t", false},                 // a doubled quote stays inside
+      {"SELECT * FROM t -- where x = $1\n", false},        // inside a comment
+      {"SELECT * FROM t -- $1\nWHERE x = $2", true},       // after the comment ends
+      {"SELECT a$1, $x FROM t", false},                    // part of a name; no digit
+      {"SELECT * FROM t WHERE v = 'a' AND w = $10", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(hasPlaceholder(c.text), c.placeholder);
+    extState st;
+    Error err = st.parse({"s", c.text});
+    if (c.placeholder) {
+      EXPECT_EQ(err.message(), "bind parameters are not supported; inline the values");
+      EXPECT_FALSE(st.stmts.contains("s"));  // nothing stored: a later Describe names no statement
+    } else {
+      EXPECT_OK(err);
+    }
+  }
 }
 
 TEST(ExtState, StatementsAndPortals) {
@@ -174,6 +253,10 @@ TEST(ExtState, StatementsAndPortals) {
   EXPECT_TRUE(st.bind({"", "s1", 0, true})
                   .message()
                   .starts_with("binary result format is not supported; request text ("));
+  // Both pgx generations are told their setting.
+  EXPECT_EQ(st.bind({"", "s1", 0, true}).message(),
+            "binary result format is not supported; request text (with pgx v5, set "
+            "default_query_exec_mode=simple_protocol; with pgx v4, prefer_simple_protocol=true)");
   EXPECT_EQ(st.bind({"", "nope", 0, false}).message(),
             "prepared statement \"nope\" does not exist");
   ASSERT_OK(st.bind({"p1", "s1", 0, false}));

@@ -272,7 +272,7 @@ void PGServer::handle(int fd) {
 
     auto refuse = [&](const Error& err) {
       if (Obs != nullptr) Obs->Warn("pg: auth failed from {}: {}", addr, err.message());
-      (void)sendError(conn.Backend(), err);
+      (void)sendLoginRefusal(conn.Backend(), err);
     };
     Result<pgLogin> login = authenticate(conn.Backend(), *Users, *sp);
     if (!login) return refuse(login.error());

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <limits>
 
+#include "auth/auth.h"
+#include "server/pg_backend.h"
 #include "server/stream_testing.h"
 #include "testing/testing.h"
 
@@ -220,6 +222,24 @@ TEST(PGBackendSend, ErrorsCarryTheirState) {
   EXPECT_EQ(body(conn.writes[0]), "SERROR\0CXX000\0Msql: boom\0\0"s);
   EXPECT_EQ(body(conn.writes[1]), "SERROR\0C23505\0Mdup\0\0"s);
   EXPECT_EQ(body(conn.writes[2]), "SFATAL\0C28000\0MTLS is required\0\0"s);
+}
+
+// A refused login is FATAL (clients expect no ERROR while authenticating), with the codes
+// clients map to their invalid-password and authorization errors.
+TEST(PGBackendSend, LoginRefusalsAreFatal) {
+  ChunkStream conn("", 1);
+  PGBackend be(&conn, kMaxPreAuthMsgBytes);
+  ASSERT_OK(sendLoginRefusal(be, auth::ErrBadCredentials));
+  ASSERT_OK(sendLoginRefusal(be, auth::ErrDisabled));
+  ASSERT_OK(sendLoginRefusal(be, Error::New("user \"u\" has no access to database \"d\"").WithSQLState("28000")));
+  ASSERT_OK(sendLoginRefusal(be, Error::New("protocol violation during SASL")));
+  ASSERT_EQ(conn.writes.size(), 4u);
+  auto body = [](const std::string& m) { return m.substr(5); };
+  using namespace std::string_literals;
+  EXPECT_EQ(body(conn.writes[0]), "SFATAL\0C28P01\0Mauth: bad credentials\0\0"s);
+  EXPECT_EQ(body(conn.writes[1]), "SFATAL\0C28P01\0Mauth: user is disabled\0\0"s);
+  EXPECT_EQ(body(conn.writes[2]), "SFATAL\0C28000\0Muser \"u\" has no access to database \"d\"\0\0"s);
+  EXPECT_EQ(body(conn.writes[3]), "SFATAL\0CXX000\0Mprotocol violation during SASL\0\0"s);
 }
 
 }  // namespace

@@ -51,6 +51,32 @@ bool isDBLevelStmt(const Statement& st) {
                  RestoreTable, DropSnapshot, AlterDatabase, ShowDurability>(st);
 }
 
+// The statement's leading words as a user writes them, for the refusals of statements this
+// node does not run yet.
+std::string_view statementWords(const Statement& st) {
+  struct words {
+    std::string_view type;
+    std::string_view sql;
+  };
+  static constexpr words kWords[] = {
+      {BeginTx::kTypeName, "BEGIN"},
+      {CommitTx::kTypeName, "COMMIT"},
+      {RollbackTx::kTypeName, "ROLLBACK"},
+      {Import::kTypeName, "IMPORT"},
+      {CancelImport::kTypeName, "CANCEL IMPORT"},
+      {ShowImports::kTypeName, "SHOW IMPORTS"},
+      {ExportTable::kTypeName, "EXPORT TABLE"},
+      {AttachPartition::kTypeName, "ATTACH PARTITION"},
+      {DetachPartition::kTypeName, "DETACH PARTITION"},
+      {ShowPartitions::kTypeName, "SHOW PARTITIONS"},
+  };
+  const std::string_view type = TypeName(st);
+  for (const words& w : kWords) {
+    if (w.type == type) return w.sql;
+  }
+  return type;
+}
+
 Result showDurability(dbm::DB& db) {
   Result res;
   res.Cols = {{"durability", OidText}};
@@ -111,13 +137,13 @@ vorn::Result<Result> execParsed(Session& sess, const Statement& st) {
   // Keeps the handle alive for the statement whatever the statement does to sess.DB.
   std::shared_ptr<dbm::DB> db = sess.DB;
 
-  if (isTxStmt(st)) return errNotBuilt(TypeName(st));
+  if (isTxStmt(st)) return errNotBuilt(statementWords(st));
   if (sess.rowsTx) return errNotBuilt("a statement inside a transaction");
 
   if (isDBLevelStmt(st)) {
     if (std::holds_alternative<ShowDurability>(st)) return showDurability(*db);
     if (isDBStateStmt(st)) return execDBState(sess, *db, st);
-    return errNotBuilt(TypeName(st));
+    return errNotBuilt(statementWords(st));
   }
 
   execCtx ctx;

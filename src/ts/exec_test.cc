@@ -206,7 +206,7 @@ TEST_F(execTest, Refusals) {
       // What is not built yet is named as written.
       {"BEGIN", "sql: BEGIN is not available on this node yet"},
       {"ROLLBACK", "sql: ROLLBACK is not available on this node yet"},
-      {"BEGIN MIGRATION", "sql: BEGIN MIGRATION is not available on this node yet"},
+      {"SHOW IMPORTS", "sql: SHOW IMPORTS is not available on this node yet"},
   };
   for (const auto& c : cases) EXPECT_EQ(errOf(c.src), c.want) << c.src;
   // No refusal published or recorded anything; the table is as it was.

@@ -41,8 +41,10 @@ Error RunResetAdmin(const std::string& configPath, const std::string& user) {
   RETURN_IF_ERROR(fsutil::MkdirAllSync(cfg.Root, 0755));
   ASSIGN_OR_RETURN(RootLock lock, RootLock::Try(cfg.Root));
   if (!lock.Held()) {
-    return Error::New(
-        "the server is running — stop it first (sudo systemctl stop vorn-db), then retry");
+    // No service unit is installed with the node: name the process that holds the root.
+    std::string pid(TrimSpace(lock.Content()));
+    if (pid.empty()) return Error::New("the server is running — stop the node first, then retry");
+    return Errorf("the server is running — stop the node (pid {}) first, then retry", pid);
   }
   std::string prompt = fmt::format(
       "new password for {} (input is visible; pipe stdin to hide): ", Quote(user));
