@@ -49,7 +49,7 @@ class NodeTest : public ::testing::Test {
                                            root_, pgPort_, extra));
     node_ = testing::NodeProcess::Start(bin_, {"-config", conf_});
     ASSERT_NE(node_, nullptr);
-    ASSERT_TRUE(node_->WaitForStderr("pg-wire listening:")) << node_->Stderr();
+    ASSERT_TRUE(node_->WaitReady()) << node_->Stderr();
   }
 
   std::string nodeLog() const { return testing::ReadBytes(root_ + "/node.log"); }

@@ -40,7 +40,7 @@ class PsqlTest : public e2e::NodeTest {
 
     node_ = NodeProcess::Start(bin_, {"-config", conf_});
     ASSERT_NE(node_, nullptr);
-    ASSERT_TRUE(node_->WaitForStderr("pg-wire listening:")) << node_->Stderr();
+    ASSERT_TRUE(node_->WaitReady()) << node_->Stderr();
   }
 
 

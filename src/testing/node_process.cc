@@ -120,14 +120,17 @@ bool NodeProcess::Running() {
 }
 
 bool NodeProcess::WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto start = std::chrono::steady_clock::now();
   while (true) {
     if (Stderr().find(text) != std::string::npos) return true;
     if (!Running()) return Stderr().find(text) != std::string::npos;
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    const bool bounded = timeout != std::chrono::milliseconds::max();
+    if (bounded && std::chrono::steady_clock::now() - start > timeout) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
+
+bool NodeProcess::WaitReady() { return WaitForStderr("pg-wire listening:", std::chrono::milliseconds::max()); }
 
 std::string NodeProcess::Stderr() const { return ReadBytes(dir_ + "/stderr"); }
 std::string NodeProcess::Stdout() const { return ReadBytes(dir_ + "/stdout"); }

@@ -38,6 +38,10 @@ class NodeProcess {
   // (false).
   bool WaitForStderr(std::string_view text,
                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits until the node says it listens ("pg-wire listening:" on standard error; true) or
+  // has ended (false), however long a loaded machine or a sanitizer makes its start-up: the
+  // test's own time limit is the bound.
+  bool WaitReady();
   std::string Stderr() const;
   std::string Stdout() const;
   void Signal(int sig) const;
