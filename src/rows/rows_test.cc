@@ -280,13 +280,5 @@ TEST_F(RowsTest, ReadersNeverSeePartOfAnInsert) {
   EXPECT_EQ(rowCount("t"), size_t(kRows * kWrites));
 }
 
-// Unique constraints are refused on writes until they are enforced, rather than let a
-// duplicate through.
-TEST_F(RowsTest, WritesToConstrainedTablesAreRefusedUntilEnforced) {
-  mustExec("CREATE ROWS TABLE users (email text, name text, UNIQUE (email))");
-  EXPECT_FALSE(errOf("INSERT INTO users (email) VALUES ('a@x')").empty());
-  EXPECT_EQ(rowCount("users"), 0u);
-}
-
 }  // namespace
 }  // namespace vorn::rows

@@ -1,7 +1,8 @@
 // The staging record of one rows write or batch: the row deltas it will append in one call,
-// the revisions it drew (pending until it ends), one feed mark per delta, and which rows it
-// wrote or deleted; and the staging of INSERT, UPDATE and DELETE into it. Staging writes
-// nothing to the store; its caller holds the write lock of every table it stages.
+// the revisions it drew (pending until it ends), one feed mark per delta, which rows it wrote
+// or deleted and their constrained values; and the staging of INSERT, UPDATE and DELETE into
+// it and into the write's unique transaction. Staging writes nothing to the store; its caller
+// holds the write lock of every table it stages.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -64,20 +65,35 @@ class rowsWrite {
   absl::flat_hash_set<std::string> wrote;
   absl::flat_hash_set<std::string> deleted;
   bool trackInserts = true;
+  // For rows of enrolled tables this write inserted or updated: the values of their
+  // constrained columns as the write leaves them, by write key.
+  absl::flat_hash_map<std::string, std::vector<record::Channel>> uvals;
 };
 
 // INSERT: every row staged with a fresh id (or its entry of st.IDs), its revision, v_rev and
 // v_deleted = 0. allowBirth lets a FLEXIBLE table gain the columns the statement names.
 vorn::Result<sql::Result> prepareInsert(dbm::DB& db, const catalog::Table& t, const sql::Insert& st,
-                                        rowsWrite& w, bool allowBirth, prof::Span* sp);
+                                        dbm::UniqueTxn& u, rowsWrite& w, bool allowBirth, prof::Span* sp);
 // UPDATE by vid or unique key; errCASMiss when AND v_rev = n does not hold.
 vorn::Result<sql::Result> prepareUpdate(dbm::DB& db, const catalog::Table& t, const sql::Update& st,
-                                        rowsWrite& w, prof::Span* sp);
+                                        dbm::UniqueTxn& u, rowsWrite& w, prof::Span* sp);
 // The SET list of an UPDATE for one known row.
 Error prepareUpdateRow(dbm::DB& db, const catalog::Table& t, const std::vector<sql::SetCol>& sets,
-                       std::string_view id, rowsWrite& w, const syncCols& sc);
+                       std::string_view id, dbm::UniqueTxn& u, rowsWrite& w, const syncCols& sc);
 // DELETE by vid or unique key: v_deleted = 1 with a new revision; errCASMiss as UPDATE.
 vorn::Result<sql::Result> prepareDelete(dbm::DB& db, const catalog::Table& t, const sql::Delete& st,
-                                        rowsWrite& w, prof::Span* sp);
+                                        dbm::UniqueTxn& u, rowsWrite& w, prof::Span* sp);
+
+// ---- The unique constraints of an enrolled table, seen through the write's transaction
+
+// The constraint ON CONFLICT (cols) names (any order; empty: the table's only constraint),
+// or -1.
+int conflictConstraint(const dbm::UniqueTxn& u, uint32_t table, std::span<const std::string> cols);
+// The columns of every constraint of the table, each once, in constraint then column order.
+std::vector<catalog::Channel> constrainedCols(const dbm::UniqueTxn& u, const catalog::Table& t);
+// The row's current values of those columns: this write's own first, else the store's.
+vorn::Result<std::vector<record::Channel>> rowUniqueVals(dbm::DB& db, const catalog::Table& t,
+                                                         const dbm::UniqueTxn& u, const rowsWrite& w,
+                                                         std::string_view id);
 
 }  // namespace vorn::rows

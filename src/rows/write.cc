@@ -1,6 +1,8 @@
 // The write frame of single rows statements. The table's write lock is held from before the
 // staging until after the revisions are released, so rows writes of one table run one at a
-// time and a reader sees each write whole or not at all.
+// time and a reader sees each write whole or not at all. A write finishes in this order: the
+// atomic append, the commit of its unique keys, the ordered and revision index updates, the
+// release of its revisions, the release of the lock.
 #include "rows/write.h"
 
 #include "rows/staging.h"
@@ -16,23 +18,24 @@ catalog::Table refetchTable(dbm::DB& db, const catalog::Table& t) {
   return t;
 }
 
-Error uniqueNotEnforced(const catalog::Table& t) {
-  if (t.Uniques.empty()) return {};
-  return Errorf("sql: writes to {} need its unique constraints, which this node does not enforce yet", Quote(t.Name));
+// The staged deltas into the table's built ordered text indexes and row revision index.
+void applyFeed(dbm::DB& db, const rowsWrite& w) {
+  db.OrderedRowsApply(w.rds);
+  for (size_t i = 0; i < w.rds.size(); ++i) {
+    feedSet f = w.feed(i);
+    db.RowRevIndexSet(f.table, f.entity, f.rev, f.del);
+  }
 }
 
 enum class verb { insert, update, del };
 
-// Stages with stageFn and, when anything was staged, appends it in one atomic call.
+// Stages with stageFn and, when anything was staged, appends it in one atomic call, then
+// commits the keys and updates the indexes.
 template <class StageFn>
-vorn::Result<sql::Result> writeFrame(dbm::DB& db, const catalog::Table& caller, verb v, prof::Span* sp,
-                                     StageFn stageFn) {
-  ASSIGN_OR_RETURN(dbm::TableLock lock, db.LockTableWrite(caller));
-  catalog::Table t = refetchTable(db, caller);
-  RETURN_IF_ERROR(uniqueNotEnforced(t));
-  rowsWrite w;  // declared after the lock: its revisions are released before the lock
+vorn::Result<sql::Result> writeFrame(dbm::DB& db, dbm::UniqueTxn& u, verb v, prof::Span* sp, StageFn stageFn) {
+  rowsWrite w;  // its revisions are released when it goes, before the caller's lock
   w.trackInserts = false;
-  vorn::Result<sql::Result> res = stageFn(t, w);
+  vorn::Result<sql::Result> res = stageFn(w);
   if (!res.has_value()) {
     if (v != verb::insert && res.error().Is(errCASMiss)) {
       sql::Result miss;
@@ -45,27 +48,60 @@ vorn::Result<sql::Result> writeFrame(dbm::DB& db, const catalog::Table& caller, 
   if (!w.rds.empty()) RETURN_IF_ERROR(db.Store().AppendBatchAtomic(w.rds));
   prof::End(ap);
   prof::Add(ap, "rows", int64_t(w.rds.size()));
+  u.Commit(w.batchRev());
+  applyFeed(db, w);
+  return res;
+}
+
+// DELETE by vid while the table's unique index is broken: the row goes without unique keys
+// and the index is reset, so the next write builds it again from the rows.
+vorn::Result<sql::Result> repairDelete(dbm::DB& db, const catalog::Table& t, const sql::Delete& st) {
+  dbm::UniqueTxn none = db.BeginUniqueTxn();
+  rowsWrite w;
+  w.trackInserts = false;
+  ASSIGN_OR_RETURN(sql::Result res, prepareDelete(db, t, st, none, w, nullptr));
+  RETURN_IF_ERROR(db.Store().AppendBatchAtomic(w.rds));
+  applyFeed(db, w);
+  db.UniqueReset(t.ID);
   return res;
 }
 
 }  // namespace
 
-vorn::Result<sql::Result> rowsInsert(dbm::DB& db, const catalog::Table& t, const sql::Insert& st, prof::Span* sp) {
-  ASSIGN_OR_RETURN(sql::Result res, writeFrame(db, t, verb::insert, sp, [&](const catalog::Table& cur, rowsWrite& w) {
-                     return prepareInsert(db, cur, st, w, true, sp);
+vorn::Result<sql::Result> rowsInsert(dbm::DB& db, const catalog::Table& caller, const sql::Insert& st,
+                                     prof::Span* sp) {
+  ASSIGN_OR_RETURN(dbm::TableLock lock, db.LockTableWrite(caller));
+  catalog::Table t = refetchTable(db, caller);
+  dbm::UniqueTxn u = db.BeginUniqueTxn();
+  RETURN_IF_ERROR(u.Enroll(t));
+  ASSIGN_OR_RETURN(sql::Result res, writeFrame(db, u, verb::insert, sp, [&](rowsWrite& w) {
+                     return prepareInsert(db, t, st, u, w, true, sp);
                    }));
   db.NoteData(t.Name, int64_t(res.Rows.size()));
   return res;
 }
 
-vorn::Result<sql::Result> rowsUpdate(dbm::DB& db, const catalog::Table& t, const sql::Update& st, prof::Span* sp) {
-  return writeFrame(db, t, verb::update, sp,
-                    [&](const catalog::Table& cur, rowsWrite& w) { return prepareUpdate(db, cur, st, w, sp); });
+vorn::Result<sql::Result> rowsUpdate(dbm::DB& db, const catalog::Table& caller, const sql::Update& st,
+                                     prof::Span* sp) {
+  ASSIGN_OR_RETURN(dbm::TableLock lock, db.LockTableWrite(caller));
+  catalog::Table t = refetchTable(db, caller);
+  dbm::UniqueTxn u = db.BeginUniqueTxn();
+  RETURN_IF_ERROR(u.Enroll(t));
+  return writeFrame(db, u, verb::update, sp,
+                    [&](rowsWrite& w) { return prepareUpdate(db, t, st, u, w, sp); });
 }
 
-vorn::Result<sql::Result> rowsDelete(dbm::DB& db, const catalog::Table& t, const sql::Delete& st, prof::Span* sp) {
-  return writeFrame(db, t, verb::del, sp,
-                    [&](const catalog::Table& cur, rowsWrite& w) { return prepareDelete(db, cur, st, w, sp); });
+vorn::Result<sql::Result> rowsDelete(dbm::DB& db, const catalog::Table& caller, const sql::Delete& st,
+                                     prof::Span* sp) {
+  ASSIGN_OR_RETURN(dbm::TableLock lock, db.LockTableWrite(caller));
+  catalog::Table t = refetchTable(db, caller);
+  dbm::UniqueTxn u = db.BeginUniqueTxn();
+  if (Error err = u.Enroll(t); !err.ok()) {
+    if (st.IsID && db.UniqueBroken(t.ID)) return repairDelete(db, t, st);
+    return err;
+  }
+  return writeFrame(db, u, verb::del, sp,
+                    [&](rowsWrite& w) { return prepareDelete(db, t, st, u, w, sp); });
 }
 
 }  // namespace vorn::rows
