@@ -125,8 +125,10 @@ vorn::Result<Result> execData(dbm::DB& db, const EngineSet& engines, const State
           return execCreateRows(db, s);
         } else if constexpr (std::is_same_v<T, CreateKvTable>) {
           return execCreateKv(db, s);
-        } else if constexpr (std::is_same_v<T, CreateUniqueIndex> || std::is_same_v<T, AlterAddUnique>) {
-          return errNotBuilt("a unique constraint");
+        } else if constexpr (std::is_same_v<T, CreateUniqueIndex>) {
+          return execCreateUniqueIndex(db, s);
+        } else if constexpr (std::is_same_v<T, AlterAddUnique>) {
+          return execAlterAddUnique(db, s);
         } else if constexpr (std::is_same_v<T, Atomic>) {
           return execAtomic(db, s, ctx);
         } else if constexpr (std::is_same_v<T, Insert>) {

@@ -77,6 +77,10 @@ vorn::Result<Result> execCreate(dbm::DB& db, const CreateTable& st);
 vorn::Result<Result> execCreateRows(dbm::DB& db, const CreateRowsTable& st);
 // CREATE KV TABLE: the declared columns with their types only.
 vorn::Result<Result> execCreateKv(dbm::DB& db, const CreateKvTable& st);
+// CREATE UNIQUE INDEX and ALTER TABLE ... ADD UNIQUE: the constraint is kept only when the
+// stored live rows satisfy it.
+vorn::Result<Result> execCreateUniqueIndex(dbm::DB& db, const CreateUniqueIndex& st);
+vorn::Result<Result> execAlterAddUnique(dbm::DB& db, const AlterAddUnique& st);
 vorn::Result<Result> execDropTable(dbm::DB& db, const EngineSet& engines, const DropTable& st);
 vorn::Result<Result> execTruncate(dbm::DB& db, const EngineSet& engines, const Truncate& st);
 vorn::Result<Result> execAlterDrop(dbm::DB& db, const AlterDrop& st);
