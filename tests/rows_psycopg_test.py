@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """psycopg (Debian's python3-psycopg) against the real vorn-db-server on rows tables: a
 multi-row INSERT answers its ids to fetchall() in statement order, UPDATE and DELETE by id
-answer their tags, and a refused write reaches the client as an error with the node's text.
+answer their tags, a refused write reaches the client as an error with the node's text, and
+two connections inserting one email at once get one row and one SQLSTATE 23505.
 
 Run by ctest as: /usr/bin/python3 rows_psycopg_test.py <path of vorn-db-server>
 Exit status 0 on success, 77 when psycopg is not installed, 1 on a failure.
@@ -13,6 +14,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 
 try:
     import psycopg
@@ -77,6 +79,25 @@ def main(binary):
                 check(False, "a mistyped INSERT succeeded")
             except psycopg.Error as e:
                 check('"n"' in str(e), str(e))
+
+        # Two connections insert one email at once: one row, one 23505.
+        with connect("d1") as c:
+            c.execute("CREATE ROWS TABLE users (email text, UNIQUE (email))")
+        outcomes = []
+
+        def insert_one():
+            with connect("d1") as w:
+                try:
+                    cur = w.execute("INSERT INTO users (email) VALUES ('same@x')")
+                    outcomes.append(cur.statusmessage)
+                except psycopg.Error as e:
+                    outcomes.append(e.sqlstate)
+        writers = [threading.Thread(target=insert_one) for _ in range(2)]
+        for t in writers:
+            t.start()
+        for t in writers:
+            t.join()
+        check(sorted(outcomes) == ["23505", "INSERT 0 1"], repr(outcomes))
 
         node.send_signal(signal.SIGTERM)
         status = node.wait()

@@ -1,7 +1,8 @@
 // Rows tables end to end against the real executable: CREATE ROWS TABLE and SHOW COLUMNS in
 // psql, the ids of a multi-row INSERT in psql and through libpq's extended protocol (Describe
 // answers the id column from the catalog without running the INSERT), UPDATE and DELETE by id
-// with and without compare-and-set, and the rows found in the data root after a shut-down.
+// with and without compare-and-set, the rows found in the data root after a shut-down, unique
+// keys across SIGKILL, and constraints added over stored rows.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -179,6 +180,71 @@ TEST_F(RowsE2ETest, ExtendedProtocolReceivesTheIds) {
   EXPECT_EQ(bodies, (std::vector<std::string>{"c", "d"}));
   db.reset();
   EXPECT_OK(mgr->Close());
+}
+
+
+// Acknowledged strict INSERTs hold their keys across a SIGKILL: after the restart each email
+// is refused with SQLSTATE 23505, and ON CONFLICT DO NOTHING answers no id.
+TEST_F(RowsE2ETest, KeysSurviveAKill) {
+  Conn c = testing::Connect(pgPort_, "admin", "adminpw", "d1");
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(testing::Exec(c.get(), "CREATE ROWS TABLE users (email text, name text, UNIQUE (email))").ok);
+  constexpr int kRows = 20;
+  for (int i = 0; i < kRows; i++) {
+    testing::Answer a = testing::Exec(c.get(), fmt::format("INSERT INTO users (email) VALUES ('u{}@x')", i));
+    ASSERT_TRUE(a.ok) << a.error;
+    ASSERT_EQ(a.tag, "INSERT 0 1");
+  }
+  c.reset();
+  node_->Signal(SIGKILL);
+  node_->Wait();
+  node_ = testing::NodeProcess::Start(bin_, {"-config", conf_});
+  ASSERT_NE(node_, nullptr);
+  ASSERT_TRUE(node_->WaitForStderr("pg-wire listening:")) << node_->Stderr();
+  c = testing::Connect(pgPort_, "admin", "adminpw", "d1");
+  ASSERT_NE(c, nullptr);
+  for (int i = 0; i < kRows; i++) {
+    std::string email = fmt::format("u{}@x", i);
+    Res r(PQexec(c.get(), fmt::format("INSERT INTO users (email) VALUES ('{}')", email).c_str()));
+    ASSERT_EQ(PQresultStatus(r.get()), PGRES_FATAL_ERROR) << email;
+    EXPECT_STREQ(PQresultErrorField(r.get(), PG_DIAG_SQLSTATE), "23505") << email;
+    EXPECT_NE(std::string(PQresultErrorMessage(r.get())).find("duplicate key value violates unique constraint \"users_email_key\""),
+              std::string::npos);
+    testing::Answer skip =
+        testing::Exec(c.get(), fmt::format("INSERT INTO users (email) VALUES ('{}') ON CONFLICT DO NOTHING", email));
+    ASSERT_TRUE(skip.ok) << skip.error;
+    EXPECT_EQ(skip.tag, "INSERT 0 0");
+    EXPECT_TRUE(skip.rows.empty());
+  }
+  // The key moved by an UPDATE is free, also after another kill.
+  ASSERT_TRUE(testing::Exec(c.get(), "UPDATE users SET email = 'moved@x' WHERE email = 'u0@x'").ok);
+  c.reset();
+  node_->Signal(SIGKILL);
+  node_->Wait();
+  node_ = testing::NodeProcess::Start(bin_, {"-config", conf_});
+  ASSERT_NE(node_, nullptr);
+  ASSERT_TRUE(node_->WaitForStderr("pg-wire listening:")) << node_->Stderr();
+  c = testing::Connect(pgPort_, "admin", "adminpw", "d1");
+  EXPECT_EQ(testing::Exec(c.get(), "INSERT INTO users (email) VALUES ('u0@x')").tag, "INSERT 0 1");
+  EXPECT_FALSE(testing::Exec(c.get(), "INSERT INTO users (email) VALUES ('moved@x')").ok);
+}
+
+// A constraint added over stored rows that break it is refused and leaves the table as it was.
+TEST_F(RowsE2ETest, AddingAViolatedConstraintChangesNothing) {
+  if (::access(kPsql, X_OK) != 0) GTEST_SKIP() << "psql is not installed";
+  auto r = psql({"CREATE ROWS TABLE t (code text)", "INSERT INTO t (code) VALUES ('AB'), ('ab')"});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  for (const char* stmt : {"CREATE UNIQUE INDEX by_code ON t (code) CASE INSENSITIVE",
+                           "ALTER TABLE t ADD UNIQUE (code) CASE INSENSITIVE"}) {
+    auto bad = psql({stmt});
+    EXPECT_NE(bad.Status, 0) << stmt;
+    EXPECT_NE(bad.Stderr.find("already violated by rows"), std::string::npos) << bad.Stderr;
+  }
+  auto ok = psql({"INSERT INTO t (code) VALUES ('Ab')", "ALTER TABLE t ADD UNIQUE (code)"});
+  ASSERT_EQ(ok.Status, 0) << ok.Stderr;
+  auto dup = psql({"INSERT INTO t (code) VALUES ('ab')"});
+  EXPECT_NE(dup.Stderr.find("duplicate key value violates unique constraint \"t_code_key\""), std::string::npos)
+      << dup.Stderr;
 }
 
 }  // namespace
