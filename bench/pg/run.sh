@@ -12,6 +12,7 @@
 #             durability, 8 clients, with the node's fsyncs counted; GET by key (the peer's
 #             primary-key read), 8 clients; the collected scan of the keys (server-side
 #             time) and SELECT * of the keys streamed through psql
+#   rowsins, rowsupd, rowsbulk   rows tables (see their section below)
 # pgbench runs each case in the simple protocol (values drawn by pgbench variables) and in the
 # extended one (-M extended and -M prepared, literal values: the node refuses bind parameters).
 #
@@ -19,7 +20,7 @@
 #                        [-c cases, comma-separated] [-d base directory of the data, /tmp]
 #                        [-P] (leave the PostgreSQL peer out)
 # Defaults: build/release/src/cmd/vorn-db-server/vorn-db-server, 10 s, 10000000 rows,
-# insert,relaxed,latest,stream,kv. Needs postgresql-client-15 (pgbench, psql) and, for the
+# insert,relaxed,latest,stream,kv,rowsins,rowsupd,rowsbulk. Needs postgresql-client-15 (pgbench, psql) and, for the
 # peer, the server: apt-get install postgresql-15 (not in scripts/install-deps: only this
 # script uses it); strace, when installed, counts the node's fsyncs. The peer runs as the
 # system user postgres (initdb refuses root). Everything lives in one temporary directory that
@@ -31,7 +32,7 @@ repo=$(cd "$here/../.." && pwd)
 bin=$repo/build/release/src/cmd/vorn-db-server/vorn-db-server
 secs=10
 rows=10000000
-cases=insert,relaxed,latest,stream,kv
+cases=insert,relaxed,latest,stream,kv,rowsins,rowsupd,rowsbulk
 peer=1
 base=/tmp
 while getopts "b:T:r:c:d:P" o; do
@@ -306,4 +307,114 @@ EOF
   echo "-- SELECT * of the 100,000 keys streamed through psql"
   stream_one vorn "$vorn_pid" "host=127.0.0.1 port=$vport user=bench dbname=tsdb sslmode=disable" kv
   ((peer)) && stream_one postgres "" "host=127.0.0.1 port=$pport user=bench dbname=postgres" kv
+# ---- rows tables ------------------------------------------------------------------------------
+# The rows cases run in the simple protocol only (pgbench variables substituted into the text):
+#   rowsins   single-row INSERT with one unique constraint: 1 client, 8 clients on 8 tables,
+#             8 clients on one table (the peer: a uuid primary key, a unique email, RETURNING)
+#   rowsupd   UPDATE by id with a compare-and-set on the revision, 8 clients on 8 tables, one
+#             row per table (the peer: WHERE id = ... AND rev = ..., setting rev = rev + 1)
+#   rowsbulk  1,000-row INSERTs from 8 clients, with and without the constraint: rows/s
+rows_tables() {  # target, prefix, count, with a unique constraint (1/0)
+  local target=$1 prefix=$2 n=$3 uniq=$4 i
+  for ((i = 0; i < n; i++)); do
+    if [[ $target == vorn ]]; then
+      if ((uniq)); then vsql tsdb -c "CREATE ROWS TABLE $prefix$i (email text, name text, UNIQUE (email))"
+      else vsql tsdb -c "CREATE ROWS TABLE $prefix$i (email text, name text)"; fi
+    else
+      if ((uniq)); then psql_peer -c "CREATE TABLE $prefix$i (id uuid PRIMARY KEY DEFAULT gen_random_uuid(), email text UNIQUE, name text, rev bigint DEFAULT 1)"
+      else psql_peer -c "CREATE TABLE $prefix$i (id uuid PRIMARY KEY DEFAULT gen_random_uuid(), email text, name text, rev bigint DEFAULT 1)"; fi
+    fi
+  done
+}
+
+# tps of one simple-protocol pgbench run: target, clients, script, extra pgbench arguments.
+tps_simple() {
+  local target=$1 clients=$2 script=$3 port db out
+  if [[ $target == vorn ]]; then port=$vport db=tsdb; else port=$pport db=postgres; fi
+  out=$(pgbench -n -M simple -f "$script" -c "$clients" -j "$clients" -T "$secs" "${@:4}" \
+    -h 127.0.0.1 -p "$port" -U bench "$db" 2>&1) || { echo "pgbench failed on $target: $out" >&2; echo 0; return; }
+  grep -q 'number of failed transactions: 0 ' <<<"$out" || echo "pgbench on $target had failures: $out" >&2
+  sed -n 's/^tps = \([0-9.]*\) .*/\1/p' <<<"$out" | head -1
+}
+
+rows_ins_script() {  # target, table name (with :tab for per-client tables), file
+  local returning=""
+  [[ $1 == pg ]] && returning=" RETURNING id"
+  printf '\\set r random(1, 1000000000000000)\n\\set tab :client_id %% 8\nINSERT INTO %s (email, name) VALUES (%s, %s)%s;\n' \
+    "$2" "'e:client_id.:r'" "'n'" "$returning" >"$3"
+}
+
+if want rowsins; then
+  echo "== rows: single-row INSERT with one unique constraint, strict durability, -M simple"
+  for target in vorn pg; do
+    [[ $target == pg ]] && ! ((peer)) && continue
+    rows_tables $target ui 8 1
+    rows_ins_script $target "ui0" "$tmp/ri1.$target.sql"
+    rows_ins_script $target "ui:tab" "$tmp/ri8.$target.sql"
+  done
+  for c in "1 ri1 1 client" "8 ri8 8 clients on 8 tables" "8 ri1 8 clients on one table"; do
+    read -r clients script label <<<"$c"
+    v=$(tps_simple vorn "$clients" "$tmp/$script.vorn.sql")
+    p=0
+    ((peer)) && p=$(tps_simple pg "$clients" "$tmp/$script.pg.sql")
+    report "rows INSERT, $label" "$v" "$p"
+  done
+fi
+
+if want rowsupd; then
+  echo "== rows: UPDATE by id with compare-and-set, 8 clients on 8 tables (one row each), -M simple"
+  # One pgbench process per table, each carrying its row's id and counting its revisions.
+  for target in vorn pg; do
+    [[ $target == pg ]] && ! ((peer)) && continue
+    rows_tables $target uu 8 0
+    for ((i = 0; i < 8; i++)); do
+      if [[ $target == vorn ]]; then
+        id=$(vsql tsdb -At -c "INSERT INTO uu$i (email, name) VALUES ('e$i', 'n')" | head -1)
+        printf "UPDATE uu%d SET name = 'x' WHERE vid = '%s' AND v_rev = :rev;\n\\\\set rev :rev + 1\n" "$i" "$id" >"$tmp/ru$i.vorn.sql"
+      else
+        id=$(psql_peer -At -c "INSERT INTO uu$i (email, name) VALUES ('e$i', 'n') RETURNING id" | head -1)
+        printf "UPDATE uu%d SET name = 'x', rev = rev + 1 WHERE id = '%s' AND rev = :rev;\n\\\\set rev :rev + 1\n" "$i" "$id" >"$tmp/ru$i.pg.sql"
+      fi
+    done
+  done
+  sum_tps() {  # target
+    local i total=0 pids=()
+    for ((i = 0; i < 8; i++)); do
+      tps_simple "$1" 1 "$tmp/ru$i.$1.sql" -D rev=1 >"$tmp/ru$i.$1.tps" &
+      pids+=($!)
+    done
+    wait "${pids[@]}"
+    for ((i = 0; i < 8; i++)); do total=$(echo "$total + $(cat "$tmp/ru$i.$1.tps")" | bc); done
+    echo "$total"
+  }
+  v=$(sum_tps vorn)
+  p=0
+  ((peer)) && p=$(sum_tps pg)
+  report "rows UPDATE ... AND v_rev = n, 8 clients on 8 tables" "$v" "$p"
+fi
+
+if want rowsbulk; then
+  echo "== rows: 1,000-row INSERTs from 8 clients on 8 tables, -M simple (rows/s)"
+  for uniq in 1 0; do
+    for target in vorn pg; do
+      [[ $target == pg ]] && ! ((peer)) && continue
+      rows_tables $target "ub$uniq" 8 $uniq
+      {
+        printf '\\set r random(1, 1000000000000000)\n\\set tab :client_id %% 8\n'
+        printf 'INSERT INTO ub%d:tab (email, name) VALUES ' "$uniq"
+        for ((k = 1; k <= 1000; k++)); do
+          ((k > 1)) && printf ', '
+          printf "('e:client_id.:r.%d', 'n')" "$k"
+        done
+        [[ $target == pg ]] && printf ' RETURNING id'
+        printf ';\n'
+      } >"$tmp/rb$uniq.$target.sql"
+    done
+    v=$(tps_simple vorn 8 "$tmp/rb$uniq.vorn.sql")
+    p=0
+    ((peer)) && p=$(tps_simple pg 8 "$tmp/rb$uniq.pg.sql")
+    label="without"
+    ((uniq)) && label="with"
+    report "rows/s, 1,000-row INSERT $label a unique constraint" "$(echo "$v * 1000" | bc)" "$(echo "$p * 1000" | bc)"
+  done
 fi
