@@ -66,42 +66,52 @@ vorn::Result<sql::Result> repairDelete(dbm::DB& db, const catalog::Table& t, con
   return res;
 }
 
+// What a write holds from its start to its end: the table's write lock, the table as the
+// catalog holds it under the lock, and the unique transaction with the table enrolled.
+struct heldTable {
+  dbm::TableLock lock;
+  catalog::Table t;
+  dbm::UniqueTxn u;
+  Error enrolled;  // the error of Enroll, if any
+};
+
+vorn::Result<heldTable> beginWrite(dbm::DB& db, const catalog::Table& caller) {
+  ASSIGN_OR_RETURN(dbm::TableLock lock, db.LockTableWrite(caller));
+  heldTable h{std::move(lock), refetchTable(db, caller), db.BeginUniqueTxn(), Error()};
+  h.enrolled = h.u.Enroll(h.t);
+  return h;
+}
+
 }  // namespace
 
 vorn::Result<sql::Result> rowsInsert(dbm::DB& db, const catalog::Table& caller, const sql::Insert& st,
                                      prof::Span* sp) {
-  ASSIGN_OR_RETURN(dbm::TableLock lock, db.LockTableWrite(caller));
-  catalog::Table t = refetchTable(db, caller);
-  dbm::UniqueTxn u = db.BeginUniqueTxn();
-  RETURN_IF_ERROR(u.Enroll(t));
-  ASSIGN_OR_RETURN(sql::Result res, writeFrame(db, u, verb::insert, sp, [&](rowsWrite& w) {
-                     return prepareInsert(db, t, st, u, w, true, sp);
+  ASSIGN_OR_RETURN(heldTable h, beginWrite(db, caller));
+  RETURN_IF_ERROR(h.enrolled);
+  ASSIGN_OR_RETURN(sql::Result res, writeFrame(db, h.u, verb::insert, sp, [&](rowsWrite& w) {
+                     return prepareInsert(db, h.t, st, h.u, w, true, sp);
                    }));
-  db.NoteData(t.Name, int64_t(res.Rows.size()));
+  db.NoteData(h.t.Name, int64_t(res.Rows.size()));
   return res;
 }
 
 vorn::Result<sql::Result> rowsUpdate(dbm::DB& db, const catalog::Table& caller, const sql::Update& st,
                                      prof::Span* sp) {
-  ASSIGN_OR_RETURN(dbm::TableLock lock, db.LockTableWrite(caller));
-  catalog::Table t = refetchTable(db, caller);
-  dbm::UniqueTxn u = db.BeginUniqueTxn();
-  RETURN_IF_ERROR(u.Enroll(t));
-  return writeFrame(db, u, verb::update, sp,
-                    [&](rowsWrite& w) { return prepareUpdate(db, t, st, u, w, sp); });
+  ASSIGN_OR_RETURN(heldTable h, beginWrite(db, caller));
+  RETURN_IF_ERROR(h.enrolled);
+  return writeFrame(db, h.u, verb::update, sp,
+                    [&](rowsWrite& w) { return prepareUpdate(db, h.t, st, h.u, w, sp); });
 }
 
 vorn::Result<sql::Result> rowsDelete(dbm::DB& db, const catalog::Table& caller, const sql::Delete& st,
                                      prof::Span* sp) {
-  ASSIGN_OR_RETURN(dbm::TableLock lock, db.LockTableWrite(caller));
-  catalog::Table t = refetchTable(db, caller);
-  dbm::UniqueTxn u = db.BeginUniqueTxn();
-  if (Error err = u.Enroll(t); !err.ok()) {
-    if (st.IsID && db.UniqueBroken(t.ID)) return repairDelete(db, t, st);
-    return err;
+  ASSIGN_OR_RETURN(heldTable h, beginWrite(db, caller));
+  if (!h.enrolled.ok()) {
+    if (st.IsID && db.UniqueBroken(h.t.ID)) return repairDelete(db, h.t, st);
+    return h.enrolled;
   }
-  return writeFrame(db, u, verb::del, sp,
-                    [&](rowsWrite& w) { return prepareDelete(db, t, st, u, w, sp); });
+  return writeFrame(db, h.u, verb::del, sp,
+                    [&](rowsWrite& w) { return prepareDelete(db, h.t, st, h.u, w, sp); });
 }
 
 }  // namespace vorn::rows
