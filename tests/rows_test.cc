@@ -36,9 +36,19 @@ class RowsE2ETest : public e2e::NodeTest {
     if (HasFatalFailure()) return;
     ASSERT_NE(e2e::PrepareRoot(root_, "d1"), nullptr);
     testing::WriteBytes(conf_, fmt::format("root = \"{}\"\n[listen]\npg = \"127.0.0.1:{}\"\n", root_, pgPort_));
+    start();
+  }
+
+  void start() {
     node_ = testing::NodeProcess::Start(bin_, {"-config", conf_});
     ASSERT_NE(node_, nullptr);
     ASSERT_TRUE(node_->WaitForStderr("pg-wire listening:")) << node_->Stderr();
+  }
+  // SIGKILL, then a new start on the same root.
+  void killAndStart() {
+    node_->Signal(SIGKILL);
+    node_->Wait();
+    start();
   }
 
   testing::RunResult psql(const std::vector<std::string>& commands) {
@@ -196,11 +206,7 @@ TEST_F(RowsE2ETest, KeysSurviveAKill) {
     ASSERT_EQ(a.tag, "INSERT 0 1");
   }
   c.reset();
-  node_->Signal(SIGKILL);
-  node_->Wait();
-  node_ = testing::NodeProcess::Start(bin_, {"-config", conf_});
-  ASSERT_NE(node_, nullptr);
-  ASSERT_TRUE(node_->WaitForStderr("pg-wire listening:")) << node_->Stderr();
+  ASSERT_NO_FATAL_FAILURE(killAndStart());
   c = testing::Connect(pgPort_, "admin", "adminpw", "d1");
   ASSERT_NE(c, nullptr);
   for (int i = 0; i < kRows; i++) {
@@ -219,11 +225,7 @@ TEST_F(RowsE2ETest, KeysSurviveAKill) {
   // The key moved by an UPDATE is free, also after another kill.
   ASSERT_TRUE(testing::Exec(c.get(), "UPDATE users SET email = 'moved@x' WHERE email = 'u0@x'").ok);
   c.reset();
-  node_->Signal(SIGKILL);
-  node_->Wait();
-  node_ = testing::NodeProcess::Start(bin_, {"-config", conf_});
-  ASSERT_NE(node_, nullptr);
-  ASSERT_TRUE(node_->WaitForStderr("pg-wire listening:")) << node_->Stderr();
+  ASSERT_NO_FATAL_FAILURE(killAndStart());
   c = testing::Connect(pgPort_, "admin", "adminpw", "d1");
   EXPECT_EQ(testing::Exec(c.get(), "INSERT INTO users (email) VALUES ('u0@x')").tag, "INSERT 0 1");
   EXPECT_FALSE(testing::Exec(c.get(), "INSERT INTO users (email) VALUES ('moved@x')").ok);
