@@ -239,6 +239,41 @@ TEST_F(RowsTest, RevisionSeedAfterRestart) {
   }
 }
 
+// A v_rev cursor below the vacuum horizon is refused; every cursor passes a table never
+// vacuumed.
+TEST_F(RowsTest, VacuumHorizonCheck) {
+  mustExec("CREATE ROWS TABLE t (name text)");
+  struct horizonCase {
+    int64_t vacuumRev;
+    const char* where;
+    bool refused;
+  };
+  for (const horizonCase& c : {
+           horizonCase{9, "v_rev > 8", true},
+           horizonCase{9, "v_rev >= 9", true},
+           horizonCase{9, "v_rev > 9", false},
+           horizonCase{9, "v_rev >= 10", false},
+           horizonCase{9, "v_rev = 3", false},
+           horizonCase{9, "v_rev < 9", false},
+           horizonCase{9, "name = 'a'", false},
+           horizonCase{0, "v_rev > 0", false},
+           horizonCase{0, "v_rev > -5", false},
+       }) {
+    auto st = sql::Parse(fmt::format("SELECT * FROM t WHERE {}", c.where));
+    ASSERT_OK(st);
+    catalog::Table t = table("t");
+    t.VacuumRev = c.vacuumRev;
+    Error err = checkVacuumHorizon(t, std::get<sql::Select>(*st));
+    EXPECT_EQ(!err.ok(), c.refused) << c.vacuumRev << " " << c.where;
+    if (c.refused) {
+      EXPECT_EQ(err.message(), fmt::format("sql: cursor {} is below the vacuum horizon (9) — deletions before it are "
+                                           "purged; resync in full",
+                                           c.where[7] == '=' ? 9 : 8))
+          << c.where;
+    }
+  }
+}
+
 int64_t steppedNow = 0;
 int64_t steppedClock() { return steppedNow; }
 
