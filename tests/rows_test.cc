@@ -231,6 +231,31 @@ TEST_F(RowsE2ETest, KeysSurviveAKill) {
   EXPECT_FALSE(testing::Exec(c.get(), "INSERT INTO users (email) VALUES ('moved@x')").ok);
 }
 
+// The ON CONFLICT forms and a FLEXIBLE table's new column through psql.
+TEST_F(RowsE2ETest, PsqlOnConflictAndFlexible) {
+  if (::access(kPsql, X_OK) != 0) GTEST_SKIP() << "psql is not installed";
+  auto r = psql({"CREATE ROWS TABLE users (email text, name text, UNIQUE (email)) WITH (flexible)",
+                 "INSERT INTO users (email, name) VALUES ('a@x', '1'), ('a@x', '2') ON CONFLICT (email) DO NOTHING",
+                 "INSERT INTO users (email, name) VALUES ('a@x', '3') ON CONFLICT DO NOTHING",
+                 "INSERT INTO users (email, name) VALUES ('a@x', '4') ON CONFLICT (email) DO UPDATE SET name = 'x'",
+                 "INSERT INTO users (name, age) VALUES ('n', 5)", "SHOW COLUMNS FROM users"});
+  ASSERT_EQ(r.Status, 0) << r.Stderr;
+  std::vector<std::string> out = splitLines(r.Stdout);
+  ASSERT_EQ(out.size(), 13u) << r.Stdout;
+  EXPECT_EQ(out[0], "CREATE TABLE");
+  EXPECT_TRUE(isRowID(out[1])) << out[1];
+  EXPECT_EQ(out[2], "INSERT 0 1");
+  EXPECT_EQ(out[3], "INSERT 0 0");
+  EXPECT_EQ(out[4], "INSERT 0 0");  // the holder was updated, nothing inserted
+  EXPECT_TRUE(isRowID(out[5])) << out[5];
+  EXPECT_EQ(out[6], "INSERT 0 1");
+  EXPECT_EQ(out.back(), "age|int64|||f");
+  auto bad = psql({"INSERT INTO users (email) VALUES ('b@x') ON CONFLICT (name) DO NOTHING"});
+  EXPECT_NE(bad.Status, 0);
+  EXPECT_NE(bad.Stderr.find("ON CONFLICT needs a matching unique constraint on \"users\""), std::string::npos)
+      << bad.Stderr;
+}
+
 // A constraint added over stored rows that break it is refused and leaves the table as it was.
 TEST_F(RowsE2ETest, AddingAViolatedConstraintChangesNothing) {
   if (::access(kPsql, X_OK) != 0) GTEST_SKIP() << "psql is not installed";
