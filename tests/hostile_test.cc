@@ -310,7 +310,14 @@ TEST_F(HostileTest, AnnouncedBodiesReserveNothing) {
   }
   loginAndCount();
   const int64_t during = rssOf(node_->Pid());
-  EXPECT_LT(during - idle, int64_t(100) << 20) << idle << " -> " << during;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // A sanitizer's shadow memory and per-thread state for 100 sessions dwarf the bound; what
+  // reserving every announced body would take (6.4 GB) still stands far above this one.
+  const int64_t bound = int64_t(1) << 30;
+#else
+  const int64_t bound = int64_t(100) << 20;
+#endif
+  EXPECT_LT(during - idle, bound) << idle << " -> " << during;
   sessions.clear();
   loginAndCount();
 }

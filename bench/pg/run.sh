@@ -307,6 +307,8 @@ EOF
   echo "-- SELECT * of the 100,000 keys streamed through psql"
   stream_one vorn "$vorn_pid" "host=127.0.0.1 port=$vport user=bench dbname=tsdb sslmode=disable" kv
   ((peer)) && stream_one postgres "" "host=127.0.0.1 port=$pport user=bench dbname=postgres" kv
+fi
+
 # ---- rows tables ------------------------------------------------------------------------------
 # The rows cases run in the simple protocol only (pgbench variables substituted into the text):
 #   rowsins   single-row INSERT with one unique constraint: 1 client, 8 clients on 8 tables,
