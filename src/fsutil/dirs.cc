@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>  // renameat2
 
 #include "fsutil/layer_internal.h"
 
@@ -73,6 +74,14 @@ Error Link(const std::string& from, const std::string& to) {
   if (pathCall(Op::Link, from, &own, [&] { return ::link(from.c_str(), to.c_str()); }) == 0) return Error();
   if (!own.ok()) return own;
   return Error::FromErrno(errno, fmt::format("link {} {}", from, to));
+}
+
+Error RenameNoReplace(const std::string& from, const std::string& to) {
+  Error own;
+  auto call = [&] { return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE); };
+  if (pathCall(Op::Rename, from, &own, call) == 0) return Error();
+  if (!own.ok()) return own;
+  return Error::FromErrno(errno, fmt::format("rename {} {}", from, to));
 }
 
 Error MkdirAll(const std::string& dir, mode_t mode) {

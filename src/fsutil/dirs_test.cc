@@ -110,6 +110,19 @@ TEST_F(DirsTest, RenameMovesAndNamesBothPaths) {
   EXPECT_EQ(err.message(), "rename " + at("a") + " " + at("c") + ": " + std::strerror(ENOENT));
 }
 
+TEST_F(DirsTest, RenameNoReplaceKeepsAnExistingTarget) {
+  vorn::testing::WriteBytes(at("new"), "new");
+  vorn::testing::WriteBytes(at("old"), "old");
+  Error err = RenameNoReplace(at("new"), at("old"));
+  EXPECT_EQ(err.Errno(), EEXIST);
+  EXPECT_EQ(err.message(), "rename " + at("new") + " " + at("old") + ": " + std::strerror(EEXIST));
+  EXPECT_EQ(vorn::testing::ReadBytes(at("old")), "old");
+  EXPECT_EQ(vorn::testing::ReadBytes(at("new")), "new");
+  ASSERT_OK(RenameNoReplace(at("new"), at("fresh")));
+  EXPECT_EQ(vorn::testing::ReadBytes(at("fresh")), "new");
+  EXPECT_FALSE(PathExists(at("new")));
+}
+
 // Every operation the hook can fail, each failed with an errno: the routine reports it with
 // the message the system's own failure would have had, and nothing happens on disk.
 TEST_F(DirsTest, HookFailsEachOperationWithTheSystemsMessage) {
@@ -144,6 +157,7 @@ TEST_F(DirsTest, HookFailsEachOperationWithTheSystemsMessage) {
       {Op::Fsync, [&] { return Fsync(*fd, f); }, "fsync " + f},
       {Op::Truncate, [&] { return Truncate(*fd, 0, f); }, "truncate " + f},
       {Op::Rename, [&] { return Rename(f, at("g")); }, "rename " + f + " " + at("g")},
+      {Op::Rename, [&] { return RenameNoReplace(f, at("g")); }, "rename " + f + " " + at("g")},
       {Op::Unlink, [&] { return RemoveFile(f); }, "remove " + f},
       {Op::Unlink, [&] { return RemoveAll(f); }, "remove " + f},
       {Op::Rmdir, [&] { return RemoveDir(at("d")); }, "remove " + at("d")},

@@ -60,6 +60,9 @@ Error RenameSync(const std::string& from, const std::string& to);
 // rename(2) alone, for callers that sync the directory themselves or not at all.
 // "rename <from> <to>: ...".
 Error Rename(const std::string& from, const std::string& to);
+// rename(2) that never replaces: an existing `to` fails with EEXIST and both stay as they
+// were. "rename <from> <to>: ...".
+Error RenameNoReplace(const std::string& from, const std::string& to);
 
 // link(2), retried on EINTR: to becomes another name of the file from.
 // "link <from> <to>: ...".
