@@ -495,7 +495,8 @@ TEST(ReaderFiles, ManyBlocksFromAFile) {
         tagged++;
         EXPECT_EQ(tagMap(n.Tags)["amenity"], "bench");
       }
-      EXPECT_DOUBLE_EQ(n.Lat, (500000000 + n.ID * 37 % 100000000) * 100e-9);
+      EXPECT_DOUBLE_EQ(n.Lat, double(testing::DenseLat(n.ID) * 100) * 1e-9);
+      EXPECT_DOUBLE_EQ(n.Lon, double(testing::DenseLon(n.ID) * 100) * 1e-9);
     }
   }
   EXPECT_EQ(blocks, 3);

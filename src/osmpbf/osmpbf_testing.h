@@ -190,6 +190,16 @@ inline std::string HeaderFrame() {
   return Frame("OSMHeader", RawBlob(hb));
 }
 
+// Coordinates of DenseFile's node id, in units of 100 nanodegrees: scattered over about a
+// tenth of a degree around a point, as the nodes of one extract's block are.
+inline uint64_t Mix(uint64_t x) {
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+  return x ^ (x >> 31);
+}
+inline int64_t DenseLat(int64_t id) { return 500000000 + int64_t(Mix(uint64_t(id)) >> 44); }
+inline int64_t DenseLon(int64_t id) { return 100000000 + int64_t(Mix(~uint64_t(id)) >> 44); }
+
 // A file of n dense nodes in blocks of perBlock, every tagEvery-th node tagged (0: none),
 // zlib-compressed when zlib is set; ids ascend from 1.
 inline std::string DenseFile(int64_t n, int64_t perBlock, int64_t tagEvery, bool zlib) {
@@ -197,7 +207,7 @@ inline std::string DenseFile(int64_t n, int64_t perBlock, int64_t tagEvery, bool
   for (int64_t first = 1; first <= n; first += perBlock) {
     std::vector<TNode> nodes;
     for (int64_t id = first; id < first + perBlock && id <= n; id++) {
-      TNode node{id, 500000000 + id * 37 % 100000000, 100000000 + id * 91 % 300000000, {}};
+      TNode node{id, DenseLat(id), DenseLon(id), {}};
       if (tagEvery > 0 && id % tagEvery == 0) {
         node.tags = {{"amenity", "bench"}, {"name", "n" + std::to_string(id % 1000)}};
       }
