@@ -75,12 +75,7 @@ class BlockBuilder {
       std::string msg;
       protozero::pbf_writer w(msg);
       w.add_sint64(1, n.id);
-      std::vector<uint32_t> keys, vals;
-      for (const auto& [k, v] : n.tags) keys.push_back(Str(k)), vals.push_back(Str(v));
-      if (!keys.empty()) {
-        w.add_packed_uint32(2, keys.begin(), keys.end());
-        w.add_packed_uint32(3, vals.begin(), vals.end());
-      }
+      addTags(w, n.tags);
       w.add_sint64(8, n.lat);
       w.add_sint64(9, n.lon);
       g.add_message(1, msg);
@@ -95,12 +90,7 @@ class BlockBuilder {
       std::string msg;
       protozero::pbf_writer w(msg);
       w.add_int64(1, way.id);
-      std::vector<uint32_t> keys, vals;
-      for (const auto& [k, v] : way.tags) keys.push_back(Str(k)), vals.push_back(Str(v));
-      if (!keys.empty()) {
-        w.add_packed_uint32(2, keys.begin(), keys.end());
-        w.add_packed_uint32(3, vals.begin(), vals.end());
-      }
+      addTags(w, way.tags);
       std::vector<int64_t> deltas;
       int64_t prev = 0;
       for (int64_t r : way.refs) deltas.push_back(r - prev), prev = r;
@@ -128,6 +118,15 @@ class BlockBuilder {
   }
 
  private:
+  // The keys and vals lists (fields 2 and 3) of a plain node or way.
+  void addTags(protozero::pbf_writer& w, const TagList& tags) {
+    if (tags.empty()) return;
+    std::vector<uint32_t> keys, vals;
+    for (const auto& [k, v] : tags) keys.push_back(Str(k)), vals.push_back(Str(v));
+    w.add_packed_uint32(2, keys.begin(), keys.end());
+    w.add_packed_uint32(3, vals.begin(), vals.end());
+  }
+
   std::vector<std::string> strings_;
   std::vector<std::string> groups_;
   int64_t granularity_ = -1;  // -1: not written
