@@ -104,7 +104,8 @@ TEST(ReaderFrames, RefusalsOfFrameLimits) {
 }
 
 TEST(ReaderFrames, DataBeforeHeaderWrapsNotPBF) {
-  StringSource src(Frame("OSMData", RawBlob(BlockBuilder().Encode())));
+  std::string data = Frame("OSMData", RawBlob(BlockBuilder().Encode()));
+  StringSource src(data);
   Reader r(src);
   Block b;
   auto more = r.NextBlock(b);
