@@ -82,6 +82,10 @@ class Store {
   // Makes sure an enabled administrator with both database rights has this password.
   Error EnsureAdmin(std::string_view name, std::string_view password);
   Error Delete(std::string_view name);
+  // fn(name) runs after a change that leaves name without administrator access (dropped,
+  // disabled or no longer an administrator), outside the store's lock. One hook; set it
+  // before the store is shared.
+  void OnAdminAccessLost(std::function<void(const std::string&)> fn);
 
   // Sorted by name in ascending byte order.
   std::vector<UserInfo> List() const;
@@ -119,7 +123,11 @@ class Store {
   // (the map ahead of the change) when the file cannot be read or decoded.
   Error saveLocked(Users before) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
+  void accessChanged(std::string_view name);
+
   const std::string path_;
+  Mutex hookMu_;
+  std::function<void(const std::string&)> accessLost_ ABSL_GUARDED_BY(hookMu_);
   std::string decoySecret_;  // 32 random bytes, only in memory
   mutable SharedMutex mu_;
   Users users_ ABSL_GUARDED_BY(mu_);

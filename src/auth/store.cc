@@ -229,7 +229,10 @@ Error Store::SetFlags(std::string_view name, const std::function<void(auth::User
   change(copy);
   Users before = users_;
   it->second = std::move(copy);
-  return saveLocked(std::move(before));
+  Error err = saveLocked(std::move(before));
+  lock.unlock();
+  accessChanged(name);
+  return err;
 }
 
 Error Store::Delete(std::string_view name) {
@@ -238,7 +241,26 @@ Error Store::Delete(std::string_view name) {
   if (it == users_.end()) return Errorf("auth: no such user {}", Quote(name));
   Users before = users_;
   users_.erase(it);
-  return saveLocked(std::move(before));
+  Error err = saveLocked(std::move(before));
+  lock.unlock();
+  accessChanged(name);
+  return err;
+}
+
+void Store::OnAdminAccessLost(std::function<void(const std::string&)> fn) {
+  MutexLock lk(hookMu_);
+  accessLost_ = std::move(fn);
+}
+
+void Store::accessChanged(std::string_view name) {
+  std::optional<auth::User> now = User(name);
+  if (now && now->Admin && !now->Disabled) return;
+  std::function<void(const std::string&)> fn;
+  {
+    MutexLock lk(hookMu_);
+    fn = accessLost_;
+  }
+  if (fn) fn(std::string(name));
 }
 
 Error Store::EnsureAdmin(std::string_view name, std::string_view password) {
