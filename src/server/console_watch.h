@@ -1,0 +1,41 @@
+// The cancel watch of a console request that runs SQL or reads a table: a task that cancels
+// the session's running statement when the client goes away, when shut-down cancels what
+// still runs, and when the request ends.
+#pragma once
+
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
+#include "server/http_server.h"
+#include "sql/sql.h"
+
+namespace vorn::server {
+
+class cancelWatch {
+ public:
+  cancelWatch(sql::Session& sess, const httpResponse& w)
+      : sess_(sess), t_([this, &w](std::stop_token stop) { run(stop, w); }) {}
+  ~cancelWatch() {
+    t_.request_stop();
+    t_.join();
+    sess_.Cancel();
+  }
+  cancelWatch(const cancelWatch&) = delete;
+  cancelWatch& operator=(const cancelWatch&) = delete;
+
+ private:
+  void run(std::stop_token stop, const httpResponse& w) {
+    while (!stop.stop_requested()) {
+      if (w.CancelRequested()) {
+        sess_.Cancel();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  sql::Session& sess_;
+  std::jthread t_;
+};
+
+}  // namespace vorn::server
