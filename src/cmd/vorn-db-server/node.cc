@@ -23,6 +23,7 @@
 #include "fsutil/fsutil.h"
 #include "jobs/jobs.h"
 #include "obs/obs.h"
+#include "server/console.h"
 #include "server/ilp_server.h"
 #include "server/pg_server.h"
 #include "server/server.h"
@@ -37,10 +38,15 @@ constexpr const char* kMemoryLimitEnv = "VORN_MEMORY_LIMIT";
 // Tests shorten the PostgreSQL login time-out (milliseconds) through this variable; it is not
 // a configuration setting.
 constexpr const char* kAuthTimeoutEnv = "VORN_PG_AUTH_TIMEOUT_MS";
+// Tests shorten the console stream's heartbeat and account re-check (milliseconds, normally
+// 15 s) through this variable; it is not a configuration setting.
+constexpr const char* kConsoleHeartbeatEnv = "VORN_CONSOLE_HEARTBEAT_MS";
 
 constexpr int64_t kMiB = 1048576;
 // How long statements running at shut-down may take to finish before they are cancelled.
 constexpr std::chrono::seconds kDrainGrace{5};
+// How long console requests may take to end at shut-down.
+constexpr std::chrono::seconds kConsoleDeadline{5};
 
 [[noreturn]] void fatal(const Error& err) {
   Note(err.message());
@@ -236,10 +242,50 @@ int RunNode(const Flags& flags, const sql::EngineSet& engines) {
     ilp->Bus = nodeBus.get();
     std::thread([srv = ilp.get(), ilpFD] { (void)srv->Serve(ilpFD); }).detach();
   }
-  // 17. The console is not part of this build yet.
+  // 17. The admin console.
+  std::unique_ptr<server::HTTPServer> console;
+  std::unique_ptr<server::httpServer> consoleHTTP;
   if (!cfg.Listen.HTTP.empty()) {
-    Note(fmt::format("vorn-db: [listen] http = {} is not served yet (no console in this build)",
-                     cfg.Listen.HTTP));
+    console = std::make_unique<server::HTTPServer>();
+    console->Users = users;
+    console->DBs = mgr.get();
+    console->Engines = &engines;
+    console->Obs = ops.get();
+    console->Conns = sessions.get();
+    console->Bus = nodeBus.get();
+    console->Jobs = jobRegistry.get();
+    console->UI = &server::EmbeddedUI();
+    console->DevOrigin = cfg.Listen.HTTPDevOrigin;
+    console->ConfPath = flags.Config;
+    console->StateDir = root;
+    console->BrumeDSN = cfg.Brume.DSN;
+    console->BrumeLevel = cfg.Brume.Level;
+    console->BrumeMetrics = cfg.Brume.Metrics;
+    console->ListenPG = cfg.Listen.PG;
+    console->ListenILP = cfg.Listen.ILP;
+    console->ListenILPDB = cfg.Listen.ILPDB;
+    console->ListenHTTP = cfg.Listen.HTTP;
+    console->TLSOn = tls != nullptr;
+    if (const char* t = std::getenv(kConsoleHeartbeatEnv); t != nullptr && std::atoi(t) > 0) {
+      console->StreamMaxIdle = std::chrono::milliseconds(std::atoi(t));
+    }
+    std::thread([c = console.get()] { c->Janitor(std::stop_source().get_token()); }).detach();
+    auto httpListen = ListenTCP(cfg.Listen.HTTP);
+    if (!httpListen.has_value()) fatal(httpListen.error());
+    server::httpOptions hopts;
+    hopts.TLS = tls;
+    consoleHTTP = std::make_unique<server::httpServer>(console->Handler(), hopts);
+    if (tls) {
+      Note(fmt::format("admin console listening: https://{}", cfg.Listen.HTTP));
+    } else {
+      if (!server::LoopbackBind(cfg.Listen.HTTP)) {
+        ops->Warn("admin console on {} is plaintext HTTP and not loopback-only — put it behind TLS or bind "
+                  "127.0.0.1; the admin password and bearer tokens cross the wire in the clear otherwise",
+                  cfg.Listen.HTTP);
+      }
+      Note(fmt::format("admin console listening: http://{}", cfg.Listen.HTTP));
+    }
+    std::thread([srv = consoleHTTP.get(), fd = *httpListen] { (void)srv->Serve(fd); }).detach();
   }
 
   // 18. The first SIGINT or SIGTERM (both blocked in every thread since the process began;
@@ -254,6 +300,15 @@ int RunNode(const Flags& flags, const sql::EngineSet& engines) {
 
   Note("shutting down: draining console and flushing databases");
   closeListener(pgFD);
+  // Console requests end before the databases close: streams end, queries and window reads
+  // still running at half the deadline are cancelled.
+  if (consoleHTTP) {
+    if (int left = consoleHTTP->Shutdown(kConsoleDeadline); left > 0) {
+      Note(fmt::format("shutting down: {} console requests did not end; the databases are left for log "
+                       "replay at the next start", left));
+      ::_exit(1);
+    }
+  }
   // The line-protocol connections stop reading and write what they have read before the
   // databases close under them.
   if (ilp) ilp->Shutdown();
