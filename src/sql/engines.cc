@@ -27,6 +27,10 @@ class absentEngine final : public tableEngine {
   Error ValidateAddColumn(const ColDef&) const override { return errNotBuilt(what_); }
   Error ValidateSetMechanics() const override { return errNotBuilt(what_); }
   void Forget(dbm::DB&, uint32_t, bool) const override {}
+  vorn::Result<WindowPage> Window(dbm::DB&, const catalog::Table&, const WindowReq&, int,
+                                  const cancelFn&) const override {
+    return std::unexpected(errNotBuilt(what_));
+  }
 
  private:
   std::string_view what_;
@@ -37,6 +41,11 @@ const absentEngine absentRows("the rows-table engine");
 const absentEngine absentKV("the key/value engine");
 
 }  // namespace
+
+vorn::Result<WindowPage> tableEngine::Window(dbm::DB&, const catalog::Table& t, const WindowReq&, int,
+                                             const cancelFn&) const {
+  return std::unexpected(Errorf("sql: {} tables have no window browse of their own", t.Kind.empty() ? "time-series" : t.Kind));
+}
 
 void EngineSet::Serve(std::string_view kind, const tableEngine* e) {
   if (kind == "rows") {

@@ -19,6 +19,7 @@
 #include "sql/session.h"       // IWYU pragma: export
 #include "sql/table_engine.h"  // IWYU pragma: export
 #include "sql/typing.h"        // IWYU pragma: export
+#include "sql/window.h"        // IWYU pragma: export
 
 namespace vorn::sql {
 

@@ -13,6 +13,7 @@
 #include "prof/prof.h"
 #include "sql/parse/parse.h"
 #include "sql/result.h"
+#include "sql/window.h"
 
 namespace vorn::dbm {
 class DB;
@@ -59,6 +60,10 @@ class tableEngine {
   // The table's rows are gone (TRUNCATE; DROP TABLE with dropped set): the engine forgets
   // what it keeps about them outside the store. Called under the table's write lock.
   virtual void Forget(dbm::DB& db, uint32_t table, bool dropped) const = 0;
+  // One page of the table window of a kind that reads its own store (the time-series modes);
+  // limit is already clamped. Kinds whose window is built on their SELECT keep the refusal.
+  virtual vorn::Result<WindowPage> Window(dbm::DB& db, const catalog::Table& t, const WindowReq& req, int limit,
+                                          const cancelFn& canceled) const;
 };
 
 // The engines a node serves, by catalog kind: "rows", "kv", and every other kind is a
