@@ -5,6 +5,7 @@
 #include "ts/feed.h"
 #include "ts/select.h"
 #include "ts/ts.h"
+#include "ts/window.h"
 #include "ts/write.h"
 
 namespace vorn::ts {
@@ -44,6 +45,10 @@ class tsEngine final : public sql::tableEngine {
   Error ValidateSetMechanics() const override { return {}; }
   // The drain's caches name rows that are gone; a dropped table's dry sentinel goes too (a
   // truncated one is made stale by the new epoch).
+  vorn::Result<sql::WindowPage> Window(dbm::DB& db, const catalog::Table& t, const sql::WindowReq& req, int limit,
+                                       const cancelFn& canceled) const override {
+    return tsWindowPage(db, t, req, limit, canceled);
+  }
   void Forget(dbm::DB& db, uint32_t table, bool dropped) const override {
     evictColdIndex(db, table);
     if (dropped) evictDrySentinel(db, table);

@@ -44,6 +44,7 @@ using sql::bindFilters;
 using sql::boundFilter;
 using sql::cancelFn;
 using sql::cellVal;
+using sql::cmpCell;
 using sql::cellValInto;
 using sql::execCtx;
 using sql::filterHit;

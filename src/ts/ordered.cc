@@ -7,6 +7,7 @@
 #include "dbm/dbm.h"
 #include "ts/names.h"
 #include "ts/sweep.h"
+#include "ts/window.h"
 
 namespace vorn::ts {
 namespace {
@@ -20,11 +21,6 @@ int64_t addSat(int64_t a, int64_t b) {
   if (__builtin_add_overflow(a, b, &s)) return std::numeric_limits<int64_t>::max();
   return s;
 }
-
-// The starts of the table's 28-day buckets, as the cut points of the slices. The store lists
-// no bucket windows to the SQL layer yet, so the whole extent is one slice (the same rows,
-// with passes that may cross a bucket start).
-std::vector<segment::I64Range> bucketWindows(dbm::DB&, const catalog::Table&) { return {}; }
 
 // The width of the first pass: about four times the rows still wanted at the table's mean
 // density (stored rows over their time range), never wider than the usual first pass. Any
@@ -40,6 +36,11 @@ int64_t firstPassWidth(dbm::DB& db, const catalog::Table& tab, int64_t need) {
 }
 
 }  // namespace
+
+// The starts of the table's 28-day buckets, as the cut points of the slices. The store lists
+// no bucket windows to the SQL layer yet, so the whole extent is one slice (the same rows,
+// with passes that may cross a bucket start).
+std::vector<segment::I64Range> bucketWindows(dbm::DB&, const catalog::Table&) { return {}; }
 
 std::vector<segment::I64Range> orderedSlices(std::span<const segment::I64Range> windows, int64_t from,
                                              int64_t to) {

@@ -18,24 +18,6 @@ int64_t addSat(int64_t a, int64_t b) {
   return s;
 }
 
-// -1, 0 or 1 as two present cells of a sort key compare; cells of different types are equal.
-int cmpCell(const Cell& a, const Cell& b) {
-  if (a.index() != b.index()) return 0;
-  auto three = [](const auto& x, const auto& y) { return x < y ? -1 : (y < x ? 1 : 0); };
-  switch (a.index()) {
-    case 1: return three(std::get<bool>(a), std::get<bool>(b));
-    case 2: return three(std::get<int64_t>(a), std::get<int64_t>(b));
-    case 3: return three(std::get<double>(a), std::get<double>(b));
-    case 4: return std::get<std::string>(a).compare(std::get<std::string>(b)) < 0 ? -1
-                   : std::get<std::string>(a) == std::get<std::string>(b)    ? 0
-                                                                             : 1;
-    case 5: return std::get<Bytes>(a).B.compare(std::get<Bytes>(b).B) < 0 ? -1
-                   : std::get<Bytes>(a).B == std::get<Bytes>(b).B        ? 0
-                                                                        : 1;
-    default: return 0;
-  }
-}
-
 // The sorted window's order: key by key, a present cell before NULL in either direction; then
 // the earlier ts, the lower ord, the smaller entity.
 rowLessFn windowLess(std::vector<windowKey> keys) {

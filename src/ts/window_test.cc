@@ -1,0 +1,411 @@
+// The table window over time-series tables: sweep pages and their cursors (entity runs, rows
+// sharing a ts, filtered sweeps, an exactly full page), the latest mode, sorted windows with
+// NULLs last, projection limits, and the refusals of cursors, filters and sort keys.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "base/base64.h"
+#include "dbm/dbm.h"
+#include "sql/sql.h"
+#include "ts/ts_testing.h"
+
+namespace vorn::ts {
+namespace {
+
+using sql::WindowPage;
+using sql::WindowReq;
+
+class WindowTest : public TsSessionTest {
+ protected:
+  // Inserts count rows per entity at ts 1..count with x = ts * 10 (multi-row statements).
+  void fill(const std::string& table, const std::vector<std::string>& ents, int count) {
+    for (const std::string& e : ents) {
+      std::string sql = "INSERT INTO " + table + " (entity, ts, x) VALUES ";
+      for (int i = 1; i <= count; i++) {
+        if (i > 1) sql += ",";
+        sql += fmt::format("('{}', {}, {})", e, i, i * 10);
+      }
+      mustRun(sql);
+    }
+  }
+  WindowPage page(WindowReq req) {
+    auto p = sql::Window(sess_, req);
+    EXPECT_OK(p);
+    return p.value_or(WindowPage{});
+  }
+  std::string err(WindowReq req) {
+    auto p = sql::Window(sess_, req);
+    return p.has_value() ? "" : p.error().message();
+  }
+  static std::string key(const sql::Row& r) {
+    return std::get<std::string>(r[0]) + "@" + std::to_string(std::get<int64_t>(r[1]));
+  }
+  uint32_t colID(const std::string& table, const std::string& name) {
+    auto t = sess_.DB->Cat().TableByName(table);
+    return t->Channel(name)->ID;
+  }
+};
+
+TEST_F(WindowTest, SweepPagesThroughEntitiesInOrder) {
+  mustRun("CREATE TABLE m (x float64)");
+  fill("m", {"a", "b", "c"}, 400);
+  WindowReq req;
+  req.Table = "m";
+  req.Limit = 1000;
+  WindowPage p1 = page(req);
+  ASSERT_EQ(p1.Rows.size(), 1000u);
+  EXPECT_EQ(p1.Kind, "ts");
+  EXPECT_EQ(p1.ColTotal, 1);
+  EXPECT_EQ(key(p1.Rows.front()), "a@1");
+  EXPECT_EQ(key(p1.Rows.back()), "c@200");
+  ASSERT_FALSE(p1.Cursor.empty());
+  req.Cursor = p1.Cursor;
+  WindowPage p2 = page(req);
+  ASSERT_EQ(p2.Rows.size(), 200u);
+  EXPECT_EQ(key(p2.Rows.front()), "c@201");
+  EXPECT_EQ(key(p2.Rows.back()), "c@400");
+  EXPECT_TRUE(p2.Cursor.empty());
+  EXPECT_EQ(p2.ColTotal, -1);
+  // Cells follow the columns: entity, ts, x.
+  ASSERT_EQ(p2.Cols.size(), 3u);
+  EXPECT_EQ(std::get<double>(p2.Rows.front()[2]), 2010.0);
+}
+
+TEST_F(WindowTest, ExactlyFullPageCarriesACursorToAnEmptyPage) {
+  mustRun("CREATE TABLE m (x float64)");
+  fill("m", {"a", "b"}, 500);
+  WindowReq req;
+  req.Table = "m";
+  req.Limit = 1000;
+  WindowPage p1 = page(req);
+  ASSERT_EQ(p1.Rows.size(), 1000u);
+  ASSERT_FALSE(p1.Cursor.empty());
+  req.Cursor = p1.Cursor;
+  WindowPage p2 = page(req);
+  EXPECT_TRUE(p2.Rows.empty());
+  EXPECT_TRUE(p2.Cursor.empty());
+}
+
+TEST_F(WindowTest, ResumesInsideRowsSharingOneTimestamp) {
+  mustRun("CREATE TABLE m (x float64)");
+  mustRun("INSERT INTO m (entity, ts, x) VALUES ('e', 7, 1), ('e', 7, 2), ('e', 7, 3), ('e', 7, 4), ('e', 9, 5)");
+  for (bool filtered : {false, true}) {
+    SCOPED_TRACE(filtered ? "filtered" : "plain");
+    WindowReq req;
+    req.Table = "m";
+    req.Limit = 2;
+    if (filtered) req.Filters.push_back({colID("m", "x"), ">", sql::wireVal{sql::wireVal::Number, 0, "", false}});
+    std::vector<double> seen;
+    for (int pages = 0; pages < 10; pages++) {
+      WindowPage p = page(req);
+      for (const sql::Row& r : p.Rows) seen.push_back(std::get<double>(r[2]));
+      if (p.Cursor.empty()) break;
+      req.Cursor = p.Cursor;
+    }
+    EXPECT_EQ(seen, (std::vector<double>{1, 2, 3, 4, 5}));
+  }
+}
+
+TEST_F(WindowTest, FilteredSweepPagesMatchTheWhereClause) {
+  mustRun("CREATE TABLE m (x float64)");
+  fill("m", {"a", "b", "c", "d"}, 300);
+  WindowReq req;
+  req.Table = "m";
+  req.Limit = 97;
+  req.Filters.push_back({colID("m", "x"), ">=", sql::wireVal{sql::wireVal::String, 0, "1500", false}});
+  std::vector<std::string> seen;
+  for (int pages = 0; pages < 100; pages++) {
+    WindowPage p = page(req);
+    for (const sql::Row& r : p.Rows) seen.push_back(key(r));
+    if (p.Cursor.empty()) break;
+    req.Cursor = p.Cursor;
+  }
+  std::vector<std::string> want;
+  for (std::string e : {"a", "b", "c", "d"}) {
+    for (int ts = 150; ts <= 300; ts++) want.push_back(e + "@" + std::to_string(ts));
+  }
+  EXPECT_EQ(seen, want);
+}
+
+TEST_F(WindowTest, SweepBoundsAndCursorEntities) {
+  mustRun("CREATE TABLE m (x float64)");
+  fill("m", {"a", "b", "c"}, 10);
+  WindowReq req;
+  req.Table = "m";
+  req.Entity = "b";
+  req.HasEnt = true;
+  req.From = 4;
+  req.HasFrom = true;
+  req.To = 6;
+  req.HasTo = true;
+  WindowPage p = page(req);
+  ASSERT_EQ(p.Rows.size(), 3u);
+  EXPECT_EQ(key(p.Rows[0]), "b@4");
+  // A cursor naming a lower entity starts at the requested one; a higher one gives nothing.
+  req.Cursor = sql::encodeCursor(sql::winCursor{"sweep", "a", 9, 0, ""});
+  EXPECT_EQ(page(req).Rows.size(), 3u);
+  req.Cursor = sql::encodeCursor(sql::winCursor{"sweep", "c", 1, 0, ""});
+  WindowPage none = page(req);
+  EXPECT_TRUE(none.Rows.empty());
+  EXPECT_TRUE(none.Cursor.empty());
+  // An entity with an empty name is still a filter.
+  req = WindowReq{};
+  req.Table = "m";
+  req.HasEnt = true;
+  EXPECT_TRUE(page(req).Rows.empty());
+}
+
+TEST_F(WindowTest, ProjectionOfUnknownChannelsKeepsRows) {
+  mustRun("CREATE TABLE m (x float64, y float64)");
+  fill("m", {"a"}, 3);
+  WindowReq req;
+  req.Table = "m";
+  req.Cols = {9999, 8888};
+  WindowPage p = page(req);
+  ASSERT_EQ(p.Cols.size(), 2u);
+  EXPECT_EQ(p.Cols[0].ID, sql::WinColEntity);
+  EXPECT_EQ(p.Cols[1].ID, sql::WinColTS);
+  EXPECT_EQ(p.Rows.size(), 3u);
+  req.Cols = {colID("m", "y"), colID("m", "x"), colID("m", "y")};
+  p = page(req);
+  ASSERT_EQ(p.Cols.size(), 5u);
+  EXPECT_EQ(p.Cols[2].Name, "y");
+  EXPECT_TRUE(sql::IsNull(p.Rows[0][2]));
+  EXPECT_EQ(std::get<double>(p.Rows[0][3]), 10.0);
+}
+
+TEST_F(WindowTest, LatestModeListsEntitiesWithTheirNewestValues) {
+  mustRun("CREATE TABLE mu (x float64, n int64) WITH (MUTABLE)");
+  mustRun("INSERT INTO mu (entity, ts, x) VALUES ('a', 1, 1), ('a', 5, 2), ('b', 3, 3), ('c', 4, 4)");
+  mustRun("INSERT INTO mu (entity, ts, n) VALUES ('b', 8, 80)");
+  WindowReq req;
+  req.Table = "mu";
+  req.Limit = 2;
+  req.From = 100;
+  req.HasFrom = true;  // the bounds do not apply in this mode
+  WindowPage p1 = page(req);
+  EXPECT_EQ(p1.Kind, "ts-latest");
+  ASSERT_EQ(p1.Rows.size(), 2u);
+  EXPECT_EQ(key(p1.Rows[0]), "a@5");
+  EXPECT_EQ(std::get<double>(p1.Rows[0][2]), 2.0);
+  EXPECT_EQ(key(p1.Rows[1]), "b@8");
+  EXPECT_EQ(std::get<int64_t>(p1.Rows[1][3]), 80);
+  ASSERT_FALSE(p1.Cursor.empty());
+  req.Cursor = p1.Cursor;
+  WindowPage p2 = page(req);
+  ASSERT_EQ(p2.Rows.size(), 1u);
+  EXPECT_EQ(key(p2.Rows[0]), "c@4");
+  EXPECT_TRUE(p2.Cursor.empty());
+  // A filter on the newest value; a missing value misses.
+  req = WindowReq{};
+  req.Table = "mu";
+  req.Filters.push_back({colID("mu", "n"), "notnull", {}});
+  WindowPage f = page(req);
+  ASSERT_EQ(f.Rows.size(), 1u);
+  EXPECT_EQ(key(f.Rows[0]), "b@8");
+}
+
+TEST_F(WindowTest, SortedWindowsPutNullsLastInBothDirections) {
+  mustRun("CREATE TABLE m (x float64, n int64)");
+  mustRun("INSERT INTO m (entity, ts, x, n) VALUES ('a', 1, 1, 5), ('b', 2, 2, NULL), ('c', 3, 3, 7)");
+  mustRun("CREATE TABLE mu (x float64, n int64) WITH (MUTABLE)");
+  mustRun("INSERT INTO mu (entity, ts, x, n) VALUES ('a', 1, 1, 5), ('b', 2, 2, NULL), ('c', 3, 3, 7)");
+  for (std::string table : {"m", "mu"}) {
+    SCOPED_TRACE(table);
+    WindowReq req;
+    req.Table = table;
+    req.Sort = {{int64_t(colID(table, "n")), false}};
+    WindowPage up = page(req);
+    ASSERT_EQ(up.Rows.size(), 3u);
+    EXPECT_EQ(up.Kind, table == "m" ? "ts" : "ts-latest");
+    EXPECT_EQ(std::get<std::string>(up.Rows[0][0]), "a");
+    EXPECT_EQ(std::get<std::string>(up.Rows[2][0]), "b");
+    req.Sort[0].Desc = true;
+    WindowPage down = page(req);
+    EXPECT_EQ(std::get<std::string>(down.Rows[0][0]), "c");
+    EXPECT_EQ(std::get<std::string>(down.Rows[2][0]), "b");
+    EXPECT_TRUE(down.Cursor.empty());
+    EXPECT_EQ(down.ColTotal, 2);
+    // Newest first across entities, cut to the limit.
+    req.Sort = {{sql::WinColTS, true}};
+    req.Limit = 2;
+    WindowPage ts = page(req);
+    ASSERT_EQ(ts.Rows.size(), 2u);
+    EXPECT_EQ(std::get<int64_t>(ts.Rows[0][1]), 3);
+    EXPECT_EQ(std::get<int64_t>(ts.Rows[1][1]), 2);
+    req.Cols = {colID(table, "x")};
+    req.Sort = {{int64_t(colID(table, "n")), false}};
+    EXPECT_EQ(err(req), fmt::format("sql: sort column {} is not in the projected set", colID(table, "n")));
+    req.Sort = {{sql::WinColTS, false}};
+    req.Cursor = sql::encodeCursor(sql::winCursor{"sweep", "a", 1, 0, ""});
+    EXPECT_EQ(err(req), "sql: a sorted window does not page — restart from the first page");
+  }
+}
+
+TEST_F(WindowTest, RefusedRequests) {
+  mustRun("CREATE TABLE m (x float64, s string, loc geo)");
+  fill("m", {"a"}, 2);
+  const std::string badCursor = "sql: the window cursor does not continue this browse — restart from the first page";
+  std::string rowsCursor = sql::encodeCursor(sql::winCursor{"rows", "", 0, 0, "v1"});
+  std::string good = sql::encodeCursor(sql::winCursor{"sweep", "a", 1, 0, ""});
+  std::string tampered = good;
+  tampered[3] = tampered[3] == 'A' ? 'B' : 'A';
+  const uint32_t x = colID("m", "x"), s = colID("m", "s"), loc = colID("m", "loc");
+  using W = sql::wireVal;
+  struct Case {
+    std::string what;
+    WindowReq req;
+    std::string want;
+  };
+  auto withCursor = [](std::string c) {
+    WindowReq r;
+    r.Table = "m";
+    r.Cursor = std::move(c);
+    return r;
+  };
+  auto withFilter = [](uint32_t col, std::string op, W v) {
+    WindowReq r;
+    r.Table = "m";
+    r.Filters.push_back({col, std::move(op), std::move(v)});
+    return r;
+  };
+  WindowReq missing;
+  missing.Table = "nope";
+  std::vector<Case> cases = {
+      {"no table", missing, "sql: no table \"nope\""},
+      {"rows cursor", withCursor(rowsCursor), badCursor},
+      {"padding", withCursor(good + "="), badCursor},
+      {"no mode", withCursor(sql::encodeCursor(sql::winCursor{"", "a", 1, 0, ""})), badCursor},
+      {"std base64 json", withCursor(Base64Encode("{\"e\":\"a\"}")), badCursor},
+      {"tampered", withCursor(tampered), badCursor},
+      {"unknown column", withFilter(4242, "=", W{W::Number, 1, "", false}), "sql: no filter column 4242 in \"m\""},
+      {"double equals", withFilter(x, "==", W{W::Number, 1, "", false}),
+       "sql: filter operator \"==\" is not one of = != > >= < <= isnull notnull"},
+      {"capital isnull", withFilter(x, "ISNULL", {}),
+       "sql: filter operator \"ISNULL\" is not one of = != > >= < <= isnull notnull"},
+      {"missing value", withFilter(x, "=", {}), "sql: a filter value must be a string, number or boolean"},
+      {"null value", withFilter(x, "=", W{W::Null, 0, "", false}), "sql: a filter value must be a string, number or boolean"},
+      {"array value", withFilter(x, "=", W{W::Other, 0, "", false}), "sql: a filter value must be a string, number or boolean"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(err(c.req), c.want);
+  }
+  // checkFilterOp has the last word: an ordering on text, a comparison on a geo column.
+  EXPECT_FALSE(err(withFilter(x, "<", W{W::String, 0, "abc", false})).empty());
+  EXPECT_FALSE(err(withFilter(s, ">", W{W::String, 0, "abc", false})).empty());
+  EXPECT_FALSE(err(withFilter(loc, "=", W{W::String, 0, "1,2", false})).empty());
+  EXPECT_EQ(err(withFilter(x, "isnull", {})), "");
+}
+
+TEST_F(WindowTest, LimitsAndColumnCounts) {
+  std::string cols;
+  for (int i = 0; i < 300; i++) cols += (i ? ", c" : "c") + std::to_string(i) + " float64";
+  mustRun("CREATE TABLE wide (" + cols + ")");
+  mustRun("INSERT INTO wide (entity, ts, c0) VALUES ('a', 1, 1)");
+  struct Case {
+    int maxCols, wantChannels;
+  };
+  for (const Case& c : std::vector<Case>{{0, 64}, {-1, 64}, {10, 10}, {300, 256}}) {
+    WindowReq req;
+    req.Table = "wide";
+    req.MaxCols = c.maxCols;
+    WindowPage p = page(req);
+    EXPECT_EQ(p.Cols.size(), size_t(2 + c.wantChannels)) << c.maxCols;
+    EXPECT_EQ(p.ColTotal, 300);
+  }
+  mustRun("CREATE TABLE m (x float64)");
+  fill("m", {"a", "b", "c", "d", "e"}, 250);
+  struct LimitCase {
+    int limit;
+    size_t rows;
+  };
+  for (const LimitCase& c : std::vector<LimitCase>{{0, 256}, {-5, 256}, {1000, 1000}, {1001, 1000}}) {
+    WindowReq req;
+    req.Table = "m";
+    req.Limit = c.limit;
+    EXPECT_EQ(page(req).Rows.size(), c.rows) << c.limit;
+  }
+}
+
+// A filter "= 0" on a column that holds only -0.0 in sealed packs: the block pruning hint must
+// widen to both zeros, or the pack's block is skipped and the rows are lost.
+TEST_F(WindowTest, EqualsZeroFindsNegativeZeroInPacks) {
+  mustRun("CREATE TABLE m (x float64)");
+  mustRun("INSERT INTO m (entity, ts, x) VALUES ('a', 1, -0.0), ('a', 2, -0.0), ('b', 3, -0.0)");
+  ASSERT_OK(sess_.DB->Store().MergeNow());
+  WindowReq req;
+  req.Table = "m";
+  req.Filters.push_back({colID("m", "x"), "=", sql::wireVal{sql::wireVal::Number, 0, "", false}});
+  WindowPage p = page(req);
+  ASSERT_EQ(p.Rows.size(), 3u);
+  EXPECT_TRUE(std::signbit(std::get<double>(p.Rows[0][2])));
+}
+
+TEST(WindowCodec, CursorRoundTripAndForm) {
+  sql::winCursor c{"sweep", "dev/1", -5, 3, ""};
+  std::string s = sql::encodeCursor(c);
+  EXPECT_EQ(s.find_first_of("+/="), std::string::npos);
+  ASSERT_OK_AND_ASSIGN(sql::winCursor back, sql::decodeCursor(s, "sweep"));
+  EXPECT_EQ(back, c);
+  EXPECT_FALSE(sql::decodeCursor(s, "latest").has_value());
+  // Zero and empty members are left out.
+  EXPECT_EQ(sql::encodeCursor(sql::winCursor{"rows", "", 0, 0, ""}), "eyJtIjoicm93cyJ9");
+}
+
+TEST(WindowCodec, LitFromWire) {
+  catalog::Channel i64, f64, text, flag;
+  i64.Kind = record::KindI64;
+  i64.Int = true;
+  f64.Kind = record::KindF64;
+  text.Kind = record::KindString;
+  flag.Kind = record::KindF64;
+  flag.Bool = true;
+  using W = sql::wireVal;
+  struct Case {
+    std::string what;
+    const catalog::Channel* ch;
+    W v;
+    sql::litKind kind;
+    bool isInt;
+    int64_t i;
+    double f;
+    std::string s;
+  };
+  std::vector<Case> cases = {
+      {"text 12 on int64", &i64, W{W::String, 0, "12", false}, sql::litNum, true, 12, 12, ""},
+      {"text 1.5 on float", &f64, W{W::String, 0, "1.5", false}, sql::litNum, false, 0, 1.5, ""},
+      {"text x on float", &f64, W{W::String, 0, "x", false}, sql::litStr, false, 0, 0, "x"},
+      {"text 12 on text", &text, W{W::String, 0, "12", false}, sql::litStr, false, 0, 0, "12"},
+      {"text 1 on bool", &flag, W{W::String, 0, "1", false}, sql::litStr, false, 0, 0, "1"},
+      {"2^53 + 2", &i64, W{W::Number, 9007199254740994.0, "", false}, sql::litNum, false, 0, 9007199254740994.0, ""},
+      {"2^53", &i64, W{W::Number, 9007199254740992.0, "", false}, sql::litNum, true, 9007199254740992, 9007199254740992.0, ""},
+      {"true", &flag, W{W::Bool, 0, "", true}, sql::litNum, false, 0, 1, ""},
+      {"2.5", &f64, W{W::Number, 2.5, "", false}, sql::litNum, false, 0, 2.5, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_OK_AND_ASSIGN(sql::Lit l, sql::litFromWire(*c.ch, c.v));
+    EXPECT_EQ(l.Kind, c.kind);
+    EXPECT_EQ(l.IsInt, c.isInt);
+    EXPECT_EQ(l.I, c.i);
+    EXPECT_EQ(l.F, c.f);
+    EXPECT_EQ(l.S, c.s);
+  }
+}
+
+TEST(WindowCodec, CmpCell) {
+  using sql::Cell;
+  EXPECT_EQ(sql::cmpCell(Cell(int64_t(1)), Cell(int64_t(2))), -1);
+  EXPECT_EQ(sql::cmpCell(Cell(2.0), Cell(1.0)), 1);
+  EXPECT_EQ(sql::cmpCell(Cell(std::nan("")), Cell(1.0)), 0);
+  EXPECT_EQ(sql::cmpCell(Cell(int64_t(1)), Cell(1.0)), 0);  // different types are equal
+  EXPECT_EQ(sql::cmpCell(Cell(false), Cell(true)), -1);
+  EXPECT_EQ(sql::cmpCell(Cell(std::string("b")), Cell(std::string("a"))), 1);
+  EXPECT_EQ(sql::cmpCell(Cell(sql::Bytes{"a"}), Cell(sql::Bytes{"a"})), 0);
+}
+
+}  // namespace
+}  // namespace vorn::ts
