@@ -310,6 +310,42 @@ def test_tables(cl, token):
     st.close()
 
 
+def test_windows(cl, token):
+    def q(sql):
+        status, body = cl.json("POST", "/api/query", {"sql": sql, "database": "metrics"}, token)
+        check(status == 200 and "error" not in body, f"{sql[:40]}: {body}")
+
+    def win(**req):
+        req.setdefault("database", "metrics")
+        return cl.json("POST", "/api/table/window", req, token, headers={"Accept-Encoding": "gzip"})
+
+    q("CREATE TABLE w (x DOUBLE, n BIGINT)")
+    for e in ["a", "b", "c"]:
+        q("INSERT INTO w (entity, ts, x) VALUES " + ",".join(f"('{e}', {i}, {i / 2})" for i in range(1, 401)))
+    status, p1 = win(table="w", limit=1000)
+    check(status == 200 and p1["kind"] == "ts" and p1["rows"] == 1000 and p1["colTotal"] == 2, f"page 1 {status}")
+    check([c["id"] for c in p1["cols"]][:2] == [-1, -2] and len(p1["data"]) == 4, f"cols {p1['cols']}")
+    check(p1["data"][0][-1] == "c" and p1["data"][1][-1] == 200 and all(len(d) == 1000 for d in p1["data"]),
+          "page 1 ends inside the third entity, column-major")
+    status, p2 = win(table="w", limit=1000, cursor=p1["cursor"])
+    check(p2["rows"] == 200 and "cursor" not in p2 and "colTotal" not in p2 and p2["data"][1][0] == 201, "page 2")
+    status, f = win(table="w", filters=[{"col": p1["cols"][2]["id"], "op": "<=", "value": "1"}])
+    check(f["rows"] == 6 and set(f["data"][0]) == {"a", "b", "c"}, f"filtered {f['rows']}")
+    status, srt = win(table="w", limit=3, sort=[{"col": -2, "desc": True}])
+    check(srt["data"][1] == [400, 400, 400] and "cursor" not in srt, f"sorted {srt['data']}")
+    status, e = win(table="w", entity="")
+    check(status == 200 and e["rows"] == 0, "empty entity filters")
+    for bad, want in [({"cursor": p1["cursor"] + "="}, 400), ({"cols": [-1]}, 400), ({"cols": [1.5]}, 400),
+                      ({"table": "nope"}, 400), ({"database": ""}, 400)]:
+        req = dict(table="w")
+        req.update(bad)
+        status, body = win(**req)
+        check(status == want and "error" in body, f"bad window {bad}: {status} {body}")
+    status, body = win(table="w", cursor="eyJtIjoicm93cyJ9")
+    check(body == {"error": "sql: the window cursor does not continue this browse — restart from the first page"},
+          f"rows cursor {body}")
+
+
 def main(binary):
     signal.alarm(BOUND_SECONDS)
     tmp = tempfile.mkdtemp(prefix="vorn_console_")
@@ -333,6 +369,7 @@ def main(binary):
         test_stream(node, cl, token)
         test_disable_ends_stream(node, cl)
         test_tables(cl, token)
+        test_windows(cl, token)
 
         mode = stat.S_IMODE(os.stat(os.path.join(node.root, "console-sessions.json")).st_mode)
         with open(os.path.join(node.root, "console-sessions.json"), encoding="utf-8") as f:

@@ -124,6 +124,7 @@ class HTTPServer {
   void handleLogout(const httpRequest& r, httpResponse& w, const std::string& user);
   void handleQuery(const httpRequest& r, httpResponse& w, const std::string& user);
   void handleStream(const httpRequest& r, httpResponse& w, const std::string& user);
+  void handleTableWindow(const httpRequest& r, httpResponse& w, const std::string& user);
   void handleTableColumns(const httpRequest& r, httpResponse& w, const std::string& user);
   void handleTableStats(const httpRequest& r, httpResponse& w, const std::string& user);
   void handleTableStatsStream(const httpRequest& r, httpResponse& w, const std::string& user);

@@ -128,6 +128,7 @@ void HTTPServer::route(const httpRequest& r, httpResponse& w) {
   static const entry kRoutes[] = {
       {"POST", "/api/logout", true, false, &HTTPServer::handleLogout},
       {"POST", "/api/query", true, true, &HTTPServer::handleQuery},
+      {"POST", "/api/table/window", true, true, &HTTPServer::handleTableWindow},
       {"POST", "/api/table/columns", true, true, &HTTPServer::handleTableColumns},
       {"POST", "/api/table/stats", true, true, &HTTPServer::handleTableStats},
       {"GET", "/api/table/stats/stream", true, false, &HTTPServer::handleTableStatsStream},

@@ -49,6 +49,17 @@ bool intField(const nlohmann::json& obj, std::string_view name, int64_t& out) {
   return false;
 }
 
+// A JSON number that is an unsigned 32-bit integer.
+bool u32Of(const nlohmann::json& v, uint32_t& out) {
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) {
+    uint64_t n = v.get<uint64_t>();
+    if (n > UINT32_MAX) return false;
+    out = uint32_t(n);
+    return true;
+  }
+  return false;
+}
+
 std::optional<nlohmann::json> decodeBody(const httpRequest& r) {
   std::string_view body = std::string_view(r.Body).substr(0, queryBodyLimit);
   nlohmann::json doc = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
@@ -71,6 +82,86 @@ void colJSON(JSONWriter& j, int64_t id, std::string_view name, std::string_view 
     j.Bool(true);
   }
   j.EndObject();
+}
+
+// A filter value as the table window takes it.
+sql::wireVal wireValOf(const nlohmann::json& v) {
+  sql::wireVal w;
+  if (v.is_null()) {
+    w.K = sql::wireVal::Null;
+  } else if (v.is_number()) {
+    w.K = sql::wireVal::Number;
+    w.Num = v.get<double>();
+  } else if (v.is_string()) {
+    w.K = sql::wireVal::String;
+    w.Str = v.get<std::string>();
+  } else if (v.is_boolean()) {
+    w.K = sql::wireVal::Bool;
+    w.B = v.get<bool>();
+  } else {
+    w.K = sql::wireVal::Other;
+  }
+  return w;
+}
+
+bool decodeWindowReq(const nlohmann::json& doc, std::string& database, sql::WindowReq& req) {
+  if (!textField(doc, "database", database) || !textField(doc, "table", req.Table) ||
+      !textField(doc, "cursor", req.Cursor)) {
+    return false;
+  }
+  int64_t n = 0;
+  if (!intField(doc, "maxCols", n)) return false;
+  req.MaxCols = int(std::clamp<int64_t>(n, INT32_MIN, INT32_MAX));
+  n = 0;
+  if (!intField(doc, "limit", n)) return false;
+  req.Limit = int(std::clamp<int64_t>(n, INT32_MIN, INT32_MAX));
+  if (const nlohmann::json* cols = field(doc, "cols"); cols != nullptr && !cols->is_null()) {
+    if (!cols->is_array()) return false;
+    for (const auto& c : *cols) {
+      uint32_t id = 0;
+      if (!u32Of(c, id)) return false;
+      req.Cols.push_back(id);
+    }
+  }
+  if (const nlohmann::json* e = field(doc, "entity"); e != nullptr && !e->is_null()) {
+    if (!e->is_string()) return false;
+    req.Entity = e->get<std::string>();
+    req.HasEnt = true;
+  }
+  if (const nlohmann::json* f = field(doc, "tsFrom"); f != nullptr && !f->is_null()) {
+    if (!intField(doc, "tsFrom", req.From)) return false;
+    req.HasFrom = true;
+  }
+  if (const nlohmann::json* t = field(doc, "tsTo"); t != nullptr && !t->is_null()) {
+    if (!intField(doc, "tsTo", req.To)) return false;
+    req.HasTo = true;
+  }
+  if (const nlohmann::json* fs = field(doc, "filters"); fs != nullptr && !fs->is_null()) {
+    if (!fs->is_array()) return false;
+    for (const auto& f : *fs) {
+      if (!f.is_object()) return false;
+      sql::WindowFilterReq w;
+      const nlohmann::json* col = field(f, "col");
+      if (col == nullptr || !u32Of(*col, w.Col)) return false;
+      if (!textField(f, "op", w.Op)) return false;
+      if (const nlohmann::json* v = field(f, "value"); v != nullptr) w.Val = wireValOf(*v);
+      req.Filters.push_back(std::move(w));
+    }
+  }
+  if (const nlohmann::json* ss = field(doc, "sort"); ss != nullptr && !ss->is_null()) {
+    if (!ss->is_array()) return false;
+    for (const auto& s : *ss) {
+      if (!s.is_object()) return false;
+      sql::WindowSortReq k;
+      if (!intField(s, "col", k.Col)) return false;
+      if (const nlohmann::json* d = field(s, "desc"); d != nullptr && !d->is_null()) {
+        if (!d->is_boolean()) return false;
+        k.Desc = d->get<bool>();
+      }
+      req.Sort.push_back(k);
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -152,6 +243,60 @@ void HTTPServer::handleTableColumns(const httpRequest& r, httpResponse& w, const
   j.Int(total);
   j.EndObject();
   writeJSON(w, 200, j);
+}
+
+void HTTPServer::handleTableWindow(const httpRequest& r, httpResponse& w, const std::string& user) {
+  auto doc = decodeBody(r);
+  std::string database;
+  sql::WindowReq req;
+  if (!doc || !decodeWindowReq(*doc, database, req)) return writeErr(w, 400, "bad request");
+  auto built = tableSession(w, user, database);
+  if (!built) return;
+  Result<sql::WindowPage> page;
+  {
+    cancelWatch watch(*built->sess, w);
+    page = sql::Window(*built->sess, req);
+  }
+  if (!page.has_value()) return writeErr(w, 400, page.error().message());
+  // Keys in ascending order; the optional ones only when the page sets them.
+  JSONWriter out = answerWriter();
+  out.BeginObject();
+  if (page->ColTotal >= 0) {
+    out.Key("colTotal");
+    out.Int(page->ColTotal);
+  }
+  out.Key("cols");
+  out.BeginArray();
+  for (const sql::WindowCol& c : page->Cols) colJSON(out, c.ID, c.Name, c.Type, c.Calculated);
+  out.EndArray();
+  if (!page->Cursor.empty()) {
+    out.Key("cursor");
+    out.String(page->Cursor);
+  }
+  out.Key("data");
+  out.BeginArray();
+  for (size_t c = 0; c < page->Cols.size(); c++) {
+    out.BeginArray();
+    for (const sql::Row& row : page->Rows) {
+      if (c < row.size()) {
+        jsonCell(out, row[c]);
+      } else {
+        out.Null();
+      }
+    }
+    out.EndArray();
+  }
+  out.EndArray();
+  out.Key("kind");
+  out.String(page->Kind);
+  out.Key("rows");
+  out.Uint(page->Rows.size());
+  if (page->RowsApprox >= 0) {
+    out.Key("rowsApprox");
+    jsonCell(out, sql::Cell(page->RowsApprox));
+  }
+  out.EndObject();
+  writeJSON(w, 200, out);
 }
 
 // The statistics object of a table, or the error text.
