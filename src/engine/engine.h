@@ -504,6 +504,10 @@ class Store {
   // A summary of the table's registered parts (memtable rows are not counted). Never fails:
   // a part that cannot be read is left out and sets Approx. Per-part figures are cached.
   virtual engine::TableStats TableStats(uint32_t table) const = 0;
+  // The inclusive 28-day windows of the buckets the table's packs and legacy day partitions
+  // fall in, ascending (attached packages have none); empty without such parts. They show
+  // where bucket borders lie inside a range, not what a read covers.
+  virtual std::vector<I64Range> BucketWindows(uint32_t table) const = 0;
 
   // Rows of a mutable table in entity order: per entity the newest value of each channel.
   // only (sorted, may be empty) restricts the entities; after starts above that entity.

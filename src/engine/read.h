@@ -90,6 +90,7 @@ class StoreReads : public Store {
   // A summary of the table's registered parts (memtable rows are not counted). Never fails:
   // a part that cannot be read is left out and sets Approx. Per-part figures are cached.
   engine::TableStats TableStats(uint32_t table) const override { return tableStatsCapped(table, kStatEntityCap); }
+  std::vector<I64Range> BucketWindows(uint32_t table) const override;
   // The same with another cap on the distinct entities collected (tests).
   engine::TableStats tableStatsCapped(uint32_t table, size_t entityCap) const;
   static constexpr size_t kStatEntityCap = 2000000;

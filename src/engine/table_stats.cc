@@ -121,6 +121,24 @@ std::shared_ptr<const partStat> computePartStat(const storeImpl& s, readCtx& rc,
 
 }  // namespace
 
+std::vector<I64Range> StoreReads::BucketWindows(uint32_t table) const {
+  viewPtr view = readAccess::view(self());
+  std::vector<int64_t> buckets;
+  for (const auto& [k, list] : view->registry) {
+    if (k.table != table) continue;
+    for (int64_t part : *list) {
+      int64_t b = 0;
+      if (partBucket(part, &b)) buckets.push_back(b);
+    }
+  }
+  std::sort(buckets.begin(), buckets.end());
+  buckets.erase(std::unique(buckets.begin(), buckets.end()), buckets.end());
+  std::vector<I64Range> out;
+  out.reserve(buckets.size());
+  for (int64_t b : buckets) out.push_back(I64Range{b * BucketWidthMs, b * BucketWidthMs + BucketWidthMs - 1});
+  return out;
+}
+
 engine::TableStats StoreReads::tableStatsCapped(uint32_t table, size_t entityCap) const {
   const storeImpl& s = self();
   statCache& cache = stats();

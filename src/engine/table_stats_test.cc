@@ -122,6 +122,37 @@ TEST(TableStats, LegacyPartIsApproximate) {
   EXPECT_EQ(got.MaxTS, 2 * BucketWidthMs);
 }
 
+// Bucket windows come from packs (their bucket field) and legacy day partitions (day / 28);
+// attached packages add none.
+TEST(BucketWindows, PacksLegacyPartitionsAndAttachedPackages) {
+  sourcedStore st(schema());
+  st.open();
+  EXPECT_TRUE(st->BucketWindows(kT).empty());
+  st.close();
+  writePack(st.dir(), kT, packID(7, 0, 0), {{kA, {{"a", 7 * BucketWidthMs + 1, Value::OfF64(1)}}}});
+  writePack(st.dir(), kT, packID(5, 0, 0), {{kA, {{"a", 5 * BucketWidthMs + 1, Value::OfF64(1)}}}});
+  writePack(st.dir(), kT, packID(5, 1, 0), {{kB, {{"b", 5 * BucketWidthMs + 9, Value::OfF64(1)}}}});
+  std::string attached = fmt::format("{}/data/t{}/p{}", st.dir(), kT, AttachPartBase);
+  fs::create_directories(attached);
+  vorn::testing::WriteBytes(attached + "/c1.seg",
+                            vorn::testing::SegmentImage(segment::Meta{kT, kA, record::KindF64},
+                                                        {{"z", 11 * BucketWidthMs, Value::OfF64(1)}}, 0));
+  st.open();
+  const std::vector<I64Range> want = {{5 * BucketWidthMs, 6 * BucketWidthMs - 1},
+                                      {7 * BucketWidthMs, 8 * BucketWidthMs - 1}};
+  EXPECT_EQ(st->BucketWindows(kT), want);
+  EXPECT_TRUE(st->BucketWindows(kT + 1).empty());
+  st.close();
+  std::string legacy = fmt::format("{}/data/t{}/p{}", st.dir(), kT, 30);
+  fs::create_directories(legacy);
+  vorn::testing::WriteBytes(legacy + "/c1.seg", vorn::testing::SegmentImage(segment::Meta{kT, kA, record::KindF64},
+                                                                             {{"a", 30 * kDayMs, Value::OfF64(1)}}, 0));
+  st.open();
+  std::vector<I64Range> withLegacy = {{BucketWidthMs, 2 * BucketWidthMs - 1}};
+  withLegacy.insert(withLegacy.end(), want.begin(), want.end());
+  EXPECT_EQ(st->BucketWindows(kT), withLegacy);
+}
+
 // A part whose files go between listing and reading is left out, sets Approx and is tried
 // again at the next call.
 TEST(TableStats, PartGoneWhileReading) {

@@ -37,10 +37,10 @@ int64_t firstPassWidth(dbm::DB& db, const catalog::Table& tab, int64_t need) {
 
 }  // namespace
 
-// The starts of the table's 28-day buckets, as the cut points of the slices. The store lists
-// no bucket windows to the SQL layer yet, so the whole extent is one slice (the same rows,
-// with passes that may cross a bucket start).
-std::vector<segment::I64Range> bucketWindows(dbm::DB&, const catalog::Table&) { return {}; }
+// The table's 28-day bucket windows, whose starts cut the passes and walk slices.
+std::vector<segment::I64Range> bucketWindows(dbm::DB& db, const catalog::Table& tab) {
+  return db.Store().BucketWindows(tab.ID);
+}
 
 std::vector<segment::I64Range> orderedSlices(std::span<const segment::I64Range> windows, int64_t from,
                                              int64_t to) {

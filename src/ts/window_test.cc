@@ -10,6 +10,7 @@
 #include "dbm/dbm.h"
 #include "sql/sql.h"
 #include "ts/ts_testing.h"
+#include "ts/window.h"
 
 namespace vorn::ts {
 namespace {
@@ -342,6 +343,45 @@ TEST_F(WindowTest, EqualsZeroFindsNegativeZeroInPacks) {
   WindowPage p = page(req);
   ASSERT_EQ(p.Rows.size(), 3u);
   EXPECT_TRUE(std::signbit(std::get<double>(p.Rows[0][2])));
+}
+
+// Rows spread over 30 buckets in packs: the walk is cut into at most 12 slices that tile the
+// extent, and paging through them still meets every row once, in order.
+TEST_F(WindowTest, WalkSlicesOverManyBuckets) {
+  constexpr int64_t kBucket = 2419200000;
+  mustRun("CREATE TABLE m (x float64)");
+  std::string sql = "INSERT INTO m (entity, ts, x) VALUES ";
+  for (int b = 0; b < 30; b++) {
+    if (b > 0) sql += ",";
+    sql += fmt::format("('a', {}, {}), ('b', {}, {})", b * kBucket + 5, b, b * kBucket + 6, b);
+  }
+  mustRun(sql);
+  ASSERT_OK(sess_.DB->Store().MergeNow());
+  auto tab = sess_.DB->Cat().TableByName("m");
+  EXPECT_EQ(sess_.DB->Store().BucketWindows(tab->ID).size(), 30u);
+  auto rs = sess_.DB->Store().NewReadSession();
+  std::vector<segment::I64Range> slices = naturalWalkSlices(*sess_.DB, *tab, *rs, kMinTS, kMaxTS);
+  rs->Close();
+  ASSERT_GE(slices.size(), 2u);
+  ASSERT_LE(slices.size(), 12u);
+  EXPECT_EQ(slices.front().Lo, 5);
+  EXPECT_EQ(slices.back().Hi, 29 * kBucket + 6);
+  for (size_t i = 1; i < slices.size(); i++) EXPECT_EQ(slices[i].Lo, slices[i - 1].Hi + 1);
+
+  WindowReq req;
+  req.Table = "m";
+  req.Limit = 7;
+  std::vector<std::string> seen;
+  for (int pages = 0; pages < 20; pages++) {
+    WindowPage p = page(req);
+    for (const sql::Row& r : p.Rows) seen.push_back(key(r));
+    if (p.Cursor.empty()) break;
+    req.Cursor = p.Cursor;
+  }
+  ASSERT_EQ(seen.size(), 60u);
+  EXPECT_EQ(seen[0], "a@5");
+  EXPECT_EQ(seen[29], "a@" + std::to_string(29 * kBucket + 5));
+  EXPECT_EQ(seen[30], "b@6");
 }
 
 TEST(WindowCodec, CursorRoundTripAndForm) {
