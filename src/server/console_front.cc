@@ -12,17 +12,19 @@
 
 namespace vorn::server {
 
-namespace {
-
-constexpr std::string_view kBearer = "Bearer ";
-
 std::string_view presentedToken(const httpRequest& r) {
+  constexpr std::string_view kBearer = "Bearer ";
   std::string_view h = r.Header("Authorization");
   if (h.starts_with(kBearer)) h.remove_prefix(kBearer.size());
   return h;
 }
 
-}  // namespace
+void sseHeaders(httpResponse& w) {
+  w.Set("Content-Type", "text/event-stream");
+  w.Set("Cache-Control", "no-cache");
+  w.Set("Connection", "keep-alive");
+  w.WriteHeader(200);
+}
 
 void writeJSON(httpResponse& w, int status, const JSONWriter& body) {
   w.Set("Content-Type", "application/json");

@@ -21,6 +21,10 @@ std::string errObject(std::string_view message);
 // Writes one result cell: NULL and non-finite floats as null, integers beyond 2^53 as their
 // decimal text, byte strings in standard base64.
 void jsonCell(JSONWriter& j, const sql::Cell& c);
+// The token an "Authorization" header presents: the value without one leading "Bearer ".
+std::string_view presentedToken(const httpRequest& r);
+// The status and headers of a server-sent event stream.
+void sseHeaders(httpResponse& w);
 // A JSON writer for answers: compact.
 inline JSONWriter answerWriter() { return JSONWriter(0); }
 

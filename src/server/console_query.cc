@@ -47,13 +47,6 @@ bool decodeQueryBody(std::string_view body, std::string& sqlText, std::string& d
   return true;
 }
 
-void sseHeaders(httpResponse& w) {
-  w.Set("Content-Type", "text/event-stream");
-  w.Set("Cache-Control", "no-cache");
-  w.Set("Connection", "keep-alive");
-  w.WriteHeader(200);
-}
-
 }  // namespace
 
 void HTTPServer::handleQuery(const httpRequest& r, httpResponse& w, const std::string& user) {
@@ -134,8 +127,7 @@ void HTTPServer::handleStream(const httpRequest& r, httpResponse& w, const std::
       rest = rest.substr(comma + 1);
     }
   }
-  std::string token(r.Header("Authorization"));
-  if (std::string_view(token).starts_with("Bearer ")) token.erase(0, 7);
+  std::string token(presentedToken(r));
   if (Bus == nullptr) return writeErr(w, 500, "streaming unsupported");
   bus::Subscription sub = Bus->Subscribe();
   struct unsubscribe {

@@ -352,12 +352,8 @@ void HTTPServer::handleTableStatsStream(const httpRequest& r, httpResponse& w, c
   auto built = tableSession(w, user, r.Query("database"));
   if (!built) return;
   std::string table = r.Query("table");
-  std::string token(r.Header("Authorization"));
-  if (std::string_view(token).starts_with("Bearer ")) token.erase(0, 7);
-  w.Set("Content-Type", "text/event-stream");
-  w.Set("Cache-Control", "no-cache");
-  w.Set("Connection", "keep-alive");
-  w.WriteHeader(200);
+  std::string token(presentedToken(r));
+  sseHeaders(w);
   if (!w.Flush().ok()) return;
   while (true) {
     auto payload = tableStatsPayload(*built->sess, table);

@@ -296,9 +296,7 @@ void HTTPServer::handleLogin(const httpRequest& r, httpResponse& w) {
 }
 
 void HTTPServer::handleLogout(const httpRequest& r, httpResponse& w, const std::string&) {
-  std::string_view h = r.Header("Authorization");
-  if (h.starts_with("Bearer ")) h.remove_prefix(7);
-  revoke(h);
+  revoke(presentedToken(r));
   JSONWriter j = answerWriter();
   j.BeginObject();
   j.Key("ok");

@@ -253,19 +253,37 @@ int cmpCell(const Cell& a, const Cell& b) {
   }
 }
 
+vorn::Result<std::vector<windowSortCol>> windowSortKeys(const std::vector<WindowCol>& cols, const WindowReq& req) {
+  std::vector<windowSortCol> keys;
+  for (const WindowSortReq& s : req.Sort) {
+    auto it = std::find_if(cols.begin(), cols.end(), [&s](const WindowCol& c) { return c.ID == s.Col; });
+    if (it == cols.end()) return std::unexpected(Errorf("sql: sort column {} is not in the projected set", s.Col));
+    keys.push_back(windowSortCol{size_t(it - cols.begin()), s.Desc});
+  }
+  return keys;
+}
+
+Select windowSelect(const WindowReq& req, const std::vector<WindowCol>& cols, const std::vector<ColFilter>& filters) {
+  Select sel;
+  sel.Table = req.Table;
+  mirrorFilters(sel, filters);
+  sel.Cols.reserve(cols.size());
+  for (const WindowCol& c : cols) sel.Cols.push_back(SelCol{c.Name, ""});
+  sel.Entity = req.Entity;
+  sel.HasEnt = req.HasEnt;
+  sel.From = req.From;
+  sel.HasFrom = req.HasFrom;
+  sel.To = req.To;
+  sel.HasTo = req.HasTo;
+  return sel;
+}
+
 namespace {
 
 // A rows table's approximate row count: the store's statistics (the revision watermark is the
 // largest int64 whenever no write is in flight, so it counts nothing).
 int64_t rowsApprox(dbm::DB& db, const catalog::Table& tab) {
   return std::max<int64_t>(0, db.Store().TableStats(tab.ID).RowsApprox);
-}
-
-std::vector<SelCol> selCols(const std::vector<WindowCol>& cols) {
-  std::vector<SelCol> out;
-  out.reserve(cols.size());
-  for (const WindowCol& c : cols) out.push_back(SelCol{c.Name, ""});
-  return out;
 }
 
 vorn::Result<WindowPage> windowRows(dbm::DB& db, const catalog::Table& tab, const WindowReq& req, int limit,
@@ -275,7 +293,7 @@ vorn::Result<WindowPage> windowRows(dbm::DB& db, const catalog::Table& tab, cons
   Select sel;
   sel.Table = req.Table;
   sel.Limit = limit;
-  sel.Cols = selCols(proj.cols);
+  for (const WindowCol& c : proj.cols) sel.Cols.push_back(SelCol{c.Name, ""});
   if (!req.Cursor.empty()) {
     ASSIGN_OR_RETURN(winCursor c, decodeCursor(req.Cursor, "rows"));
     sel.IDAfter = c.VID;
@@ -318,30 +336,17 @@ vorn::Result<WindowPage> windowSortedCollect(dbm::DB& db, const catalog::Table& 
     identity = {windowEntityCol(), windowTSCol()};
   }
   windowProj proj = windowProjection(tab, req, identity);
-  std::vector<std::pair<size_t, bool>> keys;
-  for (const WindowSortReq& s : req.Sort) {
-    auto it = std::find_if(proj.cols.begin(), proj.cols.end(), [&s](const WindowCol& c) { return c.ID == s.Col; });
-    if (it == proj.cols.end()) return std::unexpected(Errorf("sql: sort column {} is not in the projected set", s.Col));
-    keys.emplace_back(size_t(it - proj.cols.begin()), s.Desc);
-  }
+  ASSIGN_OR_RETURN(std::vector<windowSortCol> keys, windowSortKeys(proj.cols, req));
   ASSIGN_OR_RETURN(windowFilterSet fs, windowFilters(tab, req));
-  Select sel;
-  sel.Table = req.Table;
-  mirrorFilters(sel, fs.plain);
-  sel.Cols = selCols(proj.cols);
-  sel.Entity = req.Entity;
-  sel.HasEnt = req.HasEnt;
-  sel.From = req.From;
-  sel.HasFrom = req.HasFrom;
-  sel.To = req.To;
-  sel.HasTo = req.HasTo;
+  Select sel = windowSelect(req, proj.cols, fs.plain);
   execCtx ctx;
   ctx.canceled = canceled;
   ASSIGN_OR_RETURN(Result res, eng.Select(db, tab, sel, ctx));
   std::stable_sort(res.Rows.begin(), res.Rows.end(), [&keys](const Row& a, const Row& b) {
-    for (const auto& [idx, desc] : keys) {
-      const Cell& x = a[idx];
-      const Cell& y = b[idx];
+    for (const windowSortCol& k : keys) {
+      const bool desc = k.desc;
+      const Cell& x = a[k.idx];
+      const Cell& y = b[k.idx];
       const bool xn = IsNull(x), yn = IsNull(y);
       if (xn != yn) return yn;  // NULLs last in both directions
       if (xn) continue;

@@ -123,6 +123,18 @@ WindowCol windowEntityCol();
 WindowCol windowTSCol();
 WindowCol windowVIDCol();
 
+// One resolved sort key: the position of its column among the page's columns.
+struct windowSortCol {
+  size_t idx = 0;
+  bool desc = false;
+};
+// The sort keys of req against the page's columns ("sql: sort column %d is not in the
+// projected set").
+vorn::Result<std::vector<windowSortCol>> windowSortKeys(const std::vector<WindowCol>& cols, const WindowReq& req);
+// The SELECT of a sorted window: the table, the filters, the page's columns by name and the
+// entity and time bounds of the request.
+Select windowSelect(const WindowReq& req, const std::vector<WindowCol>& cols, const std::vector<ColFilter>& filters);
+
 // One page of the session's bound database's table.
 vorn::Result<WindowPage> Window(Session& sess, const WindowReq& req);
 

@@ -284,23 +284,11 @@ vorn::Result<WindowPage> windowSortedSweep(dbm::DB& db, const catalog::Table& ta
     return std::unexpected(Error::New("sql: a sorted window does not page — restart from the first page"));
   }
   sql::windowProj proj = sql::windowProjection(tab, req, kTSIdentity);
+  ASSIGN_OR_RETURN(std::vector<sql::windowSortCol> sortCols, sql::windowSortKeys(proj.cols, req));
   std::vector<windowKey> keys;
-  for (const sql::WindowSortReq& s : req.Sort) {
-    auto it = std::find_if(proj.cols.begin(), proj.cols.end(), [&s](const WindowCol& c) { return c.ID == s.Col; });
-    if (it == proj.cols.end()) return std::unexpected(Errorf("sql: sort column {} is not in the projected set", s.Col));
-    keys.push_back(windowKey{int(it - proj.cols.begin()), s.Desc});
-  }
+  for (const sql::windowSortCol& k : sortCols) keys.push_back(windowKey{int(k.idx), k.desc});
   ASSIGN_OR_RETURN(sql::windowFilterSet fs, sql::windowFilters(tab, req));
-  Select sel;
-  sel.Table = req.Table;
-  sql::mirrorFilters(sel, fs.plain);
-  for (const WindowCol& c : proj.cols) sel.Cols.push_back(SelCol{c.Name, ""});
-  sel.Entity = req.Entity;
-  sel.HasEnt = req.HasEnt;
-  sel.From = req.From;
-  sel.HasFrom = req.HasFrom;
-  sel.To = req.To;
-  sel.HasTo = req.HasTo;
+  Select sel = sql::windowSelect(req, proj.cols, fs.plain);
   sel.Limit = limit;
   ASSIGN_OR_RETURN(std::vector<colspec> cols, resolveCols(tab, sel));
   const tsWindow w = windowOf(sel);
