@@ -4,6 +4,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -25,16 +27,20 @@ class cancelWatch {
   cancelWatch& operator=(const cancelWatch&) = delete;
 
  private:
+  // Polls every 50 ms; the end of the request wakes it at once.
   void run(std::stop_token stop, const httpResponse& w) {
+    std::unique_lock lk(mu_);
     while (!stop.stop_requested()) {
       if (w.CancelRequested()) {
         sess_.Cancel();
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      cv_.wait_for(lk, stop, std::chrono::milliseconds(50), [] { return false; });
     }
   }
   sql::Session& sess_;
+  std::mutex mu_;  // only for the wait
+  std::condition_variable_any cv_;
   std::jthread t_;
 };
 
