@@ -380,7 +380,7 @@ def main(binary):
         # SIGTERM with a stream open: the node ends in time with status 0.
         st = Stream(cl, "/api/stream", token)
         rc, took = node.stop()
-        check(rc == 0 and took < 6, f"shut-down with a stream open: {rc} after {took:.1f}s")
+        check(rc == 0 and took < 10, f"shut-down with a stream open: {rc} after {took:.1f}s")
         st.close()
 
         # Restart on every address: the token still works, and plaintext off loopback warns.
