@@ -237,6 +237,13 @@ def test_queries(node, cl, token):
     check("not bound to a database" in body.get("error", ""), f"unbound {body}")
     status, body = cl.json("POST", "/api/query", '{"sql": "' + "x" * 1048600 + '"}', token)
     check(status == 400 and body == {"error": "bad request"}, f"big body {status}")
+    body = q("CREATE ROWS TABLE people (name TEXT)")
+    check("error" not in body, f"rows table {body}")
+    body = q("INSERT INTO people (name) VALUES ('ann'), ('bob')")
+    check(body["cols"] == ["vid"] and body["types"] == ["string"] and len(body["rows"]) == 2
+          and body["tag"] == "INSERT 0 2", f"rows insert {body}")
+    status, body = cl.json("POST", "/api/table/stats", {"database": "metrics", "table": "people"}, token)
+    check(status == 200 and body["kind"] == "rows" and body["rowsApprox"] >= 0, f"rows stats {body}")
     status, body = cl.json("POST", "/api/query", {"sql": "SELECT 1", "database": "nope"}, token)
     check(status == 400 and "error" in body, f"missing database {status} {body}")
 
