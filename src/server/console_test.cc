@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/console_json.h"
+#include "server/console_watch.h"
 #include "server/http_wire.h"
 #include "testing/testing.h"
 
@@ -357,6 +358,36 @@ TEST_F(ConsoleTest, CompressedRoutesAndTheirVary) {
   // The version route is never compressed.
   answer v = serve(handler_, request("GET", "/api/version", "", {{"Accept-Encoding", "gzip"}}));
   EXPECT_FALSE(v.has("Content-Encoding"));
+}
+
+// A client that goes away cancels the statement its request runs; the end of the request
+// cancels it too.
+TEST(CancelWatch, ClientGoneAndRequestEnd) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  FdStream s(sv[0]);
+  httpResponse w(s, sv[0], nullptr, nullptr);
+  sql::Session sess;
+  {
+    sess.beginStatement();
+    cancelWatch watch(sess, w);
+    EXPECT_FALSE(sess.Canceled());
+    ::close(sv[1]);
+    for (int i = 0; i < 1000 && !sess.Canceled(); i++) ::usleep(5000);
+    EXPECT_TRUE(sess.Canceled());
+  }
+  sess.beginStatement();
+  EXPECT_FALSE(sess.Canceled());
+  ::close(sv[0]);
+
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  FdStream s2(sv[0]);
+  httpResponse w2(s2, sv[0], nullptr, nullptr);
+  sess.beginStatement();
+  { cancelWatch watch(sess, w2); }
+  EXPECT_TRUE(sess.Canceled());
+  ::close(sv[0]);
+  ::close(sv[1]);
 }
 
 TEST(JSONCell, SafeForFloatReaders) {
