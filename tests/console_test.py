@@ -253,12 +253,13 @@ def test_stream(node, cl, token):
     check(st.status == 200 and "Content-Type: text/event-stream" in st.head, f"stream {st.head}")
     time.sleep(0.2)
     node.psql("INSERT INTO m (entity, ts, temp) VALUES ('b', 2000, 2.5)", "metrics")
-    text, ended = st.read(lambda t: "event: v_data.metrics" in t and ": ping\n\n" in t, 10)
+    mark = '\\"table\\":\\"m\\"'
+    text, ended = st.read(lambda t: mark in t and ": ping\n\n" in t, 10)
     check("event: v_data.metrics\ndata: " in text and ": ping\n\n" in text, f"frames {text!r}")
-    frame = text.split("event: v_data.metrics\ndata: ")[1].split("\n\n")[0]
-    ev = json.loads(frame)
-    check(list(ev.keys()) == ["channel", "payload", "seq"] and isinstance(ev["payload"], str), f"frame {ev}")
-    check(json.loads(ev["payload"])["table"] == "m", f"payload {ev}")
+    events = [json.loads(f.split("\n\n")[0]) for f in text.split("event: v_data.metrics\ndata: ")[1:]]
+    check(all(list(ev.keys()) == ["channel", "payload", "seq"] and isinstance(ev["payload"], str) for ev in events),
+          f"frames {events}")
+    check(any(json.loads(ev["payload"])["table"] == "m" for ev in events), f"payloads {events}")
     st.close()
 
     for bad, want in [("u.metrics.alerts", "channel not available on this stream: u.metrics.alerts"),
