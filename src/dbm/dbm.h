@@ -168,8 +168,8 @@ class FoldHold {
   FoldHold& operator=(FoldHold&& o) noexcept;
   ~FoldHold() { Release(); }
   // Releases the barrier, then runs a fold put off meanwhile (its error is dropped: the
-  // merge worker retries).
-  void Release();
+  // merge worker retries); a hold moves between scopes, past what lock analysis follows.
+  void Release() ABSL_NO_THREAD_SAFETY_ANALYSIS;
   bool held() const { return db_ != nullptr; }
 
  private:
@@ -431,7 +431,7 @@ class DB {
   // fold barrier exclusively: waits for writers between append and Commit.
   Error FlushUniqueAll();
   // Holds the fold barrier shared (see FoldHold). UniqueTxn takes one itself.
-  FoldHold HoldFoldBarrier();
+  FoldHold HoldFoldBarrier() ABSL_NO_THREAD_SAFETY_ANALYSIS;
 
   // Snapshots of rows tables (snapshots.cc). A snapshot hard-links the table's files beside
   // its schema; a restore first takes an automatic snapshot ("v_pre_restore_<ns>", the newest
