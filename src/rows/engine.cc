@@ -1,5 +1,6 @@
 // The rows table engine: its SHOW COLUMNS rows, its ALTER TABLE validations and its writes.
 #include "dbm/dbm.h"
+#include "rows/read_plans.h"
 #include "rows/rows.h"
 #include "rows/write.h"
 
@@ -30,9 +31,9 @@ class rowsEngine final : public sql::tableEngine {
                                    const sql::execCtx& ctx) const override {
     return rowsInsert(db, t, st, ctx.span);
   }
-  vorn::Result<sql::Result> Select(dbm::DB&, const catalog::Table&, const sql::Select&,
-                                   const sql::execCtx&) const override {
-    return Error::New("sql: SELECT on rows tables is not available on this node yet");
+  vorn::Result<sql::Result> Select(dbm::DB& db, const catalog::Table& t, const sql::Select& st,
+                                   const sql::execCtx& ctx) const override {
+    return rowsSelect(db, t, st, ctx);
   }
   vorn::Result<sql::Result> Update(dbm::DB& db, const catalog::Table& t, const sql::Update& st,
                                    const sql::execCtx& ctx) const override {
