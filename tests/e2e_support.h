@@ -12,6 +12,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "auth/auth.h"
 #include "dbm/dbm.h"
@@ -21,6 +23,8 @@
 #include "testing/testing.h"
 
 namespace vorn::e2e {
+
+inline constexpr const char* kPsql = "/usr/bin/psql";
 
 // The executable under test, a temporary directory with the data root "data" and the
 // configuration file "vorn-db.toml", and a free PostgreSQL port. A node left running in node_
@@ -50,6 +54,31 @@ class NodeTest : public ::testing::Test {
     node_ = testing::NodeProcess::Start(bin_, {"-config", conf_});
     ASSERT_NE(node_, nullptr);
     ASSERT_TRUE(node_->WaitReady()) << node_->Stderr();
+  }
+
+  // psql with unaligned, tuples-only output, stopping at the first error; each command is one
+  // Query message. An empty db leaves the database to psql's default (the user's name).
+  testing::RunResult psqlAs(const std::string& user, const std::string& password, const std::string& db,
+                            const std::vector<std::string>& commands, std::string_view input = {}) {
+    std::string info =
+        fmt::format("host=127.0.0.1 port={} user={} password={} sslmode=disable", pgPort_, user, password);
+    if (!db.empty()) info += " dbname=" + db;
+    std::vector<std::string> args = {"-X", "-A", "-t", "-v", "ON_ERROR_STOP=1", info};
+    for (const std::string& c : commands) {
+      args.push_back("-c");
+      args.push_back(c);
+    }
+    return testing::RunNode(kPsql, args, input);
+  }
+  // psql as the administrator PrepareRoot makes, on the database "d1".
+  testing::RunResult psql(const std::vector<std::string>& commands) {
+    return psqlAs("admin", "adminpw", "d1", commands);
+  }
+  // The output of commands that must all succeed.
+  std::string psqlOut(const std::vector<std::string>& commands) {
+    auto r = psql(commands);
+    EXPECT_EQ(r.Status, 0) << r.Stderr;
+    return r.Stdout;
   }
 
   std::string nodeLog() const { return testing::ReadBytes(root_ + "/node.log"); }

@@ -15,9 +15,9 @@
 namespace vorn {
 namespace {
 
+using e2e::kPsql;
 using testing::NodeProcess;
 
-constexpr const char* kPsql = "/usr/bin/psql";
 
 class PsqlTest : public e2e::NodeTest {
  protected:
@@ -44,20 +44,6 @@ class PsqlTest : public e2e::NodeTest {
   }
 
 
-  // psql with unaligned, tuples-only output; each command is one Query message.
-  testing::RunResult psql(const std::string& user, const std::string& password,
-                          const std::string& db, const std::vector<std::string>& commands,
-                          std::string_view input = {}) {
-    std::string info = fmt::format("host=127.0.0.1 port={} user={} password={} sslmode=disable",
-                                   pgPort_, user, password);
-    if (!db.empty()) info += " dbname=" + db;
-    std::vector<std::string> args = {"-X", "-A", "-t", "-v", "ON_ERROR_STOP=1", info};
-    for (const std::string& c : commands) {
-      args.push_back("-c");
-      args.push_back(c);
-    }
-    return testing::RunNode(kPsql, args, input);
-  }
 
   // Waits until node.log holds text (false when it does not within a generous bound).
   bool waitLog(std::string_view text) {
@@ -71,7 +57,7 @@ class PsqlTest : public e2e::NodeTest {
 };
 
 TEST_F(PsqlTest, StatementsRoundTrip) {
-  auto r = psql("admin", "adminpw", "d1",
+  auto r = psqlAs("admin", "adminpw", "d1",
                 {"CREATE TABLE m (v DOUBLE, name TEXT)", "SHOW TABLES", "SHOW COLUMNS FROM m"});
   ASSERT_EQ(r.Status, 0) << r.Stderr;
   EXPECT_NE(r.Stdout.find("CREATE TABLE"), std::string::npos) << r.Stdout;
@@ -80,26 +66,26 @@ TEST_F(PsqlTest, StatementsRoundTrip) {
   EXPECT_NE(r.Stdout.find("v"), std::string::npos) << r.Stdout;
 
   // A user of d1 is bound to it without naming it, and sees the same table.
-  auto ana = psql("ana", "anapw", "", {"SHOW TABLES"});
+  auto ana = psqlAs("ana", "anapw", "", {"SHOW TABLES"});
   ASSERT_EQ(ana.Status, 0) << ana.Stderr;
   EXPECT_EQ(ana.Stdout, r.Stdout.substr(r.Stdout.find('\n') + 1, ana.Stdout.size()));
 }
 
 TEST_F(PsqlTest, MultiStatementQueryStopsAtTheFirstFailure) {
   // One Query message with three statements: the second fails, the third is not run.
-  auto r = psql("admin", "adminpw", "d1",
+  auto r = psqlAs("admin", "adminpw", "d1",
                 {"CREATE TABLE a (v DOUBLE); CREATE TABLE a (v DOUBLE); CREATE TABLE b (v DOUBLE)"});
   EXPECT_NE(r.Status, 0);
   EXPECT_NE(r.Stderr.find("ERROR:"), std::string::npos) << r.Stderr;
-  auto tables = psql("admin", "adminpw", "d1", {"SHOW TABLES"});
+  auto tables = psqlAs("admin", "adminpw", "d1", {"SHOW TABLES"});
   ASSERT_EQ(tables.Status, 0) << tables.Stderr;
   EXPECT_NE(tables.Stdout.find("a"), std::string::npos) << tables.Stdout;
   EXPECT_EQ(tables.Stdout.find("b"), std::string::npos) << tables.Stdout;
 
   // Two statements that both succeed in one message.
-  auto ok = psql("admin", "adminpw", "d1", {"CREATE TABLE c (v DOUBLE); CREATE TABLE d (v DOUBLE)"});
+  auto ok = psqlAs("admin", "adminpw", "d1", {"CREATE TABLE c (v DOUBLE); CREATE TABLE d (v DOUBLE)"});
   ASSERT_EQ(ok.Status, 0) << ok.Stderr;
-  tables = psql("admin", "adminpw", "d1", {"SHOW TABLES"});
+  tables = psqlAs("admin", "adminpw", "d1", {"SHOW TABLES"});
   EXPECT_NE(tables.Stdout.find("c"), std::string::npos) << tables.Stdout;
   EXPECT_NE(tables.Stdout.find("d"), std::string::npos) << tables.Stdout;
 }
@@ -108,15 +94,15 @@ TEST_F(PsqlTest, DescribeDoesNotRunTheStatement) {
   // \gdesc sends Parse and Describe only. A CREATE TABLE described is not created; a PROFILE
   // of one is described by PROFILE's columns without running it (psql's own follow-up query
   // for the column types is not in this dialect and fails, which does not matter here).
-  auto r = psql("admin", "adminpw", "d1", {},
+  auto r = psqlAs("admin", "adminpw", "d1", {},
                 "CREATE TABLE never (v DOUBLE) \\gdesc\nPROFILE CREATE TABLE profiled (v DOUBLE) \\gdesc\n");
   EXPECT_NE(r.Stdout.find("The command has no result"), std::string::npos) << r.Stdout << r.Stderr;
-  auto tables = psql("admin", "adminpw", "d1", {"SHOW TABLES"});
+  auto tables = psqlAs("admin", "adminpw", "d1", {"SHOW TABLES"});
   ASSERT_EQ(tables.Status, 0) << tables.Stderr;
   EXPECT_EQ(tables.Stdout.find("never"), std::string::npos) << tables.Stdout;
   EXPECT_EQ(tables.Stdout.find("profiled"), std::string::npos) << tables.Stdout;
   // Run for real, the same PROFILE does create the table.
-  auto ran = psql("admin", "adminpw", "d1", {"PROFILE CREATE TABLE profiled (v DOUBLE)", "SHOW TABLES"});
+  auto ran = psqlAs("admin", "adminpw", "d1", {"PROFILE CREATE TABLE profiled (v DOUBLE)", "SHOW TABLES"});
   ASSERT_EQ(ran.Status, 0) << ran.Stderr;
   EXPECT_NE(ran.Stdout.find("profiled"), std::string::npos) << ran.Stdout;
 }
@@ -134,7 +120,7 @@ TEST_F(PsqlTest, RefusedLogins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.user + "/" + c.db);
-    auto r = psql(c.user, c.password, c.db, {"SHOW TABLES"});
+    auto r = psqlAs(c.user, c.password, c.db, {"SHOW TABLES"});
     EXPECT_NE(r.Status, 0);
     EXPECT_NE(r.Stderr.find(c.error), std::string::npos) << r.Stderr;
   }
@@ -144,10 +130,10 @@ TEST_F(PsqlTest, RefusedLogins) {
 }
 
 TEST_F(PsqlTest, ConnectionLogLines) {
-  auto r = psql("admin", "adminpw", "", {"SHOW TABLES", "SHOW TABLES"});
+  auto r = psqlAs("admin", "adminpw", "", {"SHOW TABLES", "SHOW TABLES"});
   // An administrator without a database is bound to none: SHOW TABLES needs one.
   EXPECT_NE(r.Status, 0);
-  r = psql("admin", "adminpw", "d1", {"SHOW TABLES", "SHOW TABLES"});
+  r = psqlAs("admin", "adminpw", "d1", {"SHOW TABLES", "SHOW TABLES"});
   ASSERT_EQ(r.Status, 0) << r.Stderr;
   // The disconnect line is written after psql has gone.
   ASSERT_TRUE(waitLog("(2 queries in ")) << testing::ReadBytes(root_ + "/node.log");
@@ -161,7 +147,7 @@ TEST_F(PsqlTest, ConnectionLogLines) {
 // dropped, first-occurrence order), DEL, a scan in key order under LIMIT; the keys are gone
 // once their time to live has passed.
 TEST_F(PsqlTest, KeyValueTableWithTimeToLive) {
-  auto r = psql("ana", "anapw", "",
+  auto r = psqlAs("ana", "anapw", "",
                 {"CREATE KV TABLE sessions (owner text, body text) WITH (ttl='2s')",
                  "INSERT INTO sessions (key, owner, body) VALUES ('s3', 'cy', 'z'), ('s1', 'ana', 'x'), "
                  "('s2', 'bob', 'y')",
@@ -172,12 +158,12 @@ TEST_F(PsqlTest, KeyValueTableWithTimeToLive) {
   ASSERT_EQ(r.Status, 0) << r.Stderr;
   EXPECT_EQ(r.Stdout, "CREATE TABLE\nSET 3\nana|x\ns2|bob\ns1|ana\nDEL 1\ncy|s3\n2\n");
   ::sleep(3);
-  auto later = psql("ana", "anapw", "",
+  auto later = psqlAs("ana", "anapw", "",
                     {"SELECT owner FROM sessions WHERE key = 's1'", "SELECT key FROM sessions",
                      "SELECT count(*) FROM sessions"});
   ASSERT_EQ(later.Status, 0) << later.Stderr;
   EXPECT_EQ(later.Stdout, "0\n");
-  auto bad = psql("ana", "anapw", "", {"SELECT * FROM sessions WHERE owner = 'ana'"});
+  auto bad = psqlAs("ana", "anapw", "", {"SELECT * FROM sessions WHERE owner = 'ana'"});
   EXPECT_NE(bad.Status, 0);
   EXPECT_NE(bad.Stderr.find("sql: a kv table filters on the key only (WHERE key = '...')"), std::string::npos)
       << bad.Stderr;

@@ -11,15 +11,8 @@ Run by ctest as: /usr/bin/python3 pg_psycopg_test.py <path of vorn-db-server>
 Exit status 0 on success, 77 when psycopg is not installed, 1 on a failure.
 """
 import json
-import os
-import shutil
-import signal
-import socket
-import subprocess
 import sys
-import tempfile
 import threading
-import time
 
 try:
     import psycopg
@@ -27,57 +20,12 @@ except ImportError:
     print("psycopg is not installed (python3-psycopg)", file=sys.stderr)
     sys.exit(77)
 
-BOUND_SECONDS = 120
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(path, text, proc, seconds=30):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            if text in f.read():
-                return True
-        if proc.poll() is not None:
-            return False
-        time.sleep(0.02)
-    return False
-
-
-def check(cond, what):
-    if not cond:
-        raise AssertionError(what)
+from e2e_node import NodeUnderTest, check, run
 
 
 def main(binary):
-    # The whole run is bounded: a notification that never arrives fails the test.
-    signal.alarm(BOUND_SECONDS)
-    tmp = tempfile.mkdtemp(prefix="vorn_psycopg_")
-    node = None
-    try:
-        root = os.path.join(tmp, "data")
-        conf = os.path.join(tmp, "vorn-db.toml")
-        port = free_port()
-        with open(conf, "w", encoding="utf-8") as f:
-            f.write(f'root = "{root}"\n[listen]\npg = "127.0.0.1:{port}"\n')
-        reset = subprocess.run([binary, "-config", conf, "-reset-admin", "admin"],
-                               input=b"adminpw\n", capture_output=True, check=False)
-        check(reset.returncode == 0, f"reset-admin: {reset.stderr!r}")
-
-        errpath = os.path.join(tmp, "stderr")
-        with open(errpath, "wb") as err:
-            node = subprocess.Popen([binary, "-config", conf], stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=err)
-        check(wait_for(errpath, "pg-wire listening:", node), "node did not start")
-
-        def connect(db):
-            return psycopg.connect(host="127.0.0.1", port=port, user="admin",
-                                   password="adminpw", dbname=db, sslmode="disable",
-                                   autocommit=True)
+    with NodeUnderTest(binary, "vorn_psycopg_") as node:
+        connect = node.connect
 
         with connect("admin") as adm:
             cur = adm.execute("CREATE DATABASE d1")
@@ -158,27 +106,14 @@ def main(binary):
 
         # A wrong password ends the login with a FATAL response.
         try:
-            psycopg.connect(host="127.0.0.1", port=port, user="admin", password="wrong",
+            psycopg.connect(host="127.0.0.1", port=node.port, user="admin", password="wrong",
                             dbname="d1", sslmode="disable")
             check(False, "a wrong password logged in")
         except psycopg.OperationalError as e:
             check("FATAL:  auth: bad credentials" in str(e), str(e))
 
-        node.send_signal(signal.SIGTERM)
-        status = node.wait()
-        node = None
-        check(status == 0, f"node exit status {status}")
-        print("psycopg end to end: ok")
-        return 0
-    except AssertionError as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        return 1
-    finally:
-        if node is not None:
-            node.kill()
-            node.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
+    print("psycopg end to end: ok")
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(run(main))

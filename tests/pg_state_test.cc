@@ -14,9 +14,9 @@
 namespace vorn {
 namespace {
 
+using e2e::kPsql;
 using testing::NodeProcess;
 
-constexpr const char* kPsql = "/usr/bin/psql";
 
 class StateTest : public e2e::NodeTest {
  protected:
@@ -38,22 +38,6 @@ class StateTest : public e2e::NodeTest {
     node_->Signal(SIGTERM);
     ASSERT_EQ(node_->Wait(), 0) << node_->Stderr();
     start();
-  }
-  // psql with unaligned, tuples-only output; each command is one query text.
-  testing::RunResult psql(const std::vector<std::string>& commands) {
-    std::vector<std::string> args = {
-        "-X", "-A", "-t", "-v", "ON_ERROR_STOP=1",
-        fmt::format("host=127.0.0.1 port={} user=admin password=adminpw sslmode=disable dbname=d1", pgPort_)};
-    for (const std::string& c : commands) {
-      args.push_back("-c");
-      args.push_back(c);
-    }
-    return testing::RunNode(kPsql, args, {});
-  }
-  std::string out(const std::vector<std::string>& commands) {
-    auto r = psql(commands);
-    EXPECT_EQ(r.Status, 0) << r.Stderr;
-    return r.Stdout;
   }
 };
 
@@ -88,13 +72,13 @@ TEST_F(StateTest, MigrationInOneQueryTextCommitsAndPublishesOnlyItsCommit) {
 
   auto r = psql({"BEGIN MIGRATION; CREATE TABLE mig (v DOUBLE); COMMIT MIGRATION"});
   ASSERT_EQ(r.Status, 0) << r.Stderr;
-  EXPECT_NE(out({"SHOW TABLES"}).find("mig|timeseries"), std::string::npos);
+  EXPECT_NE(psqlOut({"SHOW TABLES"}).find("mig|timeseries"), std::string::npos);
   EXPECT_EQ(notices(listener.get(), 5000), std::vector<std::string>{"{\"stmt\":\"COMMIT MIGRATION\"}"});
   // No manual journal entry for the table made inside the migration.
-  EXPECT_EQ(out({"SHOW REVISIONS"}).find("CREATE TABLE mig"), std::string::npos);
+  EXPECT_EQ(psqlOut({"SHOW REVISIONS"}).find("CREATE TABLE mig"), std::string::npos);
   // Outside a migration the same kind of change is journalled and published.
-  out({"CREATE TABLE plain (v DOUBLE)"});
-  EXPECT_NE(out({"SHOW REVISIONS"}).find("CREATE TABLE plain"), std::string::npos);
+  psqlOut({"CREATE TABLE plain (v DOUBLE)"});
+  EXPECT_NE(psqlOut({"SHOW REVISIONS"}).find("CREATE TABLE plain"), std::string::npos);
   EXPECT_EQ(notices(listener.get(), 5000), std::vector<std::string>{"{\"stmt\":\"CREATE TABLE plain\"}"});
 }
 
@@ -102,14 +86,14 @@ TEST_F(StateTest, MigrationLeftOpenAtTheEndOfItsTextIsDiscarded) {
   auto r = psql({"BEGIN MIGRATION; CREATE TABLE lost (v DOUBLE)", "COMMIT MIGRATION"});
   EXPECT_NE(r.Status, 0);
   EXPECT_NE(r.Stderr.find("sql: no migration is open"), std::string::npos) << r.Stderr;
-  EXPECT_EQ(out({"SHOW TABLES"}).find("lost"), std::string::npos);
+  EXPECT_EQ(psqlOut({"SHOW TABLES"}).find("lost"), std::string::npos);
   // A second BEGIN in the same text, and a refusal inside one.
   r = psql({"BEGIN MIGRATION; BEGIN MIGRATION"});
   EXPECT_NE(r.Stderr.find("sql: a migration is already open on this session"), std::string::npos) << r.Stderr;
   r = psql({"ABORT MIGRATION"});
   EXPECT_NE(r.Stderr.find("sql: no migration is open"), std::string::npos) << r.Stderr;
   EXPECT_EQ(psql({"BEGIN MIGRATION; CREATE TABLE gone (v DOUBLE); ABORT MIGRATION"}).Status, 0);
-  EXPECT_EQ(out({"SHOW TABLES"}).find("gone"), std::string::npos);
+  EXPECT_EQ(psqlOut({"SHOW TABLES"}).find("gone"), std::string::npos);
 }
 
 TEST_F(StateTest, OtherSessionsAreRefusedWhileADatabaseMigrates) {
@@ -149,12 +133,12 @@ TEST_F(StateTest, OtherSessionsAreRefusedWhileADatabaseMigrates) {
 }
 
 TEST_F(StateTest, RecordRevisionAndShowRevisions) {
-  EXPECT_EQ(out({"RECORD REVISION 3 SCRIPT 'add_users' HASH 'h1' NOTE 'first'"}), "RECORD\n");
+  EXPECT_EQ(psqlOut({"RECORD REVISION 3 SCRIPT 'add_users' HASH 'h1' NOTE 'first'"}), "RECORD\n");
   auto twice = psql({"RECORD REVISION 3 SCRIPT 'add_users' HASH 'h1'"});
   EXPECT_NE(twice.Status, 0) << "a second UP of an applied revision";
-  EXPECT_EQ(out({"RECORD REVISION 3 SCRIPT 'other' HASH 'h2'"}), "RECORD\n");
-  EXPECT_EQ(out({"RECORD REVISION 0 SCRIPT 'x' HASH 'y' DOWN NOTE 'n'"}), "RECORD\n");
-  std::string listed = out({"SHOW REVISIONS"});
+  EXPECT_EQ(psqlOut({"RECORD REVISION 3 SCRIPT 'other' HASH 'h2'"}), "RECORD\n");
+  EXPECT_EQ(psqlOut({"RECORD REVISION 0 SCRIPT 'x' HASH 'y' DOWN NOTE 'n'"}), "RECORD\n");
+  std::string listed = psqlOut({"SHOW REVISIONS"});
   EXPECT_NE(listed.find("3|add_users|h1|up|first|"), std::string::npos) << listed;
   EXPECT_NE(listed.find("3|other|h2|up||"), std::string::npos) << listed;
   EXPECT_NE(listed.find("0|x||manual|n|"), std::string::npos) << listed;
@@ -163,15 +147,15 @@ TEST_F(StateTest, RecordRevisionAndShowRevisions) {
 }
 
 TEST_F(StateTest, DurabilityIsSetShownAndKeptAcrossARestart) {
-  EXPECT_EQ(out({"SHOW DURABILITY"}), "strict\n");
+  EXPECT_EQ(psqlOut({"SHOW DURABILITY"}), "strict\n");
   EXPECT_EQ(psql({"ALTER DATABASE SET DURABILITY RELAXED"}).Status, 0);
-  EXPECT_EQ(out({"SHOW DURABILITY"}), "relaxed\n");
+  EXPECT_EQ(psqlOut({"SHOW DURABILITY"}), "relaxed\n");
   EXPECT_TRUE(waitLog("admin: ALTER DATABASE SET DURABILITY relaxed"));
   restart();
-  EXPECT_EQ(out({"SHOW DURABILITY"}), "relaxed\n");
+  EXPECT_EQ(psqlOut({"SHOW DURABILITY"}), "relaxed\n");
   // Inside a migration the setting lands in the copy and goes live with the commit.
   EXPECT_EQ(psql({"BEGIN MIGRATION; ALTER DATABASE SET DURABILITY STRICT; COMMIT MIGRATION"}).Status, 0);
-  EXPECT_EQ(out({"SHOW DURABILITY"}), "strict\n");
+  EXPECT_EQ(psqlOut({"SHOW DURABILITY"}), "strict\n");
 }
 
 }  // namespace

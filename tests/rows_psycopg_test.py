@@ -7,13 +7,8 @@ two connections inserting one email at once get one row and one SQLSTATE 23505.
 Run by ctest as: /usr/bin/python3 rows_psycopg_test.py <path of vorn-db-server>
 Exit status 0 on success, 77 when psycopg is not installed, 1 on a failure.
 """
-import os
 import re
-import shutil
-import signal
-import subprocess
 import sys
-import tempfile
 import threading
 
 try:
@@ -22,34 +17,14 @@ except ImportError:
     print("psycopg is not installed (python3-psycopg)", file=sys.stderr)
     sys.exit(77)
 
-from pg_psycopg_test import BOUND_SECONDS, check, free_port, wait_for
+from e2e_node import NodeUnderTest, check, run
 
 ROW_ID = re.compile(r"^[0-9a-f]{32}$")
 
 
 def main(binary):
-    signal.alarm(BOUND_SECONDS)
-    tmp = tempfile.mkdtemp(prefix="vorn_rows_psycopg_")
-    node = None
-    try:
-        root = os.path.join(tmp, "data")
-        conf = os.path.join(tmp, "vorn-db.toml")
-        port = free_port()
-        with open(conf, "w", encoding="utf-8") as f:
-            f.write(f'root = "{root}"\n[listen]\npg = "127.0.0.1:{port}"\n')
-        reset = subprocess.run([binary, "-config", conf, "-reset-admin", "admin"],
-                               input=b"adminpw\n", capture_output=True, check=False)
-        check(reset.returncode == 0, f"reset-admin: {reset.stderr!r}")
-        errpath = os.path.join(tmp, "stderr")
-        with open(errpath, "wb") as err:
-            node = subprocess.Popen([binary, "-config", conf], stdin=subprocess.DEVNULL,
-                                    stdout=subprocess.DEVNULL, stderr=err)
-        check(wait_for(errpath, "pg-wire listening:", node), "node did not start")
-
-        def connect(db):
-            return psycopg.connect(host="127.0.0.1", port=port, user="admin",
-                                   password="adminpw", dbname=db, sslmode="disable",
-                                   autocommit=True)
+    with NodeUnderTest(binary, "vorn_rows_psycopg_") as node:
+        connect = node.connect
 
         with connect("admin") as adm:
             adm.execute("CREATE DATABASE d1")
@@ -99,21 +74,8 @@ def main(binary):
             t.join()
         check(sorted(outcomes) == ["23505", "INSERT 0 1"], repr(outcomes))
 
-        node.send_signal(signal.SIGTERM)
-        status = node.wait()
-        node = None
-        check(status == 0, f"node exit status {status}")
-        print("rows psycopg end to end: ok")
-        return 0
-    except AssertionError as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        return 1
-    finally:
-        if node is not None:
-            node.kill()
-            node.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
+    print("rows psycopg end to end: ok")
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(run(main))

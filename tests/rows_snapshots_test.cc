@@ -21,9 +21,9 @@
 namespace vorn {
 namespace {
 
+using e2e::kPsql;
 namespace fs = std::filesystem;
 
-constexpr const char* kPsql = "/usr/bin/psql";
 
 class RowsSnapshotTest : public e2e::NodeTest {
  protected:
@@ -38,25 +38,10 @@ class RowsSnapshotTest : public e2e::NodeTest {
     ASSERT_NE(node_, nullptr);
     ASSERT_TRUE(node_->WaitForStderr("pg-wire listening:")) << node_->Stderr();
   }
-  testing::RunResult psql(const std::vector<std::string>& commands) {
-    std::vector<std::string> args = {
-        "-X", "-A", "-t", "-v", "ON_ERROR_STOP=1",
-        fmt::format("host=127.0.0.1 port={} user=admin password=adminpw dbname=d1 sslmode=disable", pgPort_)};
-    for (const std::string& c : commands) {
-      args.push_back("-c");
-      args.push_back(c);
-    }
-    return testing::RunNode(kPsql, args, {});
-  }
-  std::string out(const std::vector<std::string>& commands) {
-    auto r = psql(commands);
-    EXPECT_EQ(r.Status, 0) << r.Stderr;
-    return r.Stdout;
-  }
   // The ids a rows INSERT answered.
   std::vector<std::string> insert(const std::string& sql) {
     std::vector<std::string> ids;
-    std::string text = out({sql});
+    std::string text = psqlOut({sql});
     for (size_t at = 0; at < text.size();) {
       size_t nl = text.find('\n', at);
       if (nl == std::string::npos) nl = text.size();
@@ -88,10 +73,10 @@ std::vector<std::string> lines(const std::string& s) {
 }
 
 TEST_F(RowsSnapshotTest, SnapshotRestoreAndDropThroughPsql) {
-  out({"CREATE ROWS TABLE notes (body text)", "CREATE TABLE series (v DOUBLE)"});
+  psqlOut({"CREATE ROWS TABLE notes (body text)", "CREATE TABLE series (v DOUBLE)"});
   std::vector<std::string> kept = insert("INSERT INTO notes (body) VALUES ('a'), ('b'), ('c')");
   ASSERT_EQ(kept.size(), 3u);
-  EXPECT_EQ(out({"SNAPSHOT notes AS s1 NOTE 'first cut'"}), "s1\n");
+  EXPECT_EQ(psqlOut({"SNAPSHOT notes AS s1 NOTE 'first cut'"}), "s1\n");
   const uint32_t id = tableID("notes");
 
   // Every file of the snapshot is another name of a live file.
@@ -109,20 +94,20 @@ TEST_F(RowsSnapshotTest, SnapshotRestoreAndDropThroughPsql) {
 
   std::vector<std::string> later = insert("INSERT INTO notes (body) VALUES ('d'), ('e')");
   ASSERT_EQ(later.size(), 2u);
-  out({fmt::format("UPDATE notes SET body = 'z' WHERE vid = '{}'", later[0])});
-  std::vector<std::string> listed = lines(out({"SHOW SNAPSHOTS FROM notes"}));
+  psqlOut({fmt::format("UPDATE notes SET body = 'z' WHERE vid = '{}'", later[0])});
+  std::vector<std::string> listed = lines(psqlOut({"SHOW SNAPSHOTS FROM notes"}));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_TRUE(listed[0].starts_with("s1|first cut|")) << listed[0];
   EXPECT_TRUE(listed[0].ends_with("|admin")) << listed[0];
 
-  EXPECT_EQ(out({"RESTORE notes TO s1"}), "RESTORE\n");
+  EXPECT_EQ(psqlOut({"RESTORE notes TO s1"}), "RESTORE\n");
   auto gone = psql({fmt::format("UPDATE notes SET body = 'y' WHERE vid = '{}'", later[1])});
   EXPECT_NE(gone.Status, 0) << "a row written after the snapshot survived the restore";
-  EXPECT_EQ(out({fmt::format("UPDATE notes SET body = 'y' WHERE vid = '{}'", kept[0])}), "UPDATE 1\n");
+  EXPECT_EQ(psqlOut({fmt::format("UPDATE notes SET body = 'y' WHERE vid = '{}'", kept[0])}), "UPDATE 1\n");
 
-  for (int i = 0; i < 3; i++) EXPECT_EQ(out({"RESTORE notes TO s1"}), "RESTORE\n");
+  for (int i = 0; i < 3; i++) EXPECT_EQ(psqlOut({"RESTORE notes TO s1"}), "RESTORE\n");
   int automatic = 0;
-  for (const std::string& l : lines(out({"SHOW SNAPSHOTS FROM notes"}))) {
+  for (const std::string& l : lines(psqlOut({"SHOW SNAPSHOTS FROM notes"}))) {
     if (l.starts_with("v_pre_restore_")) {
       automatic++;
       EXPECT_NE(l.find("|before restore to s1|"), std::string::npos) << l;
@@ -147,18 +132,18 @@ TEST_F(RowsSnapshotTest, SnapshotRestoreAndDropThroughPsql) {
     EXPECT_NE(got.Status, 0);
     EXPECT_NE(got.Stderr.find(r.want), std::string::npos) << got.Stderr;
   }
-  EXPECT_EQ(lines(out({"SHOW SNAPSHOTS FROM notes"})).size(), 4u) << "a refusal took a snapshot";
+  EXPECT_EQ(lines(psqlOut({"SHOW SNAPSHOTS FROM notes"})).size(), 4u) << "a refusal took a snapshot";
 
-  EXPECT_EQ(out({"DROP SNAPSHOT s1 FROM notes"}), "DROP SNAPSHOT\n");
-  for (const std::string& l : lines(out({"SHOW SNAPSHOTS FROM notes"}))) EXPECT_FALSE(l.starts_with("s1|")) << l;
+  EXPECT_EQ(psqlOut({"DROP SNAPSHOT s1 FROM notes"}), "DROP SNAPSHOT\n");
+  for (const std::string& l : lines(psqlOut({"SHOW SNAPSHOTS FROM notes"}))) EXPECT_FALSE(l.starts_with("s1|")) << l;
   std::vector<std::string> fresh = insert("INSERT INTO notes (body) VALUES ('f')");
   ASSERT_EQ(fresh.size(), 1u);
 
   // DROP TABLE takes the table's snapshots with it.
-  out({"CREATE ROWS TABLE scratch (body text)", "SNAPSHOT scratch AS one"});
+  psqlOut({"CREATE ROWS TABLE scratch (body text)", "SNAPSHOT scratch AS one"});
   const uint32_t scratch = tableID("scratch");
   ASSERT_TRUE(fs::exists(fmt::format("{}/snapshots/t{}/one", dbDir(), scratch)));
-  out({"DROP TABLE scratch"});
+  psqlOut({"DROP TABLE scratch"});
   EXPECT_FALSE(fs::exists(fmt::format("{}/snapshots/t{}", dbDir(), scratch)));
 
   // The row written after the restores drew a revision above every earlier one (the rows

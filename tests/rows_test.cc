@@ -23,10 +23,10 @@
 namespace vorn {
 namespace {
 
+using e2e::kPsql;
 using testing::Conn;
 using testing::Res;
 
-constexpr const char* kPsql = "/usr/bin/psql";
 
 class RowsE2ETest : public e2e::NodeTest {
  protected:
@@ -51,16 +51,6 @@ class RowsE2ETest : public e2e::NodeTest {
     start();
   }
 
-  testing::RunResult psql(const std::vector<std::string>& commands) {
-    std::string info =
-        fmt::format("host=127.0.0.1 port={} user=admin password=adminpw dbname=d1 sslmode=disable", pgPort_);
-    std::vector<std::string> args = {"-X", "-A", "-t", "-v", "ON_ERROR_STOP=1", info};
-    for (const std::string& c : commands) {
-      args.push_back("-c");
-      args.push_back(c);
-    }
-    return testing::RunNode(kPsql, args, {});
-  }
 
   // Stops the node (it must exit 0) and opens d1 in-process.
   std::shared_ptr<dbm::DB> stopAndOpen(std::unique_ptr<dbm::Manager>& mgr) {
