@@ -16,7 +16,10 @@
 namespace vorn::engine {
 
 retiredFiles::~retiredFiles() {
-  if (s != nullptr) (void)s->reap(*this);
+  if (!owner) return;
+  MutexLock l(owner->mu);
+  if (owner->s == nullptr) return;
+  (void)(owner->closed ? owner->s->reapClosed(*this) : owner->s->reap(*this));
 }
 
 viewGate::~viewGate() {
@@ -36,7 +39,7 @@ std::shared_ptr<retiredFiles> storeImpl::retireLocked(std::vector<std::pair<uint
                                                   std::vector<std::string> files, std::vector<std::string> records,
                                                   std::vector<std::string> trees) {
   auto rf = std::make_shared<retiredFiles>();
-  rf->s = this;
+  rf->owner = retireOwner_;
   rf->dirs = std::move(dirs);
   rf->files = std::move(files);
   rf->records = std::move(records);
@@ -58,8 +61,12 @@ Error storeImpl::releaseRetired(std::shared_ptr<retiredFiles> held) {
   // Sole holder: no view lists the files any more (gates only let go), so delete them here
   // and report how it went.
   if (held.use_count() == 1) {
-    Error err = reap(*held);
-    held->s = nullptr;
+    Error err;
+    {
+      MutexLock l(retireOwner_->mu);
+      err = retireOwner_->closed ? reapClosed(*held) : reap(*held);
+    }
+    held->owner = nullptr;
     return err;
   }
   return {};
@@ -334,6 +341,64 @@ Error Store::FinishDeletions(const std::string& dir) {
   return s->applyRetireRecords();
 }
 
+Error storeImpl::applyRetireRecord(uint32_t table, const std::string& path, std::set<std::string>* syncDirs) {
+  const std::string tdir = tableDir(table);
+  auto read = fsutil::ReadFile(path);
+  if (!read.has_value()) return fsutil::IsNotExist(read.error()) ? Error() : read.error();
+  const std::string& text = *read;
+  ASSIGN_OR_RETURN(nlohmann::json doc, fsutil::ParseJSON(text, path));
+  if (!doc.is_object() || !doc.contains("parts") || !doc["parts"].is_array() || !doc.contains("files")) {
+    return Errorf("engine: {}: not a retire record", path);
+  }
+  for (const nlohmann::json& p : doc["parts"]) {
+    if (!p.is_object() || !p.contains("part") || !p["part"].is_number_integer() || !p.contains("files")) {
+      return Errorf("engine: {}: malformed part entry", path);
+    }
+    const int64_t part = p["part"].get<int64_t>();
+    ASSIGN_OR_RETURN(std::vector<recordedFile> want, parseFiles(p["files"], path, true));
+    const std::string dir = partDir(table, part);
+    bool gone = false;
+    ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> held, fsutil::ListDir(dir, &gone));
+    if (gone) continue;
+    // Every data file still there must be a recorded one; any other is a new part's.
+    bool ours = true;
+    for (const fsutil::DirEntry& f : held) {
+      if (f.IsDir || !isDataFile(f.Name)) continue;
+      auto it = std::find_if(want.begin(), want.end(), [&](const recordedFile& r) { return r.name == f.Name; });
+      if (it == want.end() || !sameFile(dir + "/" + f.Name, it->id)) {
+        ours = false;
+        break;
+      }
+    }
+    if (ours) RETURN_IF_ERROR(fsutil::RemoveAll(dir));
+  }
+  ASSIGN_OR_RETURN(std::vector<recordedFile> single, parseFiles(doc["files"], path, false));
+  for (const recordedFile& f : single) {
+    const std::string fp = tdir + "/" + f.name;
+    if (!sameFile(fp, f.id)) continue;
+    RETURN_IF_ERROR(fsutil::RemoveFile(fp));
+    syncDirs->insert(fsutil::DirName(fp));
+  }
+  return {};
+}
+
+Error storeImpl::reapClosed(retiredFiles& rf) {
+  MutexLock swapping(swapMu_);
+  Error first;
+  for (const std::string& r : rf.records) {
+    uint32_t table;
+    if (!tableOfPath(r, &table)) continue;
+    std::set<std::string> syncDirs{tableDir(table)};
+    Error err = applyRetireRecord(table, r, &syncDirs);
+    for (const std::string& d : syncDirs) {
+      if (err.ok() && fsutil::PathExists(d)) err = fsutil::SyncDir(d);
+    }
+    if (err.ok() && fsutil::PathExists(r)) err = fsutil::RemoveFile(r);
+    if (first.ok()) first = err;
+  }
+  return first;
+}
+
 Error storeImpl::applyRetireRecords() {
   bool missing = false;
   ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> tables, fsutil::ListDir(dataDir(), &missing));
@@ -351,42 +416,7 @@ Error storeImpl::applyRetireRecords() {
     }
     if (records.empty()) continue;
     std::set<std::string> syncDirs{tdir};
-    for (const std::string& path : records) {
-      ASSIGN_OR_RETURN(std::string text, fsutil::ReadFile(path));
-      ASSIGN_OR_RETURN(nlohmann::json doc, fsutil::ParseJSON(text, path));
-      if (!doc.is_object() || !doc.contains("parts") || !doc["parts"].is_array() || !doc.contains("files")) {
-        return Errorf("engine: {}: not a retire record", path);
-      }
-      for (const nlohmann::json& p : doc["parts"]) {
-        if (!p.is_object() || !p.contains("part") || !p["part"].is_number_integer() || !p.contains("files")) {
-          return Errorf("engine: {}: malformed part entry", path);
-        }
-        const int64_t part = p["part"].get<int64_t>();
-        ASSIGN_OR_RETURN(std::vector<recordedFile> want, parseFiles(p["files"], path, true));
-        const std::string dir = partDir(table, part);
-        bool gone = false;
-        ASSIGN_OR_RETURN(std::vector<fsutil::DirEntry> held, fsutil::ListDir(dir, &gone));
-        if (gone) continue;
-        // Every data file still there must be a recorded one; any other is a new part's.
-        bool ours = true;
-        for (const fsutil::DirEntry& f : held) {
-          if (f.IsDir || !isDataFile(f.Name)) continue;
-          auto it = std::find_if(want.begin(), want.end(), [&](const recordedFile& r) { return r.name == f.Name; });
-          if (it == want.end() || !sameFile(dir + "/" + f.Name, it->id)) {
-            ours = false;
-            break;
-          }
-        }
-        if (ours) RETURN_IF_ERROR(fsutil::RemoveAll(dir));
-      }
-      ASSIGN_OR_RETURN(std::vector<recordedFile> single, parseFiles(doc["files"], path, false));
-      for (const recordedFile& f : single) {
-        const std::string fp = tdir + "/" + f.name;
-        if (!sameFile(fp, f.id)) continue;
-        RETURN_IF_ERROR(fsutil::RemoveFile(fp));
-        syncDirs.insert(fsutil::DirName(fp));
-      }
-    }
+    for (const std::string& path : records) RETURN_IF_ERROR(applyRetireRecord(table, path, &syncDirs));
     for (const std::string& d : syncDirs) RETURN_IF_ERROR(fsutil::SyncDir(d));
     for (const std::string& path : records) RETURN_IF_ERROR(fsutil::RemoveFile(path));
     RETURN_IF_ERROR(fsutil::SyncDir(tdir));

@@ -39,11 +39,21 @@ namespace vorn::engine {
 
 class storeImpl;
 
+// The store's side of deferred deletion, shared with every retired set. Once the store is
+// closed its directory may be open in another store that forms the same part ids anew, so a
+// set let go after Close deletes nothing by path: it only applies its retire records, which
+// remove files that still have the recorded identity (as an open does).
+struct retireOwner {
+  Mutex mu;
+  storeImpl* s ABSL_GUARDED_BY(mu) = nullptr;  // null once the store object is gone
+  bool closed ABSL_GUARDED_BY(mu) = false;
+};
+
 // Files that left the registry; deleted (through the store) when the last holder lets go.
 // Holders: the gates of the views that still list them, and the retiring operation until it
 // has released the store lock, so that the deletion never runs under the store lock.
 struct retiredFiles {
-  storeImpl* s = nullptr;
+  std::shared_ptr<retireOwner> owner;
   // Whole part directories (table, part): their ids stay reserved until deleted.
   std::vector<std::pair<uint32_t, int64_t>> dirs;
   // Single files of parts that stay registered (a legacy channel file of a dropped channel).

@@ -109,6 +109,49 @@ TEST_F(RetireTest, ReaderHoldingAnOldViewStillReadsTheRetiredPack) {
   }
 }
 
+// A reader still holds a view of a store that is closed meanwhile (a migration, a dropped or
+// closed database): the store opened again on the directory finishes the deletion itself and
+// forms the retired id anew, and the old view let go later must not delete the new part.
+TEST_F(RetireTest, ViewReleasedAfterCloseLeavesTheReopenedStoresParts) {
+  for (int e = 0; e < 5; e++) ASSERT_OK(st->Append(Row(kT, vorn::testing::EntityName(e), 1000 + e, {F64(1, e)})));
+  ASSERT_OK(st->MergeNow());
+  ASSERT_EQ(StoreAccess::parts(*st, kT, 1), std::vector<int64_t>{kPart});
+
+  std::promise<void> arrived, go;
+  std::shared_future<void> goF = go.get_future().share();
+  bool first = true;
+  StoreAccess::setBeforeFileWork(*st, [&] {
+    if (!first) return;
+    first = false;
+    arrived.set_value();
+    goF.wait();
+  });
+  std::thread reader([&] { (void)st->LatestByEntity(kT, 1); });
+  arrived.get_future().wait();
+
+  ASSERT_OK(st->DropTable(kT));
+  ASSERT_OK(st->Close());
+  std::unique_ptr<Store> closed = std::move(st);
+
+  Options o;
+  o.Dir = dir.path();
+  auto reopened = Store::Open(o, schema);
+  ASSERT_OK(reopened);
+  st = std::move(*reopened);
+  for (int e = 0; e < 3; e++) ASSERT_OK(st->Append(Row(kT, "new" + std::to_string(e), 5000 + e, {F64(1, e)})));
+  ASSERT_OK(st->MergeNow());
+  ASSERT_EQ(StoreAccess::parts(*st, kT, 1), std::vector<int64_t>{kPart}) << "the reopened store formed another id";
+
+  go.set_value();
+  reader.join();
+  closed.reset();
+
+  EXPECT_TRUE(fs::exists(part(kPart) + "/pack.seg")) << "the old view deleted the reopened store's part";
+  auto after = st->LatestByEntity(kT, 1);
+  ASSERT_OK(after);
+  EXPECT_EQ(after->size(), 3u);
+}
+
 // A view taken before a drop keeps the files of every part it lists, also across many later
 // publications, and releasing it after them deletes the files.
 TEST_F(RetireTest, OldViewKeepsFilesAcrossLaterViews) {

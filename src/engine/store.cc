@@ -51,6 +51,9 @@ storeImpl::storeImpl(Options opts, std::shared_ptr<const SchemaSource> schema)
   if (opts_.MergeBytes <= 0) opts_.MergeBytes = kDefaultMergeBytes;
   if (opts_.MemBudget <= 0) opts_.MemBudget = kDefaultMemBudget;
   async_.store(opts_.Async);
+  retireOwner_ = std::make_shared<retireOwner>();
+  MutexLock l(retireOwner_->mu);
+  retireOwner_->s = this;
 }
 
 storeImpl::~storeImpl() {
@@ -69,6 +72,8 @@ storeImpl::~storeImpl() {
   }
   last.reset();
   gate_.reset();
+  MutexLock l(retireOwner_->mu);
+  retireOwner_->s = nullptr;
 }
 
 void storeImpl::stopWorker() {
@@ -266,6 +271,10 @@ Error storeImpl::Close() {
     fz->wg.wait();
     Error ferr = closeLog(*fz->log);
     if (!ferr.ok() && !ferr.Is(wal::ErrClosed)) err = err.ok() ? ferr : Error::Join(err, ferr);
+  }
+  {
+    MutexLock l(retireOwner_->mu);  // waits for a deletion under way
+    retireOwner_->closed = true;
   }
   return err;
 }

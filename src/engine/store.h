@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -265,12 +266,19 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   Result<std::vector<std::string>> recordRetire(const std::vector<std::pair<uint32_t, int64_t>>& dirs,
                                                 const std::vector<std::string>& files);
   Error applyRetireRecords();
+  // Applies one retire record of the table (a record already gone is done); the directories
+  // it changed go to syncDirs. The record itself stays.
+  Error applyRetireRecord(uint32_t table, const std::string& path, std::set<std::string>* syncDirs);
   std::atomic<uint64_t> retireSeq_{0};  // numbers the retire records
   Error releaseRetired(std::shared_ptr<retiredFiles> held);
   // Deletes a retired set's files, drops every cache entry of their parts (forgetPart) and
   // frees the ids of the directories removed. An id whose directory could not be removed
   // stays reserved while the store is open.
   Error reap(retiredFiles& rf);
+  // A set let go after Close: only its retire records are applied (retireOwner); part
+  // directories without a record and trees are left to the next open.
+  Error reapClosed(retiredFiles& rf);
+  std::shared_ptr<retireOwner> retireOwner_;
   friend struct retiredFiles;
   // Part ids of the table that are retired but not deleted yet (not to be formed again).
   std::vector<int64_t> reservedParts(uint32_t table) const;
