@@ -363,6 +363,8 @@ class DB {
   bool TsSeqIndexPage(uint32_t table, int64_t cursor, int64_t watermark, size_t limit,
                       std::vector<TsSeqEntry>& out) const;
   void ResetTsSeqIndex(uint32_t table);
+  // A DELETE of the entity up to uptoTS: its entries at or before that time leave the index.
+  void TsSeqIndexDropEntity(uint32_t table, std::string_view entity, int64_t uptoTS);
 
   // Strictly increasing write timestamps of a key/value or rows table, max(now, last + 1),
   // starting above everything the table already stores (values and tombstone horizons), so

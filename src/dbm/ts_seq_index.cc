@@ -71,4 +71,11 @@ bool DB::TsSeqIndexPage(uint32_t table, int64_t cursor, int64_t watermark, size_
 
 void DB::ResetTsSeqIndex(uint32_t table) { tsSeqIdx_.erase(table); }
 
+void DB::TsSeqIndexDropEntity(uint32_t table, std::string_view entity, int64_t uptoTS) {
+  std::shared_ptr<detail::tsSeqIndex> ix = tsSeqIdx_.find(table);
+  if (ix == nullptr) return;
+  MutexLock l(ix->mu);
+  std::erase_if(ix->entries, [&](const TsSeqEntry& e) { return e.TS <= uptoTS && e.Entity == entity; });
+}
+
 }  // namespace vorn::dbm

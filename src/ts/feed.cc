@@ -479,6 +479,7 @@ vorn::Result<Result> tsFeed(dbm::DB& db, const catalog::Table& tab, const std::v
         const size_t start = cands.size();
         more = take(from, want - start, first);
         if (cands.size() == start || !tab.Mutable) break;
+        prof::Add(pick, "visibility_batches", 1);
         from = cands.back().seq;
         if (Error err = keepVisible(db, tab.ID, seqCh, cands, start, canceled); !err.ok()) {
           prof::End(pick);

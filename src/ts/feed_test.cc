@@ -294,7 +294,7 @@ TEST_F(Feed, DeletedRowsOfMutableTablesAreNeverDrained) {
   restart();
   auto p = drain("SELECT entity, ts, x, v_seq FROM t WHERE v_seq > 0 LIMIT 1");
   ASSERT_OK(p);
-  EXPECT_EQ(p->pick, (std::map<std::string, int64_t>{{"cold_index", 1}}));
+  EXPECT_EQ(p->pick, (std::map<std::string, int64_t>{{"cold_index", 1}, {"visibility_batches", 1}}));
   ASSERT_EQ(p->res.Rows.size(), 1u);
   EXPECT_EQ(std::get<int64_t>(p->res.Rows[0][3]), want[0].seq);
   mustExec("DELETE FROM t WHERE entity = 'e6'");
@@ -303,6 +303,39 @@ TEST_F(Feed, DeletedRowsOfMutableTablesAreNeverDrained) {
   std::vector<pulled> got;
   follow(cursor, 2, got);
   EXPECT_EQ(got, want);
+}
+
+// A DELETE takes the entity's rows out of the drain's sources too: a page after a large
+// DELETE checks one batch against the store instead of re-reading batch after batch of
+// hidden rows, hot (the ts sequence index) and after a restart (a cold index built before the
+// DELETE is evicted by it).
+TEST_F(Feed, DeleteLeavesNoHiddenRowsInTheDrainSources) {
+  mustExec("DROP TABLE t");
+  mustExec("CREATE TABLE t (x DOUBLE, n BIGINT) WITH (MUTABLE, SYNC)");
+  std::vector<pulled> want = write(700, 70, 1);  // 7 entities, 100 rows each, round robin
+  auto keepOnly = [&](const std::string& ent) {
+    std::erase_if(want, [&](const pulled& p) { return p.ent != ent; });
+  };
+  for (int e = 0; e < 6; e++) mustExec(fmt::format("DELETE FROM t WHERE entity = 'e{}'", e));
+  keepOnly("e6");
+  auto p = drain("SELECT entity, ts, x, v_seq FROM t WHERE v_seq > 0 LIMIT 50");
+  ASSERT_OK(p);
+  EXPECT_EQ(p->pick, (std::map<std::string, int64_t>{{"index", 1}, {"visibility_batches", 1}}));
+  ASSERT_EQ(p->res.Rows.size(), 50u);
+  EXPECT_EQ(std::get<int64_t>(p->res.Rows[0][3]), want[0].seq);
+
+  mustExec("INSERT INTO t (entity, ts, x) VALUES ('e7', 999999, 0.5)");
+  want.push_back(pulled{701, "e7", 999999, 0.5});
+  restart();
+  p = drain("SELECT entity, ts, x, v_seq FROM t WHERE v_seq > 0 LIMIT 10");  // builds a cold index
+  ASSERT_OK(p);
+  mustExec("DELETE FROM t WHERE entity = 'e6'");
+  keepOnly("e7");
+  p = drain("SELECT entity, ts, x, v_seq FROM t WHERE v_seq > 0 LIMIT 10");
+  ASSERT_OK(p);
+  EXPECT_EQ(p->pick, (std::map<std::string, int64_t>{{"cold_index", 1}, {"visibility_batches", 1}}));
+  ASSERT_EQ(p->res.Rows.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(p->res.Rows[0][0]), "e7");
 }
 
 TEST_F(Feed, NumbersInFlightHoldThePage) {

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "dbm/dbm.h"
+#include "ts/feed.h"
 #include "ts/names.h"
 #include "ts/ts.h"
 #include "ts/write.h"
@@ -155,6 +156,12 @@ vorn::Result<Result> tsDelete(dbm::DB& db, const catalog::Table& t, const Delete
              .count();
   d.Tombstone = true;
   RETURN_IF_ERROR(db.Store().Append(d));
+  if (t.SyncOn) {
+    // The drain's sources list the rows just hidden; left there, every later page would read
+    // them again only to drop them.
+    db.TsSeqIndexDropEntity(t.ID, d.Entity, d.TS);
+    evictColdIndex(db, t.ID);
+  }
   return tagOnly("DELETE 1");
 }
 
