@@ -4,7 +4,7 @@
 // interfaces a server implements for its sessions (ports.h), the cancel model (cancel.h),
 // sessions and their entry points (session.h), and what a table engine implements and is
 // written in: the engine interface and set (table_engine.h), literal typing and column
-// filters (typing.h).
+// filters (typing.h), the geo predicates of a WHERE (geo_pred.h).
 #pragma once
 
 #include <string>
@@ -13,6 +13,7 @@
 #include "base/base.h"
 #include "sql/cancel.h"        // IWYU pragma: export
 #include "sql/col_specs.h"     // IWYU pragma: export
+#include "sql/geo_pred.h"      // IWYU pragma: export
 #include "sql/parse/parse.h"   // IWYU pragma: export
 #include "sql/ports.h"         // IWYU pragma: export
 #include "sql/result.h"        // IWYU pragma: export

@@ -49,6 +49,8 @@ struct boundFilter {
 
 // Binds sel.Filters to the table's columns (hidden ones included), in order.
 vorn::Result<std::vector<boundFilter>> bindFilters(const catalog::Table& tab, const Select& sel);
+// The op orders values: >, >=, < or <=.
+inline bool isRangeOp(std::string_view op) { return op == ">" || op == ">=" || op == "<" || op == "<="; }
 // Whether the column can answer the comparison op against val.
 Error checkFilterOp(const catalog::Channel& ch, std::string_view op, const Lit& val);
 // One row's value against one bound comparison; present: the row holds a value in the column.

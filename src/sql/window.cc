@@ -63,8 +63,6 @@ std::optional<std::string> unbase64URL(std::string_view in) {
   return out;
 }
 
-bool isRangeOp(std::string_view op) { return op == ">" || op == ">=" || op == "<" || op == "<="; }
-
 }  // namespace
 
 WindowCol windowEntityCol() { return WindowCol{WinColEntity, "entity", "string", false}; }

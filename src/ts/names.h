@@ -17,6 +17,8 @@ using sql::Delete;
 using sql::ErrCanceled;
 using sql::ErrQueryMemory;
 using sql::GeoFilter;
+using sql::geoPred;
+using sql::resolveGeo;
 using sql::Insert;
 using sql::Lit;
 using sql::litNull;

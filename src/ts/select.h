@@ -11,7 +11,6 @@
 #include "base/base.h"
 #include "catalog/catalog.h"
 #include "prof/prof.h"
-#include "ts/geo_pred.h"
 #include "ts/names.h"
 
 namespace vorn::dbm {

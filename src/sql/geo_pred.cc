@@ -1,8 +1,8 @@
 // Geo predicates: resolving GEO_BBOX / GEO_DWITHIN to search boxes and covering ranges, and the
 // exact test on cell centres.
-#include "ts/geo_pred.h"
+#include "sql/geo_pred.h"
 
-namespace vorn::ts {
+namespace vorn::sql {
 
 bool geoPred::match(const record::Value& v) const {
   if (v.Kind != record::KindI64) return false;
@@ -40,4 +40,4 @@ vorn::Result<std::unique_ptr<geoPred>> resolveGeo(const catalog::Table& tab, con
   return gp;
 }
 
-}  // namespace vorn::ts
+}  // namespace vorn::sql

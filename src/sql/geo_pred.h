@@ -12,9 +12,9 @@
 #include "geo/geo.h"
 #include "record/record.h"
 #include "segment/segment.h"
-#include "ts/names.h"
+#include "sql/parse/parse.h"
 
-namespace vorn::ts {
+namespace vorn::sql {
 
 // The most cell ranges one geo predicate prunes with.
 inline constexpr int coverRanges = 16;
@@ -36,4 +36,4 @@ struct geoPred {
 // The statement's geo predicate resolved against tab; null (and no error) when it has none.
 vorn::Result<std::unique_ptr<geoPred>> resolveGeo(const catalog::Table& tab, const Select& sel);
 
-}  // namespace vorn::ts
+}  // namespace vorn::sql
