@@ -45,7 +45,9 @@ vorn::Result<sql::Result> rowsFeed(dbm::DB& db, const catalog::Table& t, const s
                                    const sql::execCtx& ctx, const std::vector<proj>& projection,
                                    std::vector<sql::ResultCol> cols);
 
-// SELECT count(*): honours the same WHERE as a SELECT of rows would.
-vorn::Result<sql::Result> rowsCount(dbm::DB& db, const catalog::Table& t, const sql::Select& st);
+// SELECT count(*): honours the same WHERE as a SELECT of rows would. A long count polls
+// ctx.canceled every 1024 rows.
+vorn::Result<sql::Result> rowsCount(dbm::DB& db, const catalog::Table& t, const sql::Select& st,
+                                    const sql::execCtx& ctx);
 
 }  // namespace vorn::rows
