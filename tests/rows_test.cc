@@ -67,18 +67,6 @@ class RowsE2ETest : public e2e::NodeTest {
   }
 };
 
-std::vector<std::string> splitLines(const std::string& s) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  while (at < s.size()) {
-    size_t nl = s.find('\n', at);
-    if (nl == std::string::npos) nl = s.size();
-    out.push_back(s.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return out;
-}
-
 bool isRowID(const std::string& s) {
   return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -93,7 +81,7 @@ TEST_F(RowsE2ETest, PsqlCreatesAndWritesRowsTables) {
 
   auto ins = psql({"CREATE ROWS TABLE notes (body text)", "INSERT INTO notes (body) VALUES ('a'), ('b'), ('c')"});
   ASSERT_EQ(ins.Status, 0) << ins.Stderr;
-  std::vector<std::string> out = splitLines(ins.Stdout);
+  std::vector<std::string> out = testing::SplitLines(ins.Stdout);
   ASSERT_EQ(out.size(), 5u) << ins.Stdout;
   EXPECT_EQ(out[0], "CREATE TABLE");
   for (int i = 1; i <= 3; i++) EXPECT_TRUE(isRowID(out[i])) << out[i];
@@ -230,7 +218,7 @@ TEST_F(RowsE2ETest, PsqlOnConflictAndFlexible) {
                  "INSERT INTO users (email, name) VALUES ('a@x', '4') ON CONFLICT (email) DO UPDATE SET name = 'x'",
                  "INSERT INTO users (name, age) VALUES ('n', 5)", "SHOW COLUMNS FROM users"});
   ASSERT_EQ(r.Status, 0) << r.Stderr;
-  std::vector<std::string> out = splitLines(r.Stdout);
+  std::vector<std::string> out = testing::SplitLines(r.Stdout);
   ASSERT_EQ(out.size(), 13u) << r.Stdout;
   EXPECT_EQ(out[0], "CREATE TABLE");
   EXPECT_TRUE(isRowID(out[1])) << out[1];

@@ -46,4 +46,16 @@ int CountOf(std::string_view text, std::string_view what) {
   return n;
 }
 
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string_view::npos) nl = text.size();
+    out.emplace_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
 }  // namespace vorn::testing

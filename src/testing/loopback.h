@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::testing {
 
@@ -18,5 +19,7 @@ bool SendAll(int fd, std::string_view data);
 std::string ILPNodeConfig(const std::string& root, int pgPort, int ilpPort, std::string_view db);
 // How many times what occurs in text.
 int CountOf(std::string_view text, std::string_view what);
+// The lines of a client's output, without their line ends.
+std::vector<std::string> SplitLines(std::string_view text);
 
 }  // namespace vorn::testing
