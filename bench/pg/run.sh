@@ -12,15 +12,15 @@
 #             durability, 8 clients, with the node's fsyncs counted; GET by key (the peer's
 #             primary-key read), 8 clients; the collected scan of the keys (server-side
 #             time) and SELECT * of the keys streamed through psql
-#   rowsins, rowsupd, rowsbulk   rows tables (see their section below)
+#   rowsins, rowsupd, rowsbulk, rowsread   rows tables (see their sections below)
 # pgbench runs each case in the simple protocol (values drawn by pgbench variables) and in the
 # extended one (-M extended and -M prepared, literal values: the node refuses bind parameters).
 #
 # Usage: bench/pg/run.sh [-b vorn-db-server] [-T seconds per case] [-r streamed rows]
 #                        [-c cases, comma-separated] [-d base directory of the data, /tmp]
-#                        [-P] (leave the PostgreSQL peer out)
-# Defaults: build/release/src/cmd/vorn-db-server/vorn-db-server, 10 s, 10000000 rows,
-# insert,relaxed,latest,stream,kv,rowsins,rowsupd,rowsbulk. Needs postgresql-client-15 (pgbench, psql) and, for the
+#                        [-R rows of the rows-read table] [-P] (leave the PostgreSQL peer out)
+# Defaults: build/release/src/cmd/vorn-db-server/vorn-db-server, 10 s, 10000000 rows (both),
+# insert,relaxed,latest,stream,kv,rowsins,rowsupd,rowsbulk,rowsread. Needs postgresql-client-15 (pgbench, psql) and, for the
 # peer, the server: apt-get install postgresql-15 (not in scripts/install-deps: only this
 # script uses it); strace, when installed, counts the node's fsyncs. The peer runs as the
 # system user postgres (initdb refuses root). Everything lives in one temporary directory that
@@ -32,16 +32,18 @@ repo=$(cd "$here/../.." && pwd)
 bin=$repo/build/release/src/cmd/vorn-db-server/vorn-db-server
 secs=10
 rows=10000000
-cases=insert,relaxed,latest,stream,kv,rowsins,rowsupd,rowsbulk
+cases=insert,relaxed,latest,stream,kv,rowsins,rowsupd,rowsbulk,rowsread
 peer=1
 base=/tmp
-while getopts "b:T:r:c:d:P" o; do
+rrows=10000000
+while getopts "b:T:r:c:d:R:P" o; do
   case $o in
     b) bin=$OPTARG ;;
     T) secs=$OPTARG ;;
     r) rows=$OPTARG ;;
     c) cases=$OPTARG ;;
     d) base=$OPTARG ;;
+    R) rrows=$OPTARG ;;
     P) peer=0 ;;
     *) sed -n '2,26p' "$0"; exit 2 ;;
   esac
@@ -419,4 +421,108 @@ if want rowsbulk; then
     ((uniq)) && label="with"
     report "rows/s, 1,000-row INSERT $label a unique constraint" "$(echo "$v * 1000" | bc)" "$(echo "$p * 1000" | bc)"
   done
+fi
+
+# ---- rows reads -------------------------------------------------------------------------------
+#   rowsread  a rows table of -R rows (name text, n int) beside a PostgreSQL table with a uuid
+#             primary key: the point read by id, 8 clients (-M simple picks one of 64 ids per
+#             transaction, one script per id; -M prepared reads one id written in the
+#             script: the node refuses bind values), count(*), and SELECT * drained by
+#             pg_drain (rows/s, MB/s and the node's resident memory)
+drain=$repo/build/release/bench/pg/pg_drain
+
+# Runs pg_drain while sampling the server's resident memory: label, pid (may be empty),
+# connection string, query.
+drain_one() {
+  local label=$1 pid=$2 conn=$3 query=$4 a f
+  local -a before after
+  read -r -a before <<<"$(rss_kb "$pid")"
+  local peakA=${before[0]}
+  "$drain" "$conn" "$query" >"$tmp/drain.out" &
+  local cpid=$!
+  while kill -0 "$cpid" 2>/dev/null; do
+    read -r a f <<<"$(rss_kb "$pid")"
+    ((a > peakA)) && peakA=$a
+    sleep 0.2
+  done
+  wait "$cpid" || { echo "pg_drain failed on $label: $(cat "$tmp/drain.out")"; return; }
+  read -r -a after <<<"$(rss_kb "$pid")"
+  awk -v l="$label" -v a0="${before[0]}" -v ap="$peakA" -v a1="${after[0]}" -v mem="${pid:+1}" '
+    { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
+    END { printf "%-10s %d rows in %.1f s: %.0f rows/s, %.1f MB/s", l, v["rows"], v["seconds"], v["rows_per_s"], v["bytes"] / v["seconds"] / 1048576
+          if (mem) printf "; server RSS anon %d/%d/%d MiB (before/peak/after)", a0 / 1024, ap / 1024, a1 / 1024
+          printf "\n" }' "$tmp/drain.out"
+}
+
+# Seconds of the fastest of 3 runs of a query through pg_drain: connection string, query.
+best_secs() {
+  "$drain" "$1" "$2" 3 | sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' | sort -g | head -1
+}
+
+# tps of 8 clients reading rows by id: port, database, mode, pgbench script arguments.
+point_tps() {
+  local out
+  out=$(pgbench -n -M "$3" "${@:4}" -c 8 -j 8 -T "$secs" -h 127.0.0.1 -p "$1" -U bench "$2" 2>&1) || { echo "pgbench failed: $out" >&2; echo 0; return; }
+  grep -q 'number of failed transactions: 0 ' <<<"$out" || echo "pgbench had failures: $out" >&2
+  sed -n 's/^tps = \([0-9.]*\) .*/\1/p' <<<"$out" | head -1
+}
+
+if want rowsread; then
+  echo "== rows reads on $rrows rows (uptime: $(uptime))"
+  vsql tsdb -c "CREATE ROWS TABLE rr (name text, n int)"
+  # 8 loaders, 5,000 rows per INSERT.
+  for ((w = 0; w < 8; w++)); do
+    python3 -c '
+import sys
+rows, w, q = int(sys.argv[1]), int(sys.argv[2]), chr(39)
+for lo in range(w * 5000, rows, 8 * 5000):
+    vals = ", ".join(f"({q}name{k % 1000}{q}, {k})" for k in range(lo, min(lo + 5000, rows)))
+    print(f"INSERT INTO rr (name, n) VALUES {vals};")
+' "$rrows" "$w" | vsql tsdb -f - >/dev/null &
+  done
+  wait
+  ids=$(vsql tsdb -At -c "SELECT vid FROM rr LIMIT 200000" | shuf -n 64)
+  vfiles=()
+  i=0
+  for id in $ids; do
+    echo "SELECT * FROM rr WHERE vid = '$id';" >"$tmp/rrv$i.sql"
+    vfiles+=(-f "$tmp/rrv$i.sql")
+    i=$((i + 1))
+  done
+  echo "SELECT * FROM rr WHERE vid = '$(head -1 <<<"$ids")';" >"$tmp/rrlit.vorn.sql"
+  pfiles=()
+  if ((peer)); then
+    psql_peer -c "CREATE TABLE rr (id uuid PRIMARY KEY DEFAULT gen_random_uuid(), name text, n bigint)" \
+      -c "INSERT INTO rr (name, n) SELECT 'name' || (g % 1000), g FROM generate_series(0, $rrows - 1) g" \
+      -c "VACUUM ANALYZE rr"
+    pids=$(psql_peer -At -c "SELECT id FROM rr TABLESAMPLE SYSTEM (1) LIMIT 64")
+    i=0
+    for id in $pids; do
+      echo "SELECT * FROM rr WHERE id = '$id';" >"$tmp/rrp$i.sql"
+      pfiles+=(-f "$tmp/rrp$i.sql")
+      i=$((i + 1))
+    done
+    echo "SELECT * FROM rr WHERE id = '$(head -1 <<<"$pids")';" >"$tmp/rrlit.pg.sql"
+  fi
+  v=$(point_tps "$vport" tsdb simple "${vfiles[@]}")
+  p=0
+  ((peer)) && p=$(point_tps "$pport" postgres simple "${pfiles[@]}")
+  report "rows point read by id, 8 clients, -M simple" "$v" "$p"
+  v=$(point_tps "$vport" tsdb prepared -f "$tmp/rrlit.vorn.sql")
+  p=0
+  ((peer)) && p=$(point_tps "$pport" postgres prepared -f "$tmp/rrlit.pg.sql")
+  report "rows point read by id, 8 clients, -M prepared" "$v" "$p"
+
+  vconn="host=127.0.0.1 port=$vport user=bench dbname=tsdb sslmode=disable"
+  pconn="host=127.0.0.1 port=${pport:-0} user=bench dbname=postgres sslmode=disable"
+  v=$(best_secs "$vconn" "SELECT count(*) FROM rr")
+  p=0
+  ((peer)) && p=$(best_secs "$pconn" "SELECT count(*) FROM rr")
+  awk -v a="$v" -v b="$p" -v peer="$peer" -v n="$rrows" 'BEGIN { printf "%-44s vorn %8.3f s", "rows count(*) of " n " rows, best of 3", a
+    if (peer) printf "   postgres %8.3f s   ratio (time) %5.2f", b, (b > 0 ? a / b : 0)
+    printf "\n" }'
+  echo "-- SELECT * of the $rrows rows through pg_drain"
+  drain_one vorn "$vorn_pid" "$vconn" "SELECT * FROM rr"
+  ((peer)) && drain_one postgres "" "$pconn" "SELECT * FROM rr"
+  echo "(uptime: $(uptime))"
 fi
