@@ -27,7 +27,6 @@ using e2e::kPsql;
 using testing::Conn;
 using testing::Res;
 
-
 class RowsE2ETest : public e2e::NodeTest {
  protected:
   RowsE2ETest() : NodeTest("vorn_e2e_rows") {}
