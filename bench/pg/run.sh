@@ -471,6 +471,7 @@ if want rowsread; then
   echo "== rows reads on $rrows rows (uptime: $(uptime))"
   vsql tsdb -c "CREATE ROWS TABLE rr (name text, n int)"
   # 8 loaders, 5,000 rows per INSERT.
+  loaders=()
   for ((w = 0; w < 8; w++)); do
     python3 -c '
 import sys
@@ -479,8 +480,9 @@ for lo in range(w * 5000, rows, 8 * 5000):
     vals = ", ".join(f"({q}name{k % 1000}{q}, {k})" for k in range(lo, min(lo + 5000, rows)))
     print(f"INSERT INTO rr (name, n) VALUES {vals};")
 ' "$rrows" "$w" | vsql tsdb -f - >/dev/null &
+    loaders+=($!)
   done
-  wait
+  wait "${loaders[@]}"
   ids=$(vsql tsdb -At -c "SELECT vid FROM rr LIMIT 200000" | shuf -n 64)
   vfiles=()
   i=0

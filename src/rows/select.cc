@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <numeric>
+
+#include "absl/container/flat_hash_map.h"
 
 #include "rows/read_plans.h"
 #include "rows/read_scan.h"
@@ -12,8 +13,6 @@
 
 namespace vorn::rows {
 namespace {
-
-constexpr int64_t kNoUpperBound = std::numeric_limits<int64_t>::max();
 
 proj idItem() {
   proj p;
@@ -140,43 +139,33 @@ struct readPlan {
   bool feed;
 };
 
-// SELECT ... WHERE vid = '...': each needed column read by itself, newest value first.
+// SELECT ... WHERE vid = '...': the newest value of every column of the row, read under one
+// view of the store.
 vorn::Result<sql::Result> pointRead(const readPlan& p) {
   const catalog::Table& t = p.t;
-  const engine::Store& store = p.db.Store();
   const scanList sl = buildScanList(t, p.projection, p.filters, p.gp);
+  absl::flat_hash_map<uint32_t, engine::Sample> newest;
+  {
+    std::unique_ptr<engine::ReadSession> rs = p.db.Store().NewReadSession();
+    Error err = rs->ShadowInto(t.ID, p.st.ID, newest);
+    rs->Close();
+    RETURN_IF_ERROR(err);
+  }
+  // The row exists when some column of the table has a value for it.
+  const bool exists = std::any_of(t.Channels.begin(), t.Channels.end(),
+                                  [&newest](const catalog::Channel& ch) { return newest.contains(ch.ID); });
+  if (!exists) return emptyAnswer(std::move(p.cols));
   std::vector<engine::Sample> vals(sl.ids.size());
   std::unique_ptr<bool[]> present(new bool[sl.ids.size()]());
-  auto read = [&](size_t pos) -> Error {
-    ASSIGN_OR_RETURN(std::optional<engine::Sample> s, store.Latest(t.ID, sl.ids[pos], p.st.ID, kNoUpperBound));
-    present[pos] = s.has_value();
-    if (s.has_value()) vals[pos] = std::move(*s);
-    return {};
-  };
-  if (sl.del >= 0) {
-    RETURN_IF_ERROR(read(size_t(sl.del)));
-    if (!p.feed && present[size_t(sl.del)] && deletedValue(vals[size_t(sl.del)].Val)) {
-      return emptyAnswer(std::move(p.cols));
-    }
-  }
-  bool exists = sl.del >= 0 && present[size_t(sl.del)];
   for (size_t i = 0; i < sl.ids.size(); ++i) {
-    if (int(i) == sl.del) continue;
-    RETURN_IF_ERROR(read(i));
-    exists = exists || present[i];
+    auto it = newest.find(sl.ids[i]);
+    if (it == newest.end()) continue;
+    present[i] = true;
+    vals[i] = std::move(it->second);
   }
-  // A table without v_rev already listed every column; otherwise look past the listed ones.
-  if (!exists && sl.presence >= 0) {
-    for (const catalog::Channel& ch : t.Channels) {
-      if (std::find(sl.ids.begin(), sl.ids.end(), ch.ID) != sl.ids.end()) continue;
-      ASSIGN_OR_RETURN(std::optional<engine::Sample> s, store.Latest(t.ID, ch.ID, p.st.ID, kNoUpperBound));
-      if (s.has_value()) {
-        exists = true;
-        break;
-      }
-    }
+  if (!p.feed && sl.del >= 0 && present[size_t(sl.del)] && deletedValue(vals[size_t(sl.del)].Val)) {
+    return emptyAnswer(std::move(p.cols));
   }
-  if (!exists) return emptyAnswer(std::move(p.cols));
   for (size_t i = 0; i < p.filters.size(); ++i) {
     const size_t pos = size_t(sl.filters[i]);
     if (!sql::filterHit(p.filters[i], present[pos], vals[pos].Val)) return emptyAnswer(std::move(p.cols));
