@@ -467,6 +467,22 @@ point_tps() {
   sed -n 's/^tps = \([0-9.]*\) .*/\1/p' <<<"$out" | head -1
 }
 
+# One point-read script per id (rr<target>.<i>.sql) and the first id's (rrlit.<target>.sql):
+# target, id column, ids.
+id_scripts() {
+  local i=0 id
+  for id in $3; do
+    echo "SELECT * FROM rr WHERE $2 = '$id';" >"$tmp/rr$1.$i.sql"
+    i=$((i + 1))
+  done
+  cp "$tmp/rr$1.0.sql" "$tmp/rrlit.$1.sql"
+}
+# pgbench's -f arguments for the target's point-read scripts, one per line.
+script_args() {
+  local f
+  for f in "$tmp/rr$1".[0-9]*.sql; do printf -- '-f\n%s\n' "$f"; done
+}
+
 if want rowsread; then
   echo "== rows reads on $rrows rows (uptime: $(uptime))"
   vsql tsdb -c "CREATE ROWS TABLE rr (name text, n int)"
@@ -483,28 +499,15 @@ for lo in range(w * 5000, rows, 8 * 5000):
     loaders+=($!)
   done
   wait "${loaders[@]}"
-  ids=$(vsql tsdb -At -c "SELECT vid FROM rr LIMIT 200000" | shuf -n 64)
-  vfiles=()
-  i=0
-  for id in $ids; do
-    echo "SELECT * FROM rr WHERE vid = '$id';" >"$tmp/rrv$i.sql"
-    vfiles+=(-f "$tmp/rrv$i.sql")
-    i=$((i + 1))
-  done
-  echo "SELECT * FROM rr WHERE vid = '$(head -1 <<<"$ids")';" >"$tmp/rrlit.vorn.sql"
+  id_scripts vorn vid "$(vsql tsdb -At -c "SELECT vid FROM rr LIMIT 200000" | shuf -n 64)"
+  mapfile -t vfiles < <(script_args vorn)
   pfiles=()
   if ((peer)); then
     psql_peer -c "CREATE TABLE rr (id uuid PRIMARY KEY DEFAULT gen_random_uuid(), name text, n bigint)" \
       -c "INSERT INTO rr (name, n) SELECT 'name' || (g % 1000), g FROM generate_series(0, $rrows - 1) g" \
       -c "VACUUM ANALYZE rr"
-    pids=$(psql_peer -At -c "SELECT id FROM rr TABLESAMPLE SYSTEM (1) LIMIT 64")
-    i=0
-    for id in $pids; do
-      echo "SELECT * FROM rr WHERE id = '$id';" >"$tmp/rrp$i.sql"
-      pfiles+=(-f "$tmp/rrp$i.sql")
-      i=$((i + 1))
-    done
-    echo "SELECT * FROM rr WHERE id = '$(head -1 <<<"$pids")';" >"$tmp/rrlit.pg.sql"
+    id_scripts pg id "$(psql_peer -At -c "SELECT id FROM rr TABLESAMPLE SYSTEM (1) LIMIT 64")"
+    mapfile -t pfiles < <(script_args pg)
   fi
   v=$(point_tps "$vport" tsdb simple "${vfiles[@]}")
   p=0
