@@ -1,7 +1,10 @@
-// The rows table engine: its SHOW COLUMNS rows, its ALTER TABLE validations and its writes.
+// The rows table engine: its SHOW COLUMNS rows, its ALTER TABLE validations, its writes,
+// batches and VACUUM.
 #include "dbm/dbm.h"
+#include "rows/batch.h"
 #include "rows/read_plans.h"
 #include "rows/rows.h"
+#include "rows/vacuum.h"
 #include "rows/write.h"
 
 namespace vorn::rows {
@@ -38,6 +41,13 @@ class rowsEngine final : public sql::tableEngine {
   vorn::Result<sql::Result> Update(dbm::DB& db, const catalog::Table& t, const sql::Update& st,
                                    const sql::execCtx& ctx) const override {
     return rowsUpdate(db, t, st, ctx.span);
+  }
+  vorn::Result<sql::Result> Batch(dbm::DB* db, std::span<const sql::DataStatement> stmts,
+                                  const sql::execCtx& ctx) const override {
+    return runRowsBatch(db, stmts, ctx.span);
+  }
+  vorn::Result<sql::Result> Vacuum(dbm::DB& db, const catalog::Table& t) const override {
+    return rowsVacuum(db, t);
   }
   Error ValidateAddColumn(const sql::ColDef& col) const override {
     if (col.Fill == sql::ColFill::Hold || col.StalenessMs != 0) return errMechanics;

@@ -9,16 +9,11 @@
 
 namespace vorn::rows {
 
-namespace {
-
-// The table as the catalog holds it now, so that columns and constraints added before the
-// lock was taken are seen; the caller's copy when the name is gone.
 catalog::Table refetchTable(dbm::DB& db, const catalog::Table& t) {
   if (auto again = db.Cat().TableByName(t.Name)) return std::move(*again);
   return t;
 }
 
-// The staged deltas into the table's built ordered text indexes and row revision index.
 void applyFeed(dbm::DB& db, const rowsWrite& w) {
   db.OrderedRowsApply(w.rds);
   for (size_t i = 0; i < w.rds.size(); ++i) {
@@ -26,6 +21,8 @@ void applyFeed(dbm::DB& db, const rowsWrite& w) {
     db.RowRevIndexSet(f.table, f.entity, f.rev, f.del);
   }
 }
+
+namespace {
 
 enum class verb { insert, update, del };
 

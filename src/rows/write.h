@@ -8,6 +8,15 @@
 
 namespace vorn::rows {
 
+class rowsWrite;
+
+// The table as the catalog holds it now, so that columns and constraints added before the
+// lock was taken are seen; the caller's copy when the name is gone.
+catalog::Table refetchTable(dbm::DB& db, const catalog::Table& t);
+// The staged deltas into the tables' built ordered text indexes and row revision indexes,
+// after a successful append.
+void applyFeed(dbm::DB& db, const rowsWrite& w);
+
 vorn::Result<sql::Result> rowsInsert(dbm::DB& db, const catalog::Table& t, const sql::Insert& st, prof::Span* sp);
 vorn::Result<sql::Result> rowsUpdate(dbm::DB& db, const catalog::Table& t, const sql::Update& st, prof::Span* sp);
 vorn::Result<sql::Result> rowsDelete(dbm::DB& db, const catalog::Table& t, const sql::Delete& st, prof::Span* sp);

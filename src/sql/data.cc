@@ -6,18 +6,10 @@
 #include "dbm/dbm.h"
 #include "sql/col_specs.h"
 #include "sql/exec.h"
+#include "sql/typing.h"
 
 namespace vorn::sql {
 namespace {
-
-// An INSERT names every column once; a second mention would write one channel twice per row.
-Error checkInsertCols(const Insert& in) {
-  absl::flat_hash_set<std::string_view> seen;
-  for (const auto& c : in.Cols) {
-    if (!seen.insert(c).second) return Errorf("sql: column {} is named twice in the INSERT", Quote(c));
-  }
-  return {};
-}
 
 vorn::Result<Result> alterAdd(dbm::DB& db, const EngineSet& engines, const AlterAdd& st) {
   if (auto t = db.Cat().TableByName(st.Table); t.has_value()) {
@@ -92,11 +84,15 @@ vorn::Result<Result> reindex(dbm::DB& db, const EngineSet& engines, const Reinde
 vorn::Result<Result> vacuum(dbm::DB& db, const EngineSet& engines, const Vacuum& st) {
   ASSIGN_OR_RETURN(tableRef ref, table(db, engines, st.Table));
   if (!ref.t.IsRows()) return Error::New("sql: VACUUM applies to rows tables (timeseries cleanup is retention)");
-  return errNotBuilt("VACUUM of rows tables");
+  ASSIGN_OR_RETURN(Result res, ref.eng->Vacuum(db, ref.t));
+  db.NoteData(ref.t.Name, 1);
+  return res;
 }
 
-vorn::Result<Result> execAtomic(dbm::DB&, const Atomic&, const execCtx&) {
-  return errNotBuilt("ATOMIC (the rows-table batch runner)");
+// The block goes to the rows engine's batch runner, which checks, locks and writes every
+// statement's table itself and notes their data changes.
+vorn::Result<Result> execAtomic(dbm::DB& db, const EngineSet& engines, const Atomic& st, const execCtx& ctx) {
+  return engines.Of("rows").Batch(&db, st.Stmts, ctx);
 }
 
 }  // namespace
@@ -130,7 +126,7 @@ vorn::Result<Result> execData(dbm::DB& db, const EngineSet& engines, const State
         } else if constexpr (std::is_same_v<T, AlterAddUnique>) {
           return execAlterAddUnique(db, s);
         } else if constexpr (std::is_same_v<T, Atomic>) {
-          return execAtomic(db, s, ctx);
+          return execAtomic(db, engines, s, ctx);
         } else if constexpr (std::is_same_v<T, Insert>) {
           RETURN_IF_ERROR(checkInsertCols(s));
           ASSIGN_OR_RETURN(tableRef ref, table(db, engines, s.Table));

@@ -31,6 +31,10 @@ class absentEngine final : public tableEngine {
                                   const cancelFn&) const override {
     return std::unexpected(errNotBuilt(what_));
   }
+  vorn::Result<Result> Batch(dbm::DB*, std::span<const DataStatement>, const execCtx&) const override {
+    return errNotBuilt(what_);
+  }
+  vorn::Result<Result> Vacuum(dbm::DB&, const catalog::Table&) const override { return errNotBuilt(what_); }
 
  private:
   std::string_view what_;
@@ -45,6 +49,14 @@ const absentEngine absentKV("the key/value engine");
 vorn::Result<WindowPage> tableEngine::Window(dbm::DB&, const catalog::Table& t, const WindowReq&, int,
                                              const cancelFn&) const {
   return std::unexpected(Errorf("sql: {} tables have no window browse of their own", t.Kind.empty() ? "time-series" : t.Kind));
+}
+
+vorn::Result<Result> tableEngine::Batch(dbm::DB*, std::span<const DataStatement>, const execCtx&) const {
+  return Error::New("sql: ATOMIC operates on rows tables only");
+}
+
+vorn::Result<Result> tableEngine::Vacuum(dbm::DB&, const catalog::Table&) const {
+  return Error::New("sql: VACUUM applies to rows tables (timeseries cleanup is retention)");
 }
 
 void EngineSet::Serve(std::string_view kind, const tableEngine* e) {

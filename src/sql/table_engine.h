@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -60,6 +61,12 @@ class tableEngine {
   // The table's rows are gone (TRUNCATE; DROP TABLE with dropped set): the engine forgets
   // what it keeps about them outside the store. Called under the table's write lock.
   virtual void Forget(dbm::DB& db, uint32_t table, bool dropped) const = 0;
+  // ATOMIC ... END ATOMIC and the commit of a transaction: the statements, in order, written
+  // as one batch, all of them or none. db is null when the session is bound to no database.
+  // Only the rows engine runs batches; it checks every statement's table itself.
+  virtual vorn::Result<Result> Batch(dbm::DB* db, std::span<const DataStatement> stmts, const execCtx& ctx) const;
+  // VACUUM of one of the kind's tables (found by the caller): removes soft-deleted rows.
+  virtual vorn::Result<Result> Vacuum(dbm::DB& db, const catalog::Table& t) const;
   // One page of the table window of a kind that reads its own store (the time-series modes);
   // limit is already clamped. Kinds whose window is built on their SELECT keep the refusal.
   virtual vorn::Result<WindowPage> Window(dbm::DB& db, const catalog::Table& t, const WindowReq& req, int limit,

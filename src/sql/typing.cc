@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "absl/container/flat_hash_set.h"
 #include "geo/geo.h"
 #include "sql/typing.h"
 
@@ -23,6 +24,14 @@ Error errBool(const catalog::Channel& ch) {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
+
+Error checkInsertCols(const Insert& in) {
+  absl::flat_hash_set<std::string_view> seen;
+  for (const auto& c : in.Cols) {
+    if (!seen.insert(c).second) return Errorf("sql: column {} is named twice in the INSERT", Quote(c));
+  }
+  return {};
+}
 
 bool parseInt64Text(std::string_view s, int64_t& out) {
   if (s.empty()) return false;

@@ -70,6 +70,9 @@ bool inferColSpec(std::string_view name, const LitRows& rows, size_t colIdx,
 vorn::Result<catalog::ChannelSpec> autoColumnSpec(const catalog::Table& tab, std::string_view col,
                                                   const LitRows& rows, size_t colIdx);
 // Adds that column and returns it once the catalog holds it durably.
+// An INSERT names every column once; a second mention would write one channel twice per row.
+Error checkInsertCols(const Insert& in);
+
 vorn::Result<catalog::Channel> autoAddColumn(catalog::Catalog& cat, const catalog::Table& tab,
                                              std::string_view col, const LitRows& rows,
                                              size_t colIdx);
