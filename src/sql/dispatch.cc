@@ -59,9 +59,6 @@ std::string_view statementWords(const Statement& st) {
     std::string_view sql;
   };
   static constexpr words kWords[] = {
-      {BeginTx::kTypeName, "BEGIN"},
-      {CommitTx::kTypeName, "COMMIT"},
-      {RollbackTx::kTypeName, "ROLLBACK"},
       {Import::kTypeName, "IMPORT"},
       {CancelImport::kTypeName, "CANCEL IMPORT"},
       {ShowImports::kTypeName, "SHOW IMPORTS"},
@@ -137,8 +134,8 @@ vorn::Result<Result> execParsed(Session& sess, const Statement& st) {
   // Keeps the handle alive for the statement whatever the statement does to sess.DB.
   std::shared_ptr<dbm::DB> db = sess.DB;
 
-  if (isTxStmt(st)) return errNotBuilt(statementWords(st));
-  if (sess.rowsTx) return errNotBuilt("a statement inside a transaction");
+  if (isTxStmt(st)) return execTxStmt(sess, *db, st);
+  if (sess.rowsTx) return execInTx(sess, *db, st);
 
   if (isDBLevelStmt(st)) {
     if (std::holds_alternative<ShowDurability>(st)) return showDurability(*db);

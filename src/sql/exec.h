@@ -59,6 +59,13 @@ std::string manualDDL(const Statement& st);
 // changes the statement's outcome.
 void noteSchemaChange(const Session& sess, dbm::DB& db, const std::string& text, std::string_view note);
 
+// ---- Transactions (tx.cc) ------------------------------------------------------------------
+
+// BEGIN, COMMIT, ROLLBACK and ABORT; COMMIT runs the queue against db.
+vorn::Result<Result> execTxStmt(Session& sess, dbm::DB& db, const Statement& st);
+// A statement that reaches the dispatch while a transaction is open.
+vorn::Result<Result> execInTx(Session& sess, dbm::DB& db, const Statement& st);
+
 // ---- Database state (db_state.cc) -----------------------------------------------------------
 
 // ALTER DATABASE, SNAPSHOT, SHOW SNAPSHOTS, RESTORE, DROP SNAPSHOT, RECORD REVISION, SHOW

@@ -204,8 +204,7 @@ TEST_F(execTest, Refusals) {
       {"UPDATE t SET a = 1 WHERE vid = 'x'", "sql: UPDATE is for rows tables; \"t\" is an observation log"},
       {"SELECT * FROM nope", "sql: no table \"nope\""},
       // What is not built yet is named as written.
-      {"BEGIN", "sql: BEGIN is not available on this node yet"},
-      {"ROLLBACK", "sql: ROLLBACK is not available on this node yet"},
+      {"ATOMIC DELETE FROM t WHERE vid = 'x' END ATOMIC", "sql: the rows-table engine is not available on this node yet"},
       {"SHOW IMPORTS", "sql: SHOW IMPORTS is not available on this node yet"},
   };
   for (const auto& c : cases) EXPECT_EQ(errOf(c.src), c.want) << c.src;
