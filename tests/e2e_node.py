@@ -73,10 +73,10 @@ class NodeUnderTest:
         self.stop()
         self.start()
 
-    def connect(self, db, password="adminpw", **kw):
+    def connect(self, db, password="adminpw", autocommit=True, **kw):
         import psycopg
         return psycopg.connect(host="127.0.0.1", port=self.port, user="admin", password=password,
-                               dbname=db, sslmode="disable", autocommit=True, **kw)
+                               dbname=db, sslmode="disable", autocommit=autocommit, **kw)
 
     def __enter__(self):
         self.start()
