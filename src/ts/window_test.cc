@@ -299,6 +299,12 @@ TEST_F(WindowTest, RefusedRequests) {
   EXPECT_FALSE(err(withFilter(s, ">", W{W::String, 0, "abc", false})).empty());
   EXPECT_FALSE(err(withFilter(loc, "=", W{W::String, 0, "1,2", false})).empty());
   EXPECT_EQ(err(withFilter(x, "isnull", {})), "");
+
+  // A key/value table is browsed by SELECT, not by windows.
+  mustRun("CREATE KV TABLE cache (v text)");
+  WindowReq kv;
+  kv.Table = "cache";
+  EXPECT_EQ(err(kv), "sql: kv tables have no window browse — SELECT them directly");
 }
 
 TEST_F(WindowTest, LimitsAndColumnCounts) {
