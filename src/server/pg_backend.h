@@ -42,8 +42,13 @@ class PGBackend {
   // Adds already encoded messages to the held replies (only while corked).
   Error Hold(std::string_view bytes) {
     held_.append(bytes);
-    return held_.size() >= kHeldBytes ? writeHeld() : Error();
+    return HeldDue();
   }
+  // The held replies themselves, for a writer that encodes messages straight into them while
+  // corked (no copy); it calls HeldDue after each addition.
+  std::string& Held() { return held_; }
+  // Writes the held replies once they pass kHeldBytes.
+  Error HeldDue() { return held_.size() >= kHeldBytes ? writeHeld() : Error(); }
 
   // Encodes one or more messages through fn(std::string&) and writes them in one call; while
   // corked it adds them to the held replies instead.
@@ -51,7 +56,7 @@ class PGBackend {
   Error Send(Fn&& fn) {
     if (corked_) {
       fn(held_);
-      return held_.size() >= kHeldBytes ? writeHeld() : Error();
+      return HeldDue();
     }
     out_.clear();
     fn(out_);

@@ -1,5 +1,6 @@
-// Replies to pipelined messages: while the client's next message is already buffered the
-// replies are held and leave together; nothing is held while the loop would have to read.
+// Replies to a message leave together, and those of pipelined messages too: while the
+// client's next message is already buffered the replies are held; nothing is held while the
+// loop would have to read.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -79,7 +80,8 @@ TEST(PGCork, PipelinedRepliesLeaveTogether) {
       // Read a byte at a time, no next message is ever buffered: every reply goes at once.
       {"extended run a byte at a time", extendedRun("INSERT x"), 1, {"1", "2", "n", "C", "Z"}},
       {"two queries in one read", twoQueries, 4096, {"TDDDCZCZ"}},
-      {"two queries a byte at a time", twoQueries, 1, {"T", "DDD", "C", "Z", "C", "Z"}},
+      // Each Query's replies leave in one write, also when no next message is buffered.
+      {"two queries a byte at a time", twoQueries, 1, {"TDDDCZ", "CZ"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +94,23 @@ TEST(PGCork, PipelinedRepliesLeaveTogether) {
     EXPECT_EQ(got, c.writes);
     EXPECT_FALSE(be.Corked());
   }
+}
+
+// A result past the held replies' cap leaves in pieces of at least the cap while it is made,
+// not all at the end, and every row arrives once, in order, before CommandComplete.
+TEST(PGCork, LongResultLeavesInCappedPieces) {
+  const int n = 60000;  // about 15 bytes per DataRow: several caps' worth
+  ChunkStream s(frontend('Q', cstr("SELECT " + std::to_string(n))), 4096);
+  PGBackend be(&s, 1 << 20);
+  tinySession sess;
+  serveQueries(be, sess, pgLoopEnv{});
+  ASSERT_GE(s.writes.size(), 3u);
+  std::string all;
+  for (size_t i = 0; i < s.writes.size(); i++) {
+    if (i + 1 < s.writes.size()) EXPECT_GE(s.writes[i].size(), PGBackend::kHeldBytes) << i;
+    all += types(s.writes[i]);
+  }
+  EXPECT_EQ(all, "T" + std::string(n, 'D') + "CZ");
 }
 
 }  // namespace

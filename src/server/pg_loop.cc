@@ -213,9 +213,10 @@ void serveQueries(PGBackend& be, pgSession& sess, const pgLoopEnv& env) {
     }
     if (env.live != nullptr) env.live->busy.store(true);
     MutexLock lock(be.WriteMu());
-    // Replies wait only while the next message needs no read: nothing is held while the loop
-    // could block on the client.
-    if (be.Reader().MessageReady()) be.Cork();
+    // The replies to a message are held while it runs and leave together (a long result in
+    // pieces of kHeldBytes); they stay held past it only while the next message needs no
+    // read: nothing is held while the loop could block on the client.
+    be.Cork();
     bool end = handleMsg(be, sess, env, *m, st);
     if (end || !be.Reader().MessageReady()) (void)be.Uncork();
     if (end) return;

@@ -53,13 +53,22 @@ Error pgStream::Cols(std::span<const sql::ResultCol> cols) {
   return backend_->Send([&](std::string& out) { AppendRowDescription(out, fields_); });
 }
 
+std::string& pgStream::out() {
+  return backend_ != nullptr && backend_->Corked() ? backend_->Held() : batch_.Buf;
+}
+
+Error pgStream::added(size_t rows) {
+  if (backend_ != nullptr && backend_->Corked()) return backend_->HeldDue();
+  batch_.Rows += int(rows);
+  return batch_.Due() ? flush() : Error();
+}
+
 Error pgStream::Rows(std::span<const sql::Row> batch) {
   for (const sql::Row& r : batch) {
-    DataRowEncoder row(batch_.Buf);
+    DataRowEncoder row(out());
     for (const sql::Cell& c : r) encodeCell(row, c);
     RETURN_IF_ERROR(row.Finish());
-    batch_.Rows++;
-    if (batch_.Due()) RETURN_IF_ERROR(flush());
+    RETURN_IF_ERROR(added(1));
   }
   return Error();
 }
@@ -79,17 +88,13 @@ const dataRowEncoder theDataRowEncoder;
 const sql::RowEncoder* pgStream::Encoder() const { return &theDataRowEncoder; }
 
 Error pgStream::Encoded(std::string_view rows, size_t n) {
-  batch_.Buf.append(rows);
-  batch_.Rows += int(n);
-  if (batch_.Due()) return flush();
-  return Error();
+  out().append(rows);
+  return added(n);
 }
 
 Error pgStream::Columns(const sql::ColBatch& b, size_t lo, size_t hi) {
-  RETURN_IF_ERROR(AppendDataRows(batch_.Buf, b, lo, hi));
-  batch_.Rows += int(hi - lo);
-  if (batch_.Due()) return flush();
-  return Error();
+  RETURN_IF_ERROR(AppendDataRows(out(), b, lo, hi));
+  return added(hi - lo);
 }
 
 }  // namespace vorn::server

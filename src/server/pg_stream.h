@@ -1,6 +1,7 @@
 // The row sink of one statement on a PostgreSQL connection: RowDescription when the columns
 // are announced (simple query only), each row encoded as a DataRow into one buffer that is
-// written every 256 rows or 262144 bytes, and the text form of every result cell.
+// written every 256 rows or 262144 bytes (on a corked connection straight into the held
+// replies, written as they pass their cap), and the text form of every result cell.
 #pragma once
 
 #include <span>
@@ -44,10 +45,15 @@ class pgStream final : public sql::RowSink {
     return batch_.Flush(*w_);
   }
 
-  // Rows encoded and not yet written.
+  // Rows encoded and not yet written (on a connection that is not corked).
   int buffered() const { return batch_.Rows; }
 
  private:
+  // Where rows are encoded: the held replies while corked, else the batch.
+  std::string& out();
+  // Counts rows just encoded into out() and writes what is due.
+  Error added(size_t rows);
+
   PGBackend* backend_;
   Stream* w_;
   bool sendDesc_;
