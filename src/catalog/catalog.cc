@@ -122,6 +122,20 @@ std::optional<catalog::Table> Catalog::TableByName(std::string_view name) const 
   return snapshot(*rec);
 }
 
+std::shared_ptr<const catalog::Table> Catalog::TableRef(std::string_view name) const {
+  ReaderLock l(mu_);
+  const TableRec* rec = findName(name);
+  if (rec == nullptr) return nullptr;
+  // A change ends before its exclusive hold does: under the shared hold the count is settled.
+  const uint64_t at = changes_.load(std::memory_order_acquire);
+  MutexLock s(snapMu_);
+  if (rec->shared == nullptr || rec->sharedAt != at) {
+    rec->shared = std::make_shared<const catalog::Table>(snapshot(*rec));
+    rec->sharedAt = at;
+  }
+  return rec->shared;
+}
+
 std::vector<catalog::Table> Catalog::Tables() const {
   std::vector<catalog::Table> out;
   {
@@ -158,7 +172,7 @@ Error Catalog::saveBarrier(int64_t wanted) {
   }
   RETURN_IF_ERROR(writeFile(data));
   saveDone_ = covers;
-  UniqueLock l(mu_);
+  changeLock l(*this);
   for (const auto& [id, floor] : floors) floorDur_[id] = floor;
   return {};
 }

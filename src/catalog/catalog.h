@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -127,6 +128,10 @@ struct TableRec {
   std::vector<ColumnRec> cols;
   // The store's view as of the last committed change (see Catalog::Table).
   std::shared_ptr<const engine::TableDef> def;
+  // The shared snapshot TableRef hands out and the catalog's change count it was made at
+  // (guarded by the catalog's snapMu_).
+  mutable std::shared_ptr<const Table> shared;
+  mutable uint64_t sharedAt = 0;
 };
 struct CatalogTesting;
 }  // namespace detail
@@ -147,6 +152,10 @@ class Catalog final : public engine::SchemaSource {
   // afterwards; the lookup copies one shared pointer.
   std::shared_ptr<const engine::TableDef> Table(uint32_t id) const override;
   std::optional<catalog::Table> TableByName(std::string_view name) const;
+  // The named table as TableByName gives it, shared instead of copied: the same object until
+  // the catalog next changes, never changed itself. Null when there is no such table. For
+  // the statement path, which looks a table up on every statement.
+  std::shared_ptr<const catalog::Table> TableRef(std::string_view name) const;
   // Copies of all tables sorted by name bytewise.
   std::vector<catalog::Table> Tables() const;
 
@@ -219,6 +228,22 @@ class Catalog final : public engine::SchemaSource {
   Error writeFile(std::string_view data);
   Result<Channel> ensureChannel(std::string_view table, const ChannelSpec& spec, bool strict);
 
+  // mu_ held exclusively for a change: when it ends, every shared snapshot TableRef handed
+  // out is stale and the next call makes a new one.
+  class ABSL_SCOPED_LOCKABLE changeLock {
+   public:
+    explicit changeLock(Catalog& c) ABSL_EXCLUSIVE_LOCK_FUNCTION(c.mu_) : c_(c) { c_.mu_.lock(); }
+    ~changeLock() ABSL_UNLOCK_FUNCTION() {
+      c_.changes_.fetch_add(1, std::memory_order_release);
+      c_.mu_.unlock();
+    }
+    changeLock(const changeLock&) = delete;
+    changeLock& operator=(const changeLock&) = delete;
+
+   private:
+    Catalog& c_;
+  };
+
   TableRec* findName(std::string_view name) ABSL_SHARED_LOCKS_REQUIRED(mu_);
   const TableRec* findName(std::string_view name) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
   uint32_t nextTableID() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -236,6 +261,8 @@ class Catalog final : public engine::SchemaSource {
 
   mutable ReadMostlyMutex mu_;
   std::vector<TableRec> tables_ ABSL_GUARDED_BY(mu_);
+  std::atomic<uint64_t> changes_{1};  // exclusive sections of mu_ ended (changeLock)
+  mutable Mutex snapMu_;              // guards TableRec::shared and sharedAt; inside mu_
   uint32_t nextID_ ABSL_GUARDED_BY(mu_) = 0;
   // Per table name, the highest sync epoch a dropped table of that name had: a table created
   // again under the name starts above it, so a follower's cursor never meets a (name, epoch)

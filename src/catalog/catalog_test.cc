@@ -301,6 +301,66 @@ TEST_F(CatalogFileTest, TablesSortedBytewiseAndCopiesShareNothing) {
   EXPECT_FALSE(c->TableByName("R").has_value());
 }
 
+template <class T>
+Error errOf(const Result<T>& r) {
+  return r.has_value() ? Error() : r.error();
+}
+
+// The shared snapshot: the same object while nothing changes; after any kind of change a new
+// one equal to TableByName's copy, while the one taken before keeps what it had.
+TEST_F(CatalogFileTest, SharedSnapshotFollowsEveryChange) {
+  auto c = open();
+  TableSpec rows;
+  rows.Rows = true;
+  ASSERT_OK(c->CreateTableSpec("r", rows, {textCol("k"), intCol("n")}));
+  ASSERT_OK(c->CreateTable("ts", false, 0, {floatCol("v")}));
+  EXPECT_EQ(c->TableRef("missing"), nullptr);
+  struct change {
+    const char* name;
+    const char* table;
+    std::function<Error(Catalog&)> run;
+  };
+  const change changes[] = {
+      {"add column", "ts", [](Catalog& k) { return errOf(k.AddChannel("ts", textCol("w"))); }},
+      {"ensure column", "ts", [](Catalog& k) { return errOf(k.EnsureChannel("ts", intCol("z"))); }},
+      {"alter column", "ts",
+       [](Catalog& k) {
+         return errOf(k.AlterChannel("ts", "v", engine::FillHold, 100, std::nullopt, std::nullopt));
+       }},
+      {"rename column", "ts", [](Catalog& k) { return k.RenameChannel("ts", "w", "w2"); }},
+      {"drop column", "ts", [](Catalog& k) { return errOf(k.DropChannel("ts", "z")); }},
+      {"retention", "ts", [](Catalog& k) { return k.SetRetention("ts", 3); }},
+      {"flexible", "ts", [](Catalog& k) { return k.SetFlexible("ts", true); }},
+      {"sync", "ts", [](Catalog& k) { return errOf(k.SetSync("ts", true)); }},
+      {"sync epoch", "ts", [](Catalog& k) { return k.BumpSyncEpoch("ts"); }},
+      {"sync floor", "ts", [](Catalog& k) { return k.RaiseSyncSeqFloor("ts", 77); }},
+      {"vacuum horizon", "r", [](Catalog& k) { return k.SetVacuumRev("r", 9); }},
+      {"unique", "r", [](Catalog& k) { return k.AddUnique("r", UniqueSpec{"r_k_key", {"k"}, true}); }},
+      {"attach", "r", [](Catalog& k) { return errOf(k.AttachPartition("r", "p1", 1000000)); }},
+      {"detach", "r", [](Catalog& k) { return errOf(k.DetachPartition("r", "p1")); }},
+  };
+  for (const change& ch : changes) {
+    SCOPED_TRACE(ch.name);
+    std::shared_ptr<const Table> before = c->TableRef(ch.table);
+    ASSERT_NE(before, nullptr);
+    const Table kept = *before;
+    EXPECT_EQ(c->TableRef(ch.table), before);  // unchanged: the same object, no copy
+    ASSERT_OK(ch.run(*c));
+    std::shared_ptr<const Table> after = c->TableRef(ch.table);
+    ASSERT_NE(after, nullptr);
+    EXPECT_NE(*after, kept);
+    EXPECT_EQ(*after, *c->TableByName(ch.table));
+    EXPECT_EQ(*before, kept);
+  }
+  std::shared_ptr<const Table> dropped = c->TableRef("r");
+  ASSERT_OK(c->DropTable("r"));
+  EXPECT_EQ(c->TableRef("r"), nullptr);
+  EXPECT_EQ(dropped->Name, "r");
+  ASSERT_OK(c->CreateTable("r", false, 0, {floatCol("q")}));
+  ASSERT_NE(c->TableRef("r"), nullptr);
+  EXPECT_EQ(*c->TableRef("r"), *c->TableByName("r"));
+}
+
 // The store's view: every column (hidden ones included) with the fields the store uses; a
 // definition taken earlier never changes; unknown ids are null.
 TEST_F(CatalogFileTest, StoreViewFollowsCommittedChanges) {

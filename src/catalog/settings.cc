@@ -12,7 +12,7 @@ namespace vorn::catalog {
 
 Error Catalog::SetFlexible(std::string_view table, bool on) {
   MutexLock save(saveMu_);
-  UniqueLock l(mu_);
+  changeLock l(*this);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   if (rec->t.Flexible == on) return {};
@@ -21,7 +21,7 @@ Error Catalog::SetFlexible(std::string_view table, bool on) {
 
 Error Catalog::SetRetention(std::string_view table, int64_t days) {
   MutexLock save(saveMu_);
-  UniqueLock l(mu_);
+  changeLock l(*this);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   if (rec->t.RetentionDays == days) return {};
@@ -33,7 +33,7 @@ Error Catalog::SetRetention(std::string_view table, int64_t days) {
 
 Error Catalog::SetVacuumRev(std::string_view table, int64_t rev) {
   MutexLock save(saveMu_);
-  UniqueLock l(mu_);
+  changeLock l(*this);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   if (rev <= rec->t.VacuumRev) return {};
@@ -42,7 +42,7 @@ Error Catalog::SetVacuumRev(std::string_view table, int64_t rev) {
 
 Error Catalog::ResetVacuumRev(std::string_view table) {
   MutexLock save(saveMu_);
-  UniqueLock l(mu_);
+  changeLock l(*this);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   if (rec->t.VacuumRev == 0) return {};
@@ -51,7 +51,7 @@ Error Catalog::ResetVacuumRev(std::string_view table) {
 
 Result<catalog::Table> Catalog::SetSync(std::string_view table, bool on) {
   MutexLock save(saveMu_);
-  UniqueLock l(mu_);
+  changeLock l(*this);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   if (rec->t.SyncOn == on) return snapshot(*rec);
@@ -76,13 +76,13 @@ int64_t Catalog::SyncEpochTop() const {
 }
 
 void Catalog::RaiseSyncEpochTop(int64_t top) {
-  UniqueLock l(mu_);
+  changeLock l(*this);
   epochBase_ = std::max(epochBase_, top);
 }
 
 Error Catalog::BumpSyncEpoch(std::string_view table) {
   MutexLock save(saveMu_);
-  UniqueLock l(mu_);
+  changeLock l(*this);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   if (rec->t.SyncEpoch == 0) return {};
@@ -91,7 +91,7 @@ Error Catalog::BumpSyncEpoch(std::string_view table) {
 
 Error Catalog::RaiseSyncSeqFloor(std::string_view table, int64_t floor) {
   MutexLock save(saveMu_);
-  UniqueLock l(mu_);
+  changeLock l(*this);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   if (floor <= rec->t.SyncSeqFloor) return {};
@@ -100,7 +100,7 @@ Error Catalog::RaiseSyncSeqFloor(std::string_view table, int64_t floor) {
 
 Error Catalog::SettleSyncSeqFloors(const std::map<std::string, int64_t>& floors) {
   MutexLock save(saveMu_);
-  UniqueLock l(mu_);
+  changeLock l(*this);
   std::vector<std::pair<TableRec*, int64_t>> changed;  // the record and its old floor
   for (const auto& [name, value] : floors) {
     TableRec* rec = findName(name);
@@ -118,7 +118,7 @@ Error Catalog::SettleSyncSeqFloors(const std::map<std::string, int64_t>& floors)
 
 Error Catalog::RestoreTable(const catalog::Table& t) {
   MutexLock save(saveMu_);
-  UniqueLock l(mu_);
+  changeLock l(*this);
   TableRec fresh;
   fresh.t = t;
   fresh.t.Channels.clear();
@@ -152,7 +152,7 @@ Error Catalog::RestoreTable(const catalog::Table& t) {
 
 Result<int64_t> Catalog::AttachPartition(std::string_view table, std::string_view package, int64_t base) {
   MutexLock save(saveMu_);
-  UniqueLock l(mu_);
+  changeLock l(*this);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   auto& attached = rec->t.Attached;
@@ -175,7 +175,7 @@ Result<int64_t> Catalog::AttachPartition(std::string_view table, std::string_vie
 
 Result<int64_t> Catalog::DetachPartition(std::string_view table, std::string_view package) {
   MutexLock save(saveMu_);
-  UniqueLock l(mu_);
+  changeLock l(*this);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   auto& attached = rec->t.Attached;

@@ -83,7 +83,7 @@ Result<catalog::Table> Catalog::CreateTableSpec(std::string_view name, const Tab
   for (const ChannelSpec& cs : channels) RETURN_IF_ERROR(checkName("column", cs.Name));
   for (const UniqueSpec& u : spec.Uniques) RETURN_IF_ERROR(checkName("unique constraint", u.Name));
   MutexLock save(saveMu_);
-  UniqueLock l(mu_);
+  changeLock l(*this);
   if (findName(name) != nullptr) return Errorf("catalog: table {} already exists", Quote(name));
   TableRec rec;
   catalog::Table& t = rec.t;
@@ -148,7 +148,7 @@ Result<catalog::Table> Catalog::EnsureTable(std::string_view name) {
 
 Result<catalog::Table> Catalog::DropTable(std::string_view name) {
   MutexLock save(saveMu_);
-  UniqueLock l(mu_);
+  changeLock l(*this);
   TableRec* rec = findName(name);
   if (rec == nullptr) return noTable(name);
   size_t at = size_t(rec - tables_.data());
@@ -173,7 +173,7 @@ Result<catalog::Table> Catalog::DropTable(std::string_view name) {
 Result<Channel> Catalog::AddChannel(std::string_view table, const ChannelSpec& spec) {
   RETURN_IF_ERROR(checkName("column", spec.Name));
   MutexLock save(saveMu_);
-  UniqueLock l(mu_);
+  changeLock l(*this);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   if (findColumn(*rec, spec.Name) != nullptr) return Errorf("catalog: column {} already exists", Quote(spec.Name));
@@ -214,7 +214,7 @@ Result<Channel> Catalog::ensureChannel(std::string_view table, const ChannelSpec
     bool hadList = false;
     int64_t gen;
     {
-      UniqueLock l(mu_);
+      changeLock l(*this);
       TableRec* rec = findName(table);
       if (rec == nullptr) return noTable(table);
       if (const ColumnRec* col = findColumn(*rec, spec.Name)) {
@@ -238,7 +238,7 @@ Result<Channel> Catalog::ensureChannel(std::string_view table, const ChannelSpec
     if (created && afterCreateFn_) afterCreateFn_();
     Error err = saveBarrier(gen);
 
-    UniqueLock l(mu_);
+    changeLock l(*this);
     // The record is looked up again by table name and column name; it must be the same
     // record (dropped, renamed or replaced meanwhile means gone).
     TableRec* rec = findName(table);
@@ -276,7 +276,7 @@ Result<Channel> Catalog::AlterChannel(std::string_view table, std::string_view c
                                       std::optional<engine::FillPolicy> fill, std::optional<int64_t> stalenessMs,
                                       std::optional<bool> indexed, std::optional<bool> calculated) {
   MutexLock save(saveMu_);
-  UniqueLock l(mu_);
+  changeLock l(*this);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   ColumnRec* col = findColumn(*rec, column);
@@ -305,7 +305,7 @@ Result<Channel> Catalog::AlterChannel(std::string_view table, std::string_view c
 Error Catalog::RenameChannel(std::string_view table, std::string_view from, std::string_view to) {
   RETURN_IF_ERROR(checkName("column", to));
   MutexLock save(saveMu_);
-  UniqueLock l(mu_);
+  changeLock l(*this);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   ColumnRec* target = nullptr;
@@ -324,7 +324,7 @@ Error Catalog::RenameChannel(std::string_view table, std::string_view from, std:
 
 Result<Channel> Catalog::DropChannel(std::string_view table, std::string_view column) {
   MutexLock save(saveMu_);
-  UniqueLock l(mu_);
+  changeLock l(*this);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   ColumnRec* col = findColumn(*rec, column);
@@ -344,7 +344,7 @@ Result<Channel> Catalog::DropChannel(std::string_view table, std::string_view co
 Error Catalog::AddUnique(std::string_view table, const UniqueSpec& u) {
   RETURN_IF_ERROR(checkName("unique constraint", u.Name));
   MutexLock save(saveMu_);
-  UniqueLock l(mu_);
+  changeLock l(*this);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   if (rec->t.Kind != "rows") return Error::New("catalog: UNIQUE applies to rows tables only");
@@ -362,7 +362,7 @@ Error Catalog::AddUnique(std::string_view table, const UniqueSpec& u) {
 
 Error Catalog::DropUnique(std::string_view table, std::string_view name) {
   MutexLock save(saveMu_);
-  UniqueLock l(mu_);
+  changeLock l(*this);
   TableRec* rec = findName(table);
   if (rec == nullptr) return noTable(table);
   auto& list = rec->t.Uniques;

@@ -104,10 +104,11 @@ bool reservedColName(std::string_view name) {
 Error errNoTable(std::string_view name) { return Errorf("sql: no table {}", Quote(name)); }
 
 vorn::Result<tableRef> table(dbm::DB& db, const EngineSet& engines, std::string_view name) {
-  auto t = db.Cat().TableByName(name);
-  if (!t.has_value()) return errNoTable(name);
+  std::shared_ptr<const catalog::Table> t = db.Cat().TableRef(name);
+  if (t == nullptr) return errNoTable(name);
   const tableEngine* e = &engines.Of(t->Kind);
-  return tableRef{std::move(*t), e};
+  const catalog::Table& ref = *t;
+  return tableRef{std::move(t), ref, e};
 }
 
 vorn::Result<Result> execData(dbm::DB& db, const EngineSet& engines, const Statement& st,

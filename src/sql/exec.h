@@ -25,10 +25,12 @@ namespace vorn::sql {
 const EngineSet& noEngines();
 
 struct tableRef {
-  catalog::Table t;
+  std::shared_ptr<const catalog::Table> held;  // keeps t alive
+  const catalog::Table& t;
   const tableEngine* eng = nullptr;
 };
-// The catalog's copy of the named table and its engine; "sql: no table %q" when absent.
+// The catalog's shared snapshot of the named table and its engine; "sql: no table %q" when
+// absent.
 vorn::Result<tableRef> table(dbm::DB& db, const EngineSet& engines, std::string_view name);
 Error errNoTable(std::string_view name);
 
@@ -46,8 +48,9 @@ Error errNotBuilt(std::string_view what);
 
 vorn::Result<Result> execParsed(Session& sess, const Statement& st);
 // "sql: your account is no longer valid — reconnect" unless the session's user still exists,
-// is enabled and has the session's rights and database.
-Error recheckAccount(const Session& sess);
+// is enabled and has the session's rights and database. Looks the user up only when the user
+// store changed since the session's last passed check.
+Error recheckAccount(Session& sess);
 bool isMgmtStmt(const Statement& st);
 vorn::Result<Result> execData(dbm::DB& db, const EngineSet& engines, const Statement& st,
                               const execCtx& ctx);
