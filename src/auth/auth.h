@@ -3,6 +3,7 @@
 // exchange that the PostgreSQL server runs against a stored user or a decoy.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -90,6 +91,9 @@ class Store {
   // Sorted by name in ascending byte order.
   std::vector<UserInfo> List() const;
   std::optional<auth::User> User(std::string_view name) const;
+  // A count that moves on every change of any record (a failed save included): a caller
+  // that saw a record at one count sees the same record while the count stays.
+  uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
   // Some user is an administrator and not disabled.
   bool HasAdmin() const;
   // The record of a user whose password this is. An unknown name costs the same work as a
@@ -131,6 +135,7 @@ class Store {
   std::string decoySecret_;  // 32 random bytes, only in memory
   mutable SharedMutex mu_;
   Users users_ ABSL_GUARDED_BY(mu_);
+  std::atomic<uint64_t> changes_{1};  // moved by saveLocked, under mu_ held exclusively
 };
 
 inline Result<std::shared_ptr<Store>> LoadStore(const std::string& path) {

@@ -160,6 +160,8 @@ Result<std::shared_ptr<Store>> Store::Load(const std::string& path) {
 }
 
 Error Store::saveLocked(Users before) {
+  // Every change of users_ ends here, whatever the outcome of the save.
+  changes_.fetch_add(1, std::memory_order_acq_rel);
   Error err = fsutil::SaveJSON(path_, UsersFile{&users_}, 0600);
   if (err.ok()) return err;
   // Memory follows the file: whatever the disk holds now is the truth. When the disk gives

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -162,6 +163,37 @@ TEST_F(StoreTest, ChangesOfUnknownUsers) {
   EXPECT_EQ(s->SetFlags("nobody", [](User&) {}).message(), "auth: no such user \"nobody\"");
   EXPECT_EQ(s->Delete("nobody").message(), "auth: no such user \"nobody\"");
   EXPECT_EQ(read(path_), "<missing>");
+}
+
+// The change count moves with every kind of change, so that a cached account check sees
+// each one, and stays put through reads and refused changes of unknown users.
+TEST_F(StoreTest, ChangeCountMovesWithEveryChange) {
+  auto s = open();
+  struct step {
+    const char* name;
+    std::function<Error()> run;
+    bool moves;
+  };
+  const step steps[] = {
+      {"create", [&] { return s->Create("dave", "pw", User{}); }, true},
+      {"read", [&] { return s->User("dave") ? Error() : Error::New("gone"); }, false},
+      {"verify", [&] { return s->VerifyPassword("dave", "pw").has_value() ? Error() : Error::New("bad"); }, false},
+      {"password", [&] { return s->SetPassword("dave", "pw2"); }, true},
+      {"flags", [&] { return s->SetFlags("dave", [](User& u) { u.Disabled = true; }); }, true},
+      {"ensure admin", [&] { return s->EnsureAdmin("root", "pw"); }, true},
+      {"unknown user", [&] { return s->SetPassword("nobody", "x").ok() ? Error::New("took") : Error(); }, false},
+      {"delete", [&] { return s->Delete("dave"); }, true},
+  };
+  for (const step& st : steps) {
+    SCOPED_TRACE(st.name);
+    const uint64_t before = s->Changes();
+    ASSERT_OK(st.run());
+    if (st.moves) {
+      EXPECT_GT(s->Changes(), before);
+    } else {
+      EXPECT_EQ(s->Changes(), before);
+    }
+  }
 }
 
 TEST_F(StoreTest, SetPasswordKeepsFlagsAndDeleteRemoves) {

@@ -24,6 +24,7 @@ class userStore final : public sql::UserAdmin {
   // In the store's order; no verifier leaves the store.
   std::vector<sql::UserRow> List() override;
   std::optional<sql::UserRow> Lookup(std::string_view name) override;
+  uint64_t Changes() override { return store_->Changes(); }
   // "createdb" sets CreateDB, "dropdb" DropDB; any other word changes no flag.
   Error SetAdminPerm(std::string_view name, std::string_view perm, bool value) override;
   Error SetDisabled(std::string_view name, bool disabled) override;

@@ -23,12 +23,16 @@ const Error errUnbound = Error::Sentinel(
 // The session's user must still exist, be enabled and hold the rights the session was made
 // with: a user dropped and created again with other rights, or bound to another database, does
 // not keep a session made for the old one.
-Error recheckAccount(const Session& sess) {
+Error recheckAccount(Session& sess) {
   if (sess.Users == nullptr) return {};
+  // Read before the look-up: a change during it moves the count past what is kept.
+  const uint64_t changes = sess.Users->Changes();
+  if (changes != 0 && changes == sess.accountSeen) return {};
   auto u = sess.Users->Lookup(sess.User);
   if (!u.has_value() || u->Disabled) return errAccount;
   if (u->Admin != sess.Admin || u->Owner != sess.Owner) return errAccount;
   if (!sess.Admin && sess.DB && u->DB != sess.DB->Name()) return errAccount;
+  sess.accountSeen = changes;
   return {};
 }
 

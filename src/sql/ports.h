@@ -45,6 +45,9 @@ class UserAdmin {
   virtual std::vector<UserRow> List() = 0;
   // The user with Name = name, or nothing when there is none.
   virtual std::optional<UserRow> Lookup(std::string_view name) = 0;
+  // A count that moves whenever any user changes, so that a session re-checks its account
+  // only after a change; 0 (the default): no such count, every re-check looks the user up.
+  virtual uint64_t Changes() { return 0; }
   // perm is "createdb" or "dropdb".
   virtual Error SetAdminPerm(std::string_view name, std::string_view perm, bool value) = 0;
   virtual Error SetDisabled(std::string_view name, bool disabled) = 0;

@@ -84,6 +84,8 @@ class Session {
 
   // Set by ExecSessionStream while it dispatches a statement.
   streamWriter* sink = nullptr;
+  // The user store's change count at the last account re-check that passed (0: none yet).
+  uint64_t accountSeen = 0;
 
   // Starts a statement and returns its generation.
   uint64_t beginStatement() { return gens_.begin(); }

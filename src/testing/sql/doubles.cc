@@ -10,6 +10,7 @@ Error noUser(std::string_view name) { return Errorf("auth: no such user {}", Quo
 
 Error MemUsers::Create(std::string_view name, std::string_view password, const sql::UserRow& row) {
   std::lock_guard l(mu_);
+  changes_++;
   if (users_.contains(std::string(name))) return Errorf("auth: user {} already exists", Quote(name));
   sql::UserRow u = row;
   u.Name = std::string(name);
@@ -20,6 +21,7 @@ Error MemUsers::Create(std::string_view name, std::string_view password, const s
 
 Error MemUsers::Delete(std::string_view name) {
   std::lock_guard l(mu_);
+  changes_++;
   if (users_.erase(std::string(name)) == 0) return noUser(name);
   return {};
 }
@@ -40,6 +42,7 @@ std::optional<sql::UserRow> MemUsers::Lookup(std::string_view name) {
 
 Error MemUsers::SetAdminPerm(std::string_view name, std::string_view perm, bool value) {
   std::lock_guard l(mu_);
+  changes_++;
   auto it = users_.find(std::string(name));
   if (it == users_.end()) return noUser(name);
   (perm == "createdb" ? it->second.first.CreateDB : it->second.first.DropDB) = value;
@@ -48,6 +51,7 @@ Error MemUsers::SetAdminPerm(std::string_view name, std::string_view perm, bool 
 
 Error MemUsers::SetDisabled(std::string_view name, bool disabled) {
   std::lock_guard l(mu_);
+  changes_++;
   auto it = users_.find(std::string(name));
   if (it == users_.end()) return noUser(name);
   it->second.first.Disabled = disabled;
@@ -56,6 +60,7 @@ Error MemUsers::SetDisabled(std::string_view name, bool disabled) {
 
 Error MemUsers::SetPassword(std::string_view name, std::string_view password) {
   std::lock_guard l(mu_);
+  changes_++;
   auto it = users_.find(std::string(name));
   if (it == users_.end()) return noUser(name);
   it->second.second = std::string(password);
@@ -64,6 +69,7 @@ Error MemUsers::SetPassword(std::string_view name, std::string_view password) {
 
 void MemUsers::Put(const sql::UserRow& row) {
   std::lock_guard l(mu_);
+  changes_++;
   users_[row.Name].first = row;
 }
 

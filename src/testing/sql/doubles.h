@@ -2,6 +2,7 @@
 // be made to fail), one that discards, a notifier that records, and an in-memory user store.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,7 @@ class MemUsers : public sql::UserAdmin {
   Error Delete(std::string_view name) override;
   std::vector<sql::UserRow> List() override;
   std::optional<sql::UserRow> Lookup(std::string_view name) override;
+  uint64_t Changes() override { return changes_.load(); }
   Error SetAdminPerm(std::string_view name, std::string_view perm, bool value) override;
   Error SetDisabled(std::string_view name, bool disabled) override;
   Error SetPassword(std::string_view name, std::string_view password) override;
@@ -105,6 +107,7 @@ class MemUsers : public sql::UserAdmin {
  private:
   std::mutex mu_;
   std::map<std::string, std::pair<sql::UserRow, std::string>, std::less<>> users_;
+  std::atomic<uint64_t> changes_{1};  // moved by every change
 };
 
 }  // namespace vorn::testing
