@@ -213,7 +213,10 @@ Error latestRows(dbm::DB& db, const catalog::Table& tab, const std::vector<colsp
   }
   ASSIGN_OR_RETURN(std::vector<std::string> ents, selEntities(db, tab, sel));
   const size_t n = ents.size();
-  const size_t p = std::max<size_t>(1, std::min<size_t>(size_t(processorCount()), n / kLatestPerWorker));
+  // A point read (fewer than two workers' worth) asks nothing of the system.
+  const size_t p = n / kLatestPerWorker < 2
+                       ? 1
+                       : std::max<size_t>(1, std::min<size_t>(size_t(processorCount()), n / kLatestPerWorker));
   std::span<const std::string> all(ents);
   // A ts window only chooses the entities (their newest values are shown, also those outside
   // it): the table-wide read pays while they are a good share of the table's entities.
