@@ -5,6 +5,10 @@
 #             timestamps), strict durability, 1 and 8 clients
 #   relaxed   the same with relaxed durability (the peer with synchronous_commit off)
 #   latest    latest value of one entity (a primary-key point read on the peer), 8 clients
+#   point     statement overhead on a folded table of POINT_ENTITIES entities (10,000) x
+#             POINT_ROWS rows (1,000): the latest value of one entity (the peer's primary-key
+#             read) and count(*) of one entity (the peer counts through its (entity, ts) index),
+#             -M simple and -M prepared, 1, 8 and 64 clients: TPS and p99 latency
 #   stream    SELECT * of many rows through psql into /dev/null: MB/s, rows/s and the
 #             server's resident memory before, at its peak and after
 #   kv        a key/value table of 100,000 keys beside a PostgreSQL table with a text
@@ -20,7 +24,7 @@
 #                        [-c cases, comma-separated] [-d base directory of the data, /tmp]
 #                        [-R rows of the rows-read table] [-P] (leave the PostgreSQL peer out)
 # Defaults: build/release/src/cmd/vorn-db-server/vorn-db-server, 10 s, 10000000 rows (both),
-# insert,relaxed,latest,stream,kv,rowsins,rowsupd,rowsbulk,rowsread. Needs postgresql-client-15 (pgbench, psql) and, for the
+# insert,relaxed,latest,stream,kv,rowsins,rowsupd,rowsbulk,rowsread (point runs when named). Needs postgresql-client-15 (pgbench, psql) and, for the
 # peer, the server: apt-get install postgresql-15 (not in scripts/install-deps: only this
 # script uses it); strace, when installed, counts the node's fsyncs. The peer runs as the
 # system user postgres (initdb refuses root). Everything lives in one temporary directory that
@@ -34,6 +38,8 @@ secs=10
 rows=10000000
 cases=insert,relaxed,latest,stream,kv,rowsins,rowsupd,rowsbulk,rowsread
 peer=1
+point_entities=${POINT_ENTITIES:-10000}
+point_rows=${POINT_ROWS:-1000}
 base=/tmp
 rrows=10000000
 while getopts "b:T:r:c:d:R:P" o; do
@@ -45,7 +51,7 @@ while getopts "b:T:r:c:d:R:P" o; do
     d) base=$OPTARG ;;
     R) rrows=$OPTARG ;;
     P) peer=0 ;;
-    *) sed -n '2,26p' "$0"; exit 2 ;;
+    *) sed -n '2,31p' "$0"; exit 2 ;;
   esac
 done
 [[ -x $bin ]] || { echo "no executable at $bin (build it, or pass -b)" >&2; exit 1; }
@@ -94,7 +100,7 @@ if ((peer)); then
   runuser -u postgres -- "$pgbin/initdb" -D "$tmp/pg" -U bench --pwfile="$tmp/pwfile" \
     --auth=scram-sha-256 >/dev/null
   runuser -u postgres -- "$pgbin/pg_ctl" -D "$tmp/pg" -w -l "$tmp/pgsock/pg.log" \
-    -o "-p $pport -c listen_addresses=127.0.0.1 -c unix_socket_directories=$tmp/pgsock -c max_connections=64 -c shared_buffers=512MB" \
+    -o "-p $pport -c listen_addresses=127.0.0.1 -c unix_socket_directories=$tmp/pgsock -c max_connections=80 -c shared_buffers=512MB" \
     start >/dev/null
   psql -X -q -v ON_ERROR_STOP=1 "host=127.0.0.1 port=$pport user=bench dbname=postgres" \
     -c "CREATE TABLE m (entity text, ts bigint, v double precision)" \
@@ -191,6 +197,70 @@ EOF
   else
     echo "skipped: this build answers no SELECT on time-series tables"
   fi
+fi
+
+# TPS and p99 latency (ms) of one pgbench run, from its per-transaction log: target, mode,
+# clients, script file; prints "tps p99".
+tps_p99() {
+  local target=$1 mode=$2 clients=$3 script=$4 port db out logs t p99
+  if [[ $target == vorn ]]; then port=$vport db=tsdb; else port=$pport db=postgres; fi
+  logs=$(mktemp -d "$tmp/pglog.XXXXXX")
+  out=$(cd "$logs" && pgbench -n -M "$mode" -f "$script" -c "$clients" -j "$clients" -T "$secs" -l \
+    -h 127.0.0.1 -p "$port" -U bench "$db" 2>&1) || { echo "pgbench failed on $target: $out" >&2; echo "0 0"; rm -rf "$logs"; return; }
+  grep -q 'number of failed transactions: 0 ' <<<"$out" || echo "pgbench on $target had failures: $out" >&2
+  t=$(sed -n 's/^tps = \([0-9.]*\) .*/\1/p' <<<"$out" | head -1)
+  # The third field of each log line is the transaction's latency in microseconds.
+  p99=$(cat "$logs"/pgbench_log.* | awk '{ print $3 }' | sort -n |
+    awk '{ v[NR] = $1 } END { i = int(NR * 0.99); if (i < 1) i = 1; printf "%.3f", v[i] / 1000 }')
+  rm -rf "$logs"
+  echo "$t $p99"
+}
+
+if want point; then
+  echo "== statement overhead: $point_entities entities x $point_rows rows, folded"
+  vsql tsdb -c "CREATE TABLE pt (v DOUBLE)"
+  python3 - "$now_ms" "$point_entities" "$point_rows" <<'PY' | vsql tsdb -f - >/dev/null
+import sys
+now, ents, rows = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+per = max(1, 10000 // ents)  # about 10,000 rows per statement, time-major
+for s0 in range(0, rows, per):
+    vals = []
+    for s in range(s0, min(rows, s0 + per)):
+        vals.extend(f"('e{e}', {now - (rows - s) * 1000}, {e + s})" for e in range(1, ents + 1))
+    print("INSERT INTO pt (entity, ts, v) VALUES " + ", ".join(vals) + ";")
+PY
+  vsql tsdb -c "CHECKPOINT"
+  if ((peer)); then
+    psql_peer -c "CREATE TABLE pt (entity text, ts bigint, v double precision)" \
+      -c "INSERT INTO pt SELECT 'e' || e, $now_ms - ($point_rows - s) * 1000, e + s FROM generate_series(1, $point_entities) e, generate_series(0, $point_rows - 1) s" \
+      -c "CREATE INDEX pt_entity_ts ON pt (entity, ts)" \
+      -c "CREATE TABLE pt_latest (entity text PRIMARY KEY, ts bigint, v double precision)" \
+      -c "INSERT INTO pt_latest SELECT DISTINCT ON (entity) entity, ts, v FROM pt ORDER BY entity, ts DESC" \
+      -c "VACUUM ANALYZE"
+  fi
+  pick="\\set e random(1, $point_entities)"
+  printf '%s\nSELECT * FROM pt WHERE entity = '"'"'e:e'"'"' LATEST ON ts PARTITION BY entity;\n' "$pick" >"$tmp/ptlat.vorn.sql"
+  printf '%s\nSELECT * FROM pt_latest WHERE entity = '"'"'e:e'"'"';\n' "$pick" >"$tmp/ptlat.pg.sql"
+  printf '%s\nSELECT count(*) FROM pt WHERE entity = '"'"'e:e'"'"';\n' "$pick" >"$tmp/ptcnt.vorn.sql"
+  cp "$tmp/ptcnt.vorn.sql" "$tmp/ptcnt.pg.sql"
+  echo "SELECT * FROM pt WHERE entity = 'e42' LATEST ON ts PARTITION BY entity;" >"$tmp/ptlatl.vorn.sql"
+  echo "SELECT * FROM pt_latest WHERE entity = 'e42';" >"$tmp/ptlatl.pg.sql"
+  echo "SELECT count(*) FROM pt WHERE entity = 'e42';" >"$tmp/ptcntl.vorn.sql"
+  cp "$tmp/ptcntl.vorn.sql" "$tmp/ptcntl.pg.sql"
+  for q in "ptlat latest value" "ptcnt count(*) of one entity"; do
+    read -r script label <<<"$q"
+    for mode in simple prepared; do
+      s=$script
+      [[ $mode == prepared ]] && s=${script}l
+      for clients in 1 8 64; do
+        read -r v vp <<<"$(tps_p99 vorn "$mode" "$clients" "$tmp/$s.vorn.sql")"
+        p=0 pp=0
+        ((peer)) && read -r p pp <<<"$(tps_p99 pg "$mode" "$clients" "$tmp/$s.pg.sql")"
+        report "$label, $clients clients, -M $mode" "$v" "$p"
+        echo "    p99 latency: vorn $vp ms, postgres $pp ms"
+      done
+    done
+  done
 fi
 
 # Resident memory of a process in KiB: anonymous (heap, stacks) and file-backed (mapped pack
