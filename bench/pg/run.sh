@@ -10,7 +10,8 @@
 #             read) and count(*) of one entity (the peer counts through its (entity, ts) index),
 #             -M simple and -M prepared, 1, 8 and 64 clients: TPS and p99 latency
 #   stream    SELECT * of many rows through psql into /dev/null: MB/s, rows/s and the
-#             server's resident memory before, at its peak and after
+#             server's resident memory before, at its peak and after; then through pg_drain
+#             (built with the benchmarks), which only frames the rows, three runs each
 #   kv        a key/value table of 100,000 keys beside a PostgreSQL table with a text
 #             primary key: SET (the peer's INSERT ... ON CONFLICT DO UPDATE), strict
 #             durability, 8 clients, with the node's fsyncs counted; GET by key (the peer's
@@ -51,7 +52,7 @@ while getopts "b:T:r:c:d:R:P" o; do
     d) base=$OPTARG ;;
     R) rrows=$OPTARG ;;
     P) peer=0 ;;
-    *) sed -n '2,31p' "$0"; exit 2 ;;
+    *) sed -n '2,32p' "$0"; exit 2 ;;
   esac
 done
 [[ -x $bin ]] || { echo "no executable at $bin (build it, or pass -b)" >&2; exit 1; }
@@ -297,6 +298,36 @@ stream_one() {  # label, server pid (empty: no memory figures), psql connection 
              printf "\n" }'
 }
 
+drain=$repo/build/release/bench/pg/pg_drain
+
+# Runs pg_drain while sampling the server's resident memory: label, pid (may be empty),
+# connection string, query.
+drain_one() {
+  local label=$1 pid=$2 conn=$3 query=$4 a f
+  local -a before after
+  read -r -a before <<<"$(rss_kb "$pid")"
+  local peakA=${before[0]}
+  "$drain" "$conn" "$query" >"$tmp/drain.out" &
+  local cpid=$!
+  while kill -0 "$cpid" 2>/dev/null; do
+    read -r a f <<<"$(rss_kb "$pid")"
+    ((a > peakA)) && peakA=$a
+    sleep 0.2
+  done
+  wait "$cpid" || { echo "pg_drain failed on $label: $(cat "$tmp/drain.out")"; return; }
+  read -r -a after <<<"$(rss_kb "$pid")"
+  awk -v l="$label" -v a0="${before[0]}" -v ap="$peakA" -v a1="${after[0]}" -v mem="${pid:+1}" '
+    { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
+    END { printf "%-10s %d rows in %.1f s: %.0f rows/s, %.1f MB/s", l, v["rows"], v["seconds"], v["rows_per_s"], v["bytes"] / v["seconds"] / 1048576
+          if (mem) printf "; server RSS anon %d/%d/%d MiB (before/peak/after)", a0 / 1024, ap / 1024, a1 / 1024
+          printf "\n" }' "$tmp/drain.out"
+}
+
+# Seconds of the fastest of 3 runs of a query through pg_drain: connection string, query.
+best_secs() {
+  "$drain" "$1" "$2" 3 | sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' | sort -g | head -1
+}
+
 if want stream; then
   echo "== streamed SELECT * of $rows rows through psql into /dev/null"
   if select_works; then
@@ -320,6 +351,14 @@ EOF
       psql_peer -c "CREATE TABLE s AS SELECT 'dev' || (g % 1000) AS entity, $now_ms - ($rows / 1000 - g / 1000) * 1000 AS ts, (g % 1000) * 0.5 + g / 1000 AS v, (g / 1000)::bigint AS n FROM generate_series(0, $rows - 1) g"
       # The peer answers from a backend process of its own: no memory figure for it.
       stream_one postgres "" "host=127.0.0.1 port=$pport user=bench dbname=postgres" s
+    fi
+    if [[ -x $drain ]]; then
+      # What each server streams when the client only frames the messages (psql keeps them).
+      echo "-- the same SELECT * through pg_drain, three runs each"
+      for _ in 1 2 3; do
+        drain_one vorn "$vorn_pid" "host=127.0.0.1 port=$vport user=bench dbname=tsdb sslmode=disable" "SELECT * FROM s"
+        ((peer)) && drain_one postgres "" "host=127.0.0.1 port=$pport user=bench dbname=postgres" "SELECT * FROM s"
+      done
     fi
   else
     echo "skipped: this build answers no SELECT on time-series tables"
@@ -499,35 +538,6 @@ fi
 #             transaction, one script per id; -M prepared reads one id written in the
 #             script: the node refuses bind values), count(*), and SELECT * drained by
 #             pg_drain (rows/s, MB/s and the node's resident memory)
-drain=$repo/build/release/bench/pg/pg_drain
-
-# Runs pg_drain while sampling the server's resident memory: label, pid (may be empty),
-# connection string, query.
-drain_one() {
-  local label=$1 pid=$2 conn=$3 query=$4 a f
-  local -a before after
-  read -r -a before <<<"$(rss_kb "$pid")"
-  local peakA=${before[0]}
-  "$drain" "$conn" "$query" >"$tmp/drain.out" &
-  local cpid=$!
-  while kill -0 "$cpid" 2>/dev/null; do
-    read -r a f <<<"$(rss_kb "$pid")"
-    ((a > peakA)) && peakA=$a
-    sleep 0.2
-  done
-  wait "$cpid" || { echo "pg_drain failed on $label: $(cat "$tmp/drain.out")"; return; }
-  read -r -a after <<<"$(rss_kb "$pid")"
-  awk -v l="$label" -v a0="${before[0]}" -v ap="$peakA" -v a1="${after[0]}" -v mem="${pid:+1}" '
-    { for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] } }
-    END { printf "%-10s %d rows in %.1f s: %.0f rows/s, %.1f MB/s", l, v["rows"], v["seconds"], v["rows_per_s"], v["bytes"] / v["seconds"] / 1048576
-          if (mem) printf "; server RSS anon %d/%d/%d MiB (before/peak/after)", a0 / 1024, ap / 1024, a1 / 1024
-          printf "\n" }' "$tmp/drain.out"
-}
-
-# Seconds of the fastest of 3 runs of a query through pg_drain: connection string, query.
-best_secs() {
-  "$drain" "$1" "$2" 3 | sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' | sort -g | head -1
-}
 
 # tps of 8 clients reading rows by id: port, database, mode, pgbench script arguments.
 point_tps() {
