@@ -18,6 +18,14 @@ namespace vorn::server {
 
 namespace {
 
+// Messages quote what a line holds (names, values, entities) cut to this many bytes: a line
+// may be 1 MiB long.
+constexpr size_t kQuotedInputMax = 128;
+std::string quoteInput(std::string_view s) { return QuoteCut(s, kQuotedInputMax); }
+
+// The longest "lat,lon" text a geo field is parsed from.
+constexpr size_t kMaxGeoText = 64;
+
 // The bytes that stop the scan of a part: the backslash, the double quote and the separator.
 struct stopBytes {
   bool at[256] = {};
@@ -220,12 +228,12 @@ Error parseILPValueInto(std::string_view raw, ILPValue& out) {
   if (num.ends_with('i')) num.remove_suffix(1), dropped = true;
   if (num.ends_with('u')) num.remove_suffix(1), dropped = true;
   if (dropped) {
-    if (!parseInt64(num, &v.I64)) return Errorf("ilp: bad integer {}", Quote(raw));
+    if (!parseInt64(num, &v.I64)) return Errorf("ilp: bad integer {}", quoteInput(raw));
     v.Kind = record::KindI64;
     out.IsInt = true;
     return Error();
   }
-  if (!parseFloat(raw, &v.F64)) return Errorf("ilp: bad value {}", Quote(raw));
+  if (!parseFloat(raw, &v.F64)) return Errorf("ilp: bad value {}", quoteInput(raw));
   return Error();
 }
 
@@ -258,7 +266,7 @@ Error parseILPLine(std::string_view line, ILPLine& out) {
   if (out.HasTS) {
     int64_t ns;
     if (!parseInt64(parts.Timestamp, &ns))
-      return Errorf("ilp: bad timestamp {}", Quote(parts.Timestamp));
+      return Errorf("ilp: bad timestamp {}", quoteInput(parts.Timestamp));
     out.TSMs = ns / 1000000;  // C++ division truncates toward zero
   }
   splitEscaped(parts.Fields, ',', out.Fields);
@@ -267,13 +275,13 @@ Error parseILPLine(std::string_view line, ILPLine& out) {
 
 Error parseILPField(std::string_view raw, ILPField& out) {
   size_t eq = raw.find('=');
-  if (eq == std::string_view::npos) return Errorf("ilp: bad field {}", Quote(raw));
+  if (eq == std::string_view::npos) return Errorf("ilp: bad field {}", quoteInput(raw));
   unescapeILPInto(raw.substr(0, eq), out.Name);
   if (out.Name.starts_with("v_") || out.Name.starts_with("_"))
     return Errorf(
         "ilp: field {} is reserved — the v prefix is the engine's (v_seq rides every synced "
         "table)",
-        Quote(out.Name));
+        quoteInput(out.Name));
   return parseILPValueInto(raw.substr(eq + 1), out.Value);
 }
 
@@ -290,18 +298,18 @@ std::string_view kindName(record::Kind k) {
 Error coerceILPValue(std::string_view name, ILPValue& v, const catalog::Channel& col) {
   record::Value& val = v.Val;
   if (col.Geo) {
-    if (val.Kind != record::KindString)
-      return Errorf("ilp: field {} is geo, expects \"lat,lon\"", Quote(name));
+    if (val.Kind != record::KindString || val.Str.size() > kMaxGeoText)
+      return Errorf("ilp: field {} is geo, expects \"lat,lon\"", quoteInput(name));
     Result<int64_t> cell = geo::Parse(val.Str);
-    if (!cell) return Wrapf(cell.error(), "ilp: field {}: {}", Quote(name), cell.error().message());
+    if (!cell) return Wrapf(cell.error(), "ilp: field {}: {}", quoteInput(name), cell.error().message());
     val.Kind = record::KindI64;
     val.I64 = *cell;
     val.Str.clear();
   } else if (col.Kind == record::KindI64 && val.Kind == record::KindF64) {
     double f = val.F64;
-    if (!(std::trunc(f) == f)) return Errorf("ilp: field {} is int, expects a whole number", Quote(name));
+    if (!(std::trunc(f) == f)) return Errorf("ilp: field {} is int, expects a whole number", quoteInput(name));
     if (f < -9223372036854775808.0 || f >= 9223372036854775808.0)
-      return Errorf("ilp: field {} value {} is out of int64 range", Quote(name), FloatG(f));
+      return Errorf("ilp: field {} value {} is out of int64 range", quoteInput(name), FloatG(f));
     val.Kind = record::KindI64;
     val.I64 = int64_t(f);
     val.F64 = 0;
@@ -311,27 +319,31 @@ Error coerceILPValue(std::string_view name, ILPValue& v, const catalog::Channel&
     val.I64 = 0;
   }
   if (val.Kind != col.Kind)
-    return Errorf("ilp: field {} is {} in the catalog", Quote(name), kindName(col.Kind));
+    return Errorf("ilp: field {} is {} in the catalog", quoteInput(name), kindName(col.Kind));
   if (col.Bool) {
     bool ok = val.Kind == record::KindF64 ? (val.F64 == 0 || val.F64 == 1)
                                           : (val.Kind == record::KindI64 && (val.I64 == 0 || val.I64 == 1));
-    if (!ok) return Errorf("ilp: field {} is bool, expects true/false or 0/1", Quote(name));
+    if (!ok) return Errorf("ilp: field {} is bool, expects true/false or 0/1", quoteInput(name));
   }
   return Error();
 }
 
+Error errILPNameTooLong(std::string_view what, std::string_view name) {
+  return Errorf("ilp: {} name {} is longer than {} bytes", what, quoteInput(name), kILPMaxName);
+}
+
 Error errILPRowsTable(std::string_view measurement) {
   return Errorf("ilp: {} is a rows table — ILP carries observations, not registry rows",
-                Quote(measurement));
+                quoteInput(measurement));
 }
 
 Error errILPEntityNotUUID(std::string_view entity, std::string_view measurement) {
-  return Errorf("ilp: entity {} is not a UUID — table {} declares ENTITY UUID", Quote(entity),
-                Quote(measurement));
+  return Errorf("ilp: entity {} is not a UUID — table {} declares ENTITY UUID", quoteInput(entity),
+                quoteInput(measurement));
 }
 
 Error errILPDeletedUpTo(std::string_view entity, int64_t horizon) {
-  return Errorf("ilp: entity {} was deleted up to ts {}; write rows after it", Quote(entity), horizon);
+  return Errorf("ilp: entity {} was deleted up to ts {}; write rows after it", quoteInput(entity), horizon);
 }
 
 std::string ingestReportPayload(int64_t rows, std::string_view db) {

@@ -72,6 +72,12 @@ Error coerceILPValue(std::string_view name, ILPValue& v, const catalog::Channel&
 // The column kind's name in messages: "float64", "string", "int64" or "bytes".
 std::string_view kindName(record::Kind k);
 
+// The longest measurement or field name a line may create a table or a column with: the
+// identifier limit PostgreSQL clients expect. Tables and columns made over SQL take any length.
+inline constexpr size_t kILPMaxName = 63;
+// "ilp: <what> name %q is longer than 63 bytes" (the name cut).
+Error errILPNameTooLong(std::string_view what, std::string_view name);
+
 // The refusals IngestLine makes from the catalog's table definition.
 Error errILPRowsTable(std::string_view measurement);
 Error errILPEntityNotUUID(std::string_view entity, std::string_view measurement);

@@ -9,12 +9,30 @@
 
 #include "geo/geo.h"
 #include "server/stream_testing.h"
+#include "server/text.h"
 #include "testing/testing.h"
 
 namespace vorn::server {
 namespace {
 
 using Parts = std::vector<std::string_view>;
+
+// Messages about a line quote its input cut (a line may be 1 MiB long).
+TEST(QuoteCut, CutsInputAtACharacterBoundary) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"abcdef", 6, "\"abcdef\""},
+      {"abcdef", 3, "\"abc\"\u2026"},
+      {"abcdef", 0, "\"\"\u2026"},
+      {"a\"bcd", 2, "\"a\\\"\"\u2026"},  // the bound counts input bytes, not escapes
+      {"caf\xc3\xa9s", 4, "\"caf\"\u2026"},  // never inside a character
+      {"caf\xc3\xa9s", 5, "\"caf\xc3\xa9\"\u2026"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QuoteCut(c.in, c.max), c.want) << c.in << " " << c.max;
+}
 
 TEST(ILPSplit, Line) {
   struct Case {

@@ -110,6 +110,7 @@ Error ilpWriter::beginTable() {
   if (auto t = cat.TableByName(ln_.Measurement); t.has_value()) {
     tbl_ = std::move(*t);
   } else {
+    if (ln_.Measurement.size() > kILPMaxName) return errILPNameTooLong("measurement", ln_.Measurement);
     ASSIGN_OR_RETURN(tbl_, cat.EnsureTable(ln_.Measurement));
   }
   if (tbl_.IsRows()) return errILPRowsTable(ln_.Measurement);
@@ -142,6 +143,7 @@ Error ilpWriter::buildRow(record::RowDelta& d, int64_t ts) {
     RETURN_IF_ERROR(parseILPField(ln_.Fields[j], field_));
     const catalog::Channel* col = column(j, field_.Name);
     if (col == nullptr) {
+      if (field_.Name.size() > kILPMaxName) return errILPNameTooLong("field", field_.Name);
       catalog::ChannelSpec spec;
       spec.Name = field_.Name;
       spec.Kind = field_.Value.Val.Kind;

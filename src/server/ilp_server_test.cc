@@ -203,6 +203,7 @@ TEST_F(ILPServerTest, RefusedLines) {
     pos.Kind = record::KindI64;
     pos.Geo = true;
     ASSERT_OK(db().Cat().CreateTableSpec("geo", catalog::TableSpec{}, {pos}));
+    ASSERT_OK(db().Cat().CreateTableSpec(std::string(80, 'q'), catalog::TableSpec{}, {}));
   }
   // Columns made by earlier lines: f int64, b bool, s string.
   ASSERT_OK(srv_.IngestLine("k,entity=a f=1i,b=true,s=\"x\" 1000000"));
@@ -234,6 +235,18 @@ TEST_F(ILPServerTest, RefusedLines) {
       {"dev,entity=abc f=1", "ilp: entity \"abc\" is not a UUID — table \"dev\" declares ENTITY UUID"},
       {"geo,entity=a pos=1", "ilp: field \"pos\" is geo, expects \"lat,lon\""},
       {"geo,entity=a pos=\"north\"", "ilp: field \"pos\": geo: \"north\" is not \"lat,lon\""},
+      {"geo,entity=a pos=\"" + std::string(65, '1') + "\"", "ilp: field \"pos\" is geo, expects \"lat,lon\""},
+      // Names a line would create are bounded; quoted input is cut.
+      {std::string(64, 'm') + ",entity=a f=1",
+       "ilp: measurement name \"" + std::string(64, 'm') + "\" is longer than 63 bytes"},
+      {std::string(200, 'm') + ",entity=a f=1",
+       "ilp: measurement name \"" + std::string(128, 'm') + "\"\u2026 is longer than 63 bytes"},
+      {"k,entity=a " + std::string(64, 'g') + "=1",
+       "ilp: field name \"" + std::string(64, 'g') + "\" is longer than 63 bytes"},
+      {"k,entity=a g=" + std::string(300, '9') + "x", "ilp: bad value \"" + std::string(128, '9') + "\"\u2026"},
+      {"k,entity=a f=1 " + std::string(300, '7') + "x", "ilp: bad timestamp \"" + std::string(128, '7') + "\"\u2026"},
+      {"dev,entity=" + std::string(300, 'e') + " f=1",
+       "ilp: entity \"" + std::string(128, 'e') + "\"\u2026 is not a UUID \u2014 table \"dev\" declares ENTITY UUID"},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.line);
@@ -242,10 +255,14 @@ TEST_F(ILPServerTest, RefusedLines) {
   }
   // Nothing of a refused line was written.
   EXPECT_EQ(samples("k", "f").size(), 1u);
+  EXPECT_FALSE(table(std::string(64, 'm')).has_value());
+  EXPECT_FALSE(table("k")->Channel(std::string(64, 'g')).has_value());
   EXPECT_EQ(srv_.PendingRows(), 1);
 
   // What the same columns accept.
   const std::vector<std::string> accepted = {
+      std::string(63, 'm') + ",entity=a " + std::string(63, 'g') + "=1 1000000",  // names at the bound
+      std::string(80, 'q') + ",entity=a f=1 1000000",  // a table made over SQL takes any length
       "k,entity=a f=2.0 2000000",   // a whole float into int64
       "k,entity=a b=1i 2000000",    // 0/1 integers into a bool column
       "k,entity=a b=0 3000000",

@@ -1,4 +1,4 @@
-// Float, bytes and duration texts.
+// Float, bytes, quoted and duration texts.
 #include "server/text.h"
 
 #include <charconv>
@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "base/base.h"
 
 namespace vorn::server {
 
@@ -42,6 +44,13 @@ std::string FloatG(double v) {
   std::string s;
   AppendFloatG(s, v);
   return s;
+}
+
+std::string QuoteCut(std::string_view s, size_t max) {
+  if (s.size() <= max) return Quote(s);
+  size_t cut = max;
+  while (cut > 0 && (uint8_t(s[cut]) & 0xc0) == 0x80) cut--;
+  return Quote(s.substr(0, cut)) + "\u2026";
 }
 
 void AppendBytesHex(std::string& out, std::string_view b) {

@@ -1,5 +1,6 @@
 // Text forms shared by the servers: the float text of result cells and of messages, bytes in
-// hexadecimal, and durations written with unit suffixes for log lines.
+// hexadecimal, client input quoted and cut, and durations written with unit suffixes for log
+// lines.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,10 @@ void AppendFloatText(std::string& out, double v);
 // A float in messages (%g): "+Inf", "-Inf", "NaN" for the special values.
 void AppendFloatG(std::string& out, double v);
 std::string FloatG(double v);
+
+// Quote of at most the first max bytes of s (cut at a character boundary), with "…" after the
+// closing quote when something was left out: for messages that quote client input of any length.
+std::string QuoteCut(std::string_view s, size_t max);
 
 // "\x" followed by two lowercase hexadecimal digits per byte.
 void AppendBytesHex(std::string& out, std::string_view b);
