@@ -14,6 +14,9 @@ namespace vorn::config {
 
 namespace {
 
+// Each line-protocol connection holds a thread of its own.
+constexpr int64_t kMaxILPConns = 65536;
+
 using Target = std::variant<std::string*, bool*, int64_t*, Duration*>;
 
 struct Field {
@@ -156,6 +159,7 @@ Result<Config> Load(const std::string& path) {
        {{"pg", &c.Listen.PG},
         {"ilp", &c.Listen.ILP},
         {"ilp_db", &c.Listen.ILPDB},
+        {"ilp_max_conns", &c.Listen.ILPMaxConns},
         {"http", &c.Listen.HTTP},
         {"http_dev_origin", &c.Listen.HTTPDevOrigin}}},
       {"tls", {{"cert", &c.TLS.Cert}, {"key", &c.TLS.Key}, {"require", &c.TLS.Require}}},
@@ -225,6 +229,10 @@ Result<Config> Load(const std::string& path) {
   }
   if (!c.Listen.ILP.empty() && c.Listen.ILPDB.empty()) {
     return Errorf("config: listen.ilp requires listen.ilp_db (an ILP line is bound to one database)");
+  }
+  if (c.Listen.ILPMaxConns < 1 || c.Listen.ILPMaxConns > kMaxILPConns) {
+    return Errorf("config: listen.ilp_max_conns must be between 1 and {}, not {}", kMaxILPConns,
+                  c.Listen.ILPMaxConns);
   }
   if (c.TLS.Cert.empty() != c.TLS.Key.empty() || (c.TLS.Require && c.TLS.Cert.empty())) {
     return Errorf(

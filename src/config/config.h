@@ -34,6 +34,8 @@ struct ListenConfig {
   std::string PG = ":5432";
   std::string ILP;
   std::string ILPDB;
+  // Line-protocol connections served at once (they need no credentials); one more is closed.
+  int64_t ILPMaxConns = 1024;
   std::string HTTP;
   std::string HTTPDevOrigin;
 };

@@ -45,6 +45,7 @@ TEST_F(ConfigTest, EmptyFileGivesTheDefaults) {
   EXPECT_EQ(c->Listen.PG, ":5432");
   EXPECT_EQ(c->Listen.ILP, "");
   EXPECT_EQ(c->Listen.ILPDB, "");
+  EXPECT_EQ(c->Listen.ILPMaxConns, 1024);
   EXPECT_EQ(c->Listen.HTTP, "");
   EXPECT_EQ(c->Listen.HTTPDevOrigin, "");
   EXPECT_EQ(c->TLS.Cert, "");
@@ -78,6 +79,7 @@ root = "/data"
 pg = "127.0.0.1:6000"
 ilp = ":8089"
 ilp_db = "metrics"
+ilp_max_conns = 12
 http = "127.0.0.1:8080"
 http_dev_origin = "http://localhost:5173"
 [tls]
@@ -110,6 +112,7 @@ metrics = true
   EXPECT_EQ(c->Listen.PG, "127.0.0.1:6000");
   EXPECT_EQ(c->Listen.ILP, ":8089");
   EXPECT_EQ(c->Listen.ILPDB, "metrics");
+  EXPECT_EQ(c->Listen.ILPMaxConns, 12);
   EXPECT_EQ(c->Listen.HTTP, "127.0.0.1:8080");
   EXPECT_EQ(c->Listen.HTTPDevOrigin, "http://localhost:5173");
   EXPECT_EQ(c->TLS.Cert, "c.pem");
@@ -171,6 +174,8 @@ TEST_F(ConfigTest, ErrorTexts) {
       {"[tls]\ncert = \"c.pem\"\n", kTLS},
       {"[tls]\nkey = \"k.pem\"\n", kTLS},
       {"[tls]\nrequire = true\n", kTLS},
+      {"[listen]\nilp_max_conns = 0\n", "config: listen.ilp_max_conns must be between 1 and 65536, not 0"},
+      {"[listen]\nilp_max_conns = 65537\n", "config: listen.ilp_max_conns must be between 1 and 65536, not 65537"},
       // Wrong types and bad values name the line and the key.
       {"[engine]\nmerge_bytes = \"8\"\n", "config: PATH:2:1: engine.merge_bytes: expected an integer, found a string"},
       {"[engine]\ngroup_commit = 50\n", "config: PATH:2:1: engine.group_commit: missing unit in duration \"50\""},

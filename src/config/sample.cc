@@ -26,6 +26,8 @@ pg = ":5432"
 ilp = ""
 # The database that line-protocol lines are bound to.
 ilp_db = ""
+# Line-protocol connections served at once; one more is closed at once (and logged).
+ilp_max_conns = 1024
 # The admin console with its JSON API, event streams and web application; empty means off.
 # Bind it to the loopback address or put TLS in front of it.
 http = ""

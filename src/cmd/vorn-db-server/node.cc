@@ -237,6 +237,7 @@ int RunNode(const Flags& flags, const sql::EngineSet& engines) {
     ilp = std::make_unique<server::ILPServer>();
     ilp->DBs = &resolver;
     ilp->Name = cfg.Listen.ILPDB;
+    ilp->MaxConns = int(cfg.Listen.ILPMaxConns);
     ilp->Obs = ops.get();
     ilp->Conns = sessions.get();
     ilp->Bus = nodeBus.get();
