@@ -256,6 +256,34 @@ std::string senderChunk(int sender, int64_t from, int64_t to) {
   return out;
 }
 
+// The connection limit is a setting of [listen]: past ilp_max_conns a connection is closed at
+// once, with a warning in node.log, while the connections within it go on being served.
+TEST_F(ILPTest, ConnectionLimitIsASetting) {
+  stop();
+  testing::WriteBytes(conf_, testing::ILPNodeConfig(root_, pgPort_, ilpPort_, "metrics") + "ilp_max_conns = 2\n");
+  start();
+  std::vector<int> held;
+  for (int i = 0; i < 2; i++) {
+    held.push_back(testing::DialLoopback(ilpPort_));
+    ASSERT_GE(held.back(), 0);
+  }
+  ASSERT_TRUE(waitLog("ilp: client connected from", 2)) << nodeLog();
+  int extra = testing::DialLoopback(ilpPort_);
+  ASSERT_GE(extra, 0);
+  pollfd p{extra, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60'000), 1);  // closed by the node: readable at its end
+  char b;
+  EXPECT_LE(::read(extra, &b, 1), 0);
+  ::close(extra);
+  EXPECT_TRUE(waitLog("ilp: 2 connections are open; refused")) << nodeLog();
+  for (size_t i = 0; i < held.size(); i++) {
+    ASSERT_TRUE(testing::SendAll(held[i], fmt::format("lim,entity=e{} v=1 1000000\n", i)));
+    ::close(held[i]);
+  }
+  ASSERT_TRUE(waitLog("disconnected (1 lines in ", 2)) << nodeLog();
+  EXPECT_EQ(query("SELECT count(*) FROM lim"), std::vector<std::string>{"2"});
+}
+
 // Eight senders of a million lines each into a strict database: once the senders have closed,
 // count(*) is every line sent, and a node killed after it reported the lines of the closed
 // connections keeps every one of them.
