@@ -89,6 +89,23 @@ void CommitTSSeq(DB& db, const catalog::Table& t, std::span<const record::RowDel
 
 // ---- the write
 
+namespace {
+
+// A write's error goes to the client: the files it names (a full disk, a fold that keeps
+// failing) are shown under the data root instead of by the node's absolute paths.
+Error underDataRoot(const DB& db, const Error& err) {
+  const std::string& dir = db.Dir();  // <root>/dbs/<name>
+  const std::string tail = "dbs/" + db.Name();
+  if (!dir.ends_with(tail) || dir.size() == tail.size()) return err;
+  const std::string_view root = std::string_view(dir).substr(0, dir.size() - tail.size());  // with its '/'
+  std::string msg = err.message();
+  bool changed = false;
+  for (size_t at; (at = msg.find(root)) != std::string::npos; changed = true) msg.erase(at, root.size());
+  return changed ? Error::Wrap(err, std::move(msg)) : err;
+}
+
+}  // namespace
+
 Result<TsWrite> TsWrite::Begin(DB& db, const catalog::Table& t) {
   TsWrite w;
   ASSIGN_OR_RETURN(w.lock_, db.LockTableShared(t));
@@ -121,6 +138,7 @@ Error TsWrite::Commit(std::span<record::RowDelta> rows) {
     if (err.ok() && t_->SyncOn) commitSeq(*db_, t_->ID, seq.seqCol_, rows);
   }
   if (err.ok()) db_->NoteData(t_->Name, int64_t(rows.size()));
+  if (!err.ok()) err = underDataRoot(*db_, err);
   Release();
   return err;
 }

@@ -1,12 +1,14 @@
 // The time-series write: stamping and recording the rows of synced tables, the columns a
 // write creates, the numbers and the lock given back on a failed append, the data notice of
 // what was written, and a table dropped before the write.
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "bus/bus.h"
 #include "dbm/dbm.h"
 #include "dbm/dbm_testing.h"
+#include "fsutil/fsutil.h"
 #include "testing/store/store.h"
 
 namespace vorn::dbm {
@@ -128,6 +130,22 @@ TEST_F(TsWriteTest, AFailedAppendGivesTheNumbersBackAndNotesNothing) {
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(indexed(t.ID, 1), (std::vector<TsSeqEntry>{{2, 1, "e"}, {3, 2, "e"}}));
   EXPECT_EQ(notices(), (std::vector<std::string>{"{\"table\":\"t\",\"rows\":2}"}));
+}
+
+// A full disk fails the append; the error names the log file under the data root, not by the
+// node's absolute path, and keeps its errno.
+TEST_F(TsWriteTest, AFailedAppendNamesItsFileUnderTheDataRoot) {
+  catalog::Table t = table("t", false);
+  fsutil::ScopedFaultHook full([](fsutil::Op op, std::string_view path) {
+    if (op == fsutil::Op::Write && path.find("/wal/") != std::string_view::npos) return fsutil::Fault::Sys(ENOSPC);
+    return fsutil::Fault{};
+  });
+  std::vector<record::RowDelta> batch = rows(t, 3);
+  Error err = write(t, batch);
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.Errno(), ENOSPC) << err.message();
+  EXPECT_EQ(err.message().find(root_.path), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find("dbs/d/wal/"), std::string::npos) << err.message();
 }
 
 TEST_F(TsWriteTest, RefusesATableDroppedBeforeTheWrite) {

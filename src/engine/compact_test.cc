@@ -3,6 +3,7 @@
 // full compaction and the rewrite of REINDEX, and reads that give the same answers as a model
 // of the data before and after every compaction.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "engine/compact_merge.h"
+#include "fsutil/fsutil.h"
 #include "engine/read_ctx.h"
 #include "engine/read_testing.h"
 
@@ -240,6 +242,55 @@ TEST_F(CompactTest, EightPacksOfOneBucketAndLevelBecomeOneOneLevelUp) {
                       fmt::format("compact(immut): t2 d0 \u2014 8 runs L0\u2192L1 p{}", packID(0, 1, 0))),
             debug.end());
   EXPECT_EQ(stored(kTS).size(), 40u);
+}
+
+// A compaction that fails (a full disk) is a warning once per episode: the passes that fail
+// again are debug lines, and after a clean pass the next failure warns again.
+TEST_F(CompactTest, FailingCompactionWarnsOncePerEpisode) {
+  std::mutex warnMu;
+  std::vector<std::string> warned;
+  Options o;
+  o.Warn = [&](std::string_view line) {
+    std::lock_guard l(warnMu);
+    warned.emplace_back(line);
+  };
+  open(o);
+  std::atomic<int64_t> fullDir{-1};  // the part directory whose creation fails
+  fsutil::ScopedFaultHook hook([&](fsutil::Op op, std::string_view path) {
+    int64_t id = fullDir.load();
+    if (op == fsutil::Op::Mkdir && id >= 0 && path == partDir(kTS, id)) return fsutil::Fault::Sys(ENOSPC);
+    return fsutil::Fault{};
+  });
+  auto warnings = [&] {
+    std::lock_guard l(warnMu);
+    return warned.size();
+  };
+  int64_t ts = 0;
+  auto foldPacks = [&](int n) {
+    for (int i = 0; i < n; i++) fold({Row(kTS, "e", ts++, {F64(1, 1)})});
+  };
+  struct step {
+    int64_t failing;  // -1: none
+    int folds;
+    size_t warnings;  // after the step
+  };
+  const std::vector<step> steps = {
+      {packID(0, 1, 0), 8, 1},  // the eighth level-0 pack's merge fails: a warning
+      {packID(0, 1, 0), 3, 1},  // and fails again with every fold: debug lines only
+      {-1, 1, 1},               // space again: the merge succeeds
+      {packID(0, 1, 1), 8, 2},  // a new episode warns again
+  };
+  for (const step& s : steps) {
+    fullDir = s.failing;
+    foldPacks(s.folds);
+    EXPECT_EQ(warnings(), s.warnings) << "after " << s.folds << " folds failing " << s.failing;
+  }
+  std::lock_guard l(warnMu);
+  ASSERT_FALSE(warned.empty());
+  EXPECT_TRUE(warned[0].starts_with("compact(immut): t2: ")) << warned[0];
+  EXPECT_NE(warned[0].find("No space left on device"), std::string::npos) << warned[0];
+  EXPECT_EQ(stored(kTS).size(), size_t(ts));  // nothing lost to the failures
+  fullDir = -1;
 }
 
 // A compaction merges without holding folds back: while the eighth pack's merge of level 0

@@ -259,7 +259,7 @@ Error storeImpl::Close() {
     g = active_;
   }
   g->wg.wait();
-  Error err = closeLog(*g->log);
+  Error err = closeLog(*g->log, async_.load());
   // A frozen generation whose fold never started keeps its log file for the next open, but
   // its handle goes now (a log the fold closed already answers ErrClosed).
   std::shared_ptr<generation> fz;
@@ -269,7 +269,7 @@ Error storeImpl::Close() {
   }
   if (fz && fz->log) {
     fz->wg.wait();
-    Error ferr = closeLog(*fz->log);
+    Error ferr = closeLog(*fz->log, async_.load());
     if (!ferr.ok() && !ferr.Is(wal::ErrClosed)) err = err.ok() ? ferr : Error::Join(err, ferr);
   }
   {
@@ -280,11 +280,16 @@ Error storeImpl::Close() {
 }
 
 // Relaxed appends were acknowledged before their frames reached the file: a flush that
-// fails now loses them, so its error is the close's answer too.
-Error storeImpl::closeLog(wal::Log& log) {
+// fails now loses them, so its error is the close's answer too, and says so.
+Error storeImpl::closeLog(wal::Log& log, bool relaxed) {
   Error flushed = log.Flush();
   Error closed = log.Close();
   if (flushed.ok() || flushed.Is(wal::ErrClosed)) return closed;
+  if (relaxed) {
+    flushed = Wrapf(flushed,
+                    "engine: relaxed durability: writes acknowledged since the last log flush are lost: {}",
+                    flushed.message());
+  }
   if (closed.ok() || closed.Is(flushed)) return closed.ok() ? flushed : closed;
   return Error::Join(flushed, closed);
 }

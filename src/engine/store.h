@@ -172,7 +172,7 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   void worker(std::stop_token st);
   void kickMerge();
   void stopWorker();
-  static Error closeLog(wal::Log& log);
+  static Error closeLog(wal::Log& log, bool relaxed);
   void debugf(const std::string& line) const {
     if (opts_.Debug) opts_.Debug(line);
   }
@@ -343,7 +343,7 @@ class storeImpl final : public StoreReads {  // the reads: read.h
     std::array<std::vector<int64_t>, 10> runs;  // per level, ascending
     std::array<int64_t, 10> bytes{};
   };
-  void compactAll();
+  void compactAll() ABSL_EXCLUSIVE_LOCKS_REQUIRED(compactMu_);
   Error compactTable(uint32_t table, bool full);
   Result<levelRuns> runsByLevel(uint32_t table);
   Error compactRuns(uint32_t table, std::vector<int64_t> inputs, int level);
@@ -428,6 +428,8 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   // folds go on while they merge; what must exclude both takes mergeMu_ and then compactMu_.
   Mutex mergeMu_;
   Mutex compactMu_;
+  // A compaction pass failed since the last clean one (its first failure was a warning).
+  bool compactFailing_ ABSL_GUARDED_BY(compactMu_) = false;
   Mutex checkpointMu_;  // one CHECKPOINT.tmp writer at a time
 
   // The worker's kick queue of capacity 1 and its stop signal.

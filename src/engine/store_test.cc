@@ -515,6 +515,9 @@ TEST_F(StoreTest, CloseReportsAFailedFinalFlush) {
   Error err = s->Close();
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(err.Errno(), EIO) << err.message();
+  EXPECT_TRUE(err.message().starts_with(
+      "engine: relaxed durability: writes acknowledged since the last log flush are lost: "))
+      << err.message();
   EXPECT_GE(fault.Failures(), 1);
 }
 
