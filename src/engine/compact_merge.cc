@@ -358,6 +358,15 @@ void chanMerge::encode(rowChunk& c) const {
   c.writer->SetIndexed(indexed);
   c.err = replayChunk(c, kind, *c.writer, nullptr);
   if (c.err.ok()) c.err = c.writer->CutBlock();
+  // The rows are in the image now, and the join needs only the blocks, their index and the
+  // entity runs: a channel's chunks wait for it all together, so their rows and the writers'
+  // block buffers would otherwise hold many times the input in memory.
+  c.writer->ReleaseBuffers();
+  std::vector<int64_t>().swap(c.ts);
+  std::vector<uint64_t>().swap(c.nums);
+  std::string().swap(c.text);
+  std::vector<size_t>().swap(c.textEnd);
+  std::vector<size_t>().swap(c.cuts);
 }
 
 void chanMerge::join() {

@@ -193,6 +193,7 @@ void encodeChunk(uint32_t table, const TableDef& td, const horizonMap& tombs, in
   }
   out.rows = count;
   out.err = out.w->CutBlock();
+  out.w->ReleaseBuffers();  // the chunk waits for its join with its blocks and index alone
 }
 
 // Appends the chunks' blocks in order: exactly what PackWriter::Channel ... EndChannel would

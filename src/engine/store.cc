@@ -1,8 +1,10 @@
 // The store's lifecycle: opening with recovery from the write-ahead-log generations, new
 // generations, the merge worker, the durability switch, the checkpoint marker and Close.
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 
 #include "engine/store.h"
@@ -39,6 +41,20 @@ std::string rfc3339Now() {
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   return fmt::format("{}{}{:02d}:{:02d}", buf, sign, off / 3600, (off % 3600) / 60);
+}
+
+// Folds and compactions free their large buffers when a step ends, and the allocator keeps
+// what its arenas freed for reuse: resident memory would stay at the peak of the largest step
+// long after it. After a merge or a compaction pass, at most once a second for the process,
+// the free pages go back to the system.
+void returnFreedMemory() {
+  static std::atomic<int64_t> last{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  int64_t prev = last.load(std::memory_order_relaxed);
+  if (now - prev < 1000 || !last.compare_exchange_strong(prev, now, std::memory_order_relaxed)) return;
+  ::malloc_trim(0);
 }
 
 }  // namespace
@@ -192,6 +208,7 @@ void storeImpl::worker(std::stop_token st) {
     }
     (void)mergeNow(false, true);
     DropExpired(std::chrono::system_clock::now());
+    returnFreedMemory();
   }
 }
 
@@ -206,6 +223,7 @@ void storeImpl::compactor(std::stop_token st) {
       compactKicked_ = false;
     }
     compactPass();
+    returnFreedMemory();
   }
 }
 

@@ -156,6 +156,10 @@ class Writer {
     if (sealed_) return Errorf("segment: writer already sealed");
     return flushBlock();
   }
+  // Gives back the memory of the block buffers (they grow again with the next rows); only at a
+  // block's end (CutBlock). Pieces encoded in parallel wait for their join with their blocks
+  // and index alone.
+  void ReleaseBuffers();
   // Appends the blocks that `piece`, a writer of the same table, channel and kind, flushed
   // into `pieceBytes` (everything it wrote, its header first), with their index entries and
   // postings, as if its rows had been appended here. Both must be at a block's end (no row

@@ -180,6 +180,37 @@ TEST(SegmentWriter, AppendRunWritesWhatAppendWrites) {
   }
 }
 
+// Block buffers given back at block ends (as pieces of a parallel encoding do) and grown again
+// by the next rows leave the bytes and postings unchanged.
+TEST(SegmentWriter, ReleasedBuffersLeaveTheBytesUnchanged) {
+  for (Kind kind : {record::KindF64, record::KindI64, record::KindString}) {
+    SCOPED_TRACE(int(kind));
+    StringSink kept, released;
+    Writer a(kept, Meta{1, 2, kind}, 4), b(released, Meta{1, 2, kind}, 4);
+    a.SetIndexed(kind == record::KindString);
+    b.SetIndexed(kind == record::KindString);
+    int64_t t = 0;
+    for (auto [e, n] : std::vector<std::pair<std::string, size_t>>{{"a", 4}, {"b", 4}, {"c", 6}, {"d", 2}}) {
+      std::vector<int64_t> ts;
+      std::vector<uint64_t> nums;
+      std::vector<std::string> texts;
+      for (size_t i = 0; i < n; i++, t += 1000) {
+        ts.push_back(t);
+        nums.push_back(kind == record::KindF64 ? std::bit_cast<uint64_t>(double(t) / 3) : uint64_t(t));
+        texts.push_back(fmt::format("{}-{}", e, t));
+      }
+      std::vector<std::string_view> views(texts.begin(), texts.end());
+      ASSERT_OK(a.AppendRun(e, ts, nums.data(), views.data()));
+      ASSERT_OK(b.AppendRun(e, ts, nums.data(), views.data()));
+      b.ReleaseBuffers();  // at a block's end after "a", "b" and "d"; mid-block after "c"
+    }
+    ASSERT_OK(a.Seal());
+    ASSERT_OK(b.Seal());
+    EXPECT_TRUE(kept.bytes() == released.bytes()) << kept.bytes().size() << " vs " << released.bytes().size();
+    EXPECT_EQ(a.Postings().size(), b.Postings().size());
+  }
+}
+
 TEST(SegmentWriter, FloatValueRanges) {
   double nan = std::numeric_limits<double>::quiet_NaN();
   std::vector<Row> rows = {{"a", 1, Value::OfF64(nan)}, {"a", 2, Value::OfF64(nan)},   // block 0

@@ -249,6 +249,21 @@ Error Writer::flushBlock() {
   return {};
 }
 
+void Writer::ReleaseBuffers() {
+  if (n_ != 0) return;  // a block is being filled
+  std::vector<std::string>().swap(entNames_);
+  std::vector<uint32_t>().swap(entRuns_);
+  std::vector<std::string_view>().swap(entViews_);
+  std::vector<int64_t>().swap(ts_);
+  std::vector<double>().swap(f64_);
+  std::vector<int64_t>().swap(i64_);
+  std::vector<std::string>().swap(strs_);
+  std::string().swap(body_);
+  std::string().swap(col_);
+  std::string().swap(frame_);
+  absl::flat_hash_set<std::string_view>().swap(distinct_);
+}
+
 Error Writer::AppendBlocks(Writer& piece, std::string_view pieceBytes) {
   if (sealed_ || piece.sealed_) return Errorf("segment: writer already sealed");
   if (n_ != 0 || piece.n_ != 0) return Errorf("segment: blocks appended to or from a writer holding rows");
