@@ -384,6 +384,11 @@ class Store {
   // (Options::PutOffWriterMerge).
   virtual Error MergeIfStalled() = 0;
   virtual Error PurgeWAL() = 0;
+  // Whether writes are ahead of the folds: the active memtable has reached the write stall
+  // while the generation before it is still being folded. A writer that can hold its intake
+  // back (the line-protocol server stops reading its sockets) waits while this holds, so that
+  // memory stays within the memtable budget instead of piling up behind the stall.
+  virtual bool FoldsBehind() const = 0;
 
   virtual Error DropTable(uint32_t table) = 0;
   virtual Error DropChannel(uint32_t table, uint32_t channel) = 0;

@@ -135,6 +135,7 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   Error MergeNow() override { return mergeNow(false); }
   Error MergeIfStalled() override;
   Error PurgeWAL() override { return mergeNow(true); }
+  bool FoldsBehind() const override;
 
   Error DropTable(uint32_t table) override;
   Error DropChannel(uint32_t table, uint32_t channel) override;

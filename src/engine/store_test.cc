@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "engine/engine_testing.h"
@@ -335,6 +337,51 @@ TEST_F(StoreTest, StallMergesInTheWritersTask) {
   EXPECT_EQ(StoreAccess::active(*s).byteLen(), 0);
   EXPECT_EQ(StoreAccess::parts(*s, 1, 1), (std::vector<int64_t>{packID(0, 0, 0)}));
   EXPECT_FALSE(fs::exists(walFile(1)));
+}
+
+// Writes are ahead of the folds while a generation folds and the next one has reached the
+// stall; a writer holding back (as the line-protocol server does) sees it end with the fold,
+// and MergeIfStalled then folds the full generation.
+TEST_F(StoreTest, FoldsBehindWhileTheNextGenerationIsFull) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool folding = false, release = false;
+  thread_local bool putOff = false;
+  auto s = open(Options{.MergeBytes = 1000,
+                        .BeforeFold = [&]() -> Error {
+                          std::unique_lock l(mu);
+                          folding = true;
+                          cv.notify_all();
+                          cv.wait(l, [&] { return release; });
+                          return {};
+                        },
+                        .PutOffWriterMerge = [] { return putOff; }});
+  ASSERT_TRUE(s);
+  // 124 deltas of about 130 bytes each reach the stall of 16000 bytes.
+  auto fill = [&](std::string_view prefix) {
+    for (int i = 0; i < 124; i++) ASSERT_OK(s->Append(Row(1, fmt::format("{}{:02x}", prefix, i), 1, {F64(1, i)})));
+  };
+  EXPECT_FALSE(s->FoldsBehind());
+  std::thread first([&] { fill("a"); });  // its stall rotates and folds, held in BeforeFold
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return folding; });
+  }
+  EXPECT_FALSE(s->FoldsBehind());  // a fold runs, the new generation is empty
+  putOff = true;  // this thread's stall is left to the caller
+  fill("b");
+  EXPECT_TRUE(s->FoldsBehind());
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  EXPECT_FALSE(s->FoldsBehind());  // the fold is done; the full generation waits for a merge
+  ASSERT_OK(s->MergeIfStalled());
+  EXPECT_EQ(StoreAccess::active(*s).byteLen(), 0);
+  EXPECT_EQ(sorted(StoreAccess::readAll(*s, 1)).size(), 248u);
+  putOff = false;
 }
 
 TEST_F(StoreTest, StallMergeFailureStillAcknowledgesTheWrite) {

@@ -50,6 +50,8 @@ int64_t nowMs() {
 
 // The most lines one batch holds.
 constexpr size_t kMaxBatch = 8192;
+// How long a connection held back by folds that fail waits before it tries one again.
+constexpr auto kFoldRetryPause = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -71,6 +73,10 @@ class ilpWriter {
   // Appends the pending rows; when that fails every one of their lines is dropped.
   void flush();
   size_t pending() const { return n_; }
+  // While the store's folds fall behind, waits (the socket stays unread, so the sender waits
+  // too) and helps them along as a stalled writer would; ends early when stop says so.
+  template <class Stop>
+  void holdWhileFoldsBehind(Stop&& stop);
   uint64_t written() const { return written_; }
 
  private:
@@ -98,6 +104,17 @@ class ilpWriter {
   ILPField field_;
   uint64_t written_ = 0;
 };
+
+template <class Stop>
+void ilpWriter::holdWhileFoldsBehind(Stop&& stop) {
+  if (!db_) return;  // no line yet
+  engine::Store& st = db_->Store();
+  while (st.FoldsBehind() && !stop()) {
+    // The merge waits for the fold under way, then folds the full generation; one that fails
+    // (a full disk) is tried again after a pause rather than in a loop.
+    if (Error err = st.MergeIfStalled(); !err.ok()) std::this_thread::sleep_for(kFoldRetryPause);
+  }
+}
 
 Error ilpWriter::openDB() {
   ASSIGN_OR_RETURN(db_, srv_.DBs->Open(srv_.Name));
@@ -246,6 +263,11 @@ bool ILPServer::trackConn(int fd) {
   return false;
 }
 
+bool ILPServer::stopping() {
+  MutexLock lk(mu_);
+  return stopping_;
+}
+
 void ILPServer::untrackConn(int fd) {
   MutexLock lk(mu_);
   connFDs_.erase(fd);
@@ -330,7 +352,10 @@ void ILPServer::handle(int fd) {
           std::chrono::duration_cast<std::chrono::steady_clock::duration>(IdleTimeout);
       while (true) {
         // Never wait for the socket while rows (and their table lock) are held back.
-        if (w.pending() > 0 && !reader.HasBufferedLine()) w.flush();
+        if (!reader.HasBufferedLine()) {
+          if (w.pending() > 0) w.flush();
+          w.holdWhileFoldsBehind([this] { return stopping(); });
+        }
         s.SetReadDeadline(std::chrono::steady_clock::now() + idle);
         std::string_view raw, line;
         Result<bool> more = reader.Next(&raw);

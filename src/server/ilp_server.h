@@ -91,6 +91,7 @@ class ILPServer {
   friend class ilpWriter;
   bool trackConn(int fd);
   void untrackConn(int fd);
+  bool stopping();
   void connDone();
 
   std::atomic<int64_t> rows_{0};
