@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -62,16 +61,6 @@ std::string be32(uint32_t v) {
 std::string startupFor(const std::string& user) {
   std::string body = be32(196608) + "user" + '\0' + user + '\0' + '\0';
   return be32(uint32_t(body.size() + 4)) + body;
-}
-
-// The resident set of a process in bytes (0 when it cannot be read).
-int64_t rssOf(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
-  }
-  return 0;
 }
 
 // The password exchanges one client address may have open at once.
@@ -184,10 +173,10 @@ TEST_F(HostileTest, NotifySizesAreBounded) {
   Conn l1 = connect(), l2 = connect();
   ASSERT_TRUE(testing::Exec(l1.get(), "LISTEN foo").ok);
   ASSERT_TRUE(testing::Exec(l2.get(), "LISTEN foo").ok);
-  const int64_t before = rssOf(node_->Pid());
+  const int64_t before = node_->ResidentBytes();
   const std::string notify = "NOTIFY foo, '" + std::string(8000, 'p') + "'";
   for (int i = 0; i < 600; i++) ASSERT_EQ(stateOf(c.get(), notify), "") << i;
-  const int64_t during = rssOf(node_->Pid());
+  const int64_t during = node_->ResidentBytes();
   EXPECT_LT(during - before, int64_t(100) << 20) << before << " -> " << during;
   loginAndCount();
 }
@@ -299,7 +288,7 @@ TEST_F(HostileTest, AnnouncedBodiesReserveNothing) {
     Conn c = connect();
     ASSERT_TRUE(testing::Exec(c.get(), "CREATE TABLE m (v DOUBLE)").ok);
   }
-  const int64_t idle = rssOf(node_->Pid());
+  const int64_t idle = node_->ResidentBytes();
   std::vector<Conn> sessions;
   const std::string header = std::string("Q") + be32((64u << 20) - 1);
   for (int i = 0; i < 100; i++) {
@@ -309,7 +298,7 @@ TEST_F(HostileTest, AnnouncedBodiesReserveNothing) {
     sessions.push_back(std::move(c));
   }
   loginAndCount();
-  const int64_t during = rssOf(node_->Pid());
+  const int64_t during = node_->ResidentBytes();
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   // A sanitizer's shadow memory and per-thread state for 100 sessions dwarf the bound; what
   // reserving every announced body would take (6.4 GB) still stands far above this one.

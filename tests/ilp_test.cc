@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <limits>
@@ -282,6 +283,58 @@ TEST_F(ILPTest, ConnectionLimitIsASetting) {
   }
   ASSERT_TRUE(waitLog("disconnected (1 lines in ", 2)) << nodeLog();
   EXPECT_EQ(query("SELECT count(*) FROM lim"), std::vector<std::string>{"2"});
+}
+
+// Twenty writers without pause, every row in one 28-day bucket, strict with a 5 ms group
+// commit (the flood that once took the node past 6 GB): the node's resident memory stays
+// below 1.5 GB with the default budgets while folds and compactions keep up or the senders
+// are held back, and every line is stored.
+TEST_F(ILPTest, FloodStaysWithinTheMemoryBudgets) {
+  stop();
+  testing::WriteBytes(conf_, testing::ILPNodeConfig(root_, pgPort_, ilpPort_, "metrics") +
+                                 "[engine]\ngroup_commit = \"5ms\"\n");
+  start();
+  constexpr int kSenders = 20;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int64_t kLines = 50'000;  // an instrumented node is slow and large: no memory bound
+#else
+  constexpr int64_t kLines = 1'500'000;
+#endif
+  constexpr int64_t kBatch = 100;
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> peak{0};
+  std::thread watch([&] {
+    while (!done.load()) {
+      int64_t rss = node_->ResidentBytes();
+      if (rss > peak.load()) peak = rss;
+      ::usleep(20'000);
+    }
+  });
+  std::vector<std::thread> senders;
+  for (int k = 0; k < kSenders; k++) {
+    senders.emplace_back([&, k] {
+      int fd = testing::DialLoopback(ilpPort_);
+      ASSERT_GE(fd, 0);
+      std::string batch;
+      for (int64_t j = 0; j < kLines; j += kBatch) {
+        batch.clear();
+        for (int64_t x = j; x < j + kBatch; x++) {
+          fmt::format_to(std::back_inserter(batch), "ilp_r,entity=k{} v={}i,f={}.5,s=\"k{}-{}\" {}\n", k, x, x, k, x,
+                         1'700'000'000'000'000'000 + x * 1'000'000);
+        }
+        ASSERT_TRUE(testing::SendAll(fd, batch));
+      }
+      ::close(fd);
+    });
+  }
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(waitLog(fmt::format("disconnected ({} lines in ", kLines), kSenders)) << nodeLog();
+  done = true;
+  watch.join();
+  EXPECT_EQ(query("SELECT count(*) FROM ilp_r"), std::vector<std::string>{std::to_string(kSenders * kLines)});
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(peak.load(), int64_t(1536) << 20) << "peak resident memory " << (peak.load() >> 20) << " MiB";
+#endif
 }
 
 // Eight senders of a million lines each into a strict database: once the senders have closed,

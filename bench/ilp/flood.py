@@ -14,7 +14,7 @@ of count(*) on the line-protocol table and 4 line-protocol connections paced to 
 rate, printing RSS, node CPU and the readers' p99 at 1, 5 and 10 minutes.
 
 Usage: PYENV_VERSION=system python3 bench/ilp/flood.py [--bin ...] [--seconds 300]
-       [--conns 20] [--limit-mb 1536] [--heap] [--constant]
+       [--conns 20] [--limit-mb 1536] [--heap] [--constant] [--keep]
 Say the machine's load (printed, from uptime) with the figures: it is shared and noisy.
 """
 import argparse
@@ -227,6 +227,7 @@ def main():
     ap.add_argument("--limit-mb", type=int, default=1536)
     ap.add_argument("--heap", action="store_true")
     ap.add_argument("--constant", action="store_true")
+    ap.add_argument("--keep", action="store_true", help="keep the data root and the node's stderr")
     a = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="vorn-flood.")
     node = None
@@ -244,7 +245,10 @@ def main():
     finally:
         if node is not None and node.proc.poll() is None:
             node.stop()
-        shutil.rmtree(tmp, ignore_errors=True)
+        if a.keep:
+            print("kept:", tmp)
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":

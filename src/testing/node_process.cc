@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "testing/testing.h"
@@ -105,6 +106,15 @@ NodeProcess::~NodeProcess() {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
+}
+
+int64_t NodeProcess::ResidentBytes() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+  }
+  return 0;
 }
 
 bool NodeProcess::Running() {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ class NodeProcess {
   NodeProcess& operator=(const NodeProcess&) = delete;
 
   pid_t Pid() const { return pid_; }
+  // The child's resident set in bytes (0 when it cannot be read).
+  int64_t ResidentBytes() const;
   // Waits until standard error holds text (true), the child has ended or timeout passed
   // (false).
   bool WaitForStderr(std::string_view text,
