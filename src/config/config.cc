@@ -150,7 +150,11 @@ Result<Config> Load(const std::string& path) {
     }
     return Wrapf(text.error(), "config: {}", text.error().message());
   }
-  ASSIGN_OR_RETURN(toml::table doc, parseTOML(*text, path));
+  return Parse(*text, path);
+}
+
+Result<Config> Parse(std::string_view text, const std::string& path) {
+  ASSIGN_OR_RETURN(toml::table doc, parseTOML(text, path));
 
   Config c;
   std::vector<Field> top = {{"root", &c.Root}};

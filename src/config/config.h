@@ -86,6 +86,17 @@ struct Config {
 
 // Reads and checks the configuration file at path. Every error begins "config: ".
 Result<Config> Load(const std::string& path);
+// Checks the text of a configuration file as Load does; path names it in messages.
+Result<Config> Parse(std::string_view text, const std::string& path);
+
+// Checks one listener address before it is written into the file: empty passes (the
+// listener is off); otherwise host:port ("[v6]:port"), the host empty or an IP literal, the
+// port a number from 1 to 65535. Messages start with name and quote the address.
+Error CheckListenAddr(std::string_view name, std::string_view addr);
+
+// value as a TOML basic string: double quotes, a backslash before '"' and '\\', control
+// characters in TOML's escape forms, every other byte as it is.
+std::string TOMLString(std::string_view value);
 
 // The memory limit of the control group the process runs in (cgroup v2, walking up from
 // the process's group, else the v1 memory controller), when there is one.

@@ -17,6 +17,7 @@
 #include "server/console_json.h"
 #include "server/console_watch.h"
 #include "server/http_wire.h"
+#include "testing/http/http.h"
 #include "testing/testing.h"
 
 namespace vorn::server {
@@ -24,47 +25,11 @@ namespace {
 
 using Clock = HTTPServer::Clock;
 
-// What a handler answered, as the client reads it off the wire.
-struct answer {
-  std::string head, body;
-  int status = 0;
-  bool has(std::string_view headerLine) const { return head.find(headerLine) != std::string::npos; }
-};
-
-answer serve(const httpHandler& h, httpRequest req) {
-  int sv[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  FdStream s(sv[0]);
-  {
-    httpResponse w(s, sv[0], nullptr, nullptr);
-    if (req.RemoteAddr.empty()) req.RemoteAddr = "127.0.0.1:5555";
-    h(req, w);
-    EXPECT_OK(w.Finish(true, false));
-  }
-  ::shutdown(sv[0], SHUT_WR);
-  std::string raw;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(sv[1], buf, sizeof buf)) > 0) raw.append(buf, size_t(n));
-  ::close(sv[0]);
-  ::close(sv[1]);
-  answer a;
-  size_t end = raw.find("\r\n\r\n");
-  a.head = raw.substr(0, end);
-  a.body = end == std::string::npos ? "" : raw.substr(end + 4);
-  a.status = std::atoi(a.head.c_str() + 9);
-  return a;
-}
-
-httpRequest request(std::string method, std::string path, std::string body = "",
-                    std::vector<std::pair<std::string, std::string>> headers = {}) {
-  httpRequest r;
-  r.Method = std::move(method);
-  r.Path = std::move(path);
-  r.Target = r.Path;
-  r.Body = std::move(body);
-  r.Headers = std::move(headers);
-  return r;
+using answer = testing::HTTPAnswer;
+using testing::HTTPRequest;
+answer serve(const httpHandler& h, httpRequest req) { return testing::ServeHandler(h, std::move(req)); }
+httpRequest request(std::string method, std::string path, std::string body = "", testing::Headers headers = {}) {
+  return HTTPRequest(std::move(method), std::move(path), std::move(body), std::move(headers));
 }
 
 class ConsoleTest : public ::testing::Test {

@@ -1,11 +1,9 @@
-// vorn-db-server: prints the sample configuration, resets an administrator offline, or runs
-// the node.
+// vorn-db-server: prints the sample configuration, resets an administrator offline, runs the
+// first-run wizard when there is no configuration, or runs the node.
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,18 +15,13 @@
 #include "fsutil/fsutil.h"
 #include "kv/kv.h"
 #include "rows/rows.h"
+#include "setup/setup.h"
 #include "sql/sql.h"
 #include "ts/ts.h"
 
 namespace {
 
 void writeOut(int fd, std::string_view text) { (void)vorn::fsutil::WriteAll(fd, text, "output"); }
-
-// A status query of the path reports that no such file exists.
-bool needsSetup(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
-}
 
 void unblockStopSignals() {
   sigset_t set;
@@ -80,12 +73,9 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (needsSetup(flags.Config)) {
-    vorn::node::Note(fmt::format(
-        "vorn-db: no config at {} — this build has no first-run setup; make one with: {} "
-        "-sample-config > {} (then edit it and start again)",
-        flags.Config, program, flags.Config));
-    return 1;
+  if (vorn::setup::NeedsSetup(flags.Config)) {
+    unblockStopSignals();
+    return vorn::node::RunWizard(flags);
   }
   // The table engines of this node: time-series, rows and key/value tables.
   static vorn::sql::EngineSet engines;

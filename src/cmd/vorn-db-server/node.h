@@ -41,6 +41,10 @@ class RootLock {
 // The offline reset of an administrator's password: reads one line from standard input.
 Error RunResetAdmin(const std::string& configPath, const std::string& user);
 
+// The first-run wizard on -setup-listen: returns the exit status when it could not serve, or
+// when a finished setup could not replace the process.
+int RunWizard(const Flags& flags);
+
 // Node mode: returns the process's exit status (1 after a fatal start-up failure, which it
 // notes on standard error; the status of shut-down otherwise). Every SQL session is served
 // by engines, which must outlive the node.
