@@ -88,7 +88,9 @@ TEST_F(NodeTest, CommandLineAndMissingConfiguration) {
       {{"-config"}, 2, "Usage of"},
       {{"-h"}, 0, "path to the node config file (default \"vorn-db.toml\")"},
       {{"--help"}, 0, "-setup-listen string"},
-      {{"-config", dir_.File("none.toml")}, 1, "-sample-config > " + dir_.File("none.toml")},
+      // A missing configuration runs the first-run wizard, which fails here to listen.
+      {{"-config", dir_.File("none.toml"), "-setup-listen", "127.0.0.1"}, 1,
+       "listen tcp 127.0.0.1: missing port in address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

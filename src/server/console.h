@@ -73,6 +73,12 @@ class HTTPServer {
   std::string BrumeDSN, BrumeLevel;
   bool BrumeMetrics = false;
   std::string StateDir;  // empty: tokens live in memory only
+  // Replaces the process by a fresh start of the node once a settings change was answered;
+  // returns only when it could not. Unset: settings changes are written but not applied.
+  std::function<Error()> Restart;
+  // Binds and releases an address, so that a listener the restarted node could not open is
+  // refused before anything is written. Unset: addresses are not tried.
+  std::function<Error(const std::string& addr)> TryBind;
   // The clock of tokens and the login limiter (tests move it); empty: the system clock.
   std::function<Clock::time_point()> Now;
   // The interval of the stream's heartbeat and account re-check (tests shorten it).
@@ -128,6 +134,13 @@ class HTTPServer {
   void handleTableColumns(const httpRequest& r, httpResponse& w, const std::string& user);
   void handleTableStats(const httpRequest& r, httpResponse& w, const std::string& user);
   void handleTableStatsStream(const httpRequest& r, httpResponse& w, const std::string& user);
+  void handleListeners(const httpRequest& r, httpResponse& w, const std::string& user);
+  void handleListenersPut(const httpRequest& r, httpResponse& w, const std::string& user);
+  void handleBrume(const httpRequest& r, httpResponse& w, const std::string& user);
+  void handleBrumePut(const httpRequest& r, httpResponse& w, const std::string& user);
+  void handleBrumeTest(const httpRequest& r, httpResponse& w, const std::string& user);
+  // The restart task: Restart 400 ms after the answer, its failure logged.
+  void startRestart();
   void spa(const httpRequest& r, httpResponse& w);
   // The preamble of the table routes: the account re-check and a session bound to database;
   // answers itself when it returns nothing.

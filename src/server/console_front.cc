@@ -135,6 +135,11 @@ void HTTPServer::route(const httpRequest& r, httpResponse& w) {
       {"POST", "/api/table/stats", true, true, &HTTPServer::handleTableStats},
       {"GET", "/api/table/stats/stream", true, false, &HTTPServer::handleTableStatsStream},
       {"GET", "/api/stream", true, false, &HTTPServer::handleStream},
+      {"GET", "/api/listeners", true, false, &HTTPServer::handleListeners},
+      {"PUT", "/api/listeners", true, false, &HTTPServer::handleListenersPut},
+      {"GET", "/api/brume", true, false, &HTTPServer::handleBrume},
+      {"PUT", "/api/brume", true, false, &HTTPServer::handleBrumePut},
+      {"POST", "/api/brume/test", true, false, &HTTPServer::handleBrumeTest},
   };
   const std::string& path = r.Path;
   if (r.Method == "GET" && path == "/api/version") return handleVersion(r, w);

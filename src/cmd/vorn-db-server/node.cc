@@ -27,6 +27,7 @@
 #include "server/ilp_server.h"
 #include "server/pg_server.h"
 #include "server/server.h"
+#include "setup/setup.h"
 #include "sql/sql.h"
 
 namespace vorn::node {
@@ -275,6 +276,11 @@ int RunNode(const Flags& flags, const sql::EngineSet& engines) {
     if (!httpListen.has_value()) fatal(httpListen.error());
     server::httpOptions hopts;
     hopts.TLS = tls;
+    console->TryBind = [](const std::string& addr) -> Error {
+      ASSIGN_OR_RETURN(int fd, ListenTCP(addr));
+      ::close(fd);
+      return Error();
+    };
     consoleHTTP = std::make_unique<server::httpServer>(console->Handler(), hopts);
     if (tls) {
       Note(fmt::format("admin console listening: https://{}", cfg.Listen.HTTP));
@@ -289,6 +295,60 @@ int RunNode(const Flags& flags, const sql::EngineSet& engines) {
     std::thread([srv = consoleHTTP.get(), fd = *httpListen] { (void)srv->Serve(fd); }).detach();
   }
 
+  // Shut-down's steps up to the closed databases: the console drained, line-protocol
+  // connections ended, PostgreSQL connections drained, reports flushed, every database's
+  // log and unique indexes flushed and closed. Runs once, for a signal or a restart; the
+  // status is not 0 when connections did not end or a database failed to close.
+  std::atomic<bool> stopping{false};
+  auto stopServing = [&]() -> int {
+    closeListener(pgFD);
+    // Console requests end before the databases close: streams end, queries and window reads
+    // still running at half the deadline are cancelled.
+    if (consoleHTTP) {
+      if (int left = consoleHTTP->Shutdown(kConsoleDeadline); left > 0) {
+        Note(fmt::format("shutting down: {} console requests did not end; the databases are left for log "
+                         "replay at the next start", left));
+        return 1;
+      }
+    }
+    // The line-protocol connections stop reading and write what they have read before the
+    // databases close under them.
+    if (ilp) ilp->Shutdown();
+    // Sessions end before the databases they use close: idle connections at once, running
+    // statements after a grace (then cancelled).
+    if (int left = pg->Drain(kDrainGrace); left > 0) {
+      Note(fmt::format("shutting down: {} PostgreSQL connections did not end; the databases are "
+                       "left for log replay at the next start", left));
+      return 1;
+    }
+    if (reporter) reporter->Flush(std::chrono::seconds(2));
+    // The sweeper stops before the databases close: a pass racing the close would flush or
+    // close indexes of closing databases.
+    mgr->StopUniqueSweeper();
+    if (Error err = mgr->Close(); !err.ok()) {
+      ops->Error("closing databases: {}", err.message());
+      Note(fmt::format("closing databases: {}", err.message()));
+      return 1;
+    }
+    return 0;
+  };
+  if (console) {
+    // A settings change restarts the node into a fresh image of itself. Acknowledged writes of
+    // relaxed-durability databases live only in memory, so the node stops serving as at
+    // shut-down first; the new image takes LOCK and binds the listeners again.
+    console->Restart = [&]() -> Error {
+      ASSIGN_OR_RETURN(std::string exe, setup::ExecutablePath());
+      if (stopping.exchange(true)) return Error::New("the node is already shutting down");
+      Note("restarting: draining connections and flushing databases");
+      if (stopServing() != 0) Note("restarting: the databases are left for log replay");
+      Error err = setup::Reexec(exe);
+      ops->Error("restart: {}", err.message());
+      Note(fmt::format("restart: {}", err.message()));
+      // The listeners are closed: this process can no longer serve.
+      ::_exit(1);
+    };
+  }
+
   // 18. The first SIGINT or SIGTERM (both blocked in every thread since the process began;
   // later ones stay blocked, so shut-down runs to its end).
   sigset_t set;
@@ -298,40 +358,17 @@ int RunNode(const Flags& flags, const sql::EngineSet& engines) {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
+  if (stopping.exchange(true)) {
+    // A restart is under way; it replaces or ends the process.
+    while (true) pause();
+  }
 
   Note("shutting down: draining console and flushing databases");
-  closeListener(pgFD);
-  // Console requests end before the databases close: streams end, queries and window reads
-  // still running at half the deadline are cancelled.
-  if (consoleHTTP) {
-    if (int left = consoleHTTP->Shutdown(kConsoleDeadline); left > 0) {
-      Note(fmt::format("shutting down: {} console requests did not end; the databases are left for log "
-                       "replay at the next start", left));
-      ::_exit(1);
-    }
+  int status = stopServing();
+  if (status == 0) {
+    watcher.request_stop();
+    watcher.join();
   }
-  // The line-protocol connections stop reading and write what they have read before the
-  // databases close under them.
-  if (ilp) ilp->Shutdown();
-  // Sessions end before the databases they use close: idle connections at once, running
-  // statements after a grace (then cancelled).
-  if (int left = pg->Drain(kDrainGrace); left > 0) {
-    Note(fmt::format("shutting down: {} PostgreSQL connections did not end; the databases are "
-                     "left for log replay at the next start", left));
-    ::_exit(1);
-  }
-  if (reporter) reporter->Flush(std::chrono::seconds(2));
-  // The sweeper stops before the databases close: a pass racing the close would flush or
-  // close indexes of closing databases.
-  mgr->StopUniqueSweeper();
-  int status = 0;
-  if (Error err = mgr->Close(); !err.ok()) {
-    ops->Error("closing databases: {}", err.message());
-    Note(fmt::format("closing databases: {}", err.message()));
-    status = 1;
-  }
-  watcher.request_stop();
-  watcher.join();
   ::_exit(status);
 }
 
