@@ -33,6 +33,15 @@ void writeJSON(httpResponse& w, int status, const JSONWriter& body) {
   w.Write("\n");
 }
 
+void writeOK(httpResponse& w) {
+  JSONWriter j = answerWriter();
+  j.BeginObject();
+  j.Key("ok");
+  j.Bool(true);
+  j.EndObject();
+  writeJSON(w, 200, j);
+}
+
 std::string errObject(std::string_view message) {
   JSONWriter j = answerWriter();
   j.BeginObject();

@@ -14,6 +14,8 @@ namespace vorn::server {
 
 // Sends the compact JSON text w holds with a newline, as "application/json" with status.
 void writeJSON(httpResponse& w, int status, const JSONWriter& body);
+// {"ok":true}.
+void writeOK(httpResponse& w);
 // {"error": message}.
 void writeErr(httpResponse& w, int status, std::string_view message);
 // The JSON text of {"error": message} (stream frames reuse it).

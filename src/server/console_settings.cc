@@ -354,12 +354,7 @@ void HTTPServer::handleBrumeTest(const httpRequest& r, httpResponse& w, const st
   if (!(*client)->Flush(kTestFlush) || (*client)->Sent() == 0) {
     return writeErr(w, 502, "the event did not flush — is the BRUME ingest reachable?");
   }
-  JSONWriter j = answerWriter();
-  j.BeginObject();
-  j.Key("ok");
-  j.Bool(true);
-  j.EndObject();
-  writeJSON(w, 200, j);
+  writeOK(w);
 }
 
 void HTTPServer::startRestart() {

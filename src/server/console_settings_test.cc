@@ -115,12 +115,8 @@ TEST(Settings, ValueForms) {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto u = auth::Store::Load(tmp_.File("users.json"));
-    ASSERT_OK(u);
-    users_ = *u;
-    auth::User admin;
-    admin.Admin = true;
-    ASSERT_OK(users_->Create("admin", "adminpw", admin));
+    users_ = testing::AdminStore(tmp_.File("users.json"));
+    ASSERT_NE(users_, nullptr);
     auto mgr = dbm::NewManager(tmp_.File("root"), engine::Options{});
     ASSERT_OK(mgr);
     mgr_ = std::move(*mgr);

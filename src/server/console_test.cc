@@ -35,12 +35,10 @@ httpRequest request(std::string method, std::string path, std::string body = "",
 class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto u = auth::Store::Load(tmp_.File("users.json"));
-    ASSERT_OK(u);
-    users_ = *u;
+    users_ = testing::AdminStore(tmp_.File("users.json"));
+    ASSERT_NE(users_, nullptr);
     auth::User admin;
     admin.Admin = true;
-    ASSERT_OK(users_->Create("admin", "adminpw", admin));
     ASSERT_OK(users_->Create("ops", "opspw", admin));
     auth::User member;
     member.DB = "d1";

@@ -297,12 +297,7 @@ void HTTPServer::handleLogin(const httpRequest& r, httpResponse& w) {
 
 void HTTPServer::handleLogout(const httpRequest& r, httpResponse& w, const std::string&) {
   revoke(presentedToken(r));
-  JSONWriter j = answerWriter();
-  j.BeginObject();
-  j.Key("ok");
-  j.Bool(true);
-  j.EndObject();
-  writeJSON(w, 200, j);
+  writeOK(w);
 }
 
 }  // namespace vorn::server

@@ -52,23 +52,17 @@ bool parseRange(std::string_view h, size_t size, size_t& from, size_t& to) {
 }  // namespace
 
 void Server::serveUI(const server::httpRequest& r, server::httpResponse& w) {
-  if (UI == nullptr || UI->empty()) {
+  // Every name the tree does not hold is one of the application's own routes: the index.
+  std::string_view asked = std::string_view(r.Path).substr(r.Path.starts_with("/") ? 1 : 0);
+  auto it = UI != nullptr ? UI->find(asked.empty() ? std::string_view("index.html") : asked) : server::uiTree::const_iterator();
+  if (UI != nullptr && it == UI->end()) it = UI->find(std::string_view("index.html"));
+  if (UI == nullptr || it == UI->end()) {
     w.Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(500);
     w.Write("installer UI is not built into this binary\n");
     return;
   }
-  std::string_view name = std::string_view(r.Path).substr(r.Path.starts_with("/") ? 1 : 0);
-  auto it = name.empty() ? UI->end() : UI->find(name);
-  if (it == UI->end()) {
-    name = "index.html";
-    it = UI->find(name);
-    if (it == UI->end()) {
-      w.WriteHeader(404);
-      w.Write("404 page not found\n");
-      return;
-    }
-  }
+  const std::string& name = it->first;
   std::string_view data = it->second.Data;
   if (name == "index.html") w.Set("Cache-Control", "no-cache");
   std::string etag = etagOf(data);

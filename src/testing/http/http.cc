@@ -86,6 +86,16 @@ HTTPAnswer ServeHandler(const server::httpHandler& h, server::httpRequest req) {
   return parse(raw);
 }
 
+std::shared_ptr<auth::Store> AdminStore(const std::string& path) {
+  auto users = auth::Store::Load(path);
+  EXPECT_OK(users);
+  if (!users.has_value()) return nullptr;
+  auth::User admin;
+  admin.Admin = true;
+  EXPECT_OK((*users)->Create("admin", "adminpw", admin));
+  return *users;
+}
+
 HTTPAnswer HTTPCall(int port, std::string_view method, std::string_view target, std::string_view body,
                     const Headers& headers) {
   int fd = DialLoopback(port);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/auth.h"
 #include "server/http_server.h"
 
 namespace vorn::testing {
@@ -26,6 +27,10 @@ server::httpRequest HTTPRequest(std::string method, std::string path, std::strin
                                 Headers headers = {});
 // Runs h on req and returns what a client would read.
 HTTPAnswer ServeHandler(const server::httpHandler& h, server::httpRequest req);
+
+// A user store over path holding the administrator "admin" (password "adminpw"), as the
+// console's tests log in; null after a failure, which fails the test.
+std::shared_ptr<auth::Store> AdminStore(const std::string& path);
 
 // One request to 127.0.0.1:port on a connection of its own ("Connection: close"); a chunked
 // body is joined.
