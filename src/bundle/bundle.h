@@ -16,6 +16,10 @@ namespace vorn::bundle {
 inline constexpr int64_t FormatVersion = 1;
 // The most of a "manifest.json" entry that Unpack reads.
 inline constexpr size_t kMaxManifestBytes = 16777216;
+// The most bytes Unpack writes into its directory unless the caller sets a smaller bound, and
+// the most entries it reads: a package is bounded before it can fill a disk.
+inline constexpr int64_t kMaxUnpackBytes = int64_t(1) << 40;
+inline constexpr int kMaxUnpackEntries = 65536;
 
 // One column of the manifest.
 struct Channel {
@@ -46,7 +50,10 @@ Error Write(const std::string& path, const Manifest& manifest, const std::map<st
 // Unpacks the package at path into dir (which must exist) under each entry's base name and
 // returns its manifest once its format and every named file's checksum are checked. On
 // failure the entries written so far stay in dir; the caller removes it.
-Result<Manifest> Unpack(const std::string& path, const std::string& dir);
+// The entries' content together may not pass maxBytes (nor kMaxUnpackBytes):
+// "bundle: the package unpacks past %d bytes — refused"; more than kMaxUnpackEntries
+// entries: "bundle: the package holds more than %d entries — refused".
+Result<Manifest> Unpack(const std::string& path, const std::string& dir, int64_t maxBytes = kMaxUnpackBytes);
 
 // The strict form an attach needs on top of Unpack's checks: every column that names a file
 // names exactly FileName(its name) and carries a "sha256". Columns without a file pass.

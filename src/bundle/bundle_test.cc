@@ -353,3 +353,39 @@ TEST_F(BundleTest, CorruptedPackagesRefuseWithoutCrashing) {
 
 }  // namespace
 }  // namespace vorn::bundle
+
+namespace vorn::bundle {
+namespace {
+
+// The content of all entries together is bounded, the manifest's excluded: a package that
+// decompresses to more than the bound stops before it writes past it.
+TEST_F(BundleTest, UnpackBoundsTheBytesItWrites) {
+  std::string seg(5000, 's');
+  std::string manifest = "{\"format\": 1, \"kind\": \"rows\", \"channels\": [{\"name\": \"a\", \"type\": \"string\", "
+                         "\"file\": \"c_a.seg\", \"sha256\": \"" + sha(seg) + "\"}]}";
+  std::string pkg = handMade({{"manifest.json", manifest}, {"c_a.seg", seg}, {"extra", std::string(3000, 'e')}});
+  struct Case {
+    int64_t bound;
+    std::string want;  // empty: unpacks
+  };
+  const Case cases[] = {
+      {8000, ""},
+      {7999, "bundle: the package unpacks past 7999 bytes — refused"},
+      {4999, "bundle: the package unpacks past 4999 bytes — refused"},
+  };
+  for (const Case& c : cases) {
+    std::string out = stage();
+    auto r = Unpack(pkg, out, c.bound);
+    if (c.want.empty()) {
+      EXPECT_OK(r) << c.bound;
+    } else {
+      EXPECT_EQ(r.has_value() ? "" : r.error().message(), c.want) << c.bound;
+      for (const auto& e : fsutil::ListDir(out).value_or(std::vector<fsutil::DirEntry>{})) {
+        EXPECT_LE(vorn::testing::FileSize(out + "/" + e.Name), c.bound) << e.Name;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::bundle

@@ -112,7 +112,19 @@ Error readManifest(struct archive* a, const DecompressedFile& f, char* buf, std:
   }
 }
 
-Result<std::string> writeEntryFile(struct archive* a, const DecompressedFile& f, const std::string& dst, char* buf) {
+// The bytes an unpack may still write; every entry's content is counted against it.
+struct unpackBudget {
+  int64_t left;
+  int64_t limit;
+  Error take(size_t n) {
+    if (int64_t(n) > left) return Errorf("bundle: the package unpacks past {} bytes — refused", limit);
+    left -= int64_t(n);
+    return {};
+  }
+};
+
+Result<std::string> writeEntryFile(struct archive* a, const DecompressedFile& f, const std::string& dst, char* buf,
+                                   unpackBudget& budget) {
   ASSIGN_OR_RETURN(int fd, fsutil::OpenFile(dst, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666));
   Sha256 sha;
   Error err;
@@ -121,6 +133,8 @@ Result<std::string> writeEntryFile(struct archive* a, const DecompressedFile& f,
     if (n < 0) err = archiveError(a, f);
     if (n <= 0) break;
     std::string_view chunk(buf, size_t(n));
+    err = budget.take(chunk.size());
+    if (!err.ok()) break;
     sha.Update(chunk);
     err = fsutil::WriteAll(fd, chunk, dst);
     if (!err.ok()) break;
@@ -135,7 +149,10 @@ Result<std::string> writeEntryFile(struct archive* a, const DecompressedFile& f,
 
 }  // namespace
 
-Result<Manifest> Unpack(const std::string& path, const std::string& dir) {
+Result<Manifest> Unpack(const std::string& path, const std::string& dir, int64_t maxBytes) {
+  const int64_t limit = maxBytes < kMaxUnpackBytes ? maxBytes : kMaxUnpackBytes;
+  unpackBudget budget{limit, limit};
+  int entries = 0;
   DecompressedFile f;
   f.path = path;
   ASSIGN_OR_RETURN(f.fd, fsutil::OpenFile(path, O_RDONLY));
@@ -167,6 +184,9 @@ Result<Manifest> Unpack(const std::string& path, const std::string& dir) {
     int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return archiveError(a.get(), f);
+    if (++entries > kMaxUnpackEntries) {
+      return Errorf("bundle: the package holds more than {} entries — refused", kMaxUnpackEntries);
+    }
     const char* raw = archive_entry_pathname(e);
     std::string_view name = baseName(raw != nullptr ? raw : "");
     if (name.empty() || name == "." || name == "..") {
@@ -182,7 +202,7 @@ Result<Manifest> Unpack(const std::string& path, const std::string& dir) {
       continue;
     }
     std::string dst = dir + "/" + std::string(name);
-    ASSIGN_OR_RETURN(std::string digest, writeEntryFile(a.get(), f, dst, buf.get()));
+    ASSIGN_OR_RETURN(std::string digest, writeEntryFile(a.get(), f, dst, buf.get(), budget));
     digests[std::string(name)] = std::move(digest);
   }
   // The tar reader stops at the end-of-archive records: read the stream to its end, so that
