@@ -72,6 +72,7 @@ Result<std::vector<sql::ResultCol>> sqlPGSession::Shape(std::string_view text) {
     }
     return std::vector<sql::ResultCol>{};
   }
+  if (auto cols = sql::BulkResultCols(st); !cols.empty()) return cols;
   if (readOnlyShow(st)) {
     ASSIGN_OR_RETURN(sql::Result res, sql::ExecSession(*sess_, text));
     return std::move(res.Cols);

@@ -141,9 +141,11 @@ vorn::Result<Result> execParsed(Session& sess, const Statement& st) {
   if (isTxStmt(st)) return execTxStmt(sess, *db, st);
   if (sess.rowsTx) return execInTx(sess, *db, st);
 
+  const EngineSet& engines = sess.Engines != nullptr ? *sess.Engines : noEngines();
   if (isDBLevelStmt(st)) {
     if (std::holds_alternative<ShowDurability>(st)) return showDurability(*db);
     if (isDBStateStmt(st)) return execDBState(sess, *db, st);
+    if (engines.Bulk() != nullptr) return engines.Bulk()->Exec(sess, *db, st);
     return errNotBuilt(statementWords(st));
   }
 
@@ -155,7 +157,6 @@ vorn::Result<Result> execParsed(Session& sess, const Statement& st) {
     ctx.shapeOnly = sess.ShapeOnly;
     if (!sess.ShapeOnly) ctx.sink = sess.sink;
   }
-  const EngineSet& engines = sess.Engines != nullptr ? *sess.Engines : noEngines();
   vorn::Result<Result> res = execData(*db, engines, st, ctx);
   if (res.has_value()) ddlNotice(sess, *db, st);
   return res;

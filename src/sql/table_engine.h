@@ -22,6 +22,8 @@ class DB;
 
 namespace vorn::sql {
 
+class Session;
+
 // The cancel test handed to reads: true once the statement is cancelled.
 using cancelFn = std::function<bool()>;
 
@@ -73,6 +75,19 @@ class tableEngine {
                                           const cancelFn& canceled) const;
 };
 
+// The bulk-data statements: EXPORT TABLE, ATTACH, DETACH and SHOW PARTITIONS, IMPORT, SHOW
+// IMPORTS and CANCEL IMPORT. Served by a package above the SQL core; the dispatch hands them
+// over with the session and its fresh database handle.
+class BulkStatements {
+ public:
+  virtual ~BulkStatements() = default;
+  virtual vorn::Result<Result> Exec(Session& sess, dbm::DB& db, const Statement& st) const = 0;
+};
+
+// The columns a bulk-data statement answers its one row with (IMPORT, EXPORT TABLE, ATTACH
+// PARTITION), known from the statement alone; empty for every other statement.
+std::vector<ResultCol> BulkResultCols(const Statement& st);
+
 // The engines a node serves, by catalog kind: "rows", "kv", and every other kind is a
 // time-series table. A kind given no engine is refused with "sql: <the engine> is not
 // available on this node yet". Start-up builds the node's set and hands it to every session;
@@ -83,8 +98,12 @@ class EngineSet {
   // the set.
   void Serve(std::string_view kind, const tableEngine* e);
   const tableEngine& Of(std::string_view kind) const;
+  // The bulk-data statements (null: refused as not available).
+  void ServeBulk(const BulkStatements* b) { bulk_ = b; }
+  const BulkStatements* Bulk() const { return bulk_; }
 
  private:
+  const BulkStatements* bulk_ = nullptr;
   const tableEngine* ts_ = nullptr;
   const tableEngine* rows_ = nullptr;
   const tableEngine* kv_ = nullptr;
