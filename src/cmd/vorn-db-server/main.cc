@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bulk/bulk.h"
 #include "cmd/vorn-db-server/flags.h"
 #include "cmd/vorn-db-server/node.h"
 #include "cmd/vorn-db-server/pprof.h"
@@ -82,5 +83,8 @@ int main(int argc, char** argv) {
   engines.Serve("", &vorn::ts::Engine());
   engines.Serve("rows", &vorn::rows::Engine());
   engines.Serve("kv", &vorn::kv::Engine());
+  // Table packages and OpenStreetMap imports.
+  static vorn::bulk::Statements bulk(vorn::bulk::Options{flags.Config});
+  engines.ServeBulk(&bulk);
   return vorn::node::RunNode(flags, engines);
 }

@@ -1,0 +1,35 @@
+// The bulk-data statements of a node: table packages (EXPORT TABLE, ATTACH, DETACH and SHOW
+// PARTITIONS) and OpenStreetMap imports run as background jobs (IMPORT, SHOW IMPORTS, CANCEL
+// IMPORT). The node builds one Statements and serves it through its engine set.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/base.h"
+#include "sql/sql.h"
+
+namespace vorn::bulk {
+
+struct Options {
+  // The node's configuration file: no client path may name it.
+  std::string ConfigPath;
+};
+
+class Statements final : public sql::BulkStatements {
+ public:
+  explicit Statements(Options opts);
+  ~Statements() override;
+  Statements(const Statements&) = delete;
+  Statements& operator=(const Statements&) = delete;
+
+  vorn::Result<sql::Result> Exec(sql::Session& sess, dbm::DB& db, const sql::Statement& st) const override;
+
+  struct env;
+
+ private:
+  Options opts_;
+};
+
+}  // namespace vorn::bulk
