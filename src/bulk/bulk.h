@@ -12,6 +12,8 @@
 
 namespace vorn::bulk {
 
+class importTasks;
+
 struct Options {
   // The node's configuration file: no client path may name it.
   std::string ConfigPath;
@@ -25,11 +27,15 @@ class Statements final : public sql::BulkStatements {
   Statements& operator=(const Statements&) = delete;
 
   vorn::Result<sql::Result> Exec(sql::Session& sess, dbm::DB& db, const sql::Statement& st) const override;
+  // Cancels every running import and waits up to wait for their tasks to end; later IMPORTs
+  // are refused. The node calls it before the databases close.
+  void Shutdown(std::chrono::milliseconds wait) const override;
 
   struct env;
 
  private:
   Options opts_;
+  std::unique_ptr<importTasks> tasks_;
 };
 
 }  // namespace vorn::bulk

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "fsutil/fsutil.h"
@@ -60,13 +61,13 @@ Error checkNewFile(const guardedPaths& g, std::string_view path, std::string_vie
   return guarded(g, realDir + "/" + base, path, what);
 }
 
-Error checkSourceFile(const guardedPaths& g, std::string_view path, std::string_view what) {
-  std::string p(path);
-  std::string real = resolved(p);
+Error checkSourceFile(const guardedPaths& g, std::string_view path, std::string_view what, std::string_view shown) {
+  if (shown.empty()) shown = path;
+  std::string real = resolved(std::string(path));
   if (real.empty()) {
-    return Errorf("sql: {} path {}: {}", what, Quote(path), std::strerror(errno));
+    return Errorf("sql: {} path {}: {}", what, Quote(shown), std::strerror(errno));
   }
-  return guarded(g, real, path, what);
+  return guarded(g, real, shown, what);
 }
 
 vorn::Result<stagingDir> stagingDir::Make(std::string_view prefix) {

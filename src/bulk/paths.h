@@ -22,7 +22,9 @@ struct guardedPaths {
 Error checkNewFile(const guardedPaths& g, std::string_view path, std::string_view what);
 // A file ATTACH or IMPORT may read: it exists and lies outside the data root (and, with
 // config set in g, is not the configuration file).
-Error checkSourceFile(const guardedPaths& g, std::string_view path, std::string_view what);
+// shown, when given, is the path the messages name instead of path.
+Error checkSourceFile(const guardedPaths& g, std::string_view path, std::string_view what,
+                      std::string_view shown = {});
 
 // A fresh directory "<tmp>/<prefix>XXXXXX", removed with its contents when this goes.
 class stagingDir {

@@ -3,6 +3,7 @@
 // whether it answers its shape only), and the set of engines a node serves by table kind.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -82,6 +83,9 @@ class BulkStatements {
  public:
   virtual ~BulkStatements() = default;
   virtual vorn::Result<Result> Exec(Session& sess, dbm::DB& db, const Statement& st) const = 0;
+  // Ends the background work the statements started (imports), waiting up to wait; called
+  // once at shut-down before the databases close.
+  virtual void Shutdown(std::chrono::milliseconds wait) const = 0;
 };
 
 // The columns a bulk-data statement answers its one row with (IMPORT, EXPORT TABLE, ATTACH

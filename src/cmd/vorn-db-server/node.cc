@@ -46,6 +46,8 @@ constexpr const char* kConsoleHeartbeatEnv = "VORN_CONSOLE_HEARTBEAT_MS";
 constexpr int64_t kMiB = 1048576;
 // How long statements running at shut-down may take to finish before they are cancelled.
 constexpr std::chrono::seconds kDrainGrace{5};
+// How long running imports may take to notice their cancel at shut-down.
+constexpr std::chrono::milliseconds kImportGrace{5000};
 // How long console requests may take to end at shut-down.
 constexpr std::chrono::seconds kConsoleDeadline{5};
 
@@ -321,6 +323,9 @@ int RunNode(const Flags& flags, const sql::EngineSet& engines) {
                        "left for log replay at the next start", left));
       return 1;
     }
+    // Running imports are cancelled and end "canceled" before their databases close; their
+    // finished batches are durable already.
+    if (const sql::BulkStatements* bulk = engines.Bulk(); bulk != nullptr) bulk->Shutdown(kImportGrace);
     if (reporter) reporter->Flush(std::chrono::seconds(2));
     // The sweeper stops before the databases close: a pass racing the close would flush or
     // close indexes of closing databases.
