@@ -25,6 +25,15 @@ inline const sql::EngineSet& TestEngines() {
   return set;
 }
 
+// The SELECT statement record of text, as the parser makes it.
+inline sql::Select selectOf(std::string_view text) {
+  auto st = sql::Parse(text);
+  EXPECT_OK(st) << text;
+  const sql::Select* sel = st.has_value() ? std::get_if<sql::Select>(&st->AsVariant()) : nullptr;
+  EXPECT_NE(sel, nullptr) << text;
+  return sel != nullptr ? *sel : sql::Select{};
+}
+
 class RowsDBTest : public testing::AppDBTest {
  protected:
   vorn::Result<sql::Result> exec(std::string_view text) {
