@@ -349,6 +349,9 @@ class DB {
   int64_t RowRevWatermark(uint32_t table) const;
   Result<int64_t> RowRevCurrent(uint32_t table, SeedFn seed);
   void ResetRowRev(uint32_t table);
+  // The highest revision the rows table has handed out: its vacuum revision, the highest
+  // stored v_rev and what its counter drew. Caller holds the table's exclusive lock.
+  Result<int64_t> RowRevHandedOut(const catalog::Table& t);
   // Forgets every per-table object of a dropped table; holders of them keep theirs.
   void ForgetTable(uint32_t table);
   // Stores the idle counters as the tables' sync sequence floors (at close).

@@ -152,8 +152,16 @@ Error DB::RestoreTable(std::string_view table, std::string_view name, std::strin
   pruneRestoreSnapshotsLocked(t.ID, kRestoreSnapshotKeep, name);
   RETURN_IF_ERROR(store_->Checkpoint());
 
-  // Revisions the table has handed out: the visible top, the counter (which may have drawn
-  // more), and the vacuum revision, which stands for rows VACUUM removed.
+  ASSIGN_OR_RETURN(int64_t top, RowRevHandedOut(t));
+  RETURN_IF_ERROR(writeRestoreIntent(t.ID, name, top + 1));
+  if (restoreHook_) restoreHook_("intent");
+  RETURN_IF_ERROR(applyRestoreLocked(*target, snapDir, top + 1));
+  return clearRestoreIntent(t.ID);
+}
+
+Result<int64_t> DB::RowRevHandedOut(const catalog::Table& t) {
+  // The visible top, the counter (which may have drawn more), and the vacuum revision, which
+  // stands for rows VACUUM removed.
   int64_t top = t.VacuumRev;
   if (auto rev = t.Channel("v_rev"); rev.has_value()) {
     ASSIGN_OR_RETURN(auto latest, store_->LatestByEntity(t.ID, rev->ID));
@@ -161,12 +169,7 @@ Error DB::RestoreTable(std::string_view table, std::string_view name, std::strin
   }
   const int64_t visible = top;
   ASSIGN_OR_RETURN(int64_t current, RowRevCurrent(t.ID, [&]() -> Result<int64_t> { return visible; }));
-  top = std::max(top, current);
-
-  RETURN_IF_ERROR(writeRestoreIntent(t.ID, name, top + 1));
-  if (restoreHook_) restoreHook_("intent");
-  RETURN_IF_ERROR(applyRestoreLocked(*target, snapDir, top + 1));
-  return clearRestoreIntent(t.ID);
+  return std::max(top, current);
 }
 
 Error DB::applyRestoreLocked(const SnapshotMeta& target, const std::string& snapDir, int64_t vacuumRev) {
@@ -174,6 +177,8 @@ Error DB::applyRestoreLocked(const SnapshotMeta& target, const std::string& snap
   RETURN_IF_ERROR(store_->RestoreTableData(id, snapDir + "/data"));
   if (restoreHook_) restoreHook_("data");
   ResetRowRev(id);
+  // Unique keys and ordered indexes name the rows that were just replaced.
+  UniqueReset(id);
   RETURN_IF_ERROR(cat_->RestoreTable(target.Schema));
   if (restoreHook_) restoreHook_("catalog");
   return cat_->SetVacuumRev(target.Schema.Name, vacuumRev);

@@ -36,7 +36,7 @@ class OrderedReadTest : public RowsDBTest {
     sql::execCtx ctx;
     ctx.span = span;
     ctx.canceled = std::move(canceled);
-    return orderedRowsSelect(*db_, table("people"), st, ctx);
+    return orderedRowsSelect(*db_, table(st.Table), st, ctx);
   }
 
   // Inserts a row, with or without a name, and records it in the model.
@@ -256,6 +256,36 @@ TEST_F(OrderedReadTest, DroppedTableRefusesThroughTheSharedLock) {
   auto r = orderedRowsSelect(*db_, before, selectOf("SELECT vid FROM people ORDER BY name LIMIT 3"), ctx);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(dbm::ErrTableDropped)) << r.error().message();
+}
+
+TEST_F(OrderedReadTest, RestoreAndTruncateLeaveNoStaleKeyOrIndexEntry) {
+  mustExec("CREATE ROWS TABLE users (email text, name text INDEX, UNIQUE (email))");
+  mustExec("INSERT INTO users (email, name) VALUES ('a@x', 'ann')");
+  mustExec("SNAPSHOT users AS s1");
+  mustExec("INSERT INTO users (email, name) VALUES ('b@x', 'bob')");
+  auto names = [&]() {
+    auto r = ordered("SELECT name FROM users ORDER BY name LIMIT 10");
+    EXPECT_OK(r);
+    return r.has_value() ? lines(r->Rows) : std::vector<std::string>{};
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"ann", "bob"}));
+  EXPECT_EQ(errOf("INSERT INTO users (email, name) VALUES ('b@x', 'bob2')"),
+            "duplicate key value violates unique constraint \"users_email_key\"");
+
+  mustExec("RESTORE users TO s1");
+  EXPECT_EQ(names(), (std::vector<std::string>{"ann"}));
+  EXPECT_EQ(errOf("INSERT INTO users (email, name) VALUES ('b@x', 'bea')"), "");
+  EXPECT_EQ(errOf("INSERT INTO users (email, name) VALUES ('a@x', 'ann2')"),
+            "duplicate key value violates unique constraint \"users_email_key\"");
+  EXPECT_EQ(names(), (std::vector<std::string>{"ann", "bea"}));
+
+  restart();
+  EXPECT_EQ(errOf("INSERT INTO users (email, name) VALUES ('a@x', 'ann3')"),
+            "duplicate key value violates unique constraint \"users_email_key\"");
+  mustExec("TRUNCATE users");
+  EXPECT_EQ(names(), std::vector<std::string>{});
+  EXPECT_EQ(errOf("INSERT INTO users (email, name) VALUES ('a@x', 'cat')"), "");
+  EXPECT_EQ(names(), (std::vector<std::string>{"cat"}));
 }
 
 // ---- the unique point read's choice

@@ -104,6 +104,13 @@ vorn::Result<Result> execTruncate(dbm::DB& db, const EngineSet& engines, const T
   auto t = db.Cat().TableByName(st.Table);
   if (!t.has_value()) return errNoTable(st.Table);
   ASSIGN_OR_RETURN(dbm::TableLock lock, lockExisting(db, *t));
+  // Revisions go on above every one the emptied table handed out, and the vacuum horizon
+  // rises above them: a follower's cursor from before is refused ("resync in full") instead
+  // of silently skipping the new rows numbered again from 1.
+  int64_t handedOut = 0;
+  if (t->IsRows()) {
+    ASSIGN_OR_RETURN(handedOut, db.RowRevHandedOut(*t));
+  }
   RETURN_IF_ERROR(db.Store().DropTable(t->ID));
   // The engine's caches and the ts sequence index name rows that are gone.
   engines.Of(t->Kind).Forget(db, t->ID, false);
@@ -112,8 +119,13 @@ vorn::Result<Result> execTruncate(dbm::DB& db, const EngineSet& engines, const T
   RETURN_IF_ERROR(db.Store().ForgetDeleted(t->ID));
   if (t->IsRows()) {
     db.ResetRowRev(t->ID);
-    db.UniqueReset(t->ID);  // also drops the ordered text indexes
-    RETURN_IF_ERROR(db.Cat().ResetVacuumRev(st.Table));
+    db.UniqueReset(t->ID);
+    db.OrderedRowsReset(t->ID);
+    if (handedOut > 0) {
+      RETURN_IF_ERROR(db.Cat().SetVacuumRev(st.Table, handedOut + 1));
+    } else {
+      RETURN_IF_ERROR(db.Cat().ResetVacuumRev(st.Table));
+    }
   }
   RETURN_IF_ERROR(db.Cat().BumpSyncEpoch(st.Table));
   db.NoteData(t->Name, 1);
