@@ -10,15 +10,10 @@
 
 #include "rows/read_cells.h"
 #include "rows/read_plans.h"
+#include "rows/read_scan.h"
 
 namespace vorn::rows {
 namespace {
-
-constexpr int64_t kFeedCancelEvery = 1024;
-
-bool isRangeOp(std::string_view op) { return op == ">" || op == ">=" || op == "<" || op == "<="; }
-
-bool deletedCell(const record::Value& v) { return !(sql::numOf(v) == 0); }
 
 // A revision literal as an int64, toward zero, clamped to the int64 range.
 int64_t cursorOf(double f) {
@@ -57,7 +52,7 @@ vorn::Result<std::vector<dbm::RevCandidate>> feedSeed(dbm::DB& db, const catalog
       t.ID, std::span<const uint32_t>(chans, hasDel ? 2 : 1), {},
       [&](std::string_view id, std::span<const engine::Sample> values, std::span<const bool> present) -> Error {
         if (!present[0]) return {};
-        const bool del = hasDel && present[1] && deletedCell(values[1].Val);
+        const bool del = hasDel && present[1] && deletedValue(values[1].Val);
         out.push_back(dbm::RevCandidate{std::string(id), cursorOf(sql::numOf(values[0].Val)), del});
         return {};
       });
@@ -84,7 +79,7 @@ Error scanCandidates(dbm::DB& db, const catalog::Table& t, const sql::Select& st
   Error err = db.Store().AlignedRows(
       t.ID, std::span<const uint32_t>(chans, delCh.has_value() ? 2 : 1), {},
       [&](std::string_view id, std::span<const engine::Sample> values, std::span<const bool> present) -> Error {
-        if (pick.seen++ % kFeedCancelEvery == 0) {
+        if (pick.seen++ % kCancelEvery == 0) {
           if (poll.canceled()) return sql::ErrCanceled;
           if (sql::overBudget(int64_t(pick.cands.size()), int64_t(width))) return sql::ErrQueryMemory;
         }
@@ -94,7 +89,7 @@ Error scanCandidates(dbm::DB& db, const catalog::Table& t, const sql::Select& st
         const size_t cmp = onRev ? 0 : 1;
         if (!present[cmp] || !sql::filterHit(bf, true, values[cmp].Val)) return {};
         if (onRev && rev > double(watermark)) return {};
-        const bool del = delCh.has_value() && present[1] && deletedCell(values[1].Val);
+        const bool del = delCh.has_value() && present[1] && deletedValue(values[1].Val);
         pick.cands.push_back(dbm::RevCandidate{std::string(id), cursorOf(rev), del});
         return {};
       });
@@ -185,7 +180,7 @@ vorn::Result<sql::Result> rowsFeed(dbm::DB& db, const catalog::Table& t, const s
     }
   }
 
-  if (isRangeOp(st.EqOp)) {
+  if (sql::isRangeOp(st.EqOp)) {
     std::stable_sort(cands.begin(), cands.end(),
                      [](const dbm::RevCandidate& a, const dbm::RevCandidate& b) { return a.Rev < b.Rev; });
   }  // otherwise the scan's ascending row id order stands

@@ -10,6 +10,7 @@
 
 #include "rows/read_cells.h"
 #include "rows/read_plans.h"
+#include "rows/read_scan.h"
 #include "rows/rows_testing.h"
 #include "rows/table.h"
 #include "testing/testing.h"
@@ -43,7 +44,7 @@ class FeedTest : public RowsDBTest {
       std::optional<catalog::Channel> ch = t.Channel(c);
       EXPECT_TRUE(ch.has_value()) << c;
       if (!ch.has_value()) return Error::New("no column");
-      rcols.push_back(columnOf(*ch));
+      rcols.push_back(resultColOf(*ch));
       projection.push_back(proj{.ch = std::move(*ch)});
     }
     RETURN_IF_ERROR(checkVacuumHorizon(t, st));

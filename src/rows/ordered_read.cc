@@ -4,6 +4,7 @@
 
 #include "rows/read_cells.h"
 #include "rows/read_plans.h"
+#include "rows/read_scan.h"
 #include "rows/table.h"
 
 namespace vorn::rows {
@@ -75,7 +76,7 @@ Error orderedProjection(const catalog::Table& t, const sql::Select& st, std::vec
     }
     std::optional<catalog::Channel> ch = t.Channel(c.Name);
     if (!ch.has_value()) return Errorf("sql: no column {} in {}", Quote(c.Name), Quote(t.Name));
-    cols.push_back(columnOf(*ch));
+    cols.push_back(resultColOf(*ch));
     out.push_back(proj{.ch = std::move(*ch)});
   }
   return {};

@@ -1,23 +1,9 @@
-// The result columns and the SELECT * projection of the index-backed rows read plans.
+// The SELECT * projection of the rows read plans.
 #include "rows/read_cells.h"
 
-namespace vorn::rows {
+#include "rows/read_scan.h"
 
-sql::ResultCol columnOf(const catalog::Channel& ch) {
-  uint32_t oid = sql::OidFloat8;
-  if (ch.Bool) {
-    oid = sql::OidBool;
-  } else if (ch.Geo) {
-    oid = sql::OidText;
-  } else if (ch.Int) {
-    oid = sql::OidInt8;
-  } else if (ch.Kind == record::KindString) {
-    oid = sql::OidText;
-  } else if (ch.Kind == record::KindBytes) {
-    oid = sql::OidBytea;
-  }
-  return sql::ResultCol{ch.Name, oid};
-}
+namespace vorn::rows {
 
 void starProjection(const catalog::Table& t, std::vector<proj>& out, std::vector<sql::ResultCol>& cols) {
   out.reserve(t.Channels.size() + 1);
@@ -27,7 +13,7 @@ void starProjection(const catalog::Table& t, std::vector<proj>& out, std::vector
   for (const catalog::Channel& ch : t.Channels) {
     if (ch.Hidden) continue;
     out.push_back(proj{.ch = ch});
-    cols.push_back(columnOf(ch));
+    cols.push_back(resultColOf(ch));
   }
 }
 

@@ -1,6 +1,6 @@
-// Small pieces the index-backed read plans of rows tables share: the result column of a table
-// column, the SELECT * projection, a child span ended when its plan returns, and the
-// statement's cancel test in the form the database's index calls take.
+// Small pieces the read plans of rows tables share: the projected row id, the SELECT *
+// projection, a child span ended when its plan returns, and the statement's cancel test in
+// the form the database's index calls take.
 #pragma once
 
 #include <optional>
@@ -14,9 +14,6 @@
 #include "sql/sql.h"
 
 namespace vorn::rows {
-
-// The result column of a table column, typed by its flags (Bool, Geo, Int), then its kind.
-sql::ResultCol columnOf(const catalog::Channel& ch);
 
 // The projected row id.
 inline proj idProj() {

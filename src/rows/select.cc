@@ -6,19 +6,13 @@
 #include <numeric>
 
 #include "absl/container/flat_hash_map.h"
-
+#include "rows/read_cells.h"
 #include "rows/read_plans.h"
 #include "rows/read_scan.h"
 #include "rows/table.h"
 
 namespace vorn::rows {
 namespace {
-
-proj idItem() {
-  proj p;
-  p.isID = true;
-  return p;
-}
 
 proj distItem() {
   proj p;
@@ -36,15 +30,7 @@ proj colItem(const catalog::Channel& ch) {
 Error project(const catalog::Table& t, const sql::Select& st, std::vector<proj>& out,
               std::vector<sql::ResultCol>& cols) {
   if (st.Star) {
-    out.reserve(t.Channels.size() + 1);
-    cols.reserve(t.Channels.size() + 1);
-    out.push_back(idItem());
-    cols.push_back({"vid", sql::OidText});
-    for (const catalog::Channel& ch : t.Channels) {
-      if (ch.Hidden) continue;
-      out.push_back(colItem(ch));
-      cols.push_back(resultColOf(ch));
-    }
+    starProjection(t, out, cols);
     return {};
   }
   out.reserve(st.Cols.size());
@@ -52,7 +38,7 @@ Error project(const catalog::Table& t, const sql::Select& st, std::vector<proj>&
   for (const sql::SelCol& c : st.Cols) {
     if (!c.Agg.empty()) return Error::New("sql: aggregates need a timeseries table");
     if (c.Name == "vid") {
-      out.push_back(idItem());
+      out.push_back(idProj());
       cols.push_back({"vid", sql::OidText});
       continue;
     }
