@@ -2,6 +2,7 @@
 // (its refusals, bounds, DESC, ties, deleted and NULL rows, writes after the build, a cancelled
 // build) answered as a brute-force sort of the rows the test wrote, and the unique point
 // read's choice of statements.
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -286,6 +287,106 @@ TEST_F(OrderedReadTest, RestoreAndTruncateLeaveNoStaleKeyOrIndexEntry) {
   EXPECT_EQ(names(), std::vector<std::string>{});
   EXPECT_EQ(errOf("INSERT INTO users (email, name) VALUES ('a@x', 'cat')"), "");
   EXPECT_EQ(names(), (std::vector<std::string>{"cat"}));
+}
+
+// ---- the unique point read
+
+class UniqueReadTest : public RowsDBTest {
+ protected:
+  void SetUp() override {
+    RowsDBTest::SetUp();
+    mustExec("CREATE ROWS TABLE users (code text, tenant text, name text, age int, nick text, UNIQUE (code), "
+             "UNIQUE (tenant, name))");
+    mustExec("CREATE UNIQUE INDEX by_nick ON users (nick) CASE INSENSITIVE");
+    k1_ = ids(mustExec("INSERT INTO users (code, tenant, name, age, nick) VALUES ('k1', 't', 'x', 3, 'Ann')")).at(0);
+    k2_ = ids(mustExec("INSERT INTO users (code, tenant, name, age, nick) VALUES ('k2', 't', 'y', 4, 'Bob')")).at(0);
+    std::string gone = ids(mustExec("INSERT INTO users (code, name) VALUES ('k3', 'z')")).at(0);
+    mustExec(fmt::format("DELETE FROM users WHERE vid = '{}'", gone));
+  }
+  // The spans of the statement's profile, as "name counters".
+  std::vector<std::string> spans(std::string_view sql) {
+    sql::Result r = mustExec(fmt::format("PROFILE {}", sql));
+    std::vector<std::string> out;
+    for (const sql::Row& row : r.Rows) {
+      out.push_back(std::get<std::string>(row[1]) + " " + std::get<std::string>(row[3]));
+    }
+    return out;
+  }
+  static bool hasSpan(const std::vector<std::string>& spans, std::string_view name) {
+    return std::any_of(spans.begin(), spans.end(), [&](const std::string& s) { return s.starts_with(name); });
+  }
+  std::string k1_, k2_;
+};
+
+TEST_F(UniqueReadTest, AnswersAsThePointReadOfTheRowTheIndexNames) {
+  struct read {
+    const char* sql;
+    std::vector<std::string> want;  // the tag, then the rows
+    bool unique;                    // answered through the unique index
+  } cases[] = {
+      {"SELECT name, age FROM users WHERE code = 'k1'", {"SELECT 1", "x|3"}, true},
+      {"SELECT name FROM users WHERE code = 'k1' AND name = 'x'", {"SELECT 1", "x"}, true},
+      {"SELECT name FROM users WHERE code = 'k1' AND name = 'y'", {"SELECT 0"}, true},
+      {"SELECT name FROM users WHERE age = 4 AND code = 'k2'", {"SELECT 1", "y"}, true},
+      {"SELECT name FROM users WHERE age = 3 AND code = 'k2'", {"SELECT 0"}, true},
+      {"SELECT name FROM users WHERE code = 'k2' OFFSET 1", {"SELECT 0"}, true},
+      {"SELECT name FROM users WHERE code = 'nobody'", {"SELECT 0"}, true},
+      {"SELECT name FROM users WHERE code = 'k3'", {"SELECT 0"}, true},  // deleted
+      {"SELECT name FROM users WHERE nick = 'Ann'", {"SELECT 1", "x"}, true},
+      {"SELECT name FROM users WHERE nick = 'ann'", {"SELECT 0"}, true},  // found by folding, text differs
+      {"SELECT name FROM users WHERE tenant = 't' AND name = 'y'", {"SELECT 1", "y"}, false},
+      {"SELECT name FROM users WHERE code != 'k1'", {"SELECT 1", "y"}, false},
+  };
+  for (const read& c : cases) {
+    sql::Result r = mustExec(c.sql);
+    std::vector<std::string> got{r.Tag};
+    for (const std::string& l : lines(r.Rows)) got.push_back(l);
+    EXPECT_EQ(got, c.want) << c.sql;
+    std::vector<std::string> sp = spans(c.sql);
+    EXPECT_EQ(hasSpan(sp, "unique-point-index"), c.unique) << c.sql;
+  }
+}
+
+TEST_F(UniqueReadTest, NotFoundAnswersTheFullColumnList) {
+  sql::Result r = mustExec("SELECT * FROM users WHERE code = 'nobody'");
+  EXPECT_EQ(r.Cols, (std::vector<sql::ResultCol>{{"vid", sql::OidText},
+                                                 {"code", sql::OidText},
+                                                 {"tenant", sql::OidText},
+                                                 {"name", sql::OidText},
+                                                 {"age", sql::OidInt8},
+                                                 {"nick", sql::OidText}}));
+  EXPECT_TRUE(r.Rows.empty());
+  EXPECT_EQ(r.Tag, "SELECT 0");
+  EXPECT_EQ(errOf("SELECT nope FROM users WHERE code = 'k1'"), "sql: no column \"nope\" in \"users\"");
+  EXPECT_EQ(errOf("SELECT name FROM users WHERE code = 'k1' AND nope = 'x'"), "sql: no column \"nope\" in \"users\"");
+}
+
+TEST_F(UniqueReadTest, ProfileShowsTheSeedOnTheFirstLookupAndThePointReadBeside) {
+  restart();  // the unique index opens again on first use
+  std::vector<std::string> first = spans("SELECT vid FROM users WHERE code = 'k1'");
+  EXPECT_TRUE(hasSpan(first, "point-read")) << fmt::format("{}", fmt::join(first, "; "));
+  auto counters = [](const std::vector<std::string>& sp) {
+    for (const std::string& s : sp) {
+      if (s.starts_with("unique-point-index ")) return s.substr(sizeof("unique-point-index"));
+    }
+    return std::string();
+  };
+  EXPECT_NE(counters(first).find("index_candidates=1"), std::string::npos) << counters(first);
+  EXPECT_NE(counters(first).find("index_lookups=1"), std::string::npos) << counters(first);
+  std::vector<std::string> second = spans("SELECT vid FROM users WHERE code = 'k1'");
+  EXPECT_NE(counters(second).find("index_seed_rows=0"), std::string::npos) << counters(second);
+}
+
+TEST_F(UniqueReadTest, ShapeOnlyReadsNothing) {
+  sql::execCtx ctx;
+  ctx.shapeOnly = true;
+  auto root = prof::Begin("statement");
+  ctx.span = root.get();
+  sql::Select st = selectOf("SELECT name, age FROM users WHERE code = 'k1'");
+  ASSERT_OK_AND_ASSIGN(sql::Result r, uniqueRowsSelect(*db_, table("users"), st, ctx));
+  EXPECT_EQ(r.Cols, (std::vector<sql::ResultCol>{{"name", sql::OidText}, {"age", sql::OidInt8}}));
+  EXPECT_TRUE(r.Rows.empty());
+  for (const auto& child : root->Children) EXPECT_NE(child->Name, "unique-point-index");
 }
 
 // ---- the unique point read's choice
