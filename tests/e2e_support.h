@@ -98,6 +98,19 @@ class NodeTest : public ::testing::Test {
   std::unique_ptr<testing::NodeProcess> node_;
 };
 
+// The lines of a client's output, without their newlines.
+inline std::vector<std::string> SplitLines(const std::string& s) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < s.size()) {
+    size_t nl = s.find('\n', at);
+    if (nl == std::string::npos) nl = s.size();
+    out.push_back(s.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return out;
+}
+
 // Before a node holds root: creates database db and the administrator "admin" (password
 // "adminpw"); returns the user store for further accounts (null after a failed step, which
 // fails the test).

@@ -1,0 +1,135 @@
+#!/usr/bin/python3
+"""psycopg (Debian's python3-psycopg) against the real vorn-db-server: a follower of a rows
+table loops `WHERE v_rev > c LIMIT 100` while another connection inserts, updates and deletes;
+every change reaches it once, in revision order, deletions with v_deleted set, also across a
+node restart; a cursor below the vacuum horizon (after RESTORE and TRUNCATE) and a cursor
+beyond the table's write sequence (the table dropped and made again) reach it as errors that
+say "resync in full".
+
+Run by ctest as: /usr/bin/python3 rows_feed_psycopg_test.py <path of vorn-db-server>
+Exit status 0 on success, 77 when psycopg is not installed, 1 on a failure.
+"""
+import random
+import sys
+import threading
+
+try:
+    import psycopg
+except ImportError:
+    print("psycopg is not installed (python3-psycopg)", file=sys.stderr)
+    sys.exit(77)
+
+from e2e_node import NodeUnderTest, check, run
+
+
+class Follower:
+    """Pages the feed from its cursor, keeping each row's last state as it arrived."""
+
+    def __init__(self, conn):
+        self.conn = conn
+        self.cursor = 0
+        self.rows = {}
+
+    def drain(self):
+        while True:
+            cur = self.conn.execute(
+                f"SELECT vid, v_rev, v_deleted, body FROM notes WHERE v_rev > {self.cursor} LIMIT 100")
+            page = cur.fetchall()
+            if not page:
+                return
+            for vid, rev, deleted, body in page:
+                check(rev > self.cursor, f"revision {rev} at or below the cursor {self.cursor}")
+                self.cursor = rev
+                self.rows[vid] = (rev, deleted, body)
+
+
+def writes(conn, state, n, seed):
+    """n random inserts, updates and deletes; state maps vid to its (rev, deleted, body)."""
+    rnd = random.Random(seed)
+    for i in range(n):
+        live = [v for v, s in state.items() if not s[1]]
+        body = f"b{seed}-{i}"
+        if not live or rnd.random() < 0.4:
+            vid = conn.execute(f"INSERT INTO notes (body) VALUES ('{body}')").fetchone()[0]
+        elif rnd.random() < 0.3:
+            vid = rnd.choice(live)
+            conn.execute(f"DELETE FROM notes WHERE vid = '{vid}'")
+            body = state[vid][2]
+        else:
+            vid = rnd.choice(live)
+            conn.execute(f"UPDATE notes SET body = '{body}' WHERE vid = '{vid}'")
+        rev, deleted = conn.execute(
+            f"SELECT v_rev, v_deleted FROM notes WHERE vid = '{vid}' AND v_rev > 0").fetchone()
+        state[vid] = (rev, deleted, body)
+
+
+def expect_refusal(conn, sql, text):
+    try:
+        conn.execute(sql)
+    except psycopg.Error as e:
+        check(text in str(e) and "resync in full" in str(e), str(e))
+        return
+    check(False, f"{sql} was answered")
+
+
+def main(binary):
+    with NodeUnderTest(binary, "vorn_rows_feed_") as node:
+        with node.connect("admin") as adm:
+            adm.execute("CREATE DATABASE d1")
+        state = {}
+        with node.connect("d1", prepare_threshold=None) as w, node.connect("d1", prepare_threshold=None) as f:
+            w.execute("CREATE ROWS TABLE notes (body text)")
+            follower = Follower(f)
+            # The writer and the follower run at once; the follower catches up at the end.
+            done = threading.Event()
+            errors = []
+
+            def follow():
+                try:
+                    while not done.is_set():
+                        follower.drain()
+                    follower.drain()
+                except Exception as e:  # reported below, on the test's thread
+                    errors.append(e)
+            t = threading.Thread(target=follow)
+            t.start()
+            try:
+                writes(w, state, 400, 1)
+            finally:
+                done.set()
+                t.join()
+            check(not errors, repr(errors))
+            check(follower.rows == state, "the follower's rows differ from what was written")
+
+        node.restart()
+        with node.connect("d1", prepare_threshold=None) as w, node.connect("d1", prepare_threshold=None) as f:
+            follower.conn = f
+            writes(w, state, 100, 2)
+            follower.drain()
+            check(follower.rows == state, "after the restart the follower's rows differ")
+            check(any(s[1] for s in state.values()), "no deletion reached the follower")
+
+            w.execute("SNAPSHOT notes AS before")
+            writes(w, state, 20, 3)
+            follower.drain()
+            w.execute("RESTORE notes TO before")
+            expect_refusal(f, f"SELECT vid FROM notes WHERE v_rev > {follower.cursor} LIMIT 100",
+                           "is below the vacuum horizon")
+
+            # TRUNCATE numbers on above the old revisions: old cursors stay below the horizon.
+            w.execute("TRUNCATE notes")
+            w.execute("INSERT INTO notes (body) VALUES ('fresh')")
+            expect_refusal(f, f"SELECT vid FROM notes WHERE v_rev > {follower.cursor} LIMIT 100",
+                           "is below the vacuum horizon")
+
+            w.execute("DROP TABLE notes")
+            w.execute("CREATE ROWS TABLE notes (body text)")
+            w.execute("INSERT INTO notes (body) VALUES ('new life')")
+            expect_refusal(f, f"SELECT vid FROM notes WHERE v_rev > {follower.cursor} LIMIT 100",
+                           "is beyond the table's write sequence")
+
+    print("rows feed psycopg end to end: ok")
+
+
+if __name__ == "__main__":
+    sys.exit(run(main))
