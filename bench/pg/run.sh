@@ -18,6 +18,8 @@
 #             primary-key read), 8 clients; the collected scan of the keys (server-side
 #             time) and SELECT * of the keys streamed through psql
 #   rowsins, rowsupd, rowsbulk, rowsread   rows tables (see their sections below)
+#   rowsfeed, rowsorder, rowsuniq   rows reads through the side indexes (their section below;
+#             not run by default: each loads 1,000,000 rows into both servers)
 # pgbench runs each case in the simple protocol (values drawn by pgbench variables) and in the
 # extended one (-M extended and -M prepared, literal values: the node refuses bind parameters).
 #
@@ -610,4 +612,126 @@ for lo in range(w * 5000, rows, 8 * 5000):
   drain_one vorn "$vorn_pid" "$vconn" "SELECT * FROM rr"
   ((peer)) && drain_one postgres "" "$pconn" "SELECT * FROM rr"
   echo "(uptime: $(uptime))"
+fi
+
+# ---- rows reads through the database's side indexes -----------------------------------------
+# One rows table of $VORN_BENCH_INDEX_ROWS rows (1,000,000 by default) with an INDEX text column and a unique
+# email, beside a PostgreSQL table with a primary key, a unique email and b-trees on rev and
+# name, both loaded with the same rows:
+#   rowsfeed   a follower paging WHERE v_rev > c LIMIT 1000 until dry: rows/s on the first pass
+#              (the node seeds its revision index), hot, and after a node restart (seed
+#              included); the scan path (no LIMIT) once. The peer: WHERE rev > c ORDER BY rev
+#              LIMIT 1000 on its index.
+#   rowsorder  ORDER BY name LIMIT 100: the first call (the node builds its ordered index)
+#              and the warm mean of 200 calls, against the peer's b-tree
+#   rowsuniq   WHERE email = '...' point reads, 8 clients: -M simple with keys from \set and
+#              -M prepared with the key written in the script
+idx_rows=${VORN_BENCH_INDEX_ROWS:-1000000}
+restart_node() {
+  kill -TERM "$vorn_pid"
+  wait "$vorn_pid" || true
+  : >"$tmp/vorn.err"
+  "$bin" -config "$tmp/vorn.toml" >"$tmp/vorn.out" 2>"$tmp/vorn.err" &
+  vorn_pid=$!
+  for _ in $(seq 600); do grep -q 'pg-wire listening' "$tmp/vorn.err" && break; sleep 0.05; done
+}
+idx_loaded=0
+load_index_rows() {
+  ((idx_loaded)) && return
+  idx_loaded=1
+  echo "   loading $idx_rows rows into each side"
+  vsql tsdb -c "CREATE ROWS TABLE people (name text INDEX, email text, n int, UNIQUE (email))"
+  python3 - "$idx_rows" <<'EOF' | vsql tsdb -f - >/dev/null
+import sys
+n = int(sys.argv[1])
+for lo in range(0, n, 1000):
+    vals = ", ".join(f"('name{(i * 7919) % n:08d}', 'u{i}@x', {i})" for i in range(lo, min(n, lo + 1000)))
+    print(f"INSERT INTO people (name, email, n) VALUES {vals};")
+EOF
+  if ((peer)); then
+    psql_peer -c "CREATE TABLE people (vid text PRIMARY KEY, rev bigint NOT NULL, deleted boolean NOT NULL DEFAULT false, name text, email text UNIQUE, n bigint)" \
+      -c "INSERT INTO people SELECT md5(g::text), g + 1, false, 'name' || lpad(((g::bigint * 7919) % $idx_rows)::text, 8, '0'), 'u' || g || '@x', g FROM generate_series(0, $idx_rows - 1) g" \
+      -c "CREATE INDEX people_rev ON people (rev)" -c "CREATE INDEX people_name ON people (name)" -c "VACUUM ANALYZE people"
+  fi
+}
+# Runs a python client (Debian's psycopg) on both sides; prints its lines.
+py_client() {  # target, script (reads argv: port, db)
+  local port=$vport db=tsdb
+  [[ $1 == pg ]] && port=$pport db=postgres
+  PYENV_VERSION=system python3 - "$port" "$db" <<<"$2"
+}
+feed_pass='
+import sys, time, psycopg
+port, db = sys.argv[1], sys.argv[2]
+vorn = db == "tsdb"
+c = psycopg.connect(host="127.0.0.1", port=port, user="bench", password="benchpw", dbname=db, autocommit=True)
+q = ("SELECT vid, v_rev, v_deleted, name FROM people WHERE v_rev > %d LIMIT 1000" if vorn else
+     "SELECT vid, rev, deleted, name FROM people WHERE rev > %d ORDER BY rev LIMIT 1000")
+cursor, n, t0 = 0, 0, time.monotonic()
+while True:
+    page = c.execute(q % cursor).fetchall()
+    if not page:
+        break
+    n += len(page)
+    cursor = page[-1][1]
+t = time.monotonic() - t0
+print(f"{n} {n / t:.0f}")
+'
+if want rowsfeed; then
+  echo "== rows sync feed: WHERE v_rev > c LIMIT 1000 until dry (rows/s; load: $(cut -d' ' -f1-3 /proc/loadavg))"
+  load_index_rows
+  restart_node  # the load built nothing: the first pass seeds the revision index
+  for pass in "first pass (seed)" "hot" "restart"; do
+    [[ $pass == restart ]] && restart_node
+    read -r vn v <<<"$(py_client vorn "$feed_pass")"
+    p=0
+    ((peer)) && read -r _ p <<<"$(py_client pg "$feed_pass")"
+    label=$pass
+    [[ $pass == restart ]] && label="after a restart (seed included)"
+    report "feed rows/s, $label ($vn rows)" "$v" "$p"
+  done
+  secs_of() { local t0 t1; t0=$(date +%s.%N); "$@" >/dev/null; t1=$(date +%s.%N); echo "$t1 - $t0" | bc; }
+  s=$(secs_of vsql tsdb -c "SELECT vid, v_rev FROM people WHERE v_rev > 0")
+  p=0
+  ((peer)) && p=$(echo "$idx_rows / $(secs_of psql_peer -c "SELECT vid, rev FROM people WHERE rev > 0 ORDER BY rev")" | bc)
+  report "feed scan path, no LIMIT (rows/s)" "$(echo "$idx_rows / $s" | bc)" "$p"
+fi
+
+order_calls='
+import sys, time, psycopg
+port, db = sys.argv[1], sys.argv[2]
+c = psycopg.connect(host="127.0.0.1", port=port, user="bench", password="benchpw", dbname=db, autocommit=True)
+q = "SELECT vid, name, n FROM people ORDER BY name LIMIT 100"
+t0 = time.monotonic(); c.execute(q).fetchall(); first = time.monotonic() - t0
+t0 = time.monotonic()
+for _ in range(200):
+    c.execute(q).fetchall()
+warm = (time.monotonic() - t0) / 200
+print(f"{first * 1000:.1f} {warm * 1e6:.0f}")
+'
+if want rowsorder; then
+  echo "== rows: ORDER BY name LIMIT 100 over $idx_rows rows (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+  load_index_rows
+  restart_node  # the ordered index is built by the first call after a start
+  read -r vf vw <<<"$(py_client vorn "$order_calls")"
+  pf=0 pw=0
+  ((peer)) && read -r pf pw <<<"$(py_client pg "$order_calls")"
+  echo "   first call: vorn $vf ms, postgres $pf ms; warm mean: vorn $vw µs, postgres $pw µs (ratio of warm rates $(echo "scale=2; $pw / $vw" | bc 2>/dev/null || echo 0))"
+fi
+
+if want rowsuniq; then
+  echo "== rows: unique point read WHERE email = '...', 8 clients (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+  load_index_rows
+  printf '\\set k random(0, %d)\nSELECT vid, name, n FROM people WHERE email = '"'"'u:k@x'"'"';\n' $((idx_rows - 1)) >"$tmp/uq.vorn.sql"
+  printf '\\set k random(0, %d)\nSELECT vid, name, n FROM people WHERE email = '"'"'u:k@x'"'"';\n' $((idx_rows - 1)) >"$tmp/uq.pg.sql"
+  printf "SELECT vid, name, n FROM people WHERE email = 'u4242@x';\n" >"$tmp/uql.vorn.sql"
+  cp "$tmp/uql.vorn.sql" "$tmp/uql.pg.sql"
+  for mode in simple prepared; do
+    script=uq
+    [[ $mode == prepared ]] && script=uql
+    v=$(tps vorn "$mode" 8 "$tmp/$script.vorn.sql")
+    p=0
+    ((peer)) && p=$(tps pg "$mode" 8 "$tmp/$script.pg.sql")
+    report "unique point read, 8 clients, -M $mode" "$v" "$p"
+  done
 fi
