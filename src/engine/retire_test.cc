@@ -45,6 +45,26 @@ class RetireTest : public ::testing::Test {
   std::unique_ptr<Store> st;
 };
 
+// Holds the first read that reaches its file work there until release().
+class fileWorkPause {
+ public:
+  explicit fileWorkPause(Store& s) : goF_(go_.get_future().share()) {
+    StoreAccess::setBeforeFileWork(s, [this] {
+      if (!first_) return;
+      first_ = false;
+      arrived_.set_value();
+      goF_.wait();
+    });
+  }
+  void waitArrived() { arrived_.get_future().wait(); }
+  void release() { go_.set_value(); }
+
+ private:
+  std::promise<void> arrived_, go_;
+  std::shared_future<void> goF_;
+  bool first_ = true;
+};
+
 struct dropCase {
   const char* name;
   std::function<void(Store&)> drop;
@@ -68,18 +88,10 @@ TEST_F(RetireTest, ReaderHoldingAnOldViewStillReadsTheRetiredPack) {
     ASSERT_OK(st->MergeNow());
     ASSERT_EQ(StoreAccess::parts(*st, kT, 1), std::vector<int64_t>{kPart});
 
-    std::promise<void> arrived, go;
-    std::shared_future<void> goF = go.get_future().share();
-    bool first = true;
-    StoreAccess::setBeforeFileWork(*st, [&] {
-      if (!first) return;
-      first = false;
-      arrived.set_value();
-      goF.wait();
-    });
+    fileWorkPause pause(*st);
     Result<absl::flat_hash_map<std::string, Sample>> got;
     std::thread reader([&] { got = st->LatestByEntity(kT, 1); });
-    arrived.get_future().wait();
+    pause.waitArrived();
 
     c.drop(*st);
     EXPECT_TRUE(StoreAccess::parts(*st, kT, 1).empty());
@@ -91,7 +103,7 @@ TEST_F(RetireTest, ReaderHoldingAnOldViewStillReadsTheRetiredPack) {
     const int64_t next = packID(0, 0, 1);
     ASSERT_EQ(StoreAccess::parts(*st, kT, 1), std::vector<int64_t>{next});
 
-    go.set_value();
+    pause.release();
     reader.join();
     StoreAccess::setBeforeFileWork(*st, nullptr);
     ASSERT_OK(got);
@@ -117,17 +129,9 @@ TEST_F(RetireTest, ViewReleasedAfterCloseLeavesTheReopenedStoresParts) {
   ASSERT_OK(st->MergeNow());
   ASSERT_EQ(StoreAccess::parts(*st, kT, 1), std::vector<int64_t>{kPart});
 
-  std::promise<void> arrived, go;
-  std::shared_future<void> goF = go.get_future().share();
-  bool first = true;
-  StoreAccess::setBeforeFileWork(*st, [&] {
-    if (!first) return;
-    first = false;
-    arrived.set_value();
-    goF.wait();
-  });
+  fileWorkPause pause(*st);
   std::thread reader([&] { (void)st->LatestByEntity(kT, 1); });
-  arrived.get_future().wait();
+  pause.waitArrived();
 
   ASSERT_OK(st->DropTable(kT));
   ASSERT_OK(st->Close());
@@ -142,7 +146,7 @@ TEST_F(RetireTest, ViewReleasedAfterCloseLeavesTheReopenedStoresParts) {
   ASSERT_OK(st->MergeNow());
   ASSERT_EQ(StoreAccess::parts(*st, kT, 1), std::vector<int64_t>{kPart}) << "the reopened store formed another id";
 
-  go.set_value();
+  pause.release();
   reader.join();
   closed.reset();
 
