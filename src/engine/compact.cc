@@ -114,25 +114,26 @@ void storeImpl::compactAll() {
     if (!td) continue;
     (td->Mutable ? mut : other).push_back(t);
   }
-  bool failed = false;
-  auto note = [&](std::string line) {
-    failed = true;
-    // A full disk fails every pass until space is freed: the first failure after a clean pass
-    // is a warning, the others of the same episode are debug lines.
+  std::vector<std::string> failures;
+  for (uint32_t t : mut) {
+    if (Error err = compactTable(t, false); !err.ok()) failures.push_back(fmt::format("compact: t{}: {}", t, err.message()));
+  }
+  for (uint32_t t : other) {
+    if (Error err = compactImmutable(t); !err.ok()) {
+      failures.push_back(fmt::format("compact(immut): t{}: {}", t, err.message()));
+    }
+  }
+  // A full disk fails every pass until space is freed: the first failure after a clean pass
+  // is a warning, the others of the same episode are debug lines.
+  for (const std::string& line : failures) {
     if (!compactFailing_ && opts_.Warn) {
       opts_.Warn(line);
     } else {
       debugf(line);
     }
     compactFailing_ = true;
-  };
-  for (uint32_t t : mut) {
-    if (Error err = compactTable(t, false); !err.ok()) note(fmt::format("compact: t{}: {}", t, err.message()));
   }
-  for (uint32_t t : other) {
-    if (Error err = compactImmutable(t); !err.ok()) note(fmt::format("compact(immut): t{}: {}", t, err.message()));
-  }
-  if (!failed) compactFailing_ = false;
+  if (failures.empty()) compactFailing_ = false;
 }
 
 Result<storeImpl::levelRuns> storeImpl::runsByLevel(uint32_t table) {
