@@ -27,6 +27,8 @@ class SettingsTest : public NodeTest {
     ASSERT_NE(PrepareRoot(root_, "d1"), nullptr);
     httpPort_ = testing::FreePort();
     startNode(fmt::format("http = \"127.0.0.1:{}\"   # the console\n", httpPort_));
+    // Ready means the PostgreSQL listener is up; the console may follow a moment later.
+    ASSERT_TRUE(waitConsole(httpPort_)) << node_->Stderr();
     HTTPAnswer login = HTTPCall(httpPort_, "POST", "/api/login", "{\"username\":\"admin\",\"password\":\"adminpw\"}");
     ASSERT_EQ(login.status, 200) << login.body;
     auth_ = {{"Authorization", "Bearer " + nlohmann::json::parse(login.body)["token"].get<std::string>()}};
