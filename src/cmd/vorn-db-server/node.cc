@@ -249,6 +249,7 @@ int RunNode(const Flags& flags, const sql::EngineSet& engines) {
   // 17. The admin console.
   std::unique_ptr<server::HTTPServer> console;
   std::unique_ptr<server::httpServer> consoleHTTP;
+  int consoleFD = -1;  // served once every hook a request may call is set (below)
   if (!cfg.Listen.HTTP.empty()) {
     console = std::make_unique<server::HTTPServer>();
     console->Users = users;
@@ -294,7 +295,7 @@ int RunNode(const Flags& flags, const sql::EngineSet& engines) {
       }
       Note(fmt::format("admin console listening: http://{}", cfg.Listen.HTTP));
     }
-    std::thread([srv = consoleHTTP.get(), fd = *httpListen] { (void)srv->Serve(fd); }).detach();
+    consoleFD = *httpListen;
   }
 
   // Shut-down's steps up to the closed databases: the console drained, line-protocol
@@ -352,6 +353,7 @@ int RunNode(const Flags& flags, const sql::EngineSet& engines) {
       // The listeners are closed: this process can no longer serve.
       ::_exit(1);
     };
+    std::thread([srv = consoleHTTP.get(), fd = consoleFD] { (void)srv->Serve(fd); }).detach();
   }
 
   // 18. The first SIGINT or SIGTERM (both blocked in every thread since the process began;
