@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -79,6 +80,20 @@ class NodeTest : public ::testing::Test {
     auto r = psql(commands);
     EXPECT_EQ(r.Status, 0) << r.Stderr;
     return r.Stdout;
+  }
+
+  // With no node running: opens database db of the data root in-process for fn, as the next
+  // start finds it (log replay included), then closes it.
+  void withDatabase(const std::string& db, const std::function<void(dbm::DB&)>& fn) {
+    auto mgr = dbm::NewManager(root_, engine::Options{});
+    EXPECT_OK(mgr);
+    if (!mgr.has_value()) return;
+    {
+      auto opened = (*mgr)->Open(db);
+      EXPECT_OK(opened);
+      if (opened.has_value()) fn(**opened);
+    }
+    EXPECT_OK((*mgr)->Close());
   }
 
   std::string nodeLog() const { return testing::ReadBytes(root_ + "/node.log"); }

@@ -70,25 +70,17 @@ class PGClientsTest : public e2e::NodeTest {
   // store as the next start finds it (log replay included); NaN for an entity without one.
   std::vector<double> latest(const std::string& table, const std::vector<std::string>& entities) {
     std::vector<double> out;
-    auto mgr = dbm::NewManager(root_, engine::Options{});
-    EXPECT_OK(mgr);
-    if (!mgr.has_value()) return out;
-    {
-      auto db = (*mgr)->Open("d1");
-      EXPECT_OK(db);
-      if (!db.has_value()) return out;
-      auto t = (*db)->Cat().TableByName(table);
+    withDatabase("d1", [&](dbm::DB& db) {
+      auto t = db.Cat().TableByName(table);
       EXPECT_TRUE(t.has_value());
-      if (!t.has_value()) return out;
+      if (!t.has_value()) return;
       uint32_t ch = t->Channel("v")->ID;
       for (const std::string& e : entities) {
-        auto s = (*db)->Store().Latest(t->ID, ch, e, std::numeric_limits<int64_t>::max());
+        auto s = db.Store().Latest(t->ID, ch, e, std::numeric_limits<int64_t>::max());
         EXPECT_OK(s);
-        out.push_back(s.has_value() && s->has_value() ? (**s).Val.F64
-                                                      : std::numeric_limits<double>::quiet_NaN());
+        out.push_back(s.has_value() && s->has_value() ? (**s).Val.F64 : std::numeric_limits<double>::quiet_NaN());
       }
-    }
-    EXPECT_OK((*mgr)->Close());
+    });
     return out;
   }
 

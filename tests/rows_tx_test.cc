@@ -58,22 +58,15 @@ class RowsTxE2ETest : public e2e::NodeTest {
     EXPECT_EQ(node_->Wait(), 0) << node_->Stderr();
     node_.reset();
     std::vector<size_t> out;
-    auto mgr = dbm::NewManager(root_, engine::Options{});
-    EXPECT_OK(mgr);
-    if (!mgr.has_value()) return out;
-    {
-      auto db = (*mgr)->Open("d1");
-      EXPECT_OK(db);
-      if (!db.has_value()) return out;
+    withDatabase("d1", [&](dbm::DB& db) {
       for (const std::string& name : tables) {
-        auto t = (*db)->Cat().TableByName(name);
+        auto t = db.Cat().TableByName(name);
         auto rev = t->Channel("v_rev");
-        auto all = (*db)->Store().LatestByEntity(t->ID, rev->ID);
+        auto all = db.Store().LatestByEntity(t->ID, rev->ID);
         EXPECT_OK(all);
         out.push_back(all.has_value() ? all->size() : 0);
       }
-    }
-    EXPECT_OK((*mgr)->Close());
+    });
     return out;
   }
 };
