@@ -54,25 +54,51 @@ def wait_for(path, text, proc, seconds=30):
 
 
 class Node:
+    """A node on its own root. Ports are picked free before the node binds them, so another
+    test can take one in between: a start that fails with "address already in use" picks
+    fresh ports and tries again."""
+
     def __init__(self, binary, tmp, http_addr, tls=None):
-        self.binary, self.tmp = binary, tmp
+        self.binary, self.tmp, self.tls = binary, tmp, tls
         self.root = os.path.join(tmp, "data")
         self.conf = os.path.join(tmp, "vorn-db.toml")
         self.pg_port = free_port()
+        self.http_bind = http_addr.rsplit(":", 1)[0]
         self.http_addr = http_addr
-        with open(self.conf, "w", encoding="utf-8") as f:
-            f.write(f'root = "{self.root}"\n[listen]\npg = "127.0.0.1:{self.pg_port}"\nhttp = "{http_addr}"\n')
-            if tls:
-                f.write(f'[tls]\ncert = "{tls[0]}"\nkey = "{tls[1]}"\n')
+        self.write_conf()
         self.proc = None
 
-    def start(self):
-        self.err = os.path.join(self.tmp, f"stderr-{time.monotonic_ns()}")
-        env = dict(os.environ, VORN_CONSOLE_HEARTBEAT_MS=str(HEARTBEAT_MS))
-        with open(self.err, "wb") as err:
-            self.proc = subprocess.Popen([self.binary, "-config", self.conf], stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.DEVNULL, stderr=err, env=env)
-        check(wait_for(self.err, "admin console listening:", self.proc), "node did not start: " + self.stderr())
+    def listen_on(self, http_bind):
+        """Serves the console on http_bind with a fresh port from the next start on."""
+        self.http_bind = http_bind
+        self.http_addr = f"127.0.0.1:{free_port()}"
+        self.write_conf()
+
+    def write_conf(self):
+        port = self.http_addr.rsplit(":", 1)[1]
+        with open(self.conf, "w", encoding="utf-8") as f:
+            f.write(f'root = "{self.root}"\n[listen]\npg = "127.0.0.1:{self.pg_port}"\n'
+                    f'http = "{self.http_bind}:{port}"\n')
+            if self.tls:
+                f.write(f'[tls]\ncert = "{self.tls[0]}"\nkey = "{self.tls[1]}"\n')
+
+    def start(self, attempts=4):
+        for attempt in range(attempts):
+            self.err = os.path.join(self.tmp, f"stderr-{time.monotonic_ns()}")
+            env = dict(os.environ, VORN_CONSOLE_HEARTBEAT_MS=str(HEARTBEAT_MS))
+            with open(self.err, "wb") as err:
+                self.proc = subprocess.Popen([self.binary, "-config", self.conf], stdin=subprocess.DEVNULL,
+                                             stdout=subprocess.DEVNULL, stderr=err, env=env)
+            if wait_for(self.err, "admin console listening:", self.proc):
+                return
+            if self.proc.poll() is None:
+                break
+            if "address already in use" not in self.stderr().lower() or attempt + 1 == attempts:
+                break
+            self.pg_port = free_port()
+            self.http_addr = f"{self.http_addr.rsplit(':', 1)[0]}:{free_port()}"
+            self.write_conf()
+        check(False, "node did not start: " + self.stderr())
 
     def stderr(self):
         with open(self.err, encoding="utf-8", errors="replace") as f:
@@ -392,10 +418,7 @@ def main(binary):
         st.close()
 
         # Restart on every address: the token still works, and plaintext off loopback warns.
-        port2 = free_port()
-        with open(node.conf, "w", encoding="utf-8") as f:
-            f.write(f'root = "{node.root}"\n[listen]\npg = "127.0.0.1:{node.pg_port}"\nhttp = "0.0.0.0:{port2}"\n')
-        node.http_addr = f"127.0.0.1:{port2}"
+        node.listen_on("0.0.0.0")
         node.start()
         cl = Client(node.http_addr)
         status, body = cl.json("POST", "/api/query", {"sql": "SHOW USERS"}, token)
