@@ -42,8 +42,8 @@ struct uiFile {
   std::string_view Type;  // its Content-Type
 };
 using uiTree = std::map<std::string, uiFile, std::less<>>;
-// The embedded placeholder application: index.html, two icons, one hashed script and style
-// sheet under assets/.
+// The console's embedded web application (dist/): index.html, two icons, one script and one
+// style sheet under assets/ whose names carry the first 8 hex digits of their SHA-256.
 const uiTree& EmbeddedUI();
 
 inline constexpr size_t loginBodyLimit = 4096;
