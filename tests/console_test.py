@@ -13,6 +13,7 @@ import gzip
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -233,7 +234,9 @@ def test_front(cl):
           "client route")
     status, r, data = cl.call("GET", "/missing.js")
     check(status == 404 and r.getheader("Content-Type").startswith("text/plain"), f"missing.js {status}")
-    script = index.decode().split('<script src="/')[1].split('"')[0]
+    found = re.search(r'<script[^>]* src="/(assets/[^"]+)"', index.decode())
+    check(found is not None, f"no script in the index: {index[:200]!r}")
+    script = found.group(1)
     status, r, data = cl.call("GET", "/" + script)
     check(status == 200 and r.getheader("Cache-Control") == "public, max-age=31536000, immutable",
           f"asset {script} {r.getheaders()}")
