@@ -46,6 +46,10 @@ using uiTree = std::map<std::string, uiFile, std::less<>>;
 // style sheet under assets/ whose names carry the first 8 hex digits of their SHA-256.
 const uiTree& EmbeddedUI();
 
+// {"error": message} as "application/json" with status and without a line feed: the form of
+// the first-run wizard's errors, which the console keeps for its answer under /api/setup/.
+void WriteSetupError(httpResponse& w, int status, std::string_view message);
+
 inline constexpr size_t loginBodyLimit = 4096;
 inline constexpr size_t queryBodyLimit = 1048576;
 inline constexpr size_t maxCredLen = 1024;
@@ -122,7 +126,7 @@ class HTTPServer {
   void persistTokensLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
   void route(const httpRequest& r, httpResponse& w);
-  void withToken(gated h, const httpRequest& r, httpResponse& w);
+  void withToken(gated h, bool ownCheck, const httpRequest& r, httpResponse& w);
   bool accountValid(std::string_view user) const;
 
   void handleVersion(const httpRequest& r, httpResponse& w);
@@ -139,6 +143,9 @@ class HTTPServer {
   void handleBrume(const httpRequest& r, httpResponse& w, const std::string& user);
   void handleBrumePut(const httpRequest& r, httpResponse& w, const std::string& user);
   void handleBrumeTest(const httpRequest& r, httpResponse& w, const std::string& user);
+  // The account re-check of the settings changes: false (403 "admin only" answered, the
+  // user's tokens revoked) when user is no longer an enabled administrator.
+  bool adminOnly(httpResponse& w, const std::string& user);
   // The restart task: Restart 400 ms after the answer, its failure logged.
   void startRestart();
   void spa(const httpRequest& r, httpResponse& w);

@@ -51,6 +51,12 @@ std::string errObject(std::string_view message) {
   return j.Take();
 }
 
+void WriteSetupError(httpResponse& w, int status, std::string_view message) {
+  w.Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  w.Write(errObject(message));
+}
+
 void writeErr(httpResponse& w, int status, std::string_view message) {
   w.Set("Content-Type", "application/json");
   w.WriteHeader(status);
@@ -131,24 +137,26 @@ httpHandler HTTPServer::Handler() {
 }
 
 void HTTPServer::route(const httpRequest& r, httpResponse& w) {
+  // ownCheck: the handler re-checks the account itself and answers its own status when the
+  // check fails (the event stream's 403, the settings changes' 403 "admin only").
   struct entry {
     std::string_view method, path;
-    bool token, gzip;
+    bool gzip, ownCheck;
     gated h;
   };
   static const entry kRoutes[] = {
-      {"POST", "/api/logout", true, false, &HTTPServer::handleLogout},
-      {"POST", "/api/query", true, true, &HTTPServer::handleQuery},
-      {"POST", "/api/table/window", true, true, &HTTPServer::handleTableWindow},
-      {"POST", "/api/table/columns", true, true, &HTTPServer::handleTableColumns},
-      {"POST", "/api/table/stats", true, true, &HTTPServer::handleTableStats},
-      {"GET", "/api/table/stats/stream", true, false, &HTTPServer::handleTableStatsStream},
-      {"GET", "/api/stream", true, false, &HTTPServer::handleStream},
-      {"GET", "/api/listeners", true, false, &HTTPServer::handleListeners},
-      {"PUT", "/api/listeners", true, false, &HTTPServer::handleListenersPut},
-      {"GET", "/api/brume", true, false, &HTTPServer::handleBrume},
-      {"PUT", "/api/brume", true, false, &HTTPServer::handleBrumePut},
-      {"POST", "/api/brume/test", true, false, &HTTPServer::handleBrumeTest},
+      {"POST", "/api/logout", false, false, &HTTPServer::handleLogout},
+      {"POST", "/api/query", true, false, &HTTPServer::handleQuery},
+      {"POST", "/api/table/window", true, false, &HTTPServer::handleTableWindow},
+      {"POST", "/api/table/columns", true, false, &HTTPServer::handleTableColumns},
+      {"POST", "/api/table/stats", true, false, &HTTPServer::handleTableStats},
+      {"GET", "/api/table/stats/stream", false, false, &HTTPServer::handleTableStatsStream},
+      {"GET", "/api/stream", false, true, &HTTPServer::handleStream},
+      {"GET", "/api/listeners", false, false, &HTTPServer::handleListeners},
+      {"PUT", "/api/listeners", false, true, &HTTPServer::handleListenersPut},
+      {"GET", "/api/brume", false, false, &HTTPServer::handleBrume},
+      {"PUT", "/api/brume", false, true, &HTTPServer::handleBrumePut},
+      {"POST", "/api/brume/test", false, false, &HTTPServer::handleBrumeTest},
   };
   const std::string& path = r.Path;
   if (r.Method == "GET" && path == "/api/version") return handleVersion(r, w);
@@ -158,13 +166,7 @@ void HTTPServer::route(const httpRequest& r, httpResponse& w) {
     w.WriteHeader(301);
     return;
   }
-  if (path.starts_with("/api/setup/")) {
-    // Written as the installer writes its own errors: no newline.
-    w.Set("Content-Type", "application/json");
-    w.WriteHeader(410);
-    w.Write(errObject("setup is complete; the installer is disabled"));
-    return;
-  }
+  if (path.starts_with("/api/setup/")) return WriteSetupError(w, 410, "setup is complete; the installer is disabled");
   bool otherMethod = path == "/api/version" || path == "/api/login";
   for (const entry& e : kRoutes) {
     if (path != e.path) continue;
@@ -176,7 +178,7 @@ void HTTPServer::route(const httpRequest& r, httpResponse& w) {
       w.Add("Vary", "Accept-Encoding");
       if (r.Header("Accept-Encoding").find("gzip") != std::string_view::npos) w.SetGzip();
     }
-    return withToken(e.h, r, w);
+    return withToken(e.h, e.ownCheck, r, w);
   }
   if (UI != nullptr) return spa(r, w);
   w.WriteHeader(otherMethod ? 405 : 404);
@@ -189,12 +191,11 @@ bool HTTPServer::accountValid(std::string_view user) const {
   return u && u->Admin && !u->Disabled;
 }
 
-void HTTPServer::withToken(gated h, const httpRequest& r, httpResponse& w) {
+void HTTPServer::withToken(gated h, bool ownCheck, const httpRequest& r, httpResponse& w) {
   std::optional<std::string> user = check(presentedToken(r));
   if (!user) return writeErr(w, 401, "invalid or expired token");
-  // Every gated route re-checks the account; the handlers that answer their own status for
-  // a failed re-check (the event stream's 403) do it again themselves first.
-  if (h != &HTTPServer::handleStream && !accountValid(*user)) {
+  // Every gated route re-checks the account, here or in its handler.
+  if (!ownCheck && !accountValid(*user)) {
     revokeUser(*user);
     return writeErr(w, 401, "account is no longer valid");
   }

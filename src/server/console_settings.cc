@@ -261,6 +261,7 @@ void HTTPServer::handleListeners(const httpRequest&, httpResponse& w, const std:
 }
 
 void HTTPServer::handleListenersPut(const httpRequest& r, httpResponse& w, const std::string& user) {
+  if (!adminOnly(w, user)) return;
   if (ConfPath.empty()) return writeErr(w, 400, kNoConfig);
   std::string pg, ilp, ilpDB, http;
   if (!decodeBody(r.Body, {{"pg", &pg}, {"ilp", &ilp}, {"ilp_db", &ilpDB}, {"http", &http}})) {
@@ -316,6 +317,7 @@ void HTTPServer::handleBrume(const httpRequest&, httpResponse& w, const std::str
 }
 
 void HTTPServer::handleBrumePut(const httpRequest& r, httpResponse& w, const std::string& user) {
+  if (!adminOnly(w, user)) return;
   if (ConfPath.empty()) return writeErr(w, 400, kNoConfig);
   std::string dsn, level;
   bool metrics = false;
@@ -355,6 +357,13 @@ void HTTPServer::handleBrumeTest(const httpRequest& r, httpResponse& w, const st
     return writeErr(w, 502, "the event did not flush — is the BRUME ingest reachable?");
   }
   writeOK(w);
+}
+
+bool HTTPServer::adminOnly(httpResponse& w, const std::string& user) {
+  if (accountValid(user)) return true;
+  revokeUser(user);
+  writeErr(w, 403, "admin only");
+  return false;
 }
 
 void HTTPServer::startRestart() {

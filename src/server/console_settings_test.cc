@@ -254,6 +254,30 @@ TEST_F(SettingsTest, ListenerChangesThatCannotWorkAreRefusedAndWriteNothing) {
   EXPECT_EQ(errorOf(call("PUT", "/api/brume", "{}")), "this node runs without a writable config — edit it by hand");
 }
 
+TEST_F(SettingsTest, ChangesNeedAnAdministratorStill) {
+  // A token whose user is not (or no longer) an administrator: the changes answer 403 "admin
+  // only", write nothing, restart nothing and forget the user's tokens.
+  auth::User member;
+  ASSERT_OK(users_->Create("member", "memberpw", member));
+  const std::string before = testing::ReadBytes(conf_);
+  for (auto [path, body] : {std::pair<std::string, std::string>{"/api/listeners", "{\"pg\":\"127.0.0.1:5999\"}"},
+                            {"/api/brume", "{\"dsn\":\"\"}"}}) {
+    SCOPED_TRACE(path);
+    ASSERT_OK_AND_ASSIGN(std::string tok, srv_.mint("member"));
+    testing::HTTPAnswer a = testing::ServeHandler(
+        handler_, testing::HTTPRequest("PUT", path, body, {{"Authorization", "Bearer " + tok}}));
+    EXPECT_EQ(a.status, 403);
+    EXPECT_EQ(errorOf(a), "admin only");
+    EXPECT_EQ(srv_.check(tok), std::nullopt);
+    // The token is forgotten: the gate itself now answers 401.
+    a = testing::ServeHandler(handler_, testing::HTTPRequest("PUT", path, body, {{"Authorization", "Bearer " + tok}}));
+    EXPECT_EQ(a.status, 401);
+  }
+  EXPECT_EQ(testing::ReadBytes(conf_), before);
+  std::lock_guard l(mu_);
+  EXPECT_EQ(restarts_, 0);
+}
+
 TEST_F(SettingsTest, ListenerChangeIsWrittenLoggedAnsweredThenRestarts) {
   testing::HTTPAnswer a =
       call("PUT", "/api/listeners", "{\"pg\":\" :6000 \",\"ilp\":\"[::1]:9009\",\"ilp_db\":\"metrics\",\"http\":\"\"}");
