@@ -37,7 +37,7 @@ void writeJSON(server::httpResponse& w, const JSONWriter& j) {
 bool readJSON(const server::httpRequest& r, server::httpResponse& w,
               std::initializer_list<std::pair<std::string_view, std::string*>> keys) {
   auto bad = [&] {
-    writeErr(w, 400, "bad request");
+    server::WriteSetupError(w, 400, "bad request");
     return false;
   };
   if (r.Body.size() > kBodyLimit) return bad();
@@ -78,14 +78,6 @@ bool loopbackHost(const std::string& host) {
 bool NeedsSetup(const std::string& configPath) {
   struct stat st{};
   return ::stat(configPath.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-void writeErr(server::httpResponse& w, int status, std::string_view message) {
-  w.Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  w.Write("{\"error\":");
-  w.Write(Quote(message));
-  w.Write("}");
 }
 
 Result<std::string> genToken() {
@@ -164,7 +156,7 @@ server::httpHandler Server::Handler() {
     if (r.Method == "POST" && path == "/api/setup/test-root") h = &Server::testRoot;
     if (r.Method == "POST" && path == "/api/setup/finish") h = &Server::finish;
     if (h == nullptr) return serveUI(r, w);
-    if (!authorized(r)) return writeErr(w, 403, "setup key required");
+    if (!authorized(r)) return server::WriteSetupError(w, 403, "setup key required");
     (this->*h)(r, w);
   };
 }
@@ -186,13 +178,13 @@ void Server::testRoot(const server::httpRequest& r, server::httpResponse& w) {
   std::string root;
   if (!readJSON(r, w, {{"root", &root}})) return;
   root = std::string(TrimSpace(root));
-  if (root.empty()) return writeErr(w, 400, "a data directory is required");
+  if (root.empty()) return server::WriteSetupError(w, 400, "a data directory is required");
   if (Error err = fsutil::MkdirAll(root, 0755); !err.ok()) {
-    return writeErr(w, 400, "cannot create " + root + ": " + err.message());
+    return server::WriteSetupError(w, 400, "cannot create " + root + ": " + err.message());
   }
   std::string probe = root + "/" + std::string(kProbe);
   if (Error err = fsutil::WriteFileSync(probe, "ok", 0600); !err.ok()) {
-    return writeErr(w, 400, root + " is not writable: " + err.message());
+    return server::WriteSetupError(w, 400, root + " is not writable: " + err.message());
   }
   (void)fsutil::RemoveFile(probe);
   auto entries = fsutil::ListDir(root);
@@ -220,33 +212,37 @@ void Server::finish(const server::httpRequest& r, server::httpResponse& w) {
     return;
   }
   if (req.Root.empty() || req.AdminUser.empty() || req.AdminPass.empty()) {
-    return writeErr(w, 400, "data root, admin user and password are required");
+    return server::WriteSetupError(w, 400, "data root, admin user and password are required");
   }
   if (req.PG.empty()) req.PG = ":5432";
   if (req.HTTP.empty()) req.HTTP = Listen;
   // Nothing is written that the node would refuse at its start.
   for (const auto& [name, addr] : {std::pair{"pg", &req.PG}, std::pair{"http", &req.HTTP}}) {
-    if (Error err = config::CheckListenAddr(name, *addr); !err.ok()) return writeErr(w, 400, err.message());
+    if (Error err = config::CheckListenAddr(name, *addr); !err.ok()) {
+      return server::WriteSetupError(w, 400, err.message());
+    }
   }
   std::string text = renderTOML(req);
   if (auto cfg = config::Parse(text, ConfigPath); !cfg.has_value()) {
-    return writeErr(w, 400, cfg.error().message());
+    return server::WriteSetupError(w, 400, cfg.error().message());
   }
-  if (Error err = fsutil::MkdirAll(req.Root, 0755); !err.ok()) return writeErr(w, 400, err.message());
+  if (Error err = fsutil::MkdirAll(req.Root, 0755); !err.ok()) {
+    return server::WriteSetupError(w, 400, err.message());
+  }
   // A node running on this root would overwrite the new administrator at its next save.
   std::shared_ptr<void> lock;
   if (LockRoot) {
     auto held = LockRoot(req.Root);
-    if (!held.has_value()) return writeErr(w, 400, held.error().message());
+    if (!held.has_value()) return server::WriteSetupError(w, 400, held.error().message());
     lock = std::move(*held);
   }
   auto store = auth::LoadStore(req.Root + "/users.json");
-  if (!store.has_value()) return writeErr(w, 500, store.error().message());
+  if (!store.has_value()) return server::WriteSetupError(w, 500, store.error().message());
   if (Error err = (*store)->EnsureAdmin(req.AdminUser, req.AdminPass); !err.ok()) {
-    return writeErr(w, 400, err.message());
+    return server::WriteSetupError(w, 400, err.message());
   }
   if (Error err = fsutil::WriteFileSync(ConfigPath, text, 0600); !err.ok()) {
-    return writeErr(w, 500, "cannot write " + ConfigPath + ": " + err.message());
+    return server::WriteSetupError(w, 500, "cannot write " + ConfigPath + ": " + err.message());
   }
   (void)fsutil::RemoveFile(tokenPath());
   JSONWriter j(0);

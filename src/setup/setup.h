@@ -76,10 +76,6 @@ std::string normalizeKey(std::string_view text);
 // The configuration file a finish writes.
 std::string renderTOML(const finishReq& req);
 
-// {"error":"<message>"} without a line feed: the wizard's error form, which the console also
-// uses for its answer under /api/setup/ once the node runs.
-void writeErr(server::httpResponse& w, int status, std::string_view message);
-
 // The path of the running executable.
 Result<std::string> ExecutablePath();
 // Replaces the process by a fresh start of exe with the arguments it was started with and

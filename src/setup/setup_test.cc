@@ -186,6 +186,9 @@ TEST_F(WizardTest, TestRootReportsEmptinessAndRemovesItsProbe) {
       {"{\"root\":\"" + std::string(17000, 'a') + "\"}", 400, "bad request"},
       {nlohmann::json{{"root", tmp_.File("plain/sub")}}.dump(), 400,
        "cannot create " + tmp_.File("plain/sub") + ": "},
+      // Control characters in a reason still make a JSON answer the page can read.
+      {nlohmann::json{{"root", tmp_.File("plain/\a\x01")}}.dump(), 400,
+       "cannot create " + tmp_.File("plain/\a\x01") + ": "},
   };
   for (const Case& c : bad) {
     HTTPAnswer b = call("POST", "/api/setup/test-root", c.body);
