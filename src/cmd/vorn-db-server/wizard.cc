@@ -29,6 +29,12 @@ int RunWizard(const Flags& flags) {
     Note(key.error().message());
     return 1;
   }
+  // Bound before the notes go out, so that a reader of the address can connect at once.
+  auto fd = ListenTCP(flags.SetupListen);
+  if (!fd.has_value()) {
+    Note(fd.error().message());
+    return 1;
+  }
   if (key->second) {
     Note(fmt::format("vorn-db: setup key {} (also in {})", key->first, wizard.tokenPath()));
   }
@@ -36,11 +42,6 @@ int RunWizard(const Flags& flags) {
                    flags.SetupListen, key->first));
   Note(fmt::format("vorn-db: (from loopback the key is not required; e.g. an SSH tunnel to {})",
                    flags.SetupListen));
-  auto fd = ListenTCP(flags.SetupListen);
-  if (!fd.has_value()) {
-    Note(fd.error().message());
-    return 1;
-  }
   // Serving ends only with an error: a finish replaces the process, and a replacement that
   // failed leaves the node unstarted, which is a failure too.
   Error err = wizard.Serve(*fd);
