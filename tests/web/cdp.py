@@ -323,6 +323,11 @@ class Page:
         if not ok:
             raise AssertionError(f"{selector} has no option {value if label is None else label!r}")
 
+    def set_headers(self, headers):
+        """Adds these headers to every request the page makes from now on ({} stops it)."""
+        self.call("Network.enable")
+        self.call("Network.setExtraHTTPHeaders", {"headers": headers})
+
     def screenshot(self, path):
         data = self.call("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})["data"]
         with open(path, "wb") as f:

@@ -95,7 +95,15 @@ class Shots:
 def wizard_steps(page, shot, node, setup_port, root, pg_port, http_port):
     node.wait_for("(from loopback the key is not required")
     key = re.search(r"\?key=([0-9A-Z-]{12})", node.stderr()).group(1)
-    # The key comes in the address and leaves it.
+    # Through a proxy the node wants its key: the page asks for it and tells a wrong one apart.
+    page.set_headers({"X-Forwarded-For": "203.0.113.7"})
+    page.navigate(f"http://127.0.0.1:{setup_port}/")
+    page.wait_text("#screen p", "This node asks for its setup key.")
+    page.fill("#key", "AAA-BBB-CCCC")
+    page.click("button.primary")
+    page.wait_text("#screen p", "That key is not the node's setup key.")
+    shot("wizard-0-key")
+    # The key comes in the address and leaves it; every later call carries it.
     page.navigate(f"http://127.0.0.1:{setup_port}/?key={key}")
     page.wait_selector("#root")
     check("key=" not in page.url(), f"the key stays in the address: {page.url()}")
@@ -131,6 +139,7 @@ def wizard_steps(page, shot, node, setup_port, root, pg_port, http_port):
             raise PortTaken(node.stderr())
         raise
     node.wait_for("admin console listening")
+    page.set_headers({})
 
 
 def login(page, shot):
