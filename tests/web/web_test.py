@@ -70,14 +70,18 @@ class Wizard:
                 self.proc.wait()
 
 
-def api_query(port, token, sql, database=""):
+def api_post(port, token, path, body):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     try:
-        conn.request("POST", "/api/query", json.dumps({"sql": sql, "database": database}),
+        conn.request("POST", path, json.dumps(body),
                      {"Authorization": f"Bearer {token}", "Content-Type": "application/json"})
-        res = json.loads(conn.getresponse().read())
+        return json.loads(conn.getresponse().read())
     finally:
         conn.close()
+
+
+def api_query(port, token, sql, database=""):
+    res = api_post(port, token, "/api/query", {"sql": sql, "database": database})
     check("error" not in res, f"{sql}: {res.get('error')}")
     return res
 
@@ -276,6 +280,19 @@ def live_event(page, shot, http_port, pg_port):
     shot("console-5-events")
 
 
+def token_revoked(page, http_port, token):
+    # The token ends elsewhere (a logout from another client): the page's next call gets 401,
+    # forgets the token and asks to log in again.
+    check(api_post(http_port, token, "/api/logout", {}) == {"ok": True}, "logout over the API")
+    page.navigate(f"http://127.0.0.1:{http_port}/#query")
+    page.wait_selector("#login")
+    check(page.evaluate("localStorage.getItem('vorn-console-token')") is None, "the token outlives its 401")
+    page.fill("#username", "boss")
+    page.fill("#password", PASSWORD)
+    page.click("#login button")
+    page.wait_selector("#sql")
+
+
 def move_listener(page, shot, node, http_port, moved_port):
     page.navigate(f"http://127.0.0.1:{http_port}/#settings")
     page.wait_selector("#l-http")
@@ -324,6 +341,7 @@ def scenario(binary, tmp):
             print(f"render of 1000 rows: {page.evaluate(RENDER_1000):.1f} ms")
             table_browser(page, shot, http_port)
             live_event(page, shot, http_port, pg_port)
+            token_revoked(page, http_port, token)
             move_listener(page, shot, node, http_port, moved_port)
             logout(page)
     except AssertionError:
