@@ -352,6 +352,15 @@ class ReadSession {
   std::unique_ptr<readCtx> rc_;
 };
 
+// An append that readers already see but whose log frames may not be durable yet (see
+// Store::AppendBatchAtomicQueued). Wait blocks until they are and returns the log's result;
+// later calls return the same. Destroying it waits too.
+class PendingAppend {
+ public:
+  virtual ~PendingAppend() = default;
+  virtual Error Wait() = 0;
+};
+
 // The store of one database directory: rows in, reads out. Open makes the concrete store;
 // callers hold it through this interface.
 class Store {
@@ -378,6 +387,13 @@ class Store {
   virtual Error AppendBatch(std::span<const record::RowDelta> batch) = 0;
   // Readers see all of a multi-delta batch or none of it.
   virtual Error AppendBatchAtomic(std::span<const record::RowDelta> batch) = 0;
+  // AppendBatchAtomic that returns as soon as the batch is queued for the log's next flush and
+  // visible to readers; the caller acknowledges it only after Wait. A writer that serialises
+  // its batches under a lock of its own can so release that lock before the fsync, and the
+  // next writer's batch joins the same flush; a later batch is never durable before an
+  // earlier one. Once queued, a failed flush leaves the log refusing every later write (the
+  // batch was already seen). Merges the batch would trigger run in Wait.
+  virtual Result<std::unique_ptr<PendingAppend>> AppendBatchAtomicQueued(std::span<const record::RowDelta> batch) = 0;
 
   virtual Error MergeNow() = 0;
   // Merges when the active memtable has reached the write stall: the merge a writer put off

@@ -131,6 +131,7 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   Error Append(const record::RowDelta& d) override;
   Error AppendBatch(std::span<const record::RowDelta> batch) override;
   Error AppendBatchAtomic(std::span<const record::RowDelta> batch) override;
+  Result<std::unique_ptr<PendingAppend>> AppendBatchAtomicQueued(std::span<const record::RowDelta> batch) override;
 
   Error MergeNow() override { return mergeNow(false); }
   Error MergeIfStalled() override;
@@ -180,7 +181,11 @@ class storeImpl final : public StoreReads {  // the reads: read.h
 
   // Write path (write.cc).
   Error appendAndMaybeMerge(std::span<const record::RowDelta> batch, bool atomicPublish);
-  Error appendBatch(std::span<const record::RowDelta> batch, bool atomicPublish, bool* over);
+  // With queued set, the log frames are only queued: *queued takes the generation (its
+  // writer count still held) and the wait.
+  struct queuedAppend;
+  Error appendBatch(std::span<const record::RowDelta> batch, bool atomicPublish, bool* over,
+                    queuedAppend* queued = nullptr);
   // What validation keeps across one batch: the previous delta's table definition and, by
   // position, its channels' ids with their declared kinds (-1: not declared).
   struct validateMemo {

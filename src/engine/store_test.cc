@@ -441,6 +441,27 @@ TEST_F(StoreTest, FoldsFailingEveryTimeRefuseWritesUntilOneSucceeds) {
   EXPECT_EQ(StoreAccess::readAll(*r, 1).size(), size_t(acked));
 }
 
+// A queued atomic batch is visible as soon as the call returns and durable once Wait has
+// returned: the store opened again replays it.
+TEST_F(StoreTest, QueuedAtomicBatchIsVisibleAtOnceAndDurableAfterWait) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  std::vector<RowDelta> batch;
+  for (int i = 0; i < 4; i++) batch.push_back(Row(2, fmt::format("q{}", i), 1, {F64(1, i)}));
+  ASSERT_OK_AND_ASSIGN(std::unique_ptr<PendingAppend> pending, s->AppendBatchAtomicQueued(batch));
+  auto seen = s->LatestByEntity(2, 1);
+  ASSERT_OK(seen);
+  EXPECT_EQ(seen->size(), 4u);
+  ASSERT_OK(pending->Wait());
+  ASSERT_OK(pending->Wait());
+  pending.reset();
+  ASSERT_OK(s->Close());
+  s.reset();
+  auto r = open();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(StoreAccess::readAll(*r, 2).size(), 4u);
+}
+
 // Readers holding the store's read lock see a multi-row atomic batch whole or not at all.
 TEST_F(StoreTest, AtomicBatchIsPublishedWhole) {
   auto s = open(Options{.Async = true});

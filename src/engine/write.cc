@@ -11,6 +11,40 @@ Error storeImpl::AppendBatchAtomic(std::span<const record::RowDelta> batch) {
   return appendAndMaybeMerge(batch, true);
 }
 
+// The generation stays counted as written to until the frames are durable, so its fold waits
+// for them; the merge the batch calls for runs after the wait, outside the caller's locks.
+struct storeImpl::queuedAppend final : PendingAppend {
+  explicit queuedAppend(storeImpl* s) : store(s) {}
+  ~queuedAppend() override { (void)Wait(); }
+  Error Wait() override {
+    if (waited) return err;
+    waited = true;
+    err = pending.Wait();
+    if (g) {
+      g->wg.done();
+      g.reset();
+    }
+    if (err.ok() && over && !store->putOffWriterMerge()) (void)store->mergeNow(false, true);
+    return err;
+  }
+  storeImpl* store;
+  std::shared_ptr<generation> g;
+  wal::Pending pending;
+  bool over = false;
+  bool waited = false;
+  Error err;
+};
+
+Result<std::unique_ptr<PendingAppend>> storeImpl::AppendBatchAtomicQueued(std::span<const record::RowDelta> batch) {
+  auto q = std::make_unique<queuedAppend>(this);
+  Error err = appendBatch(batch, true, &q->over, q.get());
+  if (!err.ok()) {
+    q->waited = true;
+    return std::unexpected(err);
+  }
+  return q;
+}
+
 Error storeImpl::appendAndMaybeMerge(std::span<const record::RowDelta> batch, bool atomicPublish) {
   bool over = false;
   RETURN_IF_ERROR(appendBatch(batch, atomicPublish, &over));
@@ -101,7 +135,8 @@ Error storeImpl::validate(const record::RowDelta& d, validateMemo& memo) const {
   return {};
 }
 
-Error storeImpl::appendBatch(std::span<const record::RowDelta> batch, bool atomicPublish, bool* over) {
+Error storeImpl::appendBatch(std::span<const record::RowDelta> batch, bool atomicPublish, bool* over,
+                              queuedAppend* queued) {
   *over = false;
   if (batch.empty()) return {};
   {
@@ -138,10 +173,18 @@ Error storeImpl::appendBatch(std::span<const record::RowDelta> batch, bool atomi
   }
   struct release {
     generation* g;
-    ~release() { g->wg.done(); }
+    ~release() {
+      if (g != nullptr) g->wg.done();
+    }
   } rel{g.get()};
 
-  RETURN_IF_ERROR(g->log->AppendBatch(frames));
+  if (queued != nullptr) {
+    ASSIGN_OR_RETURN(queued->pending, g->log->Enqueue(frames));
+    queued->g = g;  // counted until the wait
+    rel.g = nullptr;
+  } else {
+    RETURN_IF_ERROR(g->log->AppendBatch(frames));
+  }
   if (atomicPublish && batch.size() > 1) {
     // Reads visiting many entities hold pubMu_ for reading over their memtable phase.
     UniqueLock l(pubMu_);

@@ -182,6 +182,46 @@ Error Log::AppendBatch(Batch& batch) {
   return appendFrames(batch.buf_, true);
 }
 
+Result<Pending> Log::Enqueue(Batch& batch) {
+  struct clear {
+    Batch& b;
+    ~clear() { b.Clear(); }
+  } cleared{batch};
+  Pending p;
+  if (batch.tooLarge_) return std::unexpected(ErrTooLarge);
+  if (batch.n_ == 0) return p;
+  if (!groupCommit() || async_.load()) {
+    RETURN_IF_ERROR(AppendBatch(batch));
+    return p;
+  }
+  char* last = batch.buf_.data() + batch.last_;
+  StoreU32(last, LoadU32(last) & ~detail::contFlag);
+  {
+    MutexLock lk(mu_);
+    if (closed_) return std::unexpected(ErrClosed);
+    if (!err_.ok()) return std::unexpected(err_);
+    pendBytes_ += batch.buf_.size();
+    pend_.push_back(std::move(batch.buf_));
+    if (!spare_.empty()) {
+      batch.buf_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    if (!batch_) batch_ = std::make_shared<group>();
+    p.g_ = batch_;
+    p.g_->asyncAcknowledged = true;  // its effect is published before the flush
+  }
+  kickFlusher();
+  return p;
+}
+
+Error Pending::Wait() {
+  if (waited_) return err_;
+  waited_ = true;
+  if (g_) err_ = g_->wait();
+  g_.reset();
+  return err_;
+}
+
 Error Log::appendFrames(std::string& frames, bool wantSpare) {
   if (!groupCommit()) return writeNow(frames);
 

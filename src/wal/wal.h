@@ -43,6 +43,7 @@ struct Options {
 };
 
 class Log;
+class Pending;
 
 // One batch built in place: each payload is appended straight into its frame, so that
 // appending the batch copies nothing more. A Batch is reused: AppendBatch leaves it empty
@@ -97,6 +98,14 @@ class Log {
   // also on failure.
   Error AppendBatch(Batch& batch);
 
+  // Queues a batch built in place for the group's flush and returns without waiting for it:
+  // Wait of the answer tells when it is durable. For callers that publish the batch's effect
+  // before it is durable, so that a later batch may build on it: the batch's frames can then
+  // never be taken back, so a failed flush of its group leaves the log refusing everything
+  // (no disk-full undo). Without group commit, or with the asynchronous flag set, it behaves
+  // as AppendBatch and the answer has nothing left to wait for.
+  Result<Pending> Enqueue(Batch& batch);
+
   // Takes effect for appends that start afterwards, and only with group commit.
   void SetAsync(bool async) { async_.store(async); }
 
@@ -114,6 +123,7 @@ class Log {
  private:
   struct group;
   friend struct detail::logAccess;
+  friend class Pending;
 
   Log(std::unique_ptr<detail::logFile> file, Options opts);
   template <class S>
@@ -156,6 +166,20 @@ class Log {
   std::atomic<bool> kicked_{false};
   bool done_ ABSL_GUARDED_BY(kmu_) = false;
   std::thread flusher_;
+};
+
+// A batch queued by Enqueue. Wait blocks until its group's flush has finished and returns its
+// result; later calls return the same. A default Pending has nothing to wait for.
+class Pending {
+ public:
+  Pending() = default;
+  Error Wait();
+
+ private:
+  friend class Log;
+  std::shared_ptr<Log::group> g_;
+  Error err_;
+  bool waited_ = false;
 };
 
 }  // namespace vorn::wal

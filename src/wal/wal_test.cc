@@ -629,6 +629,48 @@ TEST(Immediate, EveryBatchIsSyncedBeforeItsAppendReturnsEvenWhenAsync) {
 
 Error sysErr(int errnum, const char* op) { return Error::FromErrno(errnum, std::string(op) + " fake"); }
 
+// Enqueue returns before its flush; Wait reports it, and batches queued behind a flush that is
+// still running go out with the next one, in order. The frames of an enqueued batch are never
+// taken back: a disk-full rejection of its flush, which an ordinary append would undo, leaves
+// the log refusing every later append.
+TEST(GroupCommit, EnqueuedBatchesWaitForTheirFlush) {
+  auto enqueue = [](Log& log, std::string_view payload) {
+    Batch b;
+    b.Begin().append(payload);
+    EXPECT_OK(b.End());
+    return log.Enqueue(b);
+  };
+  {
+    auto st = std::make_shared<fakeState>();
+    st->holdSync = true;
+    auto log = openFake(st, Grouped());
+    ASSERT_OK_AND_ASSIGN(Pending first, enqueue(*log, "first"));
+    st->waitFor([&] { return st->syncsHeld == 1; });  // its fsync has started, not ended
+    ASSERT_OK_AND_ASSIGN(Pending second, enqueue(*log, "second"));
+    {
+      std::lock_guard lk(st->mu);
+      EXPECT_EQ(st->syncs, 0);
+      st->holdSync = false;
+      st->cv.notify_all();
+    }
+    EXPECT_OK(second.Wait());
+    EXPECT_OK(first.Wait());
+    EXPECT_OK(first.Wait());
+    std::lock_guard lk(st->mu);
+    EXPECT_EQ(st->data, frame("first") + frame("second"));
+  }
+  {
+    auto st = std::make_shared<fakeState>();
+    st->faults = {{"write", {sysErr(ENOSPC, "write")}}};
+    auto log = openFake(st, Grouped());
+    ASSERT_OK_AND_ASSIGN(Pending p, enqueue(*log, "seen"));
+    Error err = p.Wait();
+    EXPECT_EQ(err.message(), "write fake: No space left on device");
+    Error next = log->AppendBatch({"after"});
+    EXPECT_TRUE(next.Is(err)) << next.message();
+  }
+}
+
 // A failed write or fsync: a disk-full rejection is rolled back and the log stays usable;
 // anything else (or a failed rollback) becomes the sticky error of every later append.
 TEST(Faults, RollbackAndStickyRule) {
