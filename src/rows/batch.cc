@@ -2,7 +2,8 @@
 // tables are then locked in ascending id order (so two batches, or a batch and a single-table
 // writer, never wait for each other in a cycle), every statement is staged into one staging
 // record and one unique transaction, and only then is anything appended. On every way out the
-// batch's revisions are released first, then the locks, the highest table id first.
+// batch's revisions are released first, then the locks, the highest table id first; a batch
+// that is written lets its locks go before it waits for the log's flush.
 #include "rows/batch.h"
 
 #include <fmt/format.h>
@@ -34,7 +35,8 @@ struct batchTables {
   batchTables() = default;
   batchTables(const batchTables&) = delete;
   batchTables& operator=(const batchTables&) = delete;
-  ~batchTables() {
+  ~batchTables() { unlock(); }
+  void unlock() {
     for (auto it = list.rbegin(); it != list.rend(); ++it) it->lock.Release();
   }
   // The table of the id, which the batch holds.
@@ -107,6 +109,9 @@ vorn::Result<sql::Result> runRowsBatch(dbm::DB* db, std::span<const sql::DataSta
   for (batchTable& b : tables.list) {
     ASSIGN_OR_RETURN(b.lock, db->LockTableWrite(b.t));
   }
+  // Taken before any Enroll, so that this is the outer hold and lasts until the batch is
+  // durable (see publishWrite).
+  dbm::FoldHold hold = db->HoldFoldBarrier();
   dbm::UniqueTxn u = db->BeginUniqueTxn();
   for (batchTable& b : tables.list) {
     b.t = refetchTable(*db, b.t);
@@ -124,12 +129,7 @@ vorn::Result<sql::Result> runRowsBatch(dbm::DB* db, std::span<const sql::DataSta
   if (cap > 0 && n > cap) {
     return Errorf("sql: ATOMIC/transaction batch too large: {} records exceeds the {} cap", n, cap);
   }
-  if (n > 0) RETURN_IF_ERROR(db->Store().AppendBatchAtomic(w.rds));
-  prof::End(ap);
-  prof::Add(ap, "rows", n);
-
-  u.Commit(w.batchRev());
-  applyFeed(*db, w);
+  RETURN_IF_ERROR(publishWrite(*db, u, w, ap, [](void* t) { static_cast<batchTables*>(t)->unlock(); }, &tables));
   for (const batchTable& b : tables.list) db->NoteData(b.t.Name, 1);
   sql::Result res;
   res.Tag = fmt::format("ATOMIC {}", n);
