@@ -92,6 +92,7 @@ TEST_F(TxTest, StatementsAndStates) {
        {"INSERT INTO r (n) VALUES ('x')", "INSERT 0 1", 'T'},
        {"UPDATE r SET n = 'y' WHERE vid = 'nosuch'", "UPDATE 0", 'T'},
        {"DELETE FROM r WHERE vid = 'nosuch'", "DELETE 0", 'T'},
+       {"SELECT * FROM r", "SELECT 0", 'T'},
        {"COMMIT", "ERR sql: no row with id \"nosuch\" in \"r\"", 'I'}},
       {{"BEGIN", "BEGIN", 'T'},
        {"INSERT INTO r (n) VALUES ('x'), ('y')", "INSERT 0 2", 'T'},
@@ -113,9 +114,10 @@ TEST_F(TxTest, StatementsAndStates) {
 }
 
 // A queued INSERT answers its ids at once (none with ON CONFLICT, whose ids COMMIT makes),
-// and COMMIT stores the rows under exactly those ids.
+// and COMMIT stores the rows under exactly those ids; a SELECT in between does not see them.
 TEST_F(TxTest, IdsAnsweredBeforeCommitAreKept) {
   for (bool stream : {false, true}) {
+    const std::string visible = run("SELECT * FROM r", stream);
     ASSERT_EQ(run("BEGIN", stream), "BEGIN");
     size_t answered = 0;
     ASSERT_EQ(run("INSERT INTO r (n, email) VALUES ('a', 'oc@x') ON CONFLICT DO NOTHING", stream, &answered),
@@ -124,6 +126,7 @@ TEST_F(TxTest, IdsAnsweredBeforeCommitAreKept) {
     std::vector<std::string> id = idsOf("INSERT INTO r (n) VALUES ('x'), ('y')");
     ASSERT_EQ(id.size(), 2u);
     const size_t before = rowCount("r");
+    EXPECT_EQ(run("SELECT * FROM r", stream), visible);
     ASSERT_EQ(run("COMMIT", stream), "COMMIT");
     EXPECT_EQ(sess_.TxStatus(), 'I');
     EXPECT_EQ(rowCount("r"), before + 3);

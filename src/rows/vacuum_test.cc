@@ -55,13 +55,18 @@ TEST_F(VacuumTest, RemovesDeletedRowsAndRaisesTheHorizon) {
   EXPECT_FALSE(stored("t", "n", a).has_value());
   EXPECT_FALSE(stored("t", "v_deleted", b).has_value());
   EXPECT_EQ(stored("t", "n", live)->Val.Str, "x");
+  sql::Result count = mustExec("SELECT count(*) FROM t");
+  ASSERT_EQ(count.Rows.size(), 1u);
+  EXPECT_EQ(count.Rows[0][0], sql::Cell(int64_t(before - 2)));
+  EXPECT_TRUE(mustExec(fmt::format("SELECT * FROM t WHERE vid = '{}'", a)).Rows.empty());
   struct cursorCase {
     const char* where;
     bool refused;
   };
   for (const cursorCase& c : {cursorCase{"v_rev > 8", true}, cursorCase{"v_rev >= 9", true},
                               cursorCase{"v_rev > 9", false}, cursorCase{"v_rev >= 10", false}}) {
-    ASSERT_OK_AND_ASSIGN(sql::Statement st, sql::Parse(fmt::format("SELECT * FROM t WHERE {} LIMIT 10", c.where)));
+    const std::string text = fmt::format("SELECT * FROM t WHERE {} LIMIT 10", c.where);
+    ASSERT_OK_AND_ASSIGN(sql::Statement st, sql::Parse(text));
     EXPECT_EQ(!checkVacuumHorizon(table("t"), std::get<sql::Select>(st)).ok(), c.refused) << c.where;
   }
 
