@@ -27,7 +27,7 @@
 #                        [-c cases, comma-separated] [-d base directory of the data, /tmp]
 #                        [-R rows of the rows-read table] [-P] (leave the PostgreSQL peer out)
 # Defaults: build/release/src/cmd/vorn-db-server/vorn-db-server, 10 s, 10000000 rows (both),
-# insert,relaxed,latest,stream,kv,rowsins,rowsupd,rowsbulk,rowsread (point runs when named). Needs postgresql-client-15 (pgbench, psql) and, for the
+# insert,relaxed,latest,stream,kv,rowsins,rowsupd,rowsbulk,rowsatomic,rowsvacuum,rowsread (point runs when named). Needs postgresql-client-15 (pgbench, psql) and, for the
 # peer, the server: apt-get install postgresql-15 (not in scripts/install-deps: only this
 # script uses it); strace, when installed, counts the node's fsyncs. The peer runs as the
 # system user postgres (initdb refuses root). Everything lives in one temporary directory that
@@ -39,7 +39,7 @@ repo=$(cd "$here/../.." && pwd)
 bin=$repo/build/release/src/cmd/vorn-db-server/vorn-db-server
 secs=10
 rows=10000000
-cases=insert,relaxed,latest,stream,kv,rowsins,rowsupd,rowsbulk,rowsread
+cases=insert,relaxed,latest,stream,kv,rowsins,rowsupd,rowsbulk,rowsatomic,rowsvacuum,rowsread
 peer=1
 point_entities=${POINT_ENTITIES:-10000}
 point_rows=${POINT_ROWS:-1000}
@@ -429,6 +429,9 @@ fi
 #   rowsupd   UPDATE by id with a compare-and-set on the revision, 8 clients on 8 tables, one
 #             row per table (the peer: WHERE id = ... AND rev = ..., setting rev = rev + 1)
 #   rowsbulk  1,000-row INSERTs from 8 clients, with and without the constraint: rows/s
+#   rowsatomic  an order and its lines, 10 INSERTs over two tables in one batch (ATOMIC; the
+#             peer: BEGIN, the 10 INSERTs, COMMIT in one Query), 1 and 8 clients on the same tables
+#   rowsvacuum  VACUUM of $vacuum_rows (1,000,000) soft-deleted rows; the peer: DELETE, VACUUM
 rows_tables() {  # target, prefix, count, with a unique constraint (1/0)
   local target=$1 prefix=$2 n=$3 uniq=$4 i
   for ((i = 0; i < n; i++)); do
@@ -452,6 +455,14 @@ tps_simple() {
   sed -n 's/^tps = \([0-9.]*\) .*/\1/p' <<<"$out" | head -1
 }
 
+# One simple-protocol case on both sides, reported: label, clients, script base name.
+report_simple() {
+  local v p=0
+  v=$(tps_simple vorn "$2" "$tmp/$3.vorn.sql")
+  ((peer)) && p=$(tps_simple pg "$2" "$tmp/$3.pg.sql")
+  report "$1" "$v" "$p"
+}
+
 rows_ins_script() {  # target, table name (with :tab for per-client tables), file
   local returning=""
   [[ $1 == pg ]] && returning=" RETURNING id"
@@ -469,10 +480,7 @@ if want rowsins; then
   done
   for c in "1 ri1 1 client" "8 ri8 8 clients on 8 tables" "8 ri1 8 clients on one table"; do
     read -r clients script label <<<"$c"
-    v=$(tps_simple vorn "$clients" "$tmp/$script.vorn.sql")
-    p=0
-    ((peer)) && p=$(tps_simple pg "$clients" "$tmp/$script.pg.sql")
-    report "rows INSERT, $label" "$v" "$p"
+    report_simple "rows INSERT, $label" "$clients" "$script"
   done
 fi
 
@@ -734,4 +742,62 @@ if want rowsuniq; then
     ((peer)) && p=$(tps pg "$mode" 8 "$tmp/$script.pg.sql")
     report "unique point read, 8 clients, -M $mode" "$v" "$p"
   done
+fi
+
+if want rowsatomic; then
+  echo "== rows: one order and its lines in one batch, 10 INSERTs over two tables, strict, -M simple"
+  echo "   (node: ATOMIC ... END ATOMIC; peer: BEGIN; the same 10 INSERTs; COMMIT; one Query each)"
+  for target in vorn pg; do
+    [[ $target == pg ]] && ! ((peer)) && continue
+    if [[ $target == vorn ]]; then
+      vsql tsdb -c "CREATE ROWS TABLE ao (customer text, note text)" -c "CREATE ROWS TABLE al (item text, qty int)"
+      open="ATOMIC" close="END ATOMIC"
+    else
+      psql_peer -c "CREATE TABLE ao (id uuid PRIMARY KEY DEFAULT gen_random_uuid(), customer text, note text)" \
+        -c "CREATE TABLE al (id uuid PRIMARY KEY DEFAULT gen_random_uuid(), item text, qty bigint)"
+      open="BEGIN \\;" close="COMMIT"
+    fi
+    {
+      printf '\\set r random(1, 1000000000)\n%s' "$open"
+      for ((k = 1; k <= 10; k++)); do
+        if ((k % 2)); then printf " INSERT INTO ao (customer, note) VALUES ('c:r', 'n%d') \\\\;" "$k"
+        else printf " INSERT INTO al (item, qty) VALUES ('i:r', %d) \\\\;" "$k"; fi
+      done
+      printf ' %s;\n' "$close"
+    } >"$tmp/ra.$target.sql"
+  done
+  for clients in 1 8; do report_simple "rows batch of 10 INSERTs, $clients clients" "$clients" ra; done
+fi
+
+if want rowsvacuum; then
+  n=${vacuum_rows:-1000000}
+  echo "== rows: VACUUM of $n soft-deleted rows (peer: DELETE of the rows, then VACUUM), seconds"
+  vsql tsdb -c "CREATE ROWS TABLE vac (email text, name text)"
+  python3 - "$n" <<'EOF' | vsql tsdb -At -f - >"$tmp/vac.ids"
+import sys
+n = int(sys.argv[1])
+for lo in range(0, n, 1000):
+    print("INSERT INTO vac (email, name) VALUES " + ", ".join(f"('e{k}', 'n')" for k in range(lo, min(n, lo + 1000))) + ";")
+EOF
+  grep -E '^[0-9a-f]{32}$' "$tmp/vac.ids" | python3 -c '
+import sys
+ids = [l.strip() for l in sys.stdin]
+for lo in range(0, len(ids), 4096):
+    # \\; keeps the block one Query message: psql would split it at each semicolon.
+    print("ATOMIC " + " \\; ".join("DELETE FROM vac WHERE vid = %s" % repr(i) for i in ids[lo:lo + 4096]) + " \\; END ATOMIC;")
+' | vsql tsdb -f - >/dev/null
+  t0=$(date +%s.%N)
+  vtag=$(psql -X -At -v ON_ERROR_STOP=1 "host=127.0.0.1 port=$vport user=bench dbname=tsdb sslmode=disable" -c "VACUUM vac")
+  t1=$(date +%s.%N)
+  v=$(echo "$t1 - $t0" | bc)
+  p=0
+  if ((peer)); then
+    psql_peer -c "CREATE TABLE vac (id uuid PRIMARY KEY DEFAULT gen_random_uuid(), email text, name text)" \
+      -c "INSERT INTO vac (email, name) SELECT 'e' || g, 'n' FROM generate_series(1, $n) g" -c "VACUUM vac"
+    t0=$(date +%s.%N)
+    psql_peer -c "DELETE FROM vac" -c "VACUUM vac"
+    t1=$(date +%s.%N)
+    p=$(echo "$t1 - $t0" | bc)
+  fi
+  awk -v a="$v" -v b="$p" -v t="$vtag" 'BEGIN { printf "%-44s vorn %8.2f s   postgres %8.2f s   time ratio %5.2f (node answered %s)\n", "VACUUM of the deleted rows", a, b, (a > 0 ? b / a : 0), t }'
 fi
