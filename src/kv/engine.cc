@@ -2,6 +2,7 @@
 // the dispatch of the data statements to its writes and reads.
 #include "kv/kv.h"
 #include "kv/ops.h"
+#include "sql/parse/parse.h"
 
 namespace vorn::kv {
 namespace {
@@ -40,7 +41,7 @@ class kvEngine final : public sql::tableEngine {
     if (col.Fill != sql::ColFill::None || col.StalenessMs != 0) return errMechanics();
     if (col.Indexed) return Error::New("sql: kv tables have no column indexes — a kv table is read by key");
     if (col.Calculated) return Error::New("sql: kv tables have no calculated columns");
-    return {};
+    return sql::CheckKvColumnName(col.Name);
   }
   Error ValidateSetMechanics() const override { return errMechanics(); }
   void Forget(dbm::DB&, uint32_t, bool) const override {}  // nothing is kept outside the store

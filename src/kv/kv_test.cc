@@ -98,6 +98,10 @@ TEST_F(KvTest, CreateShowAndAlterChecks) {
       {"ALTER TABLE s ADD COLUMN f float64 FILL HOLD", "ERR sql: kv tables have no read-time mechanics (FILL/STALENESS)"},
       {"ALTER TABLE s ADD COLUMN g float64 STALENESS 5s", "ERR sql: kv tables have no read-time mechanics (FILL/STALENESS)"},
       {"ALTER TABLE s ADD COLUMN h text INDEX", "ERR sql: kv tables have no column indexes — a kv table is read by key"},
+      {"ALTER TABLE s ADD COLUMN key text", "ERR sql: \"key\" is reserved (a kv table is addressed by an implicit key)"},
+      {"ALTER TABLE s ADD COLUMN v_x text", "ERR sql: \"v_x\" is reserved (a kv table is addressed by an implicit key)"},
+      {"ALTER TABLE s ADD COLUMN _x text", "ERR sql: \"_x\" is reserved (a kv table is addressed by an implicit key)"},
+      {"ALTER TABLE s ADD COLUMN v_y text FILL HOLD", "ERR sql: kv tables have no read-time mechanics (FILL/STALENESS)"},
       {"ALTER TABLE s ALTER COLUMN owner SET FILL HOLD", "ERR sql: kv tables have no read-time mechanics (FILL/STALENESS)"},
   };
   for (const stmtCase& c : cases) EXPECT_EQ(ans(c.stmt), c.want) << c.stmt;

@@ -51,15 +51,14 @@ TEST_F(RowsTest, AlterRefusesEngineNamesAndMechanics) {
   };
   for (const alterCase& c : {
            alterCase{"ALTER TABLE t ADD COLUMN vid text", prefix},
+           alterCase{"ALTER TABLE t ADD COLUMN v_note text", prefix},
+           alterCase{"ALTER TABLE t ADD COLUMN _x text", prefix},
            alterCase{"ALTER TABLE t ADD COLUMN vid float64 FILL HOLD", mechanics},
+           alterCase{"ALTER TABLE t ADD COLUMN v_x float64 STALENESS 5000", mechanics},
            alterCase{"ALTER TABLE t ADD COLUMN x float64 STALENESS 5000", mechanics},
            alterCase{"ALTER TABLE t ALTER COLUMN name SET FILL HOLD", mechanics},
        }) {
     EXPECT_EQ(errOf(c.stmt), c.want) << c.stmt;
-  }
-  // The grammar refuses these names for every kind before the engine is asked.
-  for (const char* stmt : {"ALTER TABLE t ADD COLUMN v_note text", "ALTER TABLE t ADD COLUMN _x text"}) {
-    EXPECT_FALSE(errOf(stmt).empty()) << stmt;
   }
   EXPECT_EQ(table("t").Channels.size(), 3u);
 }

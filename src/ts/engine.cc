@@ -2,6 +2,7 @@
 // writes, its SELECT planner, its refused UPDATE and the drain caches it forgets when a
 // table's rows go.
 #include "dbm/dbm.h"
+#include "sql/parse/parse.h"
 #include "ts/feed.h"
 #include "ts/select.h"
 #include "ts/ts.h"
@@ -41,7 +42,7 @@ class tsEngine final : public sql::tableEngine {
   vorn::Result<Result> Update(dbm::DB&, const catalog::Table& t, const sql::Update&, const execCtx&) const override {
     return Errorf("sql: UPDATE is for rows tables; {} is an observation log", Quote(t.Name));
   }
-  Error ValidateAddColumn(const ColDef&) const override { return {}; }
+  Error ValidateAddColumn(const ColDef& col) const override { return sql::CheckTsColumnPrefix(col.Name); }
   Error ValidateSetMechanics() const override { return {}; }
   // The drain's caches name rows that are gone; a dropped table's dry sentinel goes too (a
   // truncated one is made stale by the new epoch).

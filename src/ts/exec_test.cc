@@ -93,6 +93,13 @@ TEST_P(ddlRoundTrip, TableLifecycle) {
        {"v|float64|f|t", "name|string|f|f", "ok|bool|f|t", "n|int64|f|t", "loc|string|f|t", "b|bytes|f|f"}, "SHOW");
 
   exec("ALTER TABLE m ADD COLUMN extra TEXT", {}, "ALTER TABLE");
+  // The engine's prefixes are refused by the time-series engine, in its own words.
+  for (const char* bad : {"ALTER TABLE m ADD COLUMN v_x TEXT", "ALTER TABLE m ADD _x DOUBLE"}) {
+    auto r = run(bad, nullptr);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().message(), "sql: the v prefix is the engine's (v_seq rides every synced timeseries table)")
+        << bad;
+  }
   exec("ALTER TABLE m ALTER COLUMN name SET INDEX ON", {}, "ALTER TABLE");
   exec("ALTER TABLE m ALTER v SET FILL NONE SET STALENESS INFINITE", {}, "ALTER TABLE");
   exec("ALTER TABLE m RENAME COLUMN extra TO note", {}, "ALTER TABLE");

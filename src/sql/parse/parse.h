@@ -27,4 +27,12 @@ std::string RedactStatement(std::string_view text);
 // its cause, which holds the password).
 Error RedactError(std::string_view text, const Error& err);
 
+// The refusal of a time-series column named with the engine's prefixes ("v_", "_"); CREATE
+// TABLE checks it while parsing, ALTER TABLE ADD in the time-series engine.
+Error CheckTsColumnPrefix(std::string_view name);
+// The refusal of a key/value column named as the implicit key, an addressing column or with
+// the engine's prefixes; CREATE KV TABLE checks it while parsing, ALTER TABLE ADD in the
+// key/value engine.
+Error CheckKvColumnName(std::string_view name);
+
 }  // namespace vorn::sql

@@ -120,8 +120,6 @@ TEST(ParseErrors, TableDefinitions) {
       {"ALTER TABLE t DROP COLUMN entity", "sql: \"entity\" is an implicit column"},
       {"CREATE TABLE t (v_x text)",
        "sql: the v prefix is the engine's (v_seq rides every synced timeseries table)"},
-      {"ALTER TABLE t ADD COLUMN _x text",
-       "sql: the v prefix is the engine's (v_seq rides every synced timeseries table)"},
       // The type is checked before the name.
       {"CREATE TABLE t (ts decimal)", "sql: unsupported type \"decimal\"" + typeMsg},
       {"CREATE TABLE t (a text) WITH (COMPRESSED)", "sql: unknown table option \"COMPRESSED\""},

@@ -201,6 +201,8 @@ TEST(ParseForms, TableDefinitions) {
        AlterAddUnique{.Table = "t", .Name = "t_a_b_key", .Cols = {"a", "b"}}},
       {"ALTER TABLE t ADD COLUMN unique text",
        AlterAdd{.Table = "t", .Col = Col("unique", ColKind::String)}},
+      // The engine of the table refuses its reserved prefixes; the grammar does not know the kind.
+      {"ALTER TABLE t ADD COLUMN v_x text", AlterAdd{.Table = "t", .Col = Col("v_x", ColKind::String)}},
       {"ALTER TABLE t ADD v double FILL HOLD", AlterAdd{.Table = "t",
                                                         .Col =
                                                             [] {

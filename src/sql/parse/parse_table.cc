@@ -5,20 +5,17 @@
 #include <utility>
 
 #include "sql/parse/grammar.h"
+#include "sql/parse/parse.h"
 
 namespace vorn::sql {
 namespace {
 
 constexpr int64_t kDayMs = 86400000;
 
-// The checks CREATE TABLE and ALTER TABLE ADD make on a time-series column name.
+// The checks CREATE TABLE makes on a time-series column name.
 Error checkTsColumnName(const std::string& name) {
   if (name == "entity" || name == "ts") return Errorf("sql: {} is an implicit column", Quote(name));
-  if (name.starts_with("v_") || name.starts_with("_")) {
-    return Error::New(
-        "sql: the v prefix is the engine's (v_seq rides every synced timeseries table)");
-  }
-  return Error();
+  return CheckTsColumnPrefix(name);
 }
 
 bool hasReadTimeMechanics(const ColDef& c) {
@@ -232,10 +229,7 @@ vorn::Result<Statement> parseCreateKv(lexer& l) {
   RETURN_IF_ERROR(l.identInto(s.Name));
   RETURN_IF_ERROR(parenList(l, [&]() -> Error {
     ASSIGN_OR_RETURN(ColDef c, parseColDef(l));
-    const std::string& n = c.Name;
-    if (n == "key" || n == "entity" || n == "ts" || n.starts_with("v_") || n.starts_with("_")) {
-      return Errorf("sql: {} is reserved (a kv table is addressed by an implicit key)", Quote(n));
-    }
+    RETURN_IF_ERROR(CheckKvColumnName(c.Name));
     if (hasReadTimeMechanics(c)) {
       return Error::New("sql: kv tables have no read-time mechanics (FILL/STALENESS)");
     }
@@ -244,7 +238,8 @@ vorn::Result<Statement> parseCreateKv(lexer& l) {
   }));
   if (l.kw("with")) {
     RETURN_IF_ERROR(parenList(l, [&]() -> Error {
-      ASSIGN_OR_RETURN(std::string opt, l.ident());
+      std::string opt;  // declared apart: g++ 12 warns of an uninitialised read otherwise
+      ASSIGN_OR_RETURN(opt, l.ident());
       if (opt == "ttl") {
         RETURN_IF_ERROR(l.expectPunct("="));
         ASSIGN_OR_RETURN(std::string text, l.str());
@@ -374,6 +369,20 @@ bool isImplicit(const std::string& n) { return n == "entity" || n == "ts"; }
 
 }  // namespace
 
+Error CheckTsColumnPrefix(std::string_view name) {
+  if (name.starts_with("v_") || name.starts_with("_")) {
+    return Error::New("sql: the v prefix is the engine's (v_seq rides every synced timeseries table)");
+  }
+  return Error();
+}
+
+Error CheckKvColumnName(std::string_view n) {
+  if (n == "key" || n == "entity" || n == "ts" || n.starts_with("v_") || n.starts_with("_")) {
+    return Errorf("sql: {} is reserved (a kv table is addressed by an implicit key)", Quote(n));
+  }
+  return Error();
+}
+
 vorn::Result<Statement> parseAlter(lexer& l) {
   RETURN_IF_ERROR(l.expectKw("table"));
   std::string table;
@@ -388,7 +397,9 @@ vorn::Result<Statement> parseAlter(lexer& l) {
     }
     l.kw("column");
     ASSIGN_OR_RETURN(ColDef c, parseColDef(l));
-    RETURN_IF_ERROR(checkTsColumnName(c.Name));
+    // The reserved prefixes are the table's engine's to refuse, in its own words, once the
+    // table's kind is known (ValidateAddColumn).
+    if (isImplicit(c.Name)) return Errorf("sql: {} is an implicit column", Quote(c.Name));
     return AlterAdd{std::move(table), std::move(c)};
   }
   if (l.kw("alter")) return parseAlterColumn(l, std::move(table));
