@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -185,6 +187,10 @@ TEST_F(UniqueTest, BrokenIndexRepairedByDeleteByID) {
   EXPECT_EQ(errOf("UPDATE users SET email = 'o@x' WHERE vid = 'row1'"), err);
   EXPECT_EQ(errOf("DELETE FROM users WHERE email = 'same@x'"), err);
   EXPECT_EQ(errOf("DELETE FROM users WHERE vid = 'row1' AND v_rev = 9"), "sql: v_rev CAS precondition no longer holds");
+  // A batch has no repair path: it is refused even when it only deletes by vid, and writes
+  // nothing (the DELETE below still finds row1 live).
+  EXPECT_EQ(errOf("ATOMIC DELETE FROM users WHERE vid = 'row1'; END ATOMIC"), err);
+  EXPECT_EQ(errOf("ATOMIC DELETE FROM users WHERE vid = 'row2'; DELETE FROM users WHERE vid = 'row1'; END ATOMIC"), err);
   EXPECT_EQ(mustExec("DELETE FROM users WHERE vid = 'row1'").Tag, "DELETE 1");
   EXPECT_EQ(mustExec("INSERT INTO users (email) VALUES ('new@x')").Tag, "INSERT 0 1");
   EXPECT_EQ(errOf("INSERT INTO users (email) VALUES ('same@x')"), kDup + "\"users_email_key\"");
@@ -198,6 +204,57 @@ TEST_F(UniqueTest, KeysHoldAcrossRestarts) {
   EXPECT_EQ(errOf("INSERT INTO users (email) VALUES ('b@x')"), kDup + "\"users_email_key\"");
   EXPECT_EQ(errOf("INSERT INTO users (email) VALUES ('c@x')"), kDup + "\"users_email_key\"");
   EXPECT_EQ(mustExec("INSERT INTO users (email) VALUES ('a@x')").Tag, "INSERT 0 1");
+}
+
+// A failed flush of the log leaves it refusing every later write until the node starts
+// again. A write refused at its append holds nothing afterwards: no row, no key, no pending
+// revision; the write whose flush failed was answered with the error and is whole or absent
+// after the restart, with its key held exactly when its row is there.
+TEST_F(UniqueTest, WritesTheLogRefusesLeaveNoRowKeyOrRevision) {
+  mustExec("CREATE ROWS TABLE users (email text, UNIQUE (email))");
+  mustExec("INSERT INTO users (email) VALUES ('a@x')");
+  const uint32_t tid = table("users").ID;
+  int64_t highest = 0;
+  for (const auto& [id, email] : liveValues("users", "email")) highest = std::max(highest, revOf("users", id));
+  {
+    vorn::testing::FsyncFault fault(EIO, ".log");
+    EXPECT_FALSE(errOf("INSERT INTO users (email) VALUES ('b@x')").empty());
+    EXPECT_GE(fault.Failures(), 1);
+    for (const char* refused : {"INSERT INTO users (email) VALUES ('c@x')", "UPDATE users SET email = 'd@x' WHERE email = 'a@x'",
+                                "DELETE FROM users WHERE email = 'a@x'"}) {
+      EXPECT_FALSE(errOf(refused).empty()) << refused;
+    }
+  }
+  std::map<std::string, std::string> live = liveValues("users", "email");
+  for (const auto& [id, email] : live) EXPECT_TRUE(email == "a@x" || email == "b@x") << email;
+  EXPECT_EQ(db_->RowRevWatermark(tid), std::numeric_limits<int64_t>::max());
+  {
+    ASSERT_OK_AND_ASSIGN(dbm::TableLock shared, db_->LockTableShared(table("users")));
+    for (const char* freed : {"c@x", "d@x"}) {
+      ASSERT_OK_AND_ASSIGN(dbm::DB::UniqueHit hit, db_->UniqueLookup(table("users"), "email", record::Value::OfString(freed)));
+      EXPECT_FALSE(hit.Found) << freed;
+    }
+  }
+
+  // The log's failure is the close's to report; the next start replays what reached the file.
+  db_.reset();
+  EXPECT_FALSE(mgr_->Close().ok());
+  mgr_.reset();
+  open();
+  live = liveValues("users", "email");
+  bool bKept = false;
+  for (const auto& [id, email] : live) {
+    EXPECT_TRUE(email == "a@x" || email == "b@x") << email;
+    if (email == "b@x") bKept = true;
+    highest = std::max(highest, revOf("users", id));
+  }
+  EXPECT_EQ(live.size(), bKept ? 2u : 1u);
+  EXPECT_EQ(errOf("INSERT INTO users (email) VALUES ('a@x')"), kDup + "\"users_email_key\"");
+  EXPECT_EQ(errOf("INSERT INTO users (email) VALUES ('b@x')"), bKept ? kDup + "\"users_email_key\"" : "");
+  sql::Result c = mustExec("INSERT INTO users (email) VALUES ('c@x')");
+  ASSERT_EQ(ids(c).size(), 1u);
+  EXPECT_GT(revOf("users", ids(c)[0]), highest);
+  EXPECT_EQ(mustExec("UPDATE users SET email = 'd@x' WHERE email = 'a@x'").Tag, "UPDATE 1");
 }
 
 // Writers inserting overlapping emails leave exactly one owner per email.
