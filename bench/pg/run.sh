@@ -482,6 +482,11 @@ if want rowsins; then
     read -r clients script label <<<"$c"
     report_simple "rows INSERT, $label" "$clients" "$script"
   done
+  for c in "8 ri8 8 clients on 8 tables" "8 ri1 8 clients on one table"; do
+    read -r clients script label <<<"$c"
+    echo "node, 5 s more, $label, under strace: $(fsyncs_during -n -M simple -f "$tmp/$script.vorn.sql" \
+      -c "$clients" -j "$clients" -T 5 -h 127.0.0.1 -p "$vport" -U bench tsdb)"
+  done
 fi
 
 if want rowsupd; then
