@@ -196,11 +196,16 @@ TEST_F(RowsTxE2ETest, KillDuringCommitsLeavesWholeBatches) {
   constexpr int kClients = 4;
   std::atomic<int> acked{0};
   std::atomic<bool> stop{false};
+  // Every client logs in before the first commit: the kill must meet commits, not a login.
+  std::vector<Conn> conns;
+  for (int i = 0; i < kClients; ++i) {
+    conns.push_back(connect());
+    ASSERT_EQ(PQstatus(conns.back().get()), CONNECTION_OK);
+  }
   std::vector<std::thread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
-      Conn c = connect();
-      if (c == nullptr) return;
+      Conn& c = conns[i];
       for (int n = 0; !stop.load(); ++n) {
         const bool atomic = (n + i) % 2 == 0;
         testing::Answer a;
