@@ -7,37 +7,31 @@
 //            [--rounds 2] [--server path/to/vorn-db-server]
 //            [--peer /usr/bin/victoria-metrics]
 //
-// With --peer the same lines go to a VictoriaMetrics binary started on a temporary directory
-// and free loopback ports (its -influxListenAddr), for the ratio; "queryable" is then the
-// moment its query API counts every sample of f0 (after a forced flush). Install it with
-// `apt-get install victoria-metrics`; it is a benchmark peer only, not a dependency.
+// With --peer the same lines also go, in the same run and right after the node's rounds of
+// each connection count, to a VictoriaMetrics binary started on a temporary directory and
+// free loopback ports (its -influxListenAddr), and each line reports its ratio to the peer
+// and the machine's load; "queryable" is then the moment its query API counts every sample of
+// f0 (after a forced flush). Install it with `apt-get install victoria-metrics`; it is a
+// benchmark peer only, not a dependency.
 //
 // The node counts as done with a round when node.log holds one "ilp: ... disconnected" line
 // per connection of the round: a connection logs it after its last line was written to the
 // store, where reads see it.
 #include <fmt/format.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <fcntl.h>
-
-#include <atomic>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "ilp_bench.h"
 #include "dbm/dbm.h"
-#include "testing/loopback.h"
-#include "testing/node_process.h"
 #include "testing/testing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using vorn::ilpbench::Clock;
+using vorn::ilpbench::wallMs;
 
 struct options {
   int64_t lines = 10'000'000;
@@ -76,27 +70,6 @@ std::string makeLines(const options& o, int c, int conns, int64_t baseMs) {
   return out;
 }
 
-// Sends every connection's lines at once; returns when all are sent and closed.
-bool sendRound(const std::vector<std::string>& bufs, int port) {
-  std::vector<std::thread> ts;
-  std::atomic<bool> ok{true};
-  for (const std::string& b : bufs) {
-    ts.emplace_back([&, port] {
-      int fd = vorn::testing::DialLoopback(port);
-      if (fd < 0 || !vorn::testing::SendAll(fd, b)) ok = false;
-      if (fd >= 0) ::close(fd);
-    });
-  }
-  for (auto& t : ts) t.join();
-  return ok;
-}
-
-int64_t wallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // ---- vorn-db-server -------------------------------------------------------------------------
 
 std::vector<double> runVorn(const options& o, int conns, const std::string& durability) {
@@ -123,7 +96,7 @@ std::vector<double> runVorn(const options& o, int conns, const std::string& dura
     for (int c = 0; c < conns; c++) bufs.push_back(makeLines(o, c, conns, base));
     const int want = conns * (r + 1);
     auto t0 = Clock::now();
-    if (!sendRound(bufs, ilp)) {
+    if (!vorn::ilpbench::sendAll(bufs, ilp)) {
       fmt::print(stderr, "sending failed\n");
       return rates;
     }
@@ -142,68 +115,27 @@ std::vector<double> runVorn(const options& o, int conns, const std::string& dura
 
 // ---- the peer -------------------------------------------------------------------------------
 
-// One HTTP/1.0 GET on loopback; the body, or "" on failure.
-std::string httpGet(int port, const std::string& target) {
-  int fd = vorn::testing::DialLoopback(port);
-  if (fd < 0) return "";
-  std::string req = fmt::format("GET {} HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", target);
-  std::string resp;
-  if (vorn::testing::SendAll(fd, req)) {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) resp.append(buf, size_t(n));
-  }
-  ::close(fd);
-  size_t body = resp.find("\r\n\r\n");
-  return body == std::string::npos ? "" : resp.substr(body + 4);
-}
-
-// The number in the first "value":[ts,"N"] of a query answer, -1 when there is none.
-int64_t queryValue(const std::string& body) {
-  size_t v = body.find("\"value\":[");
-  if (v == std::string::npos) return -1;
-  size_t q = body.find('"', body.find(',', v));
-  if (q == std::string::npos) return -1;
-  return std::atoll(body.c_str() + q + 1);
-}
-
 std::vector<double> runPeer(const options& o, int conns) {
   vorn::testing::TempDir dir("vorn_ilp_peer");
-  int http = vorn::testing::FreePort(), ilp = vorn::testing::FreePort();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::string data = "-storageDataPath=" + dir.File("vm"), h = fmt::format("-httpListenAddr=127.0.0.1:{}", http),
-                i = fmt::format("-influxListenAddr=127.0.0.1:{}", ilp);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execl(o.peer.c_str(), o.peer.c_str(), data.c_str(), h.c_str(), i.c_str(), "-retentionPeriod=100y",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  for (int i = 0; i < 1000 && httpGet(http, "/health") != "OK"; i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  vorn::ilpbench::Peer peer(o.peer, dir.File("vm"));
   std::vector<double> rates;
+  if (!peer.Start()) {
+    fmt::print(stderr, "the peer did not start\n");
+    return rates;
+  }
   for (int r = 0; r < o.rounds; r++) {
     std::vector<std::string> bufs;
     int64_t span = o.lines / o.entities + 1;
     int64_t base = wallMs() - 3600'000 + int64_t(r) * span;
     for (int c = 0; c < conns; c++) bufs.push_back(makeLines(o, c, conns, base));
     auto t0 = Clock::now();
-    if (!sendRound(bufs, ilp)) break;
+    if (!vorn::ilpbench::sendAll(bufs, peer.ILPPort())) break;
     const int64_t want = o.lines * (r + 1);
-    const std::string q = fmt::format("/api/v1/query?query=sum(count_over_time(load_f0%5B2h%5D))&time={}",
-                                      double(wallMs()) / 1000 + 60);
-    while (true) {
-      httpGet(http, "/internal/force_flush");
-      if (queryValue(httpGet(http, q)) >= want) break;
+    while (peer.Query("sum(count_over_time(load_f0%5B2h%5D))", double(wallMs()) / 1000 + 60) < want) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));  // a flush is not free
     }
-    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    rates.push_back(double(o.lines) / secs);
+    rates.push_back(double(o.lines) / vorn::ilpbench::secondsSince(t0));
   }
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
   return rates;
 }
 
@@ -230,22 +162,26 @@ int main(int argc, char** argv) {
     }
   }
   for (int c : o.conns) {
-    if (!o.peer.empty()) {
-      std::vector<double> rates = runPeer(o, c);
-      for (size_t r = 0; r < rates.size(); r++) {
-        fmt::print("peer           conns={:<3} lines={} round={} ({}) {:>10.0f} lines/s\n", c, o.lines, r + 1,
-                   r == 0 ? "cold" : "warm", rates[r]);
-      }
-      continue;
-    }
+    std::vector<std::vector<double>> vorn;
     for (const std::string& d : o.durability) {
-      std::vector<double> rates = runVorn(o, c, d);
-      for (size_t r = 0; r < rates.size(); r++) {
-        fmt::print("vorn {:<9} conns={:<3} lines={} round={} ({}) {:>10.0f} lines/s\n", d, c, o.lines, r + 1,
-                   r == 0 ? "cold" : "warm", rates[r]);
+      vorn.push_back(runVorn(o, c, d));
+      for (size_t r = 0; r < vorn.back().size(); r++) {
+        fmt::print("vorn {:<9} conns={:<3} lines={} round={} ({}) {:>10.0f} lines/s  load {}\n", d, c, o.lines, r + 1,
+                   r == 0 ? "cold" : "warm", vorn.back()[r], vorn::ilpbench::loadAverage());
       }
       std::fflush(stdout);
     }
+    if (o.peer.empty()) continue;
+    std::vector<double> peer = runPeer(o, c);
+    for (size_t r = 0; r < peer.size(); r++) {
+      std::string ratios;
+      for (size_t d = 0; d < vorn.size(); d++) {
+        if (r < vorn[d].size()) ratios += fmt::format("  {} {:.2f}x", o.durability[d], vorn[d][r] / peer[r]);
+      }
+      fmt::print("peer           conns={:<3} lines={} round={} ({}) {:>10.0f} lines/s  load {}{}\n", c, o.lines, r + 1,
+                 r == 0 ? "cold" : "warm", peer[r], vorn::ilpbench::loadAverage(), ratios);
+    }
+    std::fflush(stdout);
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 // a refused line is dropped with its own log line.
 #include "server/ilp_server.h"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +53,20 @@ int64_t nowMs() {
 constexpr size_t kMaxBatch = 8192;
 // How long a connection held back by folds that fail waits before it tries one again.
 constexpr auto kFoldRetryPause = std::chrono::milliseconds(100);
+
+// Whether a whole line has already arrived on the socket (and so can be read without
+// waiting): its bytes are looked at, not taken.
+bool lineWaiting(int fd) {
+  int avail = 0;
+  if (::ioctl(fd, FIONREAD, &avail) != 0 || avail <= 0) return false;
+  thread_local std::string peek;
+  peek.resize(std::min<size_t>(size_t(avail), ILPLineReader::kInitialBuffer));
+  ssize_t n;
+  do {
+    n = ::recv(fd, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n > 0 && std::memchr(peek.data(), '\n', size_t(n)) != nullptr;
+}
 
 }  // namespace
 
@@ -351,10 +366,12 @@ void ILPServer::handle(int fd) {
       const auto idle =
           std::chrono::duration_cast<std::chrono::steady_clock::duration>(IdleTimeout);
       while (true) {
-        // Never wait for the socket while rows (and their table lock) are held back.
+        // Never wait for the socket while rows (and their table lock) are held back. Lines
+        // that have already arrived join the batch, up to its cap: one append, so one log write
+        // (and in strict durability one fsync), for all of them.
         if (!reader.HasBufferedLine()) {
-          if (w.pending() > 0) w.flush();
-          w.holdWhileFoldsBehind([this] { return stopping(); });
+          if (w.pending() > 0 && !lineWaiting(fd)) w.flush();
+          if (w.pending() == 0) w.holdWhileFoldsBehind([this] { return stopping(); });
         }
         s.SetReadDeadline(std::chrono::steady_clock::now() + idle);
         std::string_view raw, line;

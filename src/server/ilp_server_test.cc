@@ -359,6 +359,30 @@ TEST_F(ILPServerTest, StrictBatchDropsLinesOnTheirOwn) {
   EXPECT_EQ(srv_.PendingRows(), 501);
 }
 
+// Lines that arrive together are appended together, but a line still on its way never holds
+// back the ones before it: they are stored while the connection waits for the rest.
+TEST_F(ILPServerTest, LinesAlreadyReadAreStoredWhileALineIsStillArriving) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::thread conn([&] { srv_.handle(sv[1]); });
+  auto send = [&](std::string_view s) { ASSERT_EQ(::send(sv[0], s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); };
+  std::string first;
+  for (int i = 0; i < 3000; i++) first += fmt::format("p,entity=e{} f={} {}\n", i % 5, i, int64_t(i + 1) * 1000000);
+  send(first + "p,entity=e0 f=-1 99");
+  // Waits (with the test's own time limit as the bound) until the whole lines are stored.
+  while (samples("p", "f").size() < 3000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(samples("p", "f").size(), 3000u);
+  send("99000000\n");
+  ::shutdown(sv[0], SHUT_WR);
+  conn.join();
+  ::close(sv[0]);
+  std::vector<sample> got = samples("p", "f");
+  ASSERT_EQ(got.size(), 3001u);
+  EXPECT_EQ(std::count(got.begin(), got.end(), sample{"e0", 9999, F(-1)}), 1);
+  EXPECT_EQ(srv_.PendingRows(), 3001);
+  EXPECT_TRUE(logLines("WARN").empty());
+}
+
 TEST_F(ILPServerTest, SyncedTableStampsEveryLine) {
   catalog::TableSpec sync;
   sync.Sync = true;
