@@ -250,12 +250,6 @@ bool sameTimestamps(const std::vector<piece>& a, const std::vector<piece>& b) {
   return ia == a.size() && ib == b.size();
 }
 
-// A timestamp and how many rows one channel yields there.
-struct tsCount {
-  int64_t ts;
-  uint32_t n;
-};
-
 // A cursor over one source's entity runs in entity order, within an entity range.
 class runCursor {
  public:
@@ -481,7 +475,6 @@ class rangeCounter {
     int64_t len = -1;
     bool allSame = true;
     int live = 0;
-    slow_.assign(j_.chans.size(), false);
     for (size_t c = 0; c < j_.chans.size(); c++) {
       std::vector<piece>& ps = pieces_[c];
       size_t w = 0;
@@ -502,7 +495,6 @@ class rangeCounter {
         fast = ps[i].strict && (i == 0 || ps[i - 1].last() < ps[i].at(0));
       }
       if (!fast) {
-        slow_[c] = true;
         allSame = false;
         continue;
       }
@@ -520,39 +512,142 @@ class rangeCounter {
       bool direct = allSame;
       for (size_t c : j_.filt) direct = direct && !pieces_[c].empty();
       if (direct) return filteredRows(len);
+      // Rows written whole whose pieces overlap in time (lines of several connections folded
+      // apart) are read in merge order; anything else is swept.
+      bool merged = true;
+      for (size_t c : j_.filt) merged = merged && !pieces_[c].empty();
+      if (merged && sameLayout()) {
+        ASSIGN_OR_RETURN(std::optional<int64_t> got, filteredMerged());
+        if (got.has_value()) return *got;
+      }
       return sweptRows(e);
     }
     if (allSame) return len;
-    // Timestamps differ between channels or repeat: per channel the rows at each timestamp,
-    // then per timestamp the largest of them.
-    lists_.resize(j_.chans.size());
-    size_t nl = 0;
-    for (size_t c = 0; c < j_.chans.size(); c++) {
-      if (pieces_[c].empty()) continue;
-      std::vector<tsCount>& out = lists_[nl++];
-      out.clear();
-      if (!slow_[c]) {
-        for (const piece& p : pieces_[c]) {
-          for (size_t i = 0; i < p.n; i++) out.push_back({p.at(i), 1});
-        }
+    return mergedRows();
+  }
+
+  // Whether every live channel holds pieces like the first live channel's: piece for piece the
+  // same timestamps (so every row sets every channel, as a line carrying all fields does).
+  bool sameLayout() const {
+    const std::vector<piece>* first = nullptr;
+    for (const std::vector<piece>& ps : pieces_) {
+      if (ps.empty()) continue;
+      if (first == nullptr) {
+        first = &ps;
         continue;
       }
-      RETURN_IF_ERROR(distinctCounts(pieces_[c], j_.collapse[c], out));
+      if (ps.size() != first->size()) return false;
+      for (size_t i = 0; i < ps.size(); i++) {
+        const piece& a = (*first)[i];
+        const piece& b = ps[i];
+        if (a.n != b.n || a.at(0) != b.at(0) || a.strict != b.strict) return false;
+        if (a.ts == nullptr && b.ts == nullptr) {
+          if (a.n > 1 && a.step != b.step) return false;
+          continue;
+        }
+        for (size_t k = 1; k < a.n; k++) {
+          if (a.at(k) != b.at(k)) return false;
+        }
+      }
     }
-    return mergeMax(nl);
+    return true;
+  }
+
+  // The rows of an entity whose timestamps overlap between pieces or repeat: one ordered merge
+  // of the pieces, counting each timestamp once and, where a channel holds several values at
+  // it, the largest number of distinct values a channel has there. A stretch of one piece that
+  // no other piece reaches into is counted whole. When every channel holds the same layout
+  // only the first is walked, the others looked at only where a timestamp repeats.
+  Result<int64_t> mergedRows() {
+    const bool same = sameLayout();
+    heads_.clear();
+    for (size_t c = 0; c < pieces_.size(); c++) {
+      for (size_t i = 0; i < pieces_[c].size(); i++) heads_.push_back({c, i, 0});
+      if (same && !heads_.empty()) break;
+    }
+    int64_t rows = 0;
+    while (!heads_.empty()) {
+      // The smallest timestamp t, how many heads stand at it, and the smallest beyond it.
+      int64_t t = kMaxTS, beyond = kMaxTS;
+      size_t at = 0;
+      for (const head& h : heads_) {
+        const int64_t v = pieces_[h.ch][h.p].at(h.pos);
+        if (v < t) {
+          beyond = t;
+          t = v;
+          at = 1;
+        } else if (v == t) {
+          at++;
+        } else if (v < beyond) {
+          beyond = v;
+        }
+      }
+      if (at == 1) {
+        size_t hi = 0;
+        while (pieces_[heads_[hi].ch][heads_[hi].p].at(heads_[hi].pos) != t) hi++;
+        head& h = heads_[hi];
+        const piece& p = pieces_[h.ch][h.p];
+        if (p.strict) {
+          // Alone up to the next piece's timestamp: each of them is one row.
+          size_t end = h.pos + 1;
+          while (end < p.n && p.at(end) < beyond) end++;
+          rows += int64_t(end - h.pos);
+          h.pos = end;
+          if (h.pos == p.n) heads_.erase(heads_.begin() + ptrdiff_t(hi));
+          continue;
+        }
+      }
+      // Every value at t, by channel: the heads standing at t and their repeats of t.
+      vals0_.clear();
+      for (const head& h : heads_) {
+        const piece& p = pieces_[h.ch][h.p];
+        for (size_t k = h.pos; k < p.n && p.at(k) == t; k++) vals0_.push_back({h.ch, h.p, k});
+      }
+      ASSIGN_OR_RETURN(uint32_t most, rowsAt(same));
+      rows += most;
+      for (size_t i = 0; i < heads_.size();) {
+        head& h = heads_[i];
+        const piece& p = pieces_[h.ch][h.p];
+        while (h.pos < p.n && p.at(h.pos) == t) h.pos++;
+        if (h.pos == p.n) {
+          heads_.erase(heads_.begin() + ptrdiff_t(i));
+        } else {
+          i++;
+        }
+      }
+    }
+    blocks_.clear();
+    return rows;
+  }
+
+  // The rows at one timestamp whose values vals0_ lists (of the first channel only when every
+  // channel has the same layout): the largest number of distinct values one channel has there.
+  Result<uint32_t> rowsAt(bool same) {
+    if (vals0_.size() == 1) return uint32_t(1);
+    uint32_t most = 0;
+    for (size_t c = 0; c < pieces_.size(); c++) {
+      if (pieces_[c].empty()) continue;
+      size_t n = 0;
+      vals_.resize(std::max(vals_.size(), vals0_.size()));
+      for (const valueAt& v : vals0_) {
+        if (!same && v.ch != c) continue;
+        // In the same layout piece p of channel c holds its values where the first one does.
+        RETURN_IF_ERROR(valueOf(pieces_[c][v.p], v.i, vals_[n]));
+        bool seen = false;
+        for (size_t q = 0; q < n && !seen; q++) seen = sameValue(vals_[q], vals_[n]);
+        if (!seen) n++;
+        if (j_.collapse[c]) break;
+      }
+      most = std::max(most, uint32_t(n));
+    }
+    return most;
   }
 
   // The rows of an entity whose filter channels hold the same len timestamps once each (its
-  // pieces in ts order) that pass the test, their values read from the blocks in step. A
-  // stretch in a block that a filter's hint rules out passes no row and is not decoded.
+  // pieces in ts order) that pass the test, their values read from the blocks in step.
   Result<int64_t> filteredRows(int64_t len) {
-    const size_t nf = j_.filt.size();
-    cells_.resize(j_.chans.size());
-    for (NullValue& c : cells_) c.Valid = false;
-    for (size_t c : j_.filt) cells_[c].Valid = true;
+    startFiltered();
     at_.assign(j_.chans.size(), {0, 0});
-    src_.resize(j_.chans.size());
-    if (blocks_.size() > 32) blocks_.clear();  // kept across entities: neighbours share blocks
     int64_t n = 0;
     for (int64_t left = len; left > 0;) {
       size_t k = size_t(left);
@@ -560,49 +655,115 @@ class rangeCounter {
         const piece& p = pieces_[c][at_[c].first];
         k = std::min(k, p.n - at_[c].second);
       }
-      bool none = false;
-      for (const countJob::hinted& h : j_.hints) {
-        const piece& p = pieces_[h.ch][at_[h.ch].first];
-        if (p.mem == nullptr && !hintAdmitsBlock(*h.hint, *p.src->r, p.blk)) none = true;
-      }
-      if (!none) {
-        // Where each filter channel's next k values are.
-        for (size_t c : j_.filt) {
-          const piece& p = pieces_[c][at_[c].first];
-          valueSrc& vs = src_[c];
-          vs.mem = p.mem != nullptr ? p.mem + at_[c].second : nullptr;
-          vs.blk = nullptr;
-          vs.row = p.row + at_[c].second;
-          if (p.mem == nullptr) {
-            ASSIGN_OR_RETURN(vs.blk, blockOf(p));
-          }
-        }
-        for (size_t r = 0; r < k; r++) {
-          for (size_t f = 0; f < nf; f++) {
-            const size_t c = j_.filt[f];
-            record::Value& v = cells_[c].Val;
-            const valueSrc& vs = src_[c];
-            if (vs.mem != nullptr) {
-              assignValue(v, vs.mem[r].Val);
-            } else if (vs.blk->kind == record::KindF64) {
-              v.Kind = record::KindF64;
-              v.F64 = vs.blk->F64[vs.row + r];
-              v.I64 = 0;
-              v.Str.clear();
-            } else {
-              vs.blk->ValueInto(vs.row + r, v);
-            }
-          }
-          bool may = true;
-          for (const countJob::hinted& h : j_.hints) may = may && hintAdmits(*h.hint, cells_[h.ch].Val);
-          if (may) n += (*j_.test)(cells_);
-        }
-      }
+      ASSIGN_OR_RETURN(int64_t passed, passingRows(k));
+      n += passed;
       for (size_t c : j_.filt) {
         at_[c].second += k;
         if (at_[c].second == pieces_[c][at_[c].first].n) at_[c] = {at_[c].first + 1, 0};
       }
       left -= int64_t(k);
+    }
+    return n;
+  }
+
+  // The rows that pass the test of an entity whose channels hold the same layout, every piece
+  // strictly increasing, the pieces overlapping in time: in the order of one merge of the
+  // pieces, each stretch of a piece that no other piece reaches into read in step. None when
+  // two pieces hold one timestamp (the sweep then decides).
+  Result<std::optional<int64_t>> filteredMerged() {
+    const std::vector<piece>* first = nullptr;
+    for (const std::vector<piece>& ps : pieces_) {
+      if (!ps.empty()) {
+        first = &ps;
+        break;
+      }
+    }
+    for (const piece& p : *first) {
+      if (!p.strict) return std::optional<int64_t>();
+    }
+    startFiltered();
+    heads_.clear();
+    for (size_t i = 0; i < first->size(); i++) heads_.push_back({0, i, 0});
+    at_.assign(j_.chans.size(), {0, 0});
+    int64_t n = 0;
+    while (!heads_.empty()) {
+      int64_t t = kMaxTS, beyond = kMaxTS;
+      size_t hi = 0, at = 0;
+      for (size_t i = 0; i < heads_.size(); i++) {
+        const int64_t v = (*first)[heads_[i].p].at(heads_[i].pos);
+        if (v < t) {
+          beyond = t;
+          t = v;
+          hi = i;
+          at = 1;
+        } else if (v == t) {
+          at++;
+        } else if (v < beyond) {
+          beyond = v;
+        }
+      }
+      if (at > 1) return std::optional<int64_t>();
+      head& h = heads_[hi];
+      const piece& p = (*first)[h.p];
+      size_t end = h.pos + 1;
+      while (end < p.n && p.at(end) < beyond) end++;
+      for (size_t c : j_.filt) at_[c] = {h.p, h.pos};
+      ASSIGN_OR_RETURN(int64_t passed, passingRows(end - h.pos));
+      n += passed;
+      h.pos = end;
+      if (h.pos == p.n) heads_.erase(heads_.begin() + ptrdiff_t(hi));
+    }
+    return std::optional<int64_t>(n);
+  }
+
+  void startFiltered() {
+    cells_.resize(j_.chans.size());
+    for (NullValue& c : cells_) c.Valid = false;
+    for (size_t c : j_.filt) cells_[c].Valid = true;
+    src_.resize(j_.chans.size());
+    if (blocks_.size() > 32) blocks_.clear();  // kept across entities: neighbours share blocks
+  }
+
+  // Of the k rows whose filter channels' values start where at_ says (piece, offset), those
+  // that pass the test. A stretch in a block that a filter's hint rules out passes no row and
+  // is not decoded.
+  Result<int64_t> passingRows(size_t k) {
+    for (const countJob::hinted& h : j_.hints) {
+      const piece& p = pieces_[h.ch][at_[h.ch].first];
+      if (p.mem == nullptr && !hintAdmitsBlock(*h.hint, *p.src->r, p.blk)) return int64_t(0);
+    }
+    // Where each filter channel's next k values are.
+    for (size_t c : j_.filt) {
+      const piece& p = pieces_[c][at_[c].first];
+      valueSrc& vs = src_[c];
+      vs.mem = p.mem != nullptr ? p.mem + at_[c].second : nullptr;
+      vs.blk = nullptr;
+      vs.row = p.row + at_[c].second;
+      if (p.mem == nullptr) {
+        ASSIGN_OR_RETURN(vs.blk, blockOf(p));
+      }
+    }
+    const size_t nf = j_.filt.size();
+    int64_t n = 0;
+    for (size_t r = 0; r < k; r++) {
+      for (size_t f = 0; f < nf; f++) {
+        const size_t c = j_.filt[f];
+        record::Value& v = cells_[c].Val;
+        const valueSrc& vs = src_[c];
+        if (vs.mem != nullptr) {
+          assignValue(v, vs.mem[r].Val);
+        } else if (vs.blk->kind == record::KindF64) {
+          v.Kind = record::KindF64;
+          v.F64 = vs.blk->F64[vs.row + r];
+          v.I64 = 0;
+          v.Str.clear();
+        } else {
+          vs.blk->ValueInto(vs.row + r, v);
+        }
+      }
+      bool may = true;
+      for (const countJob::hinted& h : j_.hints) may = may && hintAdmits(*h.hint, cells_[h.ch].Val);
+      if (may) n += (*j_.test)(cells_);
     }
     return n;
   }
@@ -622,34 +783,6 @@ class rangeCounter {
                                        return true;
                                      }));
     return n;
-  }
-
-  // The rows of one channel at each timestamp: its distinct values there (one when collapsed).
-  Error distinctCounts(const std::vector<piece>& ps, bool collapse, std::vector<tsCount>& out) {
-    items_.clear();
-    for (uint32_t p = 0; p < ps.size(); p++) {
-      for (uint32_t i = 0; i < ps[p].n; i++) items_.push_back({ps[p].at(i), p, i});
-    }
-    std::stable_sort(items_.begin(), items_.end(), [](const item& a, const item& b) { return a.ts < b.ts; });
-    for (size_t g = 0; g < items_.size();) {
-      size_t end = g + 1;
-      while (end < items_.size() && items_[end].ts == items_[g].ts) end++;
-      uint32_t n = 1;
-      if (end - g > 1 && !collapse) {
-        vals_.resize(end - g);
-        n = 0;
-        for (size_t k = g; k < end; k++) {
-          RETURN_IF_ERROR(valueOf(ps[items_[k].p], items_[k].i, vals_[n]));
-          bool seen = false;
-          for (uint32_t q = 0; q < n && !seen; q++) seen = sameValue(vals_[q], vals_[n]);
-          if (!seen) n++;
-        }
-      }
-      out.push_back({items_[g].ts, n});
-      g = end;
-    }
-    blocks_.clear();
-    return {};
   }
 
   Error valueOf(const piece& p, size_t i, record::Value& v) {
@@ -680,38 +813,18 @@ class rangeCounter {
     return b;
   }
 
-  // Sum over the distinct timestamps of lists_[0, nl) of the largest count there.
-  int64_t mergeMax(size_t nl) {
-    pos_.assign(nl, 0);
-    int64_t n = 0;
-    for (;;) {
-      bool any = false;
-      int64_t t = 0;
-      for (size_t c = 0; c < nl; c++) {
-        if (pos_[c] < lists_[c].size() && (!any || lists_[c][pos_[c]].ts < t)) t = lists_[c][pos_[c]].ts;
-        any = any || pos_[c] < lists_[c].size();
-      }
-      if (!any) return n;
-      uint32_t most = 0;
-      for (size_t c = 0; c < nl; c++) {
-        if (pos_[c] < lists_[c].size() && lists_[c][pos_[c]].ts == t) most = std::max(most, lists_[c][pos_[c]++].n);
-      }
-      n += most;
-    }
-  }
-
-  struct item {
-    int64_t ts;
-    uint32_t p, i;
+  struct head {
+    size_t ch, p, pos;  // channel, piece of the channel, position in the piece
+  };
+  struct valueAt {
+    size_t ch, p, i;
   };
   countJob& j_;
   std::vector<std::vector<piece>> pieces_;
   std::vector<std::vector<Sample>> mem_;
   std::vector<std::vector<int64_t>> memTS_;
-  std::vector<bool> slow_;
-  std::vector<std::vector<tsCount>> lists_;
-  std::vector<size_t> pos_;
-  std::vector<item> items_;
+  std::vector<head> heads_;
+  std::vector<valueAt> vals0_;  // the values at one timestamp of a merge
   std::vector<record::Value> vals_;
   std::vector<std::pair<std::pair<const countSrc*, size_t>, std::shared_ptr<const segment::DecodedBlock>>> blocks_;
   // Filtered counts.

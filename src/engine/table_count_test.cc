@@ -65,6 +65,7 @@ struct shape {
   bool tombs;      // tombstones of some entities
   bool foldTombs;  // tombstones folded into persisted horizons, then more rows
   bool aligned = false;  // every channel written at every row (channels at the same timestamps)
+  bool interleave = false;  // each pack's runs spread over the others' time, no timestamp shared
 };
 
 // Writes the shape's packs and memtable rows; the store is open afterwards.
@@ -81,6 +82,7 @@ void build(sourcedStore& st, const shape& c, uint64_t seed) {
       if (c.late && rng() % 3 == 0) base = 1000 + int64_t(rng() % uint64_t(c.packs)) * 100000 + 500;
       for (int i = 0; i < rows; i++) {
         int64_t ts = base + int64_t(i) * 1000;
+        if (c.interleave) ts = 1000 + (int64_t(i) * c.packs + p) * 1000;  // as writers folded apart leave them
         if (c.jitter && rng() % 4 == 0) ts += int64_t(rng() % 900);
         for (uint32_t ch = 1; ch <= 4; ch++) {
           if (!c.aligned && ch > 1 && rng() % 9 == 0) continue;  // channels written at different timestamps
@@ -144,6 +146,9 @@ TEST(CountRows, EqualsTheSweptRows) {
       {"mutable table with buffered tombstones", true, 5, 8, true, true, true, true, true, true, false},
       {"mutable table with persisted tombstones", true, 5, 8, false, false, false, false, true, true, true},
       {"everything at once", true, 8, 3, true, true, true, true, true, true, false},
+      {"interleaved packs", false, 4, 8, false, false, false, false, false, false, false, false, true},
+      {"interleaved packs, aligned, memtable rows", false, 4, 5, false, false, false, false, true, false, false, true, true},
+      {"interleaved packs, aligned, rows written again", false, 3, 8, false, false, true, false, false, false, false, true, true},
   };
   const std::vector<std::vector<uint32_t>> chanSets = {{1, 2, 3, 4}, {1}, {3}, {2, 4}, {4, 1}};
   const std::vector<std::pair<int64_t, int64_t>> windows = {
@@ -277,6 +282,10 @@ TEST(CountRowsWhere, EqualsTheSweptRows) {
       {"aligned, rows written again", false, 5, 8, false, false, true, false, true, false, false, true},
       {"channels apart, several values at one ts", false, 4, 8, true, false, false, true, false, false, false},
       {"everything at once", true, 8, 3, true, true, true, true, true, true, false},
+      {"interleaved packs, aligned", false, 5, 8, false, false, false, false, false, false, false, true, true},
+      {"interleaved packs, aligned, memtable rows and tombstones", true, 4, 3, false, false, false, false, true, true, false, true, true},
+      {"interleaved packs, aligned, rows written again", false, 3, 8, false, false, true, false, false, false, false, true, true},
+      {"interleaved packs, channels apart", false, 4, 8, false, false, false, false, false, false, false, false, true},
   };
   const std::vector<std::vector<uint32_t>> chanSets = {{1, 2, 3, 4}, {1}, {2}, {4, 1}, {3, 1}};
   const std::vector<std::pair<int64_t, int64_t>> windows = {
