@@ -8,6 +8,10 @@
 //
 //   ilp_scale [--entities 10000] [--steps 10000000,30000000,100000000] [--conns 8]
 //             [--peer /usr/bin/victoria-metrics] [--server path/to/vorn-db-server] [--dir /tmp]
+//             [--hold-seconds 0]
+//
+// --hold-seconds keeps the node running that long after the last step (its PostgreSQL port
+// printed), for profiling its reads by hand.
 //
 // The full run needs about 3 GB of disk under --dir (both data roots, removed at the end) and
 // 10-20 minutes on an idle machine. The peer keeps no text values, so its bytes per row hold
@@ -15,6 +19,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <optional>
 
@@ -34,16 +39,21 @@ struct options {
   std::vector<int64_t> steps = {10'000'000, 30'000'000, 100'000'000};
   int conns = 8;
   std::string server, peer, dir = "/tmp";
+  int holdSeconds = 0;
 };
 
-// Row g: entity g % E at base + (g / E) seconds; temp spread over [0, 100).
+// Row g: entity g % E at base + (g / E) seconds. temp follows a slow wave per entity with
+// noise in its last digits (about half the rows above 50), hum is noise, load a small integer
+// and status mostly "ok": values as sensors report them, not constant columns.
 void appendLines(const options& o, int64_t baseMs, int64_t from, int64_t to, std::string& out) {
   for (int64_t g = from; g < to; g++) {
-    const int64_t e = g % o.entities;
-    const int64_t ts = baseMs + (g / o.entities) * 1000;
-    const int64_t t = (g * 7919) % 10000;
-    fmt::format_to(std::back_inserter(out), "scale,entity=e{:05d} temp={}.{:02d},hum={},load={}i,status=\"{}\" {}000000\n",
-                   e, t / 100, t % 100, (g * 31) % 1000, g % 64, (g % 97) == 0 ? "warn" : "ok", ts);
+    const int64_t e = g % o.entities, k = g / o.entities;
+    uint64_t h = uint64_t(g) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 31;
+    const int64_t temp = std::llround((50 + 40 * std::sin(double(k) * 0.002 + double(e))) * 100) + int64_t(h % 41) - 20;
+    fmt::format_to(std::back_inserter(out), "scale,entity=e{:05d} temp={}.{:02d},hum={}.{},load={}i,status=\"{}\" {}000000\n",
+                   e, temp / 100, temp % 100, (h >> 8) % 100, (h >> 16) % 10, (k + e) % 16, (h >> 24) % 50 == 0 ? "warn" : "ok",
+                   baseMs + k * 1000);
   }
 }
 
@@ -162,6 +172,7 @@ class node {
     return {rows ? PQntuples(r.get()) : std::atoll(PQgetvalue(r.get(), 0, 0)), ms};
   }
   pid_t pid() const { return proc_->Pid(); }
+  int pgPort() const { return pg_; }
   int64_t disk() const { return diskBytes(root_); }
 
  private:
@@ -227,6 +238,7 @@ int main(int argc, char** argv) {
     else if (k == "--server") o.server = v;
     else if (k == "--peer") o.peer = v;
     else if (k == "--dir") o.dir = v;
+    else if (k == "--hold-seconds") o.holdSeconds = std::atoi(v.c_str());
     else if (k == "--steps") {
       o.steps.clear();
       size_t at = 0;
@@ -318,6 +330,11 @@ int main(int argc, char** argv) {
       fmt::print("\n");
     }
     done = total;
+  }
+  if (o.holdSeconds > 0) {
+    fmt::print("node pid {} holds on PostgreSQL port {} for {} s\n", n.pid(), n.pgPort(), o.holdSeconds);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(o.holdSeconds));
   }
   n.stop();
   return 0;
