@@ -2,9 +2,9 @@
 """psycopg (Debian's python3-psycopg) against the real vorn-db-server: a follower of a rows
 table loops `WHERE v_rev > c LIMIT 100` while another connection inserts, updates and deletes;
 every change reaches it once, in revision order, deletions with v_deleted set, also across a
-node restart; a cursor below the vacuum horizon (after RESTORE and TRUNCATE) and a cursor
-beyond the table's write sequence (the table dropped and made again) reach it as errors that
-say "resync in full".
+node restart; a cursor below the vacuum horizon (after RESTORE, TRUNCATE, and the table
+dropped and made again, also across a restart) reaches it as an error that says "resync in
+full", and the made-again table's revisions lie above every earlier one.
 
 Run by ctest as: /usr/bin/python3 rows_feed_psycopg_test.py <path of vorn-db-server>
 Exit status 0 on success, 77 when psycopg is not installed, 1 on a failure.
@@ -43,8 +43,10 @@ class Follower:
                 self.rows[vid] = (rev, deleted, body)
 
 
-def writes(conn, state, n, seed):
-    """n random inserts, updates and deletes; state maps vid to its (rev, deleted, body)."""
+def writes(conn, state, n, seed, horizon=0):
+    """n random inserts, updates and deletes; state maps vid to its (rev, deleted, body). A
+    row's revision is read back with the cursor form, which also answers deleted rows and may
+    not start below the table's horizon."""
     rnd = random.Random(seed)
     for i in range(n):
         live = [v for v, s in state.items() if not s[1]]
@@ -59,7 +61,7 @@ def writes(conn, state, n, seed):
             vid = rnd.choice(live)
             conn.execute(f"UPDATE notes SET body = '{body}' WHERE vid = '{vid}'")
         rev, deleted = conn.execute(
-            f"SELECT v_rev, v_deleted FROM notes WHERE vid = '{vid}' AND v_rev > 0").fetchone()
+            f"SELECT v_rev, v_deleted FROM notes WHERE vid = '{vid}' AND v_rev > {horizon}").fetchone()
         state[vid] = (rev, deleted, body)
 
 
@@ -122,11 +124,39 @@ def main(binary):
             expect_refusal(f, f"SELECT vid FROM notes WHERE v_rev > {follower.cursor} LIMIT 100",
                            "is below the vacuum horizon")
 
+            fresh = w.execute("SELECT v_rev FROM notes").fetchall()
+            check(len(fresh) == 1, f"after TRUNCATE and one INSERT: {fresh}")
+            old_top = fresh[0][0]
+
+            # A table made again under the name numbers on above every revision the dropped
+            # one handed out: a cursor into the old table, however low, is refused rather
+            # than skipping the new table's first rows; also after a restart.
             w.execute("DROP TABLE notes")
             w.execute("CREATE ROWS TABLE notes (body text)")
-            w.execute("INSERT INTO notes (body) VALUES ('new life')")
-            expect_refusal(f, f"SELECT vid FROM notes WHERE v_rev > {follower.cursor} LIMIT 100",
-                           "is beyond the table's write sequence")
+            for i in range(3):
+                w.execute(f"INSERT INTO notes (body) VALUES ('new life {i}')")
+            old_cursors = (0, 1, 2, follower.cursor, old_top)
+            for cursor in old_cursors:
+                expect_refusal(f, f"SELECT vid FROM notes WHERE v_rev > {cursor} LIMIT 100",
+                               "is below the vacuum horizon")
+
+        node.restart()
+        with node.connect("d1", prepare_threshold=None) as w, node.connect("d1", prepare_threshold=None) as f:
+            for cursor in old_cursors:
+                expect_refusal(f, f"SELECT vid FROM notes WHERE v_rev > {cursor} LIMIT 100",
+                               "is below the vacuum horizon")
+            # The full resync a follower does on the refusal, then it follows from there.
+            resync = Follower(f)
+            for vid, rev, deleted, body in f.execute("SELECT vid, v_rev, v_deleted, body FROM notes").fetchall():
+                check(rev > old_top, f"revision {rev} of the new table is not above {old_top}")
+                resync.rows[vid] = (rev, deleted, body)
+                resync.cursor = max(resync.cursor, rev)
+            check(sorted(b for _, _, b in resync.rows.values()) == [f"new life {i}" for i in range(3)],
+                  f"the new table's rows: {resync.rows}")
+            state = dict(resync.rows)
+            writes(w, state, 30, 4, horizon=min(rev for rev, _, _ in state.values()) - 1)
+            resync.drain()
+            check(resync.rows == state, "after the resync the follower's rows differ")
 
     print("rows feed psycopg end to end: ok")
 

@@ -53,6 +53,7 @@ Result<std::shared_ptr<Catalog>> Catalog::Load(std::string path) {
   cat->nextID_ = file.nextID;
   cat->epochBase_ = file.epochBase;
   cat->epochFloors_.insert(file.epochFloors.begin(), file.epochFloors.end());
+  cat->revFloors_.insert(file.revFloors.begin(), file.revFloors.end());
   for (TableRec& rec : cat->tables_) {
     cat->floorDur_[rec.t.ID] = rec.t.ChanIDFloor;
     rebuildDef(rec);
@@ -152,7 +153,7 @@ Error Catalog::writeFile(std::string_view data) {
 }
 
 Error Catalog::saveLocked() {
-  RETURN_IF_ERROR(writeFile(detail::encodeCatalog(tables_, nextID_, epochBase_, epochFloors_)));
+  RETURN_IF_ERROR(writeFile(detail::encodeCatalog(tables_, nextID_, epochBase_, epochFloors_, revFloors_)));
   for (const TableRec& rec : tables_) floorDur_[rec.t.ID] = rec.t.ChanIDFloor;
   return {};
 }
@@ -166,7 +167,7 @@ Error Catalog::saveBarrier(int64_t wanted) {
   {
     ReaderLock l(mu_);
     covers = saveGen_;
-    data = detail::encodeCatalog(tables_, nextID_, epochBase_, epochFloors_);
+    data = detail::encodeCatalog(tables_, nextID_, epochBase_, epochFloors_, revFloors_);
     floors.reserve(tables_.size());
     for (const TableRec& rec : tables_) floors.emplace_back(rec.t.ID, rec.t.ChanIDFloor);
   }

@@ -268,6 +268,12 @@ class Catalog final : public engine::SchemaSource {
   // again under the name starts above it, so a follower's cursor never meets a (name, epoch)
   // pair twice. A name without a synced predecessor starts at 1.
   std::map<std::string, int64_t, std::less<>> epochFloors_ ABSL_GUARDED_BY(mu_);
+  // Per table name, the vacuum horizon a dropped rows table of that name had when it went (its
+  // drop raises it above every revision the table handed out): a rows table created again
+  // under the name starts with that horizon, so its revisions continue above the old ones and
+  // a follower's cursor into the old table is refused ("resync in full") instead of skipping
+  // the new table's first rows.
+  std::map<std::string, int64_t, std::less<>> revFloors_ ABSL_GUARDED_BY(mu_);
   // A floor under every name: the epochs of the databases dropped under this database's name
   // (raised by the database manager), or the top a catalog of an older layout kept.
   int64_t epochBase_ ABSL_GUARDED_BY(mu_) = 0;

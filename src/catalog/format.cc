@@ -16,6 +16,11 @@
 //                                          per table name, the highest sync epoch of a dropped
 //                                          table of that name; a new table of the name starts
 //                                          above it
+//     "rev_floors": { name: int64, ... }   (if not empty; names in ascending byte order)
+//                                          per table name, the vacuum horizon a dropped rows
+//                                          table of that name had: a new rows table of the name
+//                                          starts with it, so its revisions lie above every
+//                                          revision the dropped one handed out
 //   }
 //   table = {
 //     "id": uint32,
@@ -372,7 +377,8 @@ Result<Table> TableFromJSON(const nlohmann::json& entry) {
 namespace vorn::catalog::detail {
 
 std::string encodeCatalog(const std::vector<TableRec>& tables, uint32_t nextID, int64_t epochBase,
-                          const std::map<std::string, int64_t, std::less<>>& epochFloors) {
+                          const std::map<std::string, int64_t, std::less<>>& epochFloors,
+                          const std::map<std::string, int64_t, std::less<>>& revFloors) {
   JSONWriter w(2);
   w.BeginObject();
   w.Key("tables");
@@ -391,6 +397,15 @@ std::string encodeCatalog(const std::vector<TableRec>& tables, uint32_t nextID, 
     w.Key("sync_epoch_floors");
     w.BeginObject();
     for (const auto& [name, floor] : epochFloors) {
+      w.Key(name);
+      w.Int(floor);
+    }
+    w.EndObject();
+  }
+  if (!revFloors.empty()) {
+    w.Key("rev_floors");
+    w.BeginObject();
+    for (const auto& [name, floor] : revFloors) {
       w.Key(name);
       w.Int(floor);
     }
@@ -427,6 +442,7 @@ Result<decodedCatalog> decodeCatalog(std::string_view text, const std::string& p
   RETURN_IF_ERROR(readInt(root, "next_table_id", "next_table_id", "uint32", out.nextID));
   RETURN_IF_ERROR(readInt(root, "sync_epoch_top", "sync_epoch_top", "int64", out.epochBase));
   RETURN_IF_ERROR(readIntMap(root, "sync_epoch_floors", "sync_epoch_floors", out.epochFloors));
+  RETURN_IF_ERROR(readIntMap(root, "rev_floors", "rev_floors", out.revFloors));
   return out;
 }
 

@@ -20,16 +20,18 @@ std::string_view fillStr(engine::FillPolicy fill);
 // "catalog: unknown type %q" or "catalog: unknown fill %q".
 Error rebuildColumn(Channel& c);
 
-// The whole file: tables in catalog order, next_table_id, sync_epoch_top and sync_epoch_floors,
-// two-space indented, no newline at the end.
+// The whole file: tables in catalog order, next_table_id, sync_epoch_top, sync_epoch_floors and
+// rev_floors, two-space indented, no newline at the end.
 std::string encodeCatalog(const std::vector<TableRec>& tables, uint32_t nextID, int64_t epochBase,
-                          const std::map<std::string, int64_t, std::less<>>& epochFloors);
+                          const std::map<std::string, int64_t, std::less<>>& epochFloors,
+                          const std::map<std::string, int64_t, std::less<>>& revFloors);
 
 struct decodedCatalog {
   std::vector<catalog::Table> tables;  // columns carry the words as read
   uint32_t nextID = 0;
   int64_t epochBase = 0;
   std::map<std::string, int64_t> epochFloors;
+  std::map<std::string, int64_t> revFloors;
 };
 // Decodes the file; errors are "catalog: ..." texts.
 Result<decodedCatalog> decodeCatalog(std::string_view text, const std::string& path);

@@ -97,9 +97,10 @@ Result<catalog::Table> Catalog::CreateTableSpec(std::string_view name, const Tab
     t.SyncOn = true;
     t.SyncEpoch = nextEpochLocked(name, 0);
   }
-  if (spec.Rows) {
+  if (spec.Rows && !spec.KV) {
     t.Kind = "rows";
     t.Mutable = true;
+    if (auto it = revFloors_.find(name); it != revFloors_.end()) t.VacuumRev = it->second;
   }
   if (spec.KV) {
     t.Kind = "kv";
@@ -161,9 +162,15 @@ Result<catalog::Table> Catalog::DropTable(std::string_view name) {
     int64_t& floor = epochFloors_[dropped.Name];
     floor = std::max(floor, dropped.SyncEpoch);
   }
+  const auto oldRevFloors = revFloors_;
+  if (dropped.IsRows() && dropped.VacuumRev > 0) {
+    int64_t& floor = revFloors_[dropped.Name];
+    floor = std::max(floor, dropped.VacuumRev);
+  }
   if (Error err = saveLocked(); !err.ok()) {
     tables_.insert(tables_.begin() + ptrdiff_t(at), std::move(kept));
     epochFloors_ = oldFloors;
+    revFloors_ = oldRevFloors;
     return err;
   }
   publishDefsLocked();

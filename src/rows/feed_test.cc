@@ -307,15 +307,56 @@ TEST_F(FeedTest, RestoreAndTruncateRefuseOldCursors) {
   EXPECT_EQ(lines(fresh->Rows), (std::vector<std::string>{"9|f|t0", "10|f|t1", "11|f|t2"}));
 }
 
-TEST_F(FeedTest, CursorOfADroppedAndRecreatedTableIsBeyondItsWriteSequence) {
-  for (int i = 0; i < 4; ++i) insert("x");
+// A rows table made again under a dropped table's name numbers its revisions above every one
+// the dropped table handed out, and its horizon sits above them: a follower's cursor into the
+// old table is refused instead of silently skipping the new table's first rows (before, the
+// new table started again at 1, so a cursor at 2 missed revisions 1 and 2 of the new table).
+TEST_F(FeedTest, TableMadeAgainUnderADroppedNameRefusesEveryOldCursor) {
+  auto refusal = [](int64_t cursor, int64_t horizon) {
+    return fmt::format(
+        "sql: cursor {} is below the vacuum horizon ({}) — deletions before it are purged; resync in full", cursor,
+        horizon);
+  };
+  auto expectRefused = [&](int64_t upTo, int64_t horizon, std::string_view when) {
+    for (int64_t cursor = 0; cursor <= upTo; ++cursor) {
+      auto r = feed(fmt::format("SELECT * FROM notes WHERE v_rev > {} LIMIT 10", cursor));
+      ASSERT_FALSE(r.has_value()) << when << ": cursor " << cursor;
+      EXPECT_EQ(r.error().message(), refusal(cursor, horizon)) << when;
+    }
+  };
+  std::string a = insert("x");
+  for (int i = 0; i < 3; ++i) insert("x");
+  mustExec(fmt::format("UPDATE notes SET body = 'x2' WHERE vid = '{}'", a));  // 5
   mustExec("DROP TABLE notes");
   mustExec("CREATE ROWS TABLE notes (body text, n int, spare text)");
+  EXPECT_EQ(table("notes").VacuumRev, 6);
   insert("y");
-  auto r = feed("SELECT * FROM notes WHERE v_rev > 4 LIMIT 10");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            "sql: cursor 4 is beyond the table's write sequence (1) — the table was rebuilt; resync in full");
+  insert("y");
+  expectRefused(5, 6, "made again");
+  EXPECT_EQ(feedLines("SELECT * FROM notes WHERE v_rev > 6 LIMIT 10"), (std::vector<std::string>{"7|f|y", "8|f|y"}));
+  auto beyond = feed("SELECT * FROM notes WHERE v_rev > 100 LIMIT 10");
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error().message(),
+            "sql: cursor 100 is beyond the table's write sequence (8) — the table was rebuilt; resync in full");
+
+  // The floor is kept with the catalog: a restart and a second drop keep raising it.
+  restart();
+  EXPECT_EQ(table("notes").VacuumRev, 6);
+  expectRefused(5, 6, "after a restart");
+  insert("z");  // 9
+  mustExec("DROP TABLE notes");
+  restart();
+  mustExec("CREATE ROWS TABLE notes (body text, n int, spare text)");
+  EXPECT_EQ(table("notes").VacuumRev, 10);
+  insert("w");
+  expectRefused(9, 10, "made a third time");
+  EXPECT_EQ(feedLines("SELECT * FROM notes WHERE v_rev > 10 LIMIT 10"), (std::vector<std::string>{"11|f|w"}));
+
+  // A name whose rows table never handed out a revision starts at 1 with no horizon.
+  mustExec("CREATE ROWS TABLE spare (body text)");
+  mustExec("DROP TABLE spare");
+  mustExec("CREATE ROWS TABLE spare (body text)");
+  EXPECT_EQ(table("spare").VacuumRev, 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // rows, NULLs, texts and geo positions, partly merged into files, read by a table of query
 // shapes through ExecSession and through ExecSessionStream with a recording sink. Each answer
 // must equal the model's filter and sort, and the profile must show the plan each shape takes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -224,10 +225,13 @@ TEST_F(RowsPlanModelTest, AnswersEqualTheModel) {
         EXPECT_TRUE(found) << sh.where << " should reach " << sh.span;
       }
     }
-    // The feed forms count deleted rows as well.
-    shape all{"WHERE v_rev > 0", [](auto&, auto&) { return true; }, order::vid, "", true};
-    EXPECT_EQ(std::get<int64_t>(mustExec("SELECT count(*) FROM t WHERE v_rev > 0").Rows[0][0]),
-              int64_t(expect(all, false, 0, 0).size()));
+    // The feed forms count deleted rows as well. A table made again under the name starts
+    // above the dropped one's horizon, which a cursor may not go below.
+    const std::string fromHorizon = fmt::format("WHERE v_rev > {}", table("t").VacuumRev);
+    shape all{fromHorizon, [](auto&, auto&) { return true; }, order::vid, "", true};
+    sql::Result counted = mustExec("SELECT count(*) FROM t " + fromHorizon);
+    ASSERT_EQ(counted.Rows.size(), 1u);
+    EXPECT_EQ(std::get<int64_t>(counted.Rows[0][0]), int64_t(expect(all, false, 0, 0).size()));
     shape dead{"WHERE v_deleted = 1", [](auto&, const modelRow& r) { return r.deleted; }, order::vid, "", true};
     EXPECT_EQ(std::get<int64_t>(mustExec("SELECT count(*) FROM t WHERE v_deleted = 1").Rows[0][0]),
               int64_t(expect(dead, false, 0, 0).size()));

@@ -18,6 +18,15 @@ vorn::Result<dbm::TableLock> lockExisting(dbm::DB& db, const catalog::Table& t) 
   return lock;
 }
 
+// Raises a rows table's vacuum horizon to one above the highest revision it handed out (its
+// rows, its counter and its old horizon); a table that never handed one out keeps 0.
+Error raiseHorizonAboveHandedOut(dbm::DB& db, const catalog::Table& t) {
+  if (!t.IsRows()) return {};
+  ASSIGN_OR_RETURN(int64_t handedOut, db.RowRevHandedOut(t));
+  if (handedOut <= 0) return {};
+  return db.Cat().SetVacuumRev(t.Name, handedOut + 1);
+}
+
 }  // namespace
 
 vorn::Result<Result> execCreate(dbm::DB& db, const CreateTable& st) {
@@ -89,6 +98,11 @@ vorn::Result<Result> execDropTable(dbm::DB& db, const EngineSet& engines, const 
   auto t = db.Cat().TableByName(st.Name);
   if (!t.has_value()) return errNoTable(st.Name);
   ASSIGN_OR_RETURN(dbm::TableLock lock, lockExisting(db, *t));
+  // The horizon rises above every revision the table handed out before anything goes: the
+  // catalog keeps it for the name at the drop, and a rows table created again under the name
+  // numbers its revisions above it. Raised first, a crash part-way through the drop leaves
+  // the table with the raised horizon rather than with one a later drop could not recompute.
+  RETURN_IF_ERROR(raiseHorizonAboveHandedOut(db, *t));
   db.UniqueReset(t->ID);  // a table made later under the id's directory inherits no key
   RETURN_IF_ERROR(db.DropTableSnapshots(t->ID));
   RETURN_IF_ERROR(db.Store().DropTable(t->ID));
@@ -106,11 +120,9 @@ vorn::Result<Result> execTruncate(dbm::DB& db, const EngineSet& engines, const T
   ASSIGN_OR_RETURN(dbm::TableLock lock, lockExisting(db, *t));
   // Revisions go on above every one the emptied table handed out, and the vacuum horizon
   // rises above them: a follower's cursor from before is refused ("resync in full") instead
-  // of silently skipping the new rows numbered again from 1.
-  int64_t handedOut = 0;
-  if (t->IsRows()) {
-    ASSIGN_OR_RETURN(handedOut, db.RowRevHandedOut(*t));
-  }
+  // of silently skipping the new rows numbered again from 1. Raised before the rows go, so a
+  // crash between the two still leaves it raised.
+  RETURN_IF_ERROR(raiseHorizonAboveHandedOut(db, *t));
   RETURN_IF_ERROR(db.Store().DropTable(t->ID));
   // The engine's caches and the ts sequence index name rows that are gone.
   engines.Of(t->Kind).Forget(db, t->ID, false);
@@ -121,11 +133,6 @@ vorn::Result<Result> execTruncate(dbm::DB& db, const EngineSet& engines, const T
     db.ResetRowRev(t->ID);
     db.UniqueReset(t->ID);
     db.OrderedRowsReset(t->ID);
-    if (handedOut > 0) {
-      RETURN_IF_ERROR(db.Cat().SetVacuumRev(st.Table, handedOut + 1));
-    } else {
-      RETURN_IF_ERROR(db.Cat().ResetVacuumRev(st.Table));
-    }
   }
   RETURN_IF_ERROR(db.Cat().BumpSyncEpoch(st.Table));
   db.NoteData(t->Name, 1);
