@@ -54,6 +54,8 @@ struct DBTesting {
       if (at == step) ::raise(SIGKILL);
     };
   }
+  // Runs fn at every step of a restore of db (on the restoring thread, the table lock held).
+  static void setRestoreHook(DB& db, std::function<void(std::string_view)> fn) { db.restoreHook_ = std::move(fn); }
   static int64_t foldWaits(const DB& db) { return db.foldWaits_.load(); }
   static void setFoldBarrierOff(DB& db, bool off) { db.foldBarrierOff_ = off; }
   static bool noticeTimerStarted(DB& db) {

@@ -1,7 +1,8 @@
 // Migrations: the copy is what the session changes while the name is refused to every other
 // Open; commit swaps it in, abort throws it away; both crash states of a commit are repaired
 // at start; the copy command falls back to a plain archive copy and reports a failure of both;
-// a leftover copy that cannot be removed fails the begin.
+// a leftover copy that cannot be removed fails the begin; deletions a reader's view kept
+// pending are finished before the copy is taken.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -160,6 +161,33 @@ TEST_F(MigrationTest, LeftoverCopyThatCannotBeRemovedFailsTheBegin) {
   EXPECT_NE(begun.error().message().find("leftover copy"), std::string::npos) << begun.error().message();
   EXPECT_FALSE(fs::exists(shadow + "/app")) << "copied into the leftover";
   EXPECT_OK(m->Open("app"));
+}
+
+// A reader's view holds the inputs of a compaction and the parts of a truncation when the
+// migration begins. Their pending deletions name the files by identity, which the copy does
+// not keep: unless they are finished before copying, the copy opens with the compacted and
+// truncated rows back (18 rows instead of the 3 written after the truncation).
+TEST_F(MigrationTest, DeletionsPendingUnderAReadersViewStayDoneInTheCopy) {
+  ASSERT_OK_AND_ASSIGN(auto db, m->Open("app"));
+  write(*db, 0, 10);
+  write(*db, 5, 10);
+  auto t = db->Cat().TableByName("t");
+  ASSERT_TRUE(t.has_value());
+
+  testing::HeldReadView view(db->Store());
+  ASSERT_OK(db->Store().CompactTable(t->ID));
+  ASSERT_OK(db->Store().DropTable(t->ID));  // as TRUNCATE does
+  write(*db, 100, 3);
+  ASSERT_EQ(rows(*db), 3u);
+  db.reset();
+
+  ASSERT_OK_AND_ASSIGN(auto mig, m->BeginMigration("app"));
+  EXPECT_EQ(rows(*mig->Copy()), 3u) << "the copy brought back rows the live database had deleted";
+  ASSERT_OK(m->CommitMigration(*mig));
+  mig.reset();
+  view.Release();  // the closed live store deletes nothing of the committed copy
+  ASSERT_OK_AND_ASSIGN(auto after, m->Open("app"));
+  EXPECT_EQ(rows(*after), 3u);
 }
 
 }  // namespace

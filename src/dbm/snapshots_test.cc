@@ -2,16 +2,23 @@
 // nothing; a snapshot shares inodes with the live files; a restore brings rows and schema back,
 // keeps the newest three automatic snapshots, and draws revisions above every earlier one
 // (also above a vacuum revision past the visible rows); a restore killed after its intent is
-// completed at the next open, or blocks the open when its snapshot is gone.
+// completed at the next open, or blocks the open when its snapshot is gone; DROP SNAPSHOT
+// waits for a restore that reads the snapshot.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
 
 #include "dbm/dbm.h"
 #include "dbm/dbm_testing.h"
+#include "fsutil/fsutil.h"
 #include "testing/store/store.h"
 
 namespace vorn::dbm {
@@ -34,6 +41,14 @@ std::map<std::string, uintmax_t> treeOf(const std::string& root) {
     out[e.path().string()] = e.is_regular_file() ? e.file_size() : 0;
   }
   return out;
+}
+
+// Whether thread tid of this process sleeps (state S in /proc: waiting on a lock here).
+bool threadSleeps(pid_t tid) {
+  std::ifstream f(fmt::format("/proc/self/task/{}/stat", tid));
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
 }
 
 class SnapshotTest : public ::testing::Test {
@@ -199,6 +214,57 @@ TEST_F(SnapshotTest, DropTableSnapshotsRemovesThemAll) {
   ASSERT_OK(db->DropTableSnapshots(table().ID));
   EXPECT_FALSE(fs::exists(snapDir()));
   EXPECT_OK(db->DropTableSnapshots(table().ID + 100)) << "nothing to remove";
+}
+
+// A restore holds the table's lock from its intent to its end and reads the snapshot in
+// between: DROP SNAPSHOT of that snapshot waits for the lock, touching nothing until the
+// restore is done, and then removes it. Without the lock it removed the files the restore was
+// about to read.
+TEST_F(SnapshotTest, DropSnapshotWaitsForARestoreThatReadsIt) {
+  write(0, 2, 1);
+  ASSERT_OK(db->SnapshotTable("t", "s", "", "ann"));
+  write(5, 3, 10);
+  ASSERT_OK(db->Store().Checkpoint());
+  const std::string target = snapDir() + "/s";
+
+  std::promise<void> atIntent, resume;
+  std::shared_future<void> resumeF = resume.get_future().share();
+  DBTesting::setRestoreHook(*db, [&](std::string_view step) {
+    if (step != "intent") return;
+    atIntent.set_value();
+    resumeF.wait();
+  });
+  Error restored;
+  std::thread restorer([&] { restored = db->RestoreTable("t", "s", "ann"); });
+  atIntent.get_future().wait();
+
+  std::atomic<pid_t> dropperTid{0};
+  std::atomic<bool> touched{false};
+  fsutil::ScopedFaultHook hook([&](fsutil::Op, std::string_view path) {
+    if (pid_t(::syscall(SYS_gettid)) == dropperTid.load() && path.starts_with(target)) touched = true;
+    return fsutil::Fault{};
+  });
+  Error dropped;
+  std::atomic<bool> dropDone{false};
+  std::thread dropper([&] {
+    dropperTid = pid_t(::syscall(SYS_gettid));
+    dropped = db->DropSnapshot("t", "s");
+    dropDone = true;
+  });
+  // Until the drop either touches the snapshot or sleeps on the lock.
+  while (dropperTid.load() == 0) std::this_thread::yield();
+  while (!touched.load() && !dropDone.load() && !threadSleeps(dropperTid.load())) std::this_thread::yield();
+  EXPECT_FALSE(touched.load()) << "DROP SNAPSHOT touched the snapshot a restore holds";
+  EXPECT_TRUE(fs::exists(target + "/meta.json"));
+
+  resume.set_value();
+  restorer.join();
+  dropper.join();
+  DBTesting::setRestoreHook(*db, nullptr);
+  EXPECT_OK(restored);
+  EXPECT_OK(dropped);
+  EXPECT_EQ(rows(), 2u) << "the restore read a snapshot removed under it";
+  EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_F(SnapshotTest, InterruptedRestoreIsCompletedAtOpenOrBlocksItWhenTheSnapshotIsGone) {

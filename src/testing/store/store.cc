@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "enc/enc.h"
+#include "engine/engine_testing.h"
 
 namespace vorn::testing {
 
@@ -154,5 +155,7 @@ void WritePack(const std::string& path, uint32_t table,
   Error err = (*pw)->Close();
   ASSERT_OK(err);
 }
+
+HeldReadView::HeldReadView(engine::Store& s) : view_(engine::StoreAccess::view(s)) {}
 
 }  // namespace vorn::testing

@@ -1,5 +1,5 @@
 // Test support for the store's tests: row and tombstone builders, an in-test schema source,
-// and realistic segment rows, segment images and packs.
+// realistic segment rows, segment images and packs, and a read view held as a reader holds it.
 #pragma once
 
 #include <cstdint>
@@ -69,5 +69,17 @@ struct PackRow {
 void WritePack(const std::string& path, uint32_t table,
                std::map<uint32_t, std::vector<PackRow>> channels, bool compressed = false,
                int blockRows = 0);
+
+// Holds the store's current read view, as a reader in the middle of a read does: parts that
+// leave the registry meanwhile (a drop, a compaction's inputs) stay on disk, their deletion
+// pending, until Release or destruction.
+class HeldReadView {
+ public:
+  explicit HeldReadView(engine::Store& s);
+  void Release() { view_.reset(); }
+
+ private:
+  std::shared_ptr<const void> view_;
+};
 
 }  // namespace vorn::testing
