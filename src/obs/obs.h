@@ -129,6 +129,9 @@ class Sessions {
   std::optional<Conn> Deregister(uint64_t id);
   // Copies of every live connection in id order.
   std::vector<Conn> List() const;
+  // The node bus the registry publishes on (and the servers beside it publish and subscribe
+  // through); may be null.
+  bus::Bus* Bus() const { return bus_; }
 
  private:
   bus::Bus* const bus_;

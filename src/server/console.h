@@ -27,9 +27,6 @@ namespace vorn::obs {
 class Log;
 class Sessions;
 }  // namespace vorn::obs
-namespace vorn::bus {
-class Bus;
-}
 namespace vorn::jobs {
 class Registry;
 }
@@ -67,7 +64,6 @@ class HTTPServer {
   std::string Root;
   obs::Log* Obs = nullptr;
   obs::Sessions* Conns = nullptr;
-  bus::Bus* Bus = nullptr;
   jobs::Registry* Jobs = nullptr;
   const uiTree* UI = nullptr;  // null: no web application
   std::chrono::nanoseconds TokenTTL{0};  // 0 or less: 12 hours

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "bus/bus.h"
+#include "obs/obs.h"
 #include "server/console.h"
 #include "server/console_json.h"
 #include "server/console_watch.h"
@@ -128,15 +129,16 @@ void HTTPServer::handleStream(const httpRequest& r, httpResponse& w, const std::
     }
   }
   std::string token(presentedToken(r));
-  if (Bus == nullptr) return writeErr(w, 500, "streaming unsupported");
-  bus::Subscription sub = Bus->Subscribe();
+  bus::Bus* const bus = Conns != nullptr ? Conns->Bus() : nullptr;
+  if (bus == nullptr) return writeErr(w, 500, "streaming unsupported");
+  bus::Subscription sub = bus->Subscribe();
   struct unsubscribe {
     bus::Bus* b;
     uint64_t id;
     ~unsubscribe() { b->Unsubscribe(id); }
-  } gone{Bus, sub.ID};
+  } gone{bus, sub.ID};
   for (const std::string& c : channels) {
-    if (Error err = Bus->Listen(sub.ID, c); !err.ok()) return writeErr(w, 400, err.message());
+    if (Error err = bus->Listen(sub.ID, c); !err.ok()) return writeErr(w, 400, err.message());
   }
   sseHeaders(w);
   if (!w.Flush().ok()) return;

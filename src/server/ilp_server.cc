@@ -303,15 +303,16 @@ Error ILPServer::Serve(int listenFD) {
     listenFD_ = listenFD;
   }
   std::jthread report;
-  if (Conns != nullptr && Bus != nullptr) {
-    report = std::jthread([this](std::stop_token st) {
+  bus::Bus* const bus = Conns != nullptr ? Conns->Bus() : nullptr;
+  if (bus != nullptr) {
+    report = std::jthread([this, bus](std::stop_token st) {
       Mutex m;
       std::condition_variable_any cv;
       UniqueLock lk(m);
       while (!cv.wait_for(lk.native(), st, ReportEvery, [] { return false; })) {
         if (st.stop_requested()) break;
         int64_t n = rows_.exchange(0, std::memory_order_relaxed);
-        if (n > 0) Bus->Publish("v_sessions", ingestReportPayload(n, Name));
+        if (n > 0) bus->Publish("v_sessions", ingestReportPayload(n, Name));
       }
     });
   }

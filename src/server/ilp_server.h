@@ -25,10 +25,6 @@ namespace vorn::obs {
 class Log;
 class Sessions;
 }  // namespace vorn::obs
-namespace vorn::bus {
-class Bus;
-}
-
 namespace vorn::server {
 
 // Opens a database by name for a server.
@@ -55,8 +51,8 @@ class ILPServer {
   DBResolver* DBs = nullptr;
   std::string Name;                  // the database every line is written into
   obs::Log* Obs = nullptr;           // connect, disconnect and dropped-line lines; may be null
-  obs::Sessions* Conns = nullptr;    // registers each connection; may be null
-  bus::Bus* Bus = nullptr;           // the session registry's bus: the ingest report; may be null
+  // Registers each connection; its bus carries the ingest report. May be null.
+  obs::Sessions* Conns = nullptr;
   // How long a connection may stay silent, or take to deliver one line.
   std::chrono::nanoseconds IdleTimeout = std::chrono::minutes(5);
   std::chrono::nanoseconds ReportEvery = std::chrono::seconds(2);

@@ -61,7 +61,6 @@ class ILPServerTest : public ::testing::Test {
     srv_.Name = "d";
     srv_.Obs = &log_;
     srv_.Conns = &sessions_;
-    srv_.Bus = &bus_;
   }
   void TearDown() override {
     srv_.Shutdown();

@@ -243,7 +243,6 @@ int RunNode(const Flags& flags, const sql::EngineSet& engines) {
     ilp->MaxConns = int(cfg.Listen.ILPMaxConns);
     ilp->Obs = ops.get();
     ilp->Conns = sessions.get();
-    ilp->Bus = nodeBus.get();
     std::thread([srv = ilp.get(), ilpFD] { (void)srv->Serve(ilpFD); }).detach();
   }
   // 17. The admin console.
@@ -257,7 +256,6 @@ int RunNode(const Flags& flags, const sql::EngineSet& engines) {
     console->Engines = &engines;
     console->Obs = ops.get();
     console->Conns = sessions.get();
-    console->Bus = nodeBus.get();
     console->Jobs = jobRegistry.get();
     console->UI = &server::EmbeddedUI();
     console->DevOrigin = cfg.Listen.HTTPDevOrigin;
