@@ -2,7 +2,8 @@
 """The admin console against the real vorn-db-server, driven with python's http.client and
 psql beside it: login and its limiter, the token gate, queries (rows of every cell form,
 errors, refusals), the event stream (a psql INSERT's data event, heartbeats, the end after a
-logout and after ALTER USER ... DISABLE), the web application's cache rules, table columns
+logout, after ALTER USER ... DISABLE and after the token's expiry), window filter values and
+body caps, the web application's cache rules, table columns
 and statistics, tokens that survive a restart, the plaintext warning of a non-loopback
 address, HTTPS, and a SIGTERM with a stream open.
 
@@ -26,6 +27,7 @@ import time
 
 BOUND_SECONDS = 240
 HEARTBEAT_MS = 500
+TOKEN_TTL_MS = 4000
 
 
 def free_port():
@@ -68,6 +70,7 @@ class Node:
         self.http_addr = http_addr
         self.write_conf()
         self.proc = None
+        self.extra_env = {}
 
     def listen_on(self, http_bind):
         """Serves the console on http_bind with a fresh port from the next start on."""
@@ -86,7 +89,7 @@ class Node:
     def start(self, attempts=4):
         for attempt in range(attempts):
             self.err = os.path.join(self.tmp, f"stderr-{time.monotonic_ns()}")
-            env = dict(os.environ, VORN_CONSOLE_HEARTBEAT_MS=str(HEARTBEAT_MS))
+            env = dict(os.environ, VORN_CONSOLE_HEARTBEAT_MS=str(HEARTBEAT_MS), **self.extra_env)
             with open(self.err, "wb") as err:
                 self.proc = subprocess.Popen([self.binary, "-config", self.conf], stdin=subprocess.DEVNULL,
                                              stdout=subprocess.DEVNULL, stderr=err, env=env)
@@ -162,8 +165,13 @@ class Stream:
     """An event stream read off a raw socket (each frame arrives as one chunk, so the text of a
     frame is contiguous in the bytes read)."""
 
-    def __init__(self, client, path, token):
+    def __init__(self, client, path, token, https=False):
         self.sock = socket.create_connection((client.host, client.port), timeout=10)
+        if https:
+            ctx = ssl.create_default_context()
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            self.sock = ctx.wrap_socket(self.sock)
         self.sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {token}\r\n\r\n".encode())
         self.buf = b""
         self.ended = False
@@ -179,7 +187,7 @@ class Stream:
             chunk = self.sock.recv(65536)
         except (socket.timeout, TimeoutError):
             return
-        except ConnectionResetError:
+        except (ConnectionResetError, ssl.SSLError):
             chunk = b""
         if not chunk:
             self.ended = True
@@ -382,6 +390,29 @@ def test_windows(cl, token):
     check(body == {"error": "sql: the window cursor does not continue this browse — restart from the first page"},
           f"rows cursor {body}")
 
+    # Filter values as they come off the wire: each refusal is a 400 with its text.
+    x = p1["cols"][2]["id"]
+    for value, op, want in [
+            ("1", "<=", 6), (1, "<=", 6), ("0.5", "=", 3), (True, "=", 3), ("1e0", "<=", 6),
+            (None, "<=", "sql: a filter value must be a string, number or boolean"),
+            ({"v": 1}, "<=", "sql: a filter value must be a string, number or boolean"),
+            ([1], "<=", "sql: a filter value must be a string, number or boolean"),
+            ("1", "~", 'sql: filter operator "~" is not one of = != > >= < <= isnull notnull'),
+            (None, "isnull", None)]:
+        status, body = win(table="w", filters=[{"col": x, "op": op, "value": value}])
+        if isinstance(want, int):
+            check(status == 200 and body["rows"] == want, f"filter {op} {value!r}: {status} {body.get('rows')}")
+        elif want is None:
+            check(status == 200 and body["rows"] == 0, f"filter {op}: {status} {body}")
+        else:
+            check(status == 400 and body == {"error": want}, f"filter {op} {value!r}: {status} {body}")
+    status, body = win(table="w", filters=[{"col": 999, "op": "=", "value": 1}])
+    check(status == 400 and body == {"error": 'sql: no filter column 999 in "w"'}, f"filter column {body}")
+    # A body past the 1 MiB cap is cut there, so it is not JSON any more: nothing runs.
+    status, body = cl.json("POST", "/api/table/window",
+                           '{"database": "metrics", "table": "w", "pad": "' + "x" * 1048600 + '"}', token)
+    check(status == 400 and body == {"error": "bad request"}, f"window body over the cap {status} {body}")
+
 
 def main(binary):
     signal.alarm(BOUND_SECONDS)
@@ -451,6 +482,23 @@ def main(binary):
         check(status == 200, f"https login {body}")
         status, body = tc.json("POST", "/api/query", {"sql": "SHOW USERS"}, body["token"])
         check(status == 200, "https query")
+
+        # Tokens that expire: an open stream ends at the first heartbeat after the expiry, and
+        # the token is refused from then on.
+        tnode.stop()
+        tnode.extra_env = {"VORN_CONSOLE_TOKEN_TTL_MS": str(TOKEN_TTL_MS)}
+        tnode.start()
+        time.sleep(3.1)  # the limiter's bucket for another attempt
+        status, body = tc.login()
+        check(status == 200, f"https login before expiry {body}")
+        short = body["token"]
+        st = Stream(tc, "/api/stream", short, https=True)
+        check(st.status == 200, "stream with a short-lived token")
+        text, ended = st.read(lambda t: False, TOKEN_TTL_MS / 1000 + 15)
+        check(ended, "stream outlived its token's expiry by 15 s")
+        st.close()
+        status, body = tc.json("POST", "/api/query", {"sql": "SHOW USERS"}, short)
+        check(status == 401, f"expired token {status} {body}")
         rc, _ = tnode.stop()
         check(rc == 0, "tls stop")
         print("console end-to-end: ok")

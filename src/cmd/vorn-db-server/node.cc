@@ -42,6 +42,9 @@ constexpr const char* kAuthTimeoutEnv = "VORN_PG_AUTH_TIMEOUT_MS";
 // Tests shorten the console stream's heartbeat and account re-check (milliseconds, normally
 // 15 s) through this variable; it is not a configuration setting.
 constexpr const char* kConsoleHeartbeatEnv = "VORN_CONSOLE_HEARTBEAT_MS";
+// Tests shorten the console token's lifetime (milliseconds, normally 12 hours) through this
+// variable; it is not a configuration setting.
+constexpr const char* kConsoleTokenTTLEnv = "VORN_CONSOLE_TOKEN_TTL_MS";
 
 constexpr int64_t kMiB = 1048576;
 // How long statements running at shut-down may take to finish before they are cancelled.
@@ -271,6 +274,9 @@ int RunNode(const Flags& flags, const sql::EngineSet& engines) {
     console->TLSOn = tls != nullptr;
     if (const char* t = std::getenv(kConsoleHeartbeatEnv); t != nullptr && std::atoi(t) > 0) {
       console->StreamMaxIdle = std::chrono::milliseconds(std::atoi(t));
+    }
+    if (const char* t = std::getenv(kConsoleTokenTTLEnv); t != nullptr && std::atoi(t) > 0) {
+      console->TokenTTL = std::chrono::milliseconds(std::atoi(t));
     }
     std::thread([c = console.get()] { c->Janitor(std::stop_source().get_token()); }).detach();
     auto httpListen = ListenTCP(cfg.Listen.HTTP);
