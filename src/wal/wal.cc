@@ -18,7 +18,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -35,6 +37,8 @@ const Error ErrTooLarge =
 namespace {
 
 constexpr std::chrono::nanoseconds defaultCommitInterval = std::chrono::milliseconds(100);
+// The most the flusher waits for a group to gather (see runFlusher).
+constexpr std::chrono::nanoseconds kMaxGather = std::chrono::milliseconds(1);
 // A flush buffer above this is given back after use rather than kept for the next group.
 constexpr size_t kKeepFlushBuffer = 4 << 20;
 // Written batches' buffers kept for the next appenders: at most this many, each at most this
@@ -347,10 +351,35 @@ void Log::kickFlusher() {
   kcv_.notify_one();
 }
 
+// Appenders that shared the last flush come back with their next batches within a fraction of
+// its fsync (their answers went out, their clients' next statements come in). Flushing the
+// first of them at once leaves the rest waiting for that fsync and then for their own, so
+// groups alternate between one batch and all the others. The flusher therefore waits, up to
+// half of the last flush's time and at most kMaxGather, until as many batches are queued as
+// the last flush carried; after a flush of one batch it never waits, so a lone appender pays
+// nothing, and a wait that runs out sets the next target to what did arrive.
 void Log::runFlusher() {
   const auto interval =
       opts_.CommitInterval.count() > 0 ? opts_.CommitInterval : defaultCommitInterval;
   auto nextTick = std::chrono::steady_clock::now() + interval;
+  // Waits until target batches are queued or budget is spent; true when the log is closing.
+  auto gather = [&](size_t target, std::chrono::nanoseconds budget) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    for (;;) {
+      {
+        MutexLock lk(mu_);
+        if (pend_.size() >= target) return false;
+      }
+      UniqueLock lk(kmu_);
+      bool woke = kcv_.wait_until(lk.native(), deadline,
+                                  [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(kmu_) { return kicked_.load() || done_; });
+      if (done_) return true;
+      if (!woke) return false;
+      kicked_.store(false);
+    }
+  };
+  size_t lastBatches = 0;
+  std::chrono::nanoseconds lastFlush{0};
   for (;;) {
     bool stop;
     {
@@ -362,7 +391,18 @@ void Log::runFlusher() {
       auto now = std::chrono::steady_clock::now();
       if (now >= nextTick) nextTick = now + interval;  // like a ticker, missed ticks are dropped
     }
+    if (!stop && lastBatches > 1) stop = gather(lastBatches, std::min(lastFlush / 2, kMaxGather));
+    size_t batches;
+    {
+      MutexLock lk(mu_);
+      batches = pend_.size();
+    }
+    const auto t0 = std::chrono::steady_clock::now();
     (void)groupFlush();  // each appender receives the result through its group
+    if (batches > 0) {
+      lastBatches = batches;
+      lastFlush = std::chrono::steady_clock::now() - t0;
+    }
     if (stop) return;
   }
 }

@@ -614,6 +614,39 @@ TEST(GroupCommit, AppendsDuringAFlushShareTheNextWriteAndSync) {
   }
 }
 
+// After a flush of many batches the flusher waits a little for as many again; a lone batch
+// that follows is still written and synced, and so is every batch of a group that gathers.
+TEST(GroupCommit, ALoneBatchAfterALargeGroupIsFlushed) {
+  auto st = std::make_shared<fakeState>();
+  st->holdSync = true;
+  auto log = openFake(st, Grouped());
+  std::thread first([&] { EXPECT_OK(log->AppendBatch({"first"})); });
+  st->waitFor([&] { return st->syncsHeld == 1; });
+  constexpr int kWriters = 8;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; i++) {
+    writers.emplace_back([&, i] { EXPECT_OK(log->AppendBatch({std::string{'w', char('0' + i)}})); });
+  }
+  while (detail::PendingBytes(*log) < kWriters * size_t(8 + 2)) std::this_thread::yield();
+  {
+    std::lock_guard lk(st->mu);
+    st->holdSync = false;
+    st->cv.notify_all();
+  }
+  first.join();
+  for (auto& w : writers) w.join();  // one flush of eight batches
+  ASSERT_OK(log->AppendBatch({"lone"}));
+  std::vector<std::thread> again;
+  for (int i = 0; i < kWriters; i++) {
+    again.emplace_back([&, i] { EXPECT_OK(log->AppendBatch({std::string{'a', char('0' + i)}})); });
+  }
+  for (auto& w : again) w.join();
+  std::lock_guard lk(st->mu);
+  EXPECT_EQ(st->data.size(), size_t(8 + 5) + size_t(2 * kWriters) * (8 + 2) + (8 + 4));
+  EXPECT_NE(st->data.find("lone"), std::string::npos);
+  EXPECT_EQ(st->syncs, int(st->writeSizes.size()));
+}
+
 TEST(Immediate, EveryBatchIsSyncedBeforeItsAppendReturnsEvenWhenAsync) {
   auto st = std::make_shared<fakeState>();
   auto log = openFake(st, Immediate());
