@@ -76,17 +76,24 @@ void BM_StageInsertCommit(benchmark::State& state) {
   const catalog::Table& t = tables[size_t(state.thread_index())];
   uint32_t email = t.Channel("email")->ID;
   std::vector<record::Channel> row{testing::Str(email, "")};
-  int64_t i = 0;
+  // The framework runs this function several times on the same tables: the numbering goes on
+  // across runs, so that every key is fresh (a key met again would be a positive lookup,
+  // which reads a run block and the row's values).
+  static std::atomic<int64_t> next[8];
+  int64_t i = next[size_t(state.thread_index())].load();
   std::string id;
   for (auto _ : state) {
-    row[0].Val.Str = fmt::format("t{}k{}@example.com", state.thread_index(), i);
-    id = fmt::format("r{}", i);
+    row[0].Val.Str.clear();
+    fmt::format_to(std::back_inserter(row[0].Val.Str), "t{}k{}@example.com", state.thread_index(), i);
+    id.clear();
+    fmt::format_to(std::back_inserter(id), "r{}", i);
     UniqueTxn tx = b.db->BeginUniqueTxn();
     (void)tx.Enroll(t);
     Error err = tx.StageInsert(t.ID, id, row);
     if (!err.ok()) state.SkipWithError(err.message().c_str());
     tx.Commit(++i);
   }
+  next[size_t(state.thread_index())].store(i);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_StageInsertCommit)->Threads(1)->Threads(8)->UseRealTime();
