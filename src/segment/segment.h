@@ -507,6 +507,12 @@ class PackReader {
   mutable absl::flat_hash_map<uint32_t, std::vector<Posting>> postings_;
 };
 
+// Gives the stand-alone segment file at path the table and channel ids of another table, its
+// kind kept: the header (and, when the header's length changes, the block offsets of the index)
+// and the index checksum are rewritten, the stored blocks keep their bytes. A file whose
+// structure or index checksum is damaged is refused with ErrCorrupt and left as it was.
+Error RewriteHeaderIDs(const std::string& path, uint32_t table, uint32_t channel);
+
 inline Result<std::unique_ptr<PackWriter>> NewPackWriter(const std::string& path, uint32_t table) {
   return PackWriter::Create(path, table);
 }
