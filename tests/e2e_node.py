@@ -6,6 +6,8 @@ before the first start, and psycopg connections to it.
         with node.connect("admin") as adm: ...
         node.restart()          # SIGTERM, exit status 0, start again on the same root
     # leaving the block stops the node (status 0 checked) and removes the directory
+
+Follower pages a rows table's sync feed from its cursor.
 """
 import os
 import shutil
@@ -92,6 +94,28 @@ class NodeUnderTest:
                 self.proc.wait()
             shutil.rmtree(self.tmp, ignore_errors=True)
         return False
+
+
+class Follower:
+    """A follower of a rows table's sync feed: pages `WHERE v_rev > cursor LIMIT 100` from its
+    cursor, keeping each row's last state (revision, deleted, body) as it arrived."""
+
+    def __init__(self, conn, table="notes"):
+        self.conn = conn
+        self.table = table
+        self.cursor = 0
+        self.rows = {}
+
+    def drain(self):
+        while True:
+            page = self.conn.execute(f"SELECT vid, v_rev, v_deleted, body FROM {self.table} "
+                                     f"WHERE v_rev > {self.cursor} LIMIT 100").fetchall()
+            if not page:
+                return
+            for vid, rev, deleted, body in page:
+                check(rev > self.cursor, f"revision {rev} at or below the cursor {self.cursor}")
+                self.cursor = rev
+                self.rows[vid] = (rev, deleted, body)
 
 
 def run(main):

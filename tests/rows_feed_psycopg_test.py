@@ -19,28 +19,7 @@ except ImportError:
     print("psycopg is not installed (python3-psycopg)", file=sys.stderr)
     sys.exit(77)
 
-from e2e_node import NodeUnderTest, check, run
-
-
-class Follower:
-    """Pages the feed from its cursor, keeping each row's last state as it arrived."""
-
-    def __init__(self, conn):
-        self.conn = conn
-        self.cursor = 0
-        self.rows = {}
-
-    def drain(self):
-        while True:
-            cur = self.conn.execute(
-                f"SELECT vid, v_rev, v_deleted, body FROM notes WHERE v_rev > {self.cursor} LIMIT 100")
-            page = cur.fetchall()
-            if not page:
-                return
-            for vid, rev, deleted, body in page:
-                check(rev > self.cursor, f"revision {rev} at or below the cursor {self.cursor}")
-                self.cursor = rev
-                self.rows[vid] = (rev, deleted, body)
+from e2e_node import Follower, NodeUnderTest, check, run
 
 
 def writes(conn, state, n, seed, horizon=0):

@@ -4,16 +4,18 @@
 #include <benchmark/benchmark.h>
 
 #include "osmpbf/osmpbf.h"
-#include "osmpbf/osmpbf_testing.h"
+#include "testing/pbf/pbf.h"
 
 namespace vorn::osmpbf {
 namespace {
+
+namespace pbf = vorn::testing::pbf;
 
 const std::string& file(int64_t nodes, bool zlib) {
   static std::string cached[2];
   static int64_t cachedNodes[2] = {0, 0};
   if (cachedNodes[zlib] != nodes) {
-    cached[zlib] = testing::DenseFile(nodes, 8000, 10, zlib);
+    cached[zlib] = pbf::DenseFile(nodes, 8000, 10, zlib);
     cachedNodes[zlib] = nodes;
   }
   return cached[zlib];

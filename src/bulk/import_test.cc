@@ -11,7 +11,7 @@
 #include "bulk/bulk_testing.h"
 #include "bulk/import_rows.h"
 #include "geo/geo.h"
-#include "osmpbf/osmpbf_testing.h"
+#include "testing/pbf/pbf.h"
 #include "testing/fake_http.h"
 
 namespace vorn::bulk {
@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testing::testRoot;
 using vorn::testing::TempDir;
-namespace pbf = vorn::osmpbf::testing;
+namespace pbf = vorn::testing::pbf;
 
 TEST(SanitizeCol, Cases) {
   struct Case {

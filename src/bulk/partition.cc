@@ -14,6 +14,7 @@
 #include "dbm/dbm.h"
 #include "engine/engine.h"
 #include "fsutil/fsutil.h"
+#include "segment/segment.h"
 
 namespace vorn::bulk {
 namespace {
@@ -178,7 +179,13 @@ vorn::Result<sql::Result> execAttachPartition(const Statements::env& env, const 
     if (col->KindStr != c.Type) {
       return Errorf("sql: bundle channel {} is {}, this table declares {}", Quote(c.Name), c.Type, col->KindStr);
     }
-    RETURN_IF_ERROR(fsutil::RenameNoReplace(staging.path() + "/" + c.File, fmt::format("{}/c{}.seg", partDir, col->ID)));
+    const std::string seg = fmt::format("{}/c{}.seg", partDir, col->ID);
+    RETURN_IF_ERROR(fsutil::RenameNoReplace(staging.path() + "/" + c.File, seg));
+    // The exporting node numbered its table and columns its own way: the segment takes this
+    // table's ids, matched by column name and type.
+    if (Error err = segment::RewriteHeaderIDs(seg, t.ID, col->ID); !err.ok()) {
+      return Wrapf(err, "sql: bundle channel {}: {}", Quote(c.Name), err.message());
+    }
     placed++;
   }
   if (placed == 0) return Error::New("sql: bundle carries no data");

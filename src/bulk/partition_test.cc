@@ -98,6 +98,39 @@ TEST_F(PackageTest, AttachDetachAndPartIds) {
   EXPECT_TRUE(b_.table("places").Attached.empty());
 }
 
+// A package moves to a node that numbered the table and its columns otherwise: the columns
+// are matched by name and type, whatever the ids and the declared order.
+TEST_F(PackageTest, AttachMapsTableAndColumnIdsByName) {
+  ASSERT_EQ(a_.answer("CREATE ROWS TABLE places (name text, score float64, note text)"), "CREATE TABLE");
+  ASSERT_THAT(a_.answer("INSERT INTO places (name, score) VALUES ('ankara', 1.5), ('bursa', 2), ('izmir', 3)"),
+              StartsWith("INSERT 0 3"));
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(b_.answer(fmt::format("CREATE ROWS TABLE before{} (x text)", i)), "CREATE TABLE");
+  }
+  ASSERT_EQ(b_.answer("CREATE ROWS TABLE places (note text, extra int, score float64, name text)"), "CREATE TABLE");
+  const catalog::Table ta = a_.table("places"), tb = b_.table("places");
+  ASSERT_NE(ta.ID, tb.ID);
+  ASSERT_NE(ta.Channel("name")->ID, tb.Channel("name")->ID);
+  ASSERT_NE(ta.Channel("score")->ID, tb.Channel("score")->ID);
+
+  exportTo(pkg("p.vpkg"));
+  EXPECT_EQ(b_.answer(fmt::format("ATTACH PARTITION places AS 'p' FROM '{}'", pkg("p.vpkg"))),
+            "ATTACH PARTITION\np|1000000");
+  EXPECT_THAT(b_.names("places"), ElementsAre("ankara", "bursa", "izmir"));
+  std::vector<double> scores;
+  for (const auto& [id, v] : b_.column("places", "score")) scores.push_back(v.F64);
+  std::sort(scores.begin(), scores.end());
+  EXPECT_THAT(scores, ElementsAre(1.5, 2.0, 3.0));
+  EXPECT_TRUE(b_.column("places", "extra").empty());
+  EXPECT_EQ(b_.answer("SELECT count(*) FROM places"), "SELECT 1\n3");
+  EXPECT_EQ(b_.answer("SELECT score FROM places WHERE name = 'bursa'"), "SELECT 1\n2");
+  // The package itself keeps the exporter's ids: it attaches again, to another table too.
+  ASSERT_EQ(b_.answer("CREATE ROWS TABLE copy (name text, score float64)"), "CREATE TABLE");
+  EXPECT_EQ(b_.answer(fmt::format("ATTACH PARTITION copy AS 'p' FROM '{}'", pkg("p.vpkg"))),
+            "ATTACH PARTITION\np|1000000");
+  EXPECT_THAT(b_.names("copy"), ElementsAre("ankara", "bursa", "izmir"));
+}
+
 TEST_F(PackageTest, AttachAndDetachRaiseTheResyncHorizonAndRevisions) {
   makePlaces();
   // A's rows have revisions far above B's: B's next write must still come above them.

@@ -6,20 +6,23 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <protozero/pbf_writer.hpp>
 
-#include "osmpbf/osmpbf_testing.h"
+#include "testing/pbf/pbf.h"
 #include "testing/testing.h"
 
 namespace vorn::osmpbf {
 namespace {
 
-using testing::BlockBuilder;
-using testing::Frame;
-using testing::HeaderFrame;
-using testing::RawBlob;
-using testing::TNode;
-using testing::TWay;
-using testing::ZlibBlob;
+namespace pbf = vorn::testing::pbf;
+
+using pbf::BlockBuilder;
+using pbf::Frame;
+using pbf::HeaderFrame;
+using pbf::RawBlob;
+using pbf::TNode;
+using pbf::TWay;
+using pbf::ZlibBlob;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -88,13 +91,13 @@ TEST(ReaderFrames, RefusalsOfFrameLimits) {
       {"header length 0", std::string("\0\0\0\0", 4), "osmpbf: not an OSM PBF stream"},
       {"header length 65537", std::string("\0\x01\0\x01", 4), "osmpbf: not an OSM PBF stream"},
       {"short header", lenOnly + "abc", "osmpbf: blob header: unexpected EOF"},
-      {"datasize 0", testing::FrameOf(testing::BlobHeader("OSMHeader", 0), ""),
+      {"datasize 0", pbf::FrameOf(pbf::BlobHeader("OSMHeader", 0), ""),
        "osmpbf: not an OSM PBF stream"},
-      {"datasize above 64 MiB", testing::FrameOf(testing::BlobHeader("OSMHeader", kMaxBlobSize + 1), ""),
+      {"datasize above 64 MiB", pbf::FrameOf(pbf::BlobHeader("OSMHeader", kMaxBlobSize + 1), ""),
        "osmpbf: not an OSM PBF stream"},
-      {"datasize of exactly 64 MiB is read", testing::FrameOf(testing::BlobHeader("OSMHeader", kMaxBlobSize), "x"),
+      {"datasize of exactly 64 MiB is read", pbf::FrameOf(pbf::BlobHeader("OSMHeader", kMaxBlobSize), "x"),
        "osmpbf: blob body: unexpected EOF"},
-      {"short blob", testing::FrameOf(testing::BlobHeader("OSMHeader", 10), "abc"),
+      {"short blob", pbf::FrameOf(pbf::BlobHeader("OSMHeader", 10), "abc"),
        "osmpbf: blob body: unexpected EOF"},
       {"data before header", Frame("OSMData", RawBlob(BlockBuilder().Encode())),
        "osmpbf: not an OSM PBF stream: data before OSMHeader"},
@@ -114,7 +117,7 @@ TEST(ReaderFrames, DataBeforeHeaderWrapsNotPBF) {
 }
 
 TEST(ReaderFrames, HeaderOfExactly65536BytesIsAccepted) {
-  std::string hb = testing::BlobHeader("OSMHeader", RawBlob("").size());
+  std::string hb = pbf::BlobHeader("OSMHeader", RawBlob("").size());
   std::string pad;
   protozero::pbf_writer w(pad);
   // Field 2 (indexdata) is ignored; size it so that the whole header is 65536 bytes.
@@ -122,7 +125,7 @@ TEST(ReaderFrames, HeaderOfExactly65536BytesIsAccepted) {
   w.add_bytes(2, std::string(want - 4, 'p'));  // key byte + 3 length bytes
   hb += pad;
   ASSERT_EQ(hb.size(), kMaxHeaderSize);
-  std::string data = testing::FrameOf(hb, RawBlob(""));
+  std::string data = pbf::FrameOf(hb, RawBlob(""));
   EXPECT_EQ(readAllError(data), "");
 }
 
@@ -183,7 +186,7 @@ TEST(ReaderBlobs, ZlibBlobsAndTheirRefusals) {
     w.add_bytes(3, z);
     return out;
   };
-  std::string z = testing::Deflate(block);
+  std::string z = pbf::Deflate(block);
   std::string corrupt = z;
   corrupt[z.size() / 2] ^= 0x55;
   corrupt[z.size() / 2 + 1] ^= 0x55;
@@ -205,7 +208,7 @@ TEST(ReaderBlobs, ZlibBlobsAndTheirRefusals) {
   // A stated size shorter than the stream reads that prefix; the rest is ignored.
   std::string shortBlock = BlockBuilder().Encode();
   std::string tail = shortBlock + std::string(50, '\x08');  // would be bad fields if read
-  EXPECT_EQ(readAllError(HeaderFrame() + Frame("OSMData", zblob(shortBlock.size(), testing::Deflate(tail)))), "");
+  EXPECT_EQ(readAllError(HeaderFrame() + Frame("OSMData", zblob(shortBlock.size(), pbf::Deflate(tail)))), "");
 }
 
 TEST(ReaderBlocks, CoordinatesFollowGranularityAndOffsets) {
@@ -477,7 +480,7 @@ TEST(ReaderBlocks, AFailedBlockLeavesEarlierBlocksAndReturnsNothing) {
 
 TEST(ReaderFiles, ManyBlocksFromAFile) {
   vorn::testing::TempDir dir;
-  std::string data = testing::DenseFile(20000, 8000, 3, true);
+  std::string data = pbf::DenseFile(20000, 8000, 3, true);
   vorn::testing::WriteBytes(dir.File("x.pbf"), data);
   ASSERT_OK_AND_ASSIGN(auto src, FileSource::Open(dir.File("x.pbf")));
   EXPECT_EQ(src->Size(), int64_t(data.size()));
@@ -496,8 +499,8 @@ TEST(ReaderFiles, ManyBlocksFromAFile) {
         tagged++;
         EXPECT_EQ(tagMap(n.Tags)["amenity"], "bench");
       }
-      EXPECT_DOUBLE_EQ(n.Lat, double(testing::DenseLat(n.ID) * 100) * 1e-9);
-      EXPECT_DOUBLE_EQ(n.Lon, double(testing::DenseLon(n.ID) * 100) * 1e-9);
+      EXPECT_DOUBLE_EQ(n.Lat, double(pbf::DenseLat(n.ID) * 100) * 1e-9);
+      EXPECT_DOUBLE_EQ(n.Lon, double(pbf::DenseLon(n.ID) * 100) * 1e-9);
     }
   }
   EXPECT_EQ(blocks, 3);
