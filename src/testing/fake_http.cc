@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+
 namespace vorn::testing {
 
 FakeHTTP::FakeHTTP() {
@@ -48,6 +52,18 @@ void FakeHTTP::SetStatus(int status, std::string extraHeaders) {
   std::lock_guard lock(mu_);
   status_ = status;
   extra_ = std::move(extraHeaders);
+}
+
+void FakeHTTP::SetBody(std::string body, size_t stallAt) {
+  std::lock_guard lock(mu_);
+  body_ = std::move(body);
+  stallAt_ = stallAt;
+  held_ = stallAt != std::string::npos;
+}
+
+void FakeHTTP::WaitStalled() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return stalled_; });
 }
 
 void FakeHTTP::Hold() {
@@ -104,11 +120,32 @@ void FakeHTTP::handle(int c) {
   std::unique_lock lock(mu_);
   requests_.push_back(std::move(r));
   cv_.notify_all();
-  cv_.wait(lock, [&] { return !held_ || stopping_; });
-  std::string answer =
-      "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: 2\r\nConnection: close\r\n" + extra_ + "\r\n{}";
+  const bool stalls = stallAt_ != std::string::npos;
+  if (!stalls) cv_.wait(lock, [&] { return !held_ || stopping_; });
+  std::string answer = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Length: " + std::to_string(body_.size()) +
+                       "\r\nConnection: close\r\n" + extra_ + "\r\n";
+  const size_t headLen = answer.size();
+  answer += body_;
+  size_t first = stalls ? headLen + std::min(stallAt_, body_.size()) : answer.size();
   lock.unlock();
-  (void)!::write(c, answer.data(), answer.size());
+  // MSG_NOSIGNAL: a client that hung up is an ordinary end of the answer here.
+  auto sendAll = [&](std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(size_t(n));
+    }
+    return true;
+  };
+  if (!sendAll(std::string_view(answer).substr(0, first)) || first == answer.size()) return;
+  lock.lock();
+  stalled_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return !held_ || stopping_; });
+  stalled_ = false;
+  lock.unlock();
+  (void)sendAll(std::string_view(answer).substr(first));
 }
 
 }  // namespace vorn::testing

@@ -1,6 +1,7 @@
 // A loopback HTTP endpoint for tests: records every request (method, target, headers, body)
-// and answers each with a set status (200 by default) and "{}", one request per connection.
-// While held (Hold) it receives requests but keeps the answers back until Release.
+// and answers each with a set status (200 by default) and body ("{}" by default), one request
+// per connection. While held (Hold) it receives requests but keeps the answers back until
+// Release; a body may also stall part-way (SetBody with stallAt) until Release.
 #pragma once
 
 #include <condition_variable>
@@ -27,6 +28,12 @@ class FakeHTTP {
   std::vector<Request> WaitFor(size_t n) const;
   // The status of later answers, with extra header lines (each ending in "\r\n").
   void SetStatus(int status, std::string extraHeaders = "");
+  // The body of later answers, sent with its Content-Length. With stallAt, an answer sends its
+  // head and that many body bytes, then waits for Release (or the end) before the rest, which
+  // a client that hung up meanwhile does not get.
+  void SetBody(std::string body, size_t stallAt = std::string::npos);
+  // Waits until an answer has sent its bytes up to the stall.
+  void WaitStalled() const;
   void Hold();
   void Release();
 
@@ -41,6 +48,9 @@ class FakeHTTP {
   std::vector<Request> requests_;  // guarded by mu_
   int status_ = 200;               // guarded by mu_
   std::string extra_;              // guarded by mu_
+  std::string body_ = "{}";        // guarded by mu_
+  size_t stallAt_ = std::string::npos;  // guarded by mu_
+  bool stalled_ = false;           // guarded by mu_: an answer waits at stallAt_
   bool held_ = false;              // guarded by mu_
   bool stopping_ = false;          // guarded by mu_
   std::jthread thread_;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 namespace vorn::testing {
 
@@ -50,6 +51,22 @@ Conn Connect(int port, const std::string& user, const std::string& password, con
   Conn c(PQconnectdb(info.c_str()));
   EXPECT_EQ(PQstatus(c.get()), CONNECTION_OK) << PQerrorMessage(c.get());
   return c;
+}
+
+std::vector<std::string> WaitNotifications(PGconn* c, const std::function<bool(const std::vector<std::string>&)>& done,
+                                           std::chrono::milliseconds bound) {
+  std::vector<std::string> got;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done(got) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{PQsocket(c), POLLIN, 0};
+    ::poll(&p, 1, 100);
+    if (PQconsumeInput(c) == 0) break;  // the connection is gone
+    while (PGnotify* n = PQnotifies(c)) {
+      got.emplace_back(n->extra);
+      PQfreemem(n);
+    }
+  }
+  return got;
 }
 
 }  // namespace vorn::testing

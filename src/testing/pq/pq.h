@@ -4,6 +4,8 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,5 +40,10 @@ Answer Exec(PGconn* c, const std::string& sql);
 // A connection to 127.0.0.1:port as user (a failed login fails the test).
 Conn Connect(int port, const std::string& user, const std::string& password, const std::string& db,
              const std::string& sslmode = "disable");
+
+// The payloads of the notifications c receives, in order, until done(payloads so far) holds
+// or the bound passes (a bound on a hung test, not a timing check).
+std::vector<std::string> WaitNotifications(PGconn* c, const std::function<bool(const std::vector<std::string>&)>& done,
+                                           std::chrono::milliseconds bound = std::chrono::seconds(60));
 
 }  // namespace vorn::testing
