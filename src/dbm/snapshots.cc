@@ -160,23 +160,32 @@ Error DB::RestoreTable(std::string_view table, std::string_view name, std::strin
 }
 
 Result<int64_t> DB::RowRevHandedOut(const catalog::Table& t) {
-  // The visible top, the counter (which may have drawn more), and the vacuum revision, which
-  // stands for rows VACUUM removed.
-  int64_t top = t.VacuumRev;
-  if (auto rev = t.Channel("v_rev"); rev.has_value()) {
-    ASSIGN_OR_RETURN(auto latest, store_->LatestByEntity(t.ID, rev->ID));
-    for (const auto& [entity, s] : latest) top = std::max(top, s.Val.I64);
-  }
-  const int64_t visible = top;
-  ASSIGN_OR_RETURN(int64_t current, RowRevCurrent(t.ID, [&]() -> Result<int64_t> { return visible; }));
-  return std::max(top, current);
+  // The counter, which may have drawn more than the rows hold, and the vacuum revision, which
+  // stands for rows VACUUM removed. A counter not seeded yet is seeded from the highest
+  // revision a row holds, as the rows engine seeds it; a seeded one is already above every
+  // such revision, so the rows are read (one value per row) only while it is not.
+  auto visibleTop = [&]() -> Result<int64_t> {
+    int64_t top = t.VacuumRev;
+    if (auto rev = t.Channel("v_rev"); rev.has_value()) {
+      ASSIGN_OR_RETURN(auto latest, store_->LatestByEntity(t.ID, rev->ID));
+      for (const auto& [entity, s] : latest) top = std::max(top, s.Val.I64);
+    }
+    return top;
+  };
+  ASSIGN_OR_RETURN(int64_t current, RowRevCurrent(t.ID, visibleTop));
+  return std::max(t.VacuumRev, current);
 }
 
 Error DB::applyRestoreLocked(const SnapshotMeta& target, const std::string& snapDir, int64_t vacuumRev) {
   const uint32_t id = target.Schema.ID;
   RETURN_IF_ERROR(store_->RestoreTableData(id, snapDir + "/data"));
   if (restoreHook_) restoreHook_("data");
+  // Every revision the restored rows hold lies below vacuumRev: the counter starts there
+  // rather than from a read of every row at the next write.
   ResetRowRev(id);
+  if (auto seeded = RowRevCurrent(id, [vacuumRev]() -> Result<int64_t> { return vacuumRev; }); !seeded.has_value()) {
+    return seeded.error();
+  }
   // Unique keys and ordered indexes name the rows that were just replaced.
   UniqueReset(id);
   RETURN_IF_ERROR(cat_->RestoreTable(target.Schema));
