@@ -20,6 +20,7 @@
 #   rowsins, rowsupd, rowsbulk, rowsread   rows tables (see their sections below)
 #   rowsfeed, rowsorder, rowsuniq   rows reads through the side indexes (their section below;
 #             not run by default: each loads 1,000,000 rows into both servers)
+#   rowssnap  SNAPSHOT and RESTORE of the rows-read table (its section below; not run by default)
 # pgbench runs each case in the simple protocol (values drawn by pgbench variables) and in the
 # extended one (-M extended and -M prepared, literal values: the node refuses bind parameters).
 #
@@ -578,11 +579,14 @@ script_args() {
   for f in "$tmp/rr$1".[0-9]*.sql; do printf -- '-f\n%s\n' "$f"; done
 }
 
-if want rowsread; then
-  echo "== rows reads on $rrows rows (uptime: $(uptime))"
+# The rows table rr of -R rows (name text, n int) in both servers, loaded once.
+rr_loaded=0
+load_rr() {
+  ((rr_loaded)) && return
+  rr_loaded=1
   vsql tsdb -c "CREATE ROWS TABLE rr (name text, n int)"
   # 8 loaders, 5,000 rows per INSERT.
-  loaders=()
+  local loaders=() w
   for ((w = 0; w < 8; w++)); do
     python3 -c '
 import sys
@@ -594,13 +598,20 @@ for lo in range(w * 5000, rows, 8 * 5000):
     loaders+=($!)
   done
   wait "${loaders[@]}"
-  id_scripts vorn vid "$(vsql tsdb -At -c "SELECT vid FROM rr LIMIT 200000" | shuf -n 64)"
-  mapfile -t vfiles < <(script_args vorn)
-  pfiles=()
   if ((peer)); then
     psql_peer -c "CREATE TABLE rr (id uuid PRIMARY KEY DEFAULT gen_random_uuid(), name text, n bigint)" \
       -c "INSERT INTO rr (name, n) SELECT 'name' || (g % 1000), g FROM generate_series(0, $rrows - 1) g" \
       -c "VACUUM ANALYZE rr"
+  fi
+}
+
+if want rowsread; then
+  echo "== rows reads on $rrows rows (uptime: $(uptime))"
+  load_rr
+  id_scripts vorn vid "$(vsql tsdb -At -c "SELECT vid FROM rr LIMIT 200000" | shuf -n 64)"
+  mapfile -t vfiles < <(script_args vorn)
+  pfiles=()
+  if ((peer)); then
     id_scripts pg id "$(psql_peer -At -c "SELECT id FROM rr TABLESAMPLE SYSTEM (1) LIMIT 64")"
     mapfile -t pfiles < <(script_args pg)
   fi
@@ -805,4 +816,48 @@ for lo in range(0, len(ids), 4096):
     p=$(echo "$t1 - $t0" | bc)
   fi
   awk -v a="$v" -v b="$p" -v t="$vtag" 'BEGIN { printf "%-44s vorn %8.2f s   postgres %8.2f s   time ratio %5.2f (node answered %s)\n", "VACUUM of the deleted rows", a, b, (a > 0 ? b / a : 0), t }'
+fi
+
+# ---- table snapshots ----------------------------------------------------------------------------
+#   rowssnap  SNAPSHOT and RESTORE of the rows table rr (-R rows, folded by a node restart), three
+#             rounds (a round writes 1,000 rows between its SNAPSHOT and RESTORE, which takes its
+#             own automatic snapshot first): each statement's time as pg_drain sees it, the disk
+#             the snapshot adds (du of the node's root before and after, hard links counted
+#             once) and its apparent size. The peer's closest statements, in the same run: a
+#             copy of the table (CREATE TABLE ... AS) for SNAPSHOT, and TRUNCATE plus INSERT
+#             ... SELECT from the copy in one transaction for RESTORE, with the copy's size.
+if want rowssnap; then
+  echo "== SNAPSHOT and RESTORE of a rows table of $rrows rows (uptime: $(uptime))"
+  load_rr
+  restart_node
+  vconn="host=127.0.0.1 port=$vport user=bench dbname=tsdb sslmode=disable"
+  pconn="host=127.0.0.1 port=${pport:-0} user=bench dbname=postgres sslmode=disable"
+  one_secs() { "$drain" "$1" "$2" 1 | sed -n 's/.*seconds=\([0-9.]*\).*/\1/p'; }
+  tid=$(python3 -c 'import json,sys; print([t["id"] for t in json.load(open(sys.argv[1]))["tables"] if t["name"] == "rr"][0])' \
+    "$tmp/vorn/dbs/tsdb/catalog.json")
+  echo "node table files: $(find "$tmp/vorn/dbs/tsdb/data/t$tid" -type f | wc -l), $(du -sb "$tmp/vorn/dbs/tsdb/data/t$tid" | cut -f1) bytes"
+  for round in 1 2 3; do
+    before=$(du -sB1 "$tmp/vorn" | cut -f1)
+    vs=$(one_secs "$vconn" "SNAPSHOT rr AS round$round")
+    after=$(du -sB1 "$tmp/vorn" | cut -f1)
+    apparent=$(du -sb --apparent-size "$tmp/vorn/dbs/tsdb/snapshots/t$tid/round$round" | cut -f1)
+    python3 -c '
+import sys
+print(f"INSERT INTO rr (name, n) VALUES " + ", ".join(f"(\x27late{k}\x27, {k})" for k in range(1000)) + ";")' |
+      vsql tsdb -f - >/dev/null
+    vr=$(one_secs "$vconn" "RESTORE rr TO round$round")
+    vn=$(vsql tsdb -At -c "SELECT count(*) FROM rr")
+    printf 'node round %d: SNAPSHOT %8.3f s (adds %d bytes on disk, %d apparent)   RESTORE %8.3f s (count after %s)\n' \
+      "$round" "$vs" "$((after - before))" "$apparent" "$vr" "$vn"
+    if ((peer)); then
+      ps=$(one_secs "$pconn" "CREATE TABLE rr_round$round AS SELECT * FROM rr")
+      pbytes=$(psql_peer -At -c "SELECT pg_total_relation_size('rr_round$round')")
+      psql_peer -c "INSERT INTO rr (name, n) SELECT 'late' || g, g FROM generate_series(0, 999) g"
+      pr=$(one_secs "$pconn" "BEGIN; TRUNCATE rr; INSERT INTO rr SELECT * FROM rr_round$round; COMMIT")
+      printf 'peer round %d: CREATE TABLE AS %8.3f s (%d bytes)   TRUNCATE + INSERT SELECT %8.3f s   ratio (time) snapshot %.4f restore %.4f\n' \
+        "$round" "$ps" "$pbytes" "$pr" "$(awk -v a="$vs" -v b="$ps" 'BEGIN { print (b > 0 ? a / b : 0) }')" \
+        "$(awk -v a="$vr" -v b="$pr" 'BEGIN { print (b > 0 ? a / b : 0) }')"
+    fi
+  done
+  echo "(uptime: $(uptime))"
 fi
