@@ -2,7 +2,9 @@
 // stalled logins that would take every login slot, huge simple queries, oversized NOTIFY and
 // LISTEN, error texts of client-sized length in the log, key updates on a TLS stream while
 // notifications flow, a bootstrap file that does not parse, and message headers announcing
-// bodies that never come. Each time a normal client still logs in and is answered.
+// bodies that never come, clients that stop reading, prepared statements past the
+// connection's bounds, results wider than a row description can say, and user names probed
+// from other databases. Each time a normal client still logs in and is answered.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,7 +17,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -309,6 +313,41 @@ TEST_F(HostileTest, AnnouncedBodiesReserveNothing) {
   EXPECT_LT(during - idle, bound) << idle << " -> " << during;
   sessions.clear();
   loginAndCount();
+}
+
+// A non-administrator learns nothing of which user names exist in other databases: creating,
+// altering and dropping a taken name is refused as a free one is.
+TEST_F(HostileTest, UserNamesOfOtherDatabasesCannotBeProbed) {
+  auth::User user, owner, elsewhere;
+  user.DB = owner.DB = "d1";
+  owner.Owner = true;
+  elsewhere.DB = "d2";
+  ASSERT_OK(users_->Create("u1", "pw1", user));
+  ASSERT_OK(users_->Create("o1", "pw2", owner));
+  ASSERT_OK(users_->Create("taken", "pw3", elsewhere));
+  startNode();
+  auto refusal = [&](const std::string& who, const std::string& pw, const std::string& stmt) {
+    testing::RunResult r = psqlAs(who, pw, "d1", {stmt});
+    EXPECT_NE(r.Status, 0) << who << ": " << stmt;
+    size_t at = r.Stderr.find("ERROR:");
+    return at == std::string::npos ? r.Stderr : r.Stderr.substr(at);
+  };
+  const std::vector<std::pair<std::string, std::string>> probes = {
+      {"u1", "CREATE USER {} PASSWORD 'x'"},
+      {"u1", "CREATE USER {} PASSWORD 'x' ADMIN"},
+      {"o1", "CREATE USER {} PASSWORD 'x' DATABASE d2"},
+      {"u1", "ALTER USER {} PASSWORD 'x'"},
+      {"o1", "ALTER USER {} DISABLE"},
+      {"o1", "DROP USER {}"},
+  };
+  for (const auto& [who, form] : probes) {
+    const std::string pw = who == "u1" ? "pw1" : "pw2";
+    const std::string taken = refusal(who, pw, fmt::format(fmt::runtime(form), "taken"));
+    EXPECT_NE(taken.find("permission denied"), std::string::npos) << who << ": " << form << ": " << taken;
+    EXPECT_EQ(taken, refusal(who, pw, fmt::format(fmt::runtime(form), "free_name"))) << who << ": " << form;
+  }
+  // The owner may create users, so a taken name is refused for what it is.
+  EXPECT_NE(refusal("o1", "pw2", "CREATE USER taken PASSWORD 'x'").find("already exists"), std::string::npos);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ bool sameAccount(const Session& sess, const UserRow& target) {
 namespace {
 
 Error errNoUser(std::string_view name) { return Errorf("sql: no such user {}", Quote(name)); }
+Error errUserExists(std::string_view name) { return Errorf("sql: user {} already exists", Quote(name)); }
 const Error errRootManaged = Error::Sentinel("sql: the config-file admin is managed by the config file");
 
 // An owner may manage a non-administrator of its own database.
@@ -37,7 +38,8 @@ bool ownsTarget(const Session& sess, const UserRow& target) {
 vorn::Result<UserRow> managedTarget(const Session& sess, std::string_view name, const Error& denied) {
   auto u = sess.Users->Lookup(name);
   if (!u.has_value()) return sess.Admin ? errNoUser(name) : denied;
-  if (!sess.Root.empty() && sess.Root == name) return errRootManaged;
+  // The configuration file's administrator is named only to an administrator, too.
+  if (!sess.Root.empty() && sess.Root == name) return sess.Admin ? errRootManaged : denied;
   return std::move(*u);
 }
 
@@ -79,11 +81,14 @@ vorn::Result<Result> execDropDatabase(Session& sess, const DropDatabase& st) {
   return tagResult("DROP DATABASE");
 }
 
+// Rights are checked before the name: a session that may not create this user learns nothing
+// of which names are taken (names are node-wide, so an owner still learns it of the names it
+// tries).
 vorn::Result<Result> execCreateUser(Session& sess, const CreateUser& st) {
   auto lock = sess.Mgr->LockLifecycle();
-  if (sess.Users->Lookup(st.Name).has_value()) return Errorf("sql: user {} already exists", Quote(st.Name));
   if (st.Admin) {
     if (!sess.Admin) return Error::New("sql: permission denied — only admins create admins");
+    if (sess.Users->Lookup(st.Name).has_value()) return errUserExists(st.Name);
     UserRow row;
     row.Admin = true;
     row.CreateDB = st.CreateDB;
@@ -101,7 +106,9 @@ vorn::Result<Result> execCreateUser(Session& sess, const CreateUser& st) {
     if (!st.DB.empty() && st.DB != db) {
       return Error::New("sql: permission denied — an owner creates users only in its own database");
     }
-  } else {
+  }
+  if (sess.Users->Lookup(st.Name).has_value()) return errUserExists(st.Name);
+  if (sess.Admin) {
     if (st.DB.empty()) {
       return Error::New("sql: specify DATABASE (or ADMIN) — an admin session has no database of its own");
     }

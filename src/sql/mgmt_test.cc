@@ -95,9 +95,17 @@ TEST(Mgmt, RightsOfEveryAccount) {
       {"own", "", "CREATE USER a2 PASSWORD 'pw' ADMIN", "ERR sql: permission denied — only admins create admins", {},
        gone("a2")},
       {"usr", "", "CREATE USER a2 PASSWORD 'pw' ADMIN", "ERR sql: permission denied — only admins create admins", {}},
-      // CREATE USER of a database; an existing name is refused before any right
-      {"usr", "", "CREATE USER own PASSWORD 'pw'", "ERR sql: user \"own\" already exists", {}},
+      // CREATE USER of a database. A taken name is refused once the rights allow the statement:
+      // an account that may not create the user cannot tell taken names from free ones.
+      {"usr", "", "CREATE USER own PASSWORD 'pw'",
+       "ERR sql: permission denied — creating users needs an admin or the database's owner", {}},
+      {"usr", "", "CREATE USER other PASSWORD 'pw' ADMIN", "ERR sql: permission denied — only admins create admins",
+       {}},
+      {"own", "", "CREATE USER other PASSWORD 'pw' DATABASE db2",
+       "ERR sql: permission denied — an owner creates users only in its own database", {}},
+      {"own", "", "CREATE USER other PASSWORD 'pw'", "ERR sql: user \"other\" already exists", {}},
       {"adm", "", "CREATE USER usr PASSWORD 'pw' ADMIN", "ERR sql: user \"usr\" already exists", {}},
+      {"adm", "", "CREATE USER usr PASSWORD 'pw'", "ERR sql: user \"usr\" already exists", {}},
       {"adm", "", "CREATE USER u2 PASSWORD 'pw' DATABASE db2", "CREATE USER",
        {"adm: CREATE USER u2 (database db2, owner=false)"},
        [](TestNode& n) { userIs(n, "u2", [](const UserRow& u) { EXPECT_TRUE(u.DB == "db2" && !u.Owner && !u.Admin); }); }},
@@ -154,7 +162,10 @@ TEST(Mgmt, RightsOfEveryAccount) {
       {"own", "", "ALTER USER adm DISABLE", kDenyEnable, {}},
       {"usr", "", "ALTER USER own DISABLE", kDenyEnable, {}},
       {"adm", "", "ALTER USER root DISABLE", kRootManaged, {}},
-      {"usr", "", "ALTER USER root ENABLE", kRootManaged, {}},
+      // The configuration file's administrator is named only to administrators.
+      {"usr", "", "ALTER USER root ENABLE", kDenyEnable, {}},
+      {"own", "", "ALTER USER root PASSWORD 'n'", kDenyPassword, {}},
+      {"own", "", "DROP USER root", kDenyDrop, {}},
       // ALTER USER [NO]CREATEDB / [NO]DROPDB
       {"adm", "", "ALTER USER adm0 CREATEDB", "ALTER USER", {"adm: ALTER USER adm0 createdb"},
        [](TestNode& n) { userIs(n, "adm0", [](const UserRow& u) { EXPECT_TRUE(u.CreateDB && !u.DropDB); }); }},
