@@ -48,11 +48,11 @@ class NodeTest : public ::testing::Test {
   }
 
   // Writes the configuration (the data root, the PostgreSQL listener, then extra as it
-  // stands) and starts the node.
-  void startNode(const std::string& extra = "") {
+  // stands) and starts the node, with env ("NAME=value") added to its environment.
+  void startNode(const std::string& extra = "", const std::vector<std::string>& env = {}) {
     testing::WriteBytes(conf_, fmt::format("root = \"{}\"\n[listen]\npg = \"127.0.0.1:{}\"\n{}",
                                            root_, pgPort_, extra));
-    node_ = testing::NodeProcess::Start(bin_, {"-config", conf_});
+    node_ = testing::NodeProcess::Start(bin_, {"-config", conf_}, {}, env);
     ASSERT_NE(node_, nullptr);
     ASSERT_TRUE(node_->WaitReady()) << node_->Stderr();
   }

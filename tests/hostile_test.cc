@@ -67,6 +67,40 @@ std::string startupFor(const std::string& user) {
   return be32(uint32_t(body.size() + 4)) + body;
 }
 
+// The node's end of the loopback TCP connection whose client end is this socket: its inode
+// and its send queue in bytes, from /proc/net/tcp (an empty inode when it is not found).
+struct nodeEnd {
+  std::string inode;
+  uint64_t sendQueue = 0;
+};
+nodeEnd nodeEndOf(int clientFd, int pgPort) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return {};
+  const std::string local = fmt::format(":{:04X}", pgPort), remote = fmt::format(":{:04X}", ntohs(a.sin_port));
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string sl, loc, rem, st, queues, timer, retr, uid, timeout, inode;
+    if (!(in >> sl >> loc >> rem >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+    if (!loc.ends_with(local) || !rem.ends_with(remote)) continue;
+    return nodeEnd{inode, std::stoull(queues.substr(0, queues.find(':')), nullptr, 16)};
+  }
+  return {};
+}
+
+// Whether process pid holds a descriptor of the socket with this inode.
+bool holdsSocket(pid_t pid, const std::string& inode) {
+  const std::string want = "socket:[" + inode + "]";
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code rc;
+    if (std::filesystem::read_symlink(e.path(), rc).string() == want) return true;
+  }
+  return false;
+}
+
 // The password exchanges one client address may have open at once.
 constexpr int kExchangesPerAddress = 64;
 
@@ -82,6 +116,15 @@ class HostileTest : public e2e::NodeTest {
 
   Conn connect(const std::string& db = "d1", const std::string& ssl = "disable") {
     return testing::Connect(pgPort_, "admin", "adminpw", db, ssl);
+  }
+
+  // Starts the node with env added to its environment and makes the table m; the connection
+  // that made it.
+  Conn startWithTable(const std::vector<std::string>& env) {
+    startNode("", env);
+    Conn c = connect();
+    EXPECT_TRUE(testing::Exec(c.get(), "CREATE TABLE m (v DOUBLE)").ok);
+    return c;
   }
 
   // A fresh login that counts a table: the normal client every attack must leave served.
@@ -312,6 +355,77 @@ TEST_F(HostileTest, AnnouncedBodiesReserveNothing) {
 #endif
   EXPECT_LT(during - idle, bound) << idle << " -> " << during;
   sessions.clear();
+  loginAndCount();
+}
+
+// A listener whose socket takes (almost) nothing, and a NOTIFY flood on its channel until the
+// node's end of that connection holds a full send queue: its notification forwarder is then
+// blocked in a write.
+class stalledListener {
+ public:
+  stalledListener(Conn c, int pgPort) : c_(std::move(c)) {
+    int small = 4096;
+    ::setsockopt(PQsocket(c_.get()), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    EXPECT_TRUE(testing::Exec(c_.get(), "LISTEN flood").ok);
+    end_ = nodeEndOf(PQsocket(c_.get()), pgPort);
+  }
+  PGconn* get() const { return c_.get(); }
+  const std::string& inode() const { return end_.inode; }
+
+ private:
+  Conn c_;
+  nodeEnd end_;
+};
+
+// Sends batches of 40 NOTIFYs of 8,000 bytes on channel flood through c until done() holds
+// (false when it never did within the batches given).
+template <class Done>
+bool floodUntil(PGconn* c, int batches, Done&& done) {
+  std::string batch;
+  for (int i = 0; i < 40; i++) batch += "NOTIFY flood, '" + std::string(8000, 'p') + "';";
+  for (int i = 0; i < batches; i++) {
+    if (done()) return true;
+    Answer a = testing::Exec(c, batch);
+    if (!a.ok) return false;
+  }
+  return done();
+}
+
+// A client that listens and stops reading is closed once a write to it makes no progress
+// for the write deadline; the node serves everyone else meanwhile.
+TEST_F(HostileTest, ClientThatStopsReadingIsClosedPastTheWriteDeadline) {
+  Conn c = startWithTable({"VORN_PG_WRITE_TIMEOUT_MS=500"});
+  stalledListener l(connect(), pgPort_);
+  ASSERT_FALSE(l.inode().empty());
+  ASSERT_TRUE(holdsSocket(node_->Pid(), l.inode()));
+  // Each batch keeps the forwarder writing; the bound is only there to end a failing run.
+  EXPECT_TRUE(floodUntil(c.get(), 1000, [&] { return !holdsSocket(node_->Pid(), l.inode()); }));
+  EXPECT_TRUE(waitLog("pg: admin disconnected"));
+  loginAndCount();
+}
+
+// A client that sends Terminate while its forwarder is blocked writing to it, and never reads
+// again, frees its thread, socket and session at once, long before the write deadline.
+TEST_F(HostileTest, TerminateWithoutReadingFreesTheConnection) {
+  Conn c = startWithTable({"VORN_PG_WRITE_TIMEOUT_MS=3600000"});
+  stalledListener l(connect(), pgPort_);
+  ASSERT_FALSE(l.inode().empty());
+  // Full once the node's send queue stops growing across three batches.
+  uint64_t last = 0;
+  int still = 0;
+  ASSERT_TRUE(floodUntil(c.get(), 400, [&] {
+    uint64_t q = nodeEndOf(PQsocket(l.get()), pgPort_).sendQueue;
+    still = q > 0 && q == last ? still + 1 : 0;
+    last = q;
+    return still >= 3;
+  }));
+  ASSERT_TRUE(testing::SendAll(PQsocket(l.get()), std::string("X") + be32(4)));
+  bool freed = false;
+  for (int i = 0; i < 2000 && !freed; i++) {
+    freed = !holdsSocket(node_->Pid(), l.inode());
+    if (!freed) ::usleep(10000);
+  }
+  EXPECT_TRUE(freed);
   loginAndCount();
 }
 

@@ -1,10 +1,18 @@
-// Error responses.
+// Error responses, and the writer that ends a connection whose write failed.
 #include "server/pg_backend.h"
+
+#include <sys/socket.h>
 
 #include "auth/auth.h"
 #include "server/pg_query.h"
 
 namespace vorn::server {
+
+Error PGBackend::endingWriter::WriteAll(std::string_view b) {
+  Error err = s_->WriteAll(b);
+  if (!err.ok() && fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  return err;
+}
 
 Error sendError(PGBackend& be, const Error& err) {
   return be.Send([&](std::string& out) {

@@ -19,12 +19,16 @@ namespace vorn::server {
 class PGBackend {
  public:
   // maxBody: the body cap of the reader (kMaxPreAuthMsgBytes until authentication is done).
-  PGBackend(Stream* s, size_t maxBody) : s_(s), reader_(s, maxBody) {}
+  // fd, when given, is the connection's socket: a write that fails (the peer went away, or
+  // stopped reading past the write deadline) may have left a message cut off, so the socket
+  // is shut down at once and the connection ends at its next read instead of waiting out the
+  // deadline again on each later write.
+  PGBackend(Stream* s, size_t maxBody, int fd = -1) : w_(s, fd), reader_(s, maxBody) {}
   PGBackend(const PGBackend&) = delete;
   PGBackend& operator=(const PGBackend&) = delete;
 
   MessageReader& Reader() { return reader_; }
-  Stream& Writer() { return *s_; }
+  Stream& Writer() { return w_; }
   // Serialises the connection's writes.
   Mutex& WriteMu() ABSL_LOCK_RETURNED(writeMu_) { return writeMu_; }
 
@@ -60,7 +64,7 @@ class PGBackend {
     }
     out_.clear();
     fn(out_);
-    Error err = s_->WriteAll(out_);
+    Error err = w_.WriteAll(out_);
     // A connection that once sent a huge message does not keep the buffer.
     if (out_.capacity() > (1 << 20)) std::string().swap(out_);
     return err;
@@ -69,13 +73,25 @@ class PGBackend {
  private:
   Error writeHeld() {
     if (held_.empty()) return Error();
-    Error err = s_->WriteAll(held_);
+    Error err = w_.WriteAll(held_);
     held_.clear();
     if (held_.capacity() > 2 * kHeldBytes) std::string().swap(held_);
     return err;
   }
 
-  Stream* s_;
+  // The connection's stream for writing: shuts the socket down after a failed write.
+  class endingWriter final : public Stream {
+   public:
+    endingWriter(Stream* s, int fd) : s_(s), fd_(fd) {}
+    Result<size_t> ReadSome(char* p, size_t n) override { return s_->ReadSome(p, n); }
+    Error WriteAll(std::string_view b) override;
+
+   private:
+    Stream* s_;
+    int fd_;
+  };
+
+  endingWriter w_;
   MessageReader reader_;
   Mutex writeMu_;
   std::string out_;  // the message being sent; guarded by writeMu_ once the connection is ready

@@ -8,10 +8,10 @@
 
 namespace vorn::server {
 
-PGConn::PGConn(int fd)
-    : fd_(fd), plain_(fd), backend_(std::make_unique<PGBackend>(&plain_, kMaxPreAuthMsgBytes)) {
+PGConn::PGConn(int fd, std::chrono::milliseconds writeTimeout)
+    : fd_(fd), plain_(fd), backend_(std::make_unique<PGBackend>(&plain_, kMaxPreAuthMsgBytes, fd)) {
   SetTCPOptions(fd);
-  SetWriteTimeout(fd, kWriteTimeout);
+  SetWriteTimeout(fd, writeTimeout);
 }
 
 PGConn::~PGConn() {
@@ -51,9 +51,9 @@ Result<StartupPacket> PGConn::Negotiate(TLSConfig* tls, bool requireTLS) {
         backend_.reset();
         if (tls != nullptr) {
           ASSIGN_OR_RETURN(tls_, tls->Handshake(fd_, deadline_));
-          backend_ = std::make_unique<PGBackend>(tls_.get(), kMaxPreAuthMsgBytes);
+          backend_ = std::make_unique<PGBackend>(tls_.get(), kMaxPreAuthMsgBytes, fd_);
         } else {
-          backend_ = std::make_unique<PGBackend>(&plain_, kMaxPreAuthMsgBytes);
+          backend_ = std::make_unique<PGBackend>(&plain_, kMaxPreAuthMsgBytes, fd_);
         }
         continue;
       }

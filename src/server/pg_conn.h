@@ -38,8 +38,9 @@ inline constexpr int kMaxUnauthenticatedPerHost = 64;
 
 class PGConn {
  public:
-  // Takes ownership of the socket.
-  explicit PGConn(int fd);
+  // Takes ownership of the socket. A write that makes no progress for writeTimeout fails, and
+  // the connection then ends (PGBackend).
+  explicit PGConn(int fd, std::chrono::milliseconds writeTimeout = kWriteTimeout);
   ~PGConn();  // closes the socket; a TLS session is dropped without a close notification
   PGConn(const PGConn&) = delete;
   PGConn& operator=(const PGConn&) = delete;

@@ -211,6 +211,16 @@ void serveQueries(PGBackend& be, pgSession& sess, const pgLoopEnv& env) {
       if (env.live != nullptr && env.live->stopping()) terminated();
       return;
     }
+    // Terminate sends nothing, so it does not wait for the write mutex (which a notification
+    // forwarder blocked on a client that stopped reading may hold until its write deadline),
+    // unless replies to the messages before it are still held.
+    if (m->Type == kMsgTerminate) {
+      if (be.Corked()) {
+        MutexLock lock(be.WriteMu());
+        (void)be.Uncork();
+      }
+      return;
+    }
     if (env.live != nullptr) env.live->busy.store(true);
     MutexLock lock(be.WriteMu());
     // The replies to a message are held while it runs and leave together (a long result in

@@ -426,6 +426,24 @@ TEST(PGConnLogin, DeadlineEndsASilentLoginAndSlotsAreBounded) {
   EXPECT_EQ(slots.InUse(), 3);
 }
 
+// A write that waits out the write deadline (the peer reads nothing) fails, and the socket is
+// shut down with it: the connection's next read ends at once, and later writes fail at once.
+TEST(PGConnWrite, AWriteThatMissesItsDeadlineEndsTheConnection) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  {
+    PGConn conn(sv[0], std::chrono::milliseconds(50));
+    const std::string payload(8 << 20, 'p');  // far more than the socket pair buffers
+    EXPECT_FALSE(conn.Backend()
+                     .Send([&](std::string& out) { AppendNotificationResponse(out, 1, "c", payload); })
+                     .ok());
+    char b;
+    EXPECT_EQ(::recv(sv[0], &b, 1, MSG_DONTWAIT), 0);  // end of input, not "would block"
+    EXPECT_FALSE(conn.Backend().Send([](std::string& out) { AppendReadyForQuery(out, 'I'); }).ok());
+  }
+  ::close(sv[1]);
+}
+
 TEST_F(PGLoopTest, SSLRequestWithoutTLSThenPlaintext) {
   tls_.reset();  // a node without TLS answers 'N'
   rawClient c(port_);

@@ -241,7 +241,7 @@ void PGServer::handle(int fd) {
   std::string addr;
   try {
     addr = PeerAddr(fd);
-    PGConn conn(fd);  // closes the socket however the connection ends
+    PGConn conn(fd, WriteTimeout);  // closes the socket however the connection ends
     // Withdrawn before the socket closes, so that shut-down never touches a reused descriptor.
     liveConn live;
     live.fd = fd;
@@ -309,6 +309,10 @@ void PGServer::serveReady(PGConn& conn, liveConn& live, const std::string& addr,
 
   // The clean-up of the connection end, in its order; the socket is closed by the caller.
   auto cleanup = [&] {
+    // Nothing more is sent: a forwarder blocked on a client that stopped reading (one that
+    // sent Terminate and went silent, say) fails at once instead of holding the thread, the
+    // socket and the session until its write deadline.
+    ::shutdown(conn.Fd(), SHUT_RDWR);
     setCancel(&live, nullptr);
     sess.AbortOpenTx();
     sess.AbortOpenMigration();

@@ -77,6 +77,9 @@ class PGServer {
   // password exchange (tests shorten them).
   std::chrono::nanoseconds StartupTimeout = kStartupTimeout;
   std::chrono::nanoseconds AuthTimeout = kAuthTimeout;
+  // A write to a connection that makes no progress for this long fails, and the connection
+  // is closed (tests shorten it).
+  std::chrono::milliseconds WriteTimeout = kWriteTimeout;
 
   PGServer() = default;
   PGServer(const PGServer&) = delete;

@@ -39,6 +39,9 @@ constexpr const char* kMemoryLimitEnv = "VORN_MEMORY_LIMIT";
 // Tests shorten the PostgreSQL login time-out (milliseconds) through this variable; it is not
 // a configuration setting.
 constexpr const char* kAuthTimeoutEnv = "VORN_PG_AUTH_TIMEOUT_MS";
+// Tests change the PostgreSQL connections' write deadline (milliseconds, normally 60 s) through
+// this variable; it is not a configuration setting.
+constexpr const char* kWriteTimeoutEnv = "VORN_PG_WRITE_TIMEOUT_MS";
 // Tests shorten the console stream's heartbeat and account re-check (milliseconds, normally
 // 15 s) through this variable; it is not a configuration setting.
 constexpr const char* kConsoleHeartbeatEnv = "VORN_CONSOLE_HEARTBEAT_MS";
@@ -225,6 +228,9 @@ int RunNode(const Flags& flags, const sql::EngineSet& engines) {
   pg->Jobs = jobRegistry.get();
   if (const char* t = std::getenv(kAuthTimeoutEnv); t != nullptr && std::atoi(t) > 0) {
     pg->AuthTimeout = std::chrono::milliseconds(std::atoi(t));
+  }
+  if (const char* t = std::getenv(kWriteTimeoutEnv); t != nullptr && std::atoll(t) > 0) {
+    pg->WriteTimeout = std::chrono::milliseconds(std::atoll(t));
   }
   std::thread([srv = pg.get(), pgFD] {
     if (Error err = srv->Serve(pgFD); !err.ok()) Note(fmt::format("pg-wire: {}", err.message()));
