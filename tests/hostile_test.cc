@@ -429,6 +429,39 @@ TEST_F(HostileTest, TerminateWithoutReadingFreesTheConnection) {
   loginAndCount();
 }
 
+// A connection holds at most 1,000 prepared statements; past them Parse is refused with 54000
+// and the connection goes on. DEALLOCATE, by name and ALL, gives their room back.
+TEST_F(HostileTest, PreparedStatementsAreBoundedAndDeallocated) {
+  startNode();
+  Conn c = connect();
+  ASSERT_TRUE(testing::Exec(c.get(), "CREATE TABLE m (v DOUBLE)").ok);
+  auto prepare = [&](const std::string& name) {
+    testing::Res r(PQprepare(c.get(), name.c_str(), "SELECT count(*) FROM m", 0, nullptr));
+    if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) return std::string();
+    const char* s = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+    return std::string(s != nullptr ? s : "?") + " " + PQresultErrorMessage(r.get());
+  };
+  for (int i = 0; i < 1000; i++) ASSERT_EQ(prepare(fmt::format("s{}", i)), "") << i;
+  const std::string refused = prepare("s1000");
+  EXPECT_TRUE(refused.starts_with("54000 ERROR:  too many prepared statements on this connection")) << refused;
+  Answer a = testing::Exec(c.get(), "DEALLOCATE s0");
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.tag, "DEALLOCATE");
+  EXPECT_EQ(prepare("s1000"), "");
+  EXPECT_FALSE(prepare("s1001").empty());
+  a = testing::Exec(c.get(), "DEALLOCATE s0");
+  EXPECT_NE(a.error.find("prepared statement \"s0\" does not exist"), std::string::npos) << a.error;
+  a = testing::Exec(c.get(), "DEALLOCATE ALL");
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.tag, "DEALLOCATE ALL");
+  testing::Res gone(PQdescribePrepared(c.get(), "s5"));
+  EXPECT_EQ(PQresultStatus(gone.get()), PGRES_FATAL_ERROR);
+  for (int i = 0; i < 1000; i++) ASSERT_EQ(prepare(fmt::format("t{}", i)), "") << i;
+  testing::Res ran(PQexecPrepared(c.get(), "t999", 0, nullptr, nullptr, nullptr, 0));
+  ASSERT_EQ(PQresultStatus(ran.get()), PGRES_TUPLES_OK) << PQresultErrorMessage(ran.get());
+  EXPECT_STREQ(PQgetvalue(ran.get(), 0, 0), "0");
+}
+
 // A non-administrator learns nothing of which user names exist in other databases: creating,
 // altering and dropping a taken name is refused as a free one is.
 TEST_F(HostileTest, UserNamesOfOtherDatabasesCannotBeProbed) {

@@ -4,8 +4,10 @@ create a database and a time-series table, INSERT rows (statement status and row
 SELECT them back (typed values), and
 a second connection receives the LISTEN notifications that the first one's writes and NOTIFY
 produce; a cancel raises QueryCanceled, other errors InternalError, floats written with an
-exponent are read, and a wrong password is a FATAL login failure; then the node shuts down
-cleanly.
+exponent are read, statements run more often than psycopg's prepare threshold are prepared
+and the DEALLOCATE and DEALLOCATE ALL that its statement cache sends are served, DISCARD ALL
+is refused as unsupported, and a wrong password is a FATAL login failure; then the node shuts
+down cleanly.
 
 Run by ctest as: /usr/bin/python3 pg_psycopg_test.py <path of vorn-db-server>
 Exit status 0 on success, 77 when psycopg is not installed, 1 on a failure.
@@ -103,6 +105,34 @@ def main(binary):
                          "('c', 1, -2.5E-300)")
             printed = [r[0] for r in conn.execute("SELECT v FROM f").fetchall()]
             check(printed == [1234567.0, 1e-05, -2.5e-300], repr(printed))
+
+        with connect("d1") as conn:
+            # psycopg prepares a statement run more than prepare_threshold (5) times; with room
+            # for one, it evicts the older of two with DEALLOCATE, and after a DROP it drops
+            # them all with DEALLOCATE ALL. A refused one would fail its execute.
+            check(conn.prepare_threshold == 5, f"prepare_threshold {conn.prepare_threshold}")
+            conn.prepared_max = 1
+            conn.execute("CREATE ROWS TABLE p (body text)")
+            for i in range(8):
+                conn.execute("INSERT INTO p (body) VALUES ('same text')")
+            for i in range(8):
+                count = conn.execute("SELECT count(*) FROM p").fetchone()
+                check(count == (8,), repr(count))
+            # The next new statement has the cache evict the first one.
+            count = conn.execute("SELECT count(*) FROM p WHERE body = 'same text'").fetchone()
+            check(count == (8,), repr(count))
+            conn.execute("DROP TABLE p")
+            conn.execute("CREATE ROWS TABLE p (body text)")
+            for i in range(8):
+                count = conn.execute("SELECT count(*) FROM p").fetchone()
+                check(count == (0,), repr(count))
+            try:
+                conn.execute("DISCARD ALL")
+                check(False, "DISCARD ALL was answered")
+            except psycopg.errors.FeatureNotSupported as e:
+                check("DISCARD is not supported" in str(e), str(e))
+            count = conn.execute("SELECT count(*) FROM p").fetchone()
+            check(count == (0,), repr(count))
 
         # A wrong password ends the login with a FATAL response.
         try:

@@ -58,7 +58,7 @@ def main(binary):
         with node.connect("admin") as adm:
             adm.execute("CREATE DATABASE d1")
         state = {}
-        with node.connect("d1", prepare_threshold=None) as w, node.connect("d1", prepare_threshold=None) as f:
+        with node.connect("d1") as w, node.connect("d1") as f:
             w.execute("CREATE ROWS TABLE notes (body text)")
             follower = Follower(f)
             # The writer and the follower run at once; the follower catches up at the end.
@@ -83,7 +83,7 @@ def main(binary):
             check(follower.rows == state, "the follower's rows differ from what was written")
 
         node.restart()
-        with node.connect("d1", prepare_threshold=None) as w, node.connect("d1", prepare_threshold=None) as f:
+        with node.connect("d1") as w, node.connect("d1") as f:
             follower.conn = f
             writes(w, state, 100, 2)
             follower.drain()

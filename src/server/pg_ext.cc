@@ -93,13 +93,32 @@ void extState::endPortal(std::string_view name) {
   portals.erase(it);
 }
 
+void extState::dropStatement(decltype(stmts)::iterator it) {
+  bytes -= it->first.size() + it->second.size();
+  stmts.erase(it);
+}
+
+bool extState::Deallocate(std::string_view name) {
+  auto it = stmts.find(name);
+  if (it == stmts.end() || name.empty()) return false;
+  dropStatement(it);
+  return true;
+}
+
+void extState::DeallocateAll() {
+  for (auto it = stmts.begin(); it != stmts.end();) {
+    if (it->first.empty()) {
+      ++it;
+    } else {
+      dropStatement(it++);
+    }
+  }
+}
+
 Error extState::close(const CloseMsg& m) {
   if (m.Target == 'S') {
     auto it = stmts.find(m.Name);
-    if (it != stmts.end()) {
-      bytes -= m.Name.size() + it->second.size();
-      stmts.erase(it);
-    }
+    if (it != stmts.end()) dropStatement(it);
     return Error();
   }
   if (m.Target == 'P') {

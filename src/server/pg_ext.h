@@ -10,6 +10,7 @@
 
 #include "base/base.h"
 #include "server/pg_wire.h"
+#include "sql/ports.h"
 
 namespace vorn::server {
 
@@ -23,7 +24,8 @@ struct boundPortal {
 inline constexpr size_t kMaxPrepared = 1000;
 inline constexpr size_t kMaxPreparedBytes = size_t(64) << 20;
 
-struct extState {
+// Also the session's view of the prepared statements, which DEALLOCATE closes.
+struct extState final : sql::PreparedStatements {
   // Transparent lookups: names arrive as views into the message body.
   struct hash {
     using is_transparent = void;
@@ -53,6 +55,13 @@ struct extState {
   // Close: removes the statement or portal (nothing to remove is no error). The caller answers
   // CloseComplete on success.
   Error close(const CloseMsg& m);
+
+  // DEALLOCATE name and DEALLOCATE ALL (the unnamed statement is not among "all").
+  bool Deallocate(std::string_view name) override;
+  void DeallocateAll() override;
+
+ private:
+  void dropStatement(decltype(stmts)::iterator it);
 };
 
 }  // namespace vorn::server

@@ -194,6 +194,11 @@ bool handleMsg(PGBackend& be, pgSession& sess, const pgLoopEnv& env, const Messa
 
 void serveQueries(PGBackend& be, pgSession& sess, const pgLoopEnv& env) {
   extState st;
+  sess.UsePrepared(&st);
+  struct unbind {
+    pgSession& sess;
+    ~unbind() { sess.UsePrepared(nullptr); }
+  } unbound{sess};
   auto terminated = [&] {
     MutexLock lock(be.WriteMu());
     (void)sendAdminShutdown(be);

@@ -33,6 +33,9 @@ class pgSession {
   virtual std::string_view User() = 0;
   // The time a statement took, in milliseconds (for the session registry).
   virtual void RecordTime(double ms) { (void)ms; }
+  // The connection's prepared statements, which DEALLOCATE closes, for as long as the message
+  // loop runs (null at its end).
+  virtual void UsePrepared(sql::PreparedStatements* p) { (void)p; }
 };
 
 // What shut-down needs to know of a ready connection: whether it is handling a message, and

@@ -290,6 +290,30 @@ TEST(ExtState, StatementsAndPortals) {
   EXPECT_EQ(st.bytes, 8u);  // the unnamed statement's "SELECT 4" is all that is held
 }
 
+// DEALLOCATE closes a named statement and gives its bytes back; ALL closes every named one but
+// leaves the unnamed statement and the portals (which hold their own texts).
+TEST(ExtState, DeallocateClosesNamedStatements) {
+  extState st;
+  ASSERT_OK(st.parse({"", "SELECT 1 FROM t"}));
+  ASSERT_OK(st.parse({"a", "SELECT 2 FROM t"}));
+  ASSERT_OK(st.parse({"b", "SELECT 3 FROM t"}));
+  ASSERT_OK(st.bind({"pa", "a", 0, false}));
+  const size_t held = st.bytes;
+  EXPECT_TRUE(st.Deallocate("a"));
+  EXPECT_EQ(st.bytes, held - 1 - 15);
+  EXPECT_FALSE(st.Deallocate("a"));
+  EXPECT_FALSE(st.Deallocate(""));  // the unnamed statement has no name to deallocate
+  EXPECT_FALSE(st.bind({"p", "a", 0, false}).ok());
+  ASSERT_OK_AND_ASSIGN(std::string_view portal, st.execute({"pa", 0}));
+  EXPECT_EQ(portal, "SELECT 2 FROM t");
+  st.DeallocateAll();
+  EXPECT_FALSE(st.describe({'S', "b"}).has_value());
+  ASSERT_OK_AND_ASSIGN(std::string_view unnamed, st.describe({'S', ""}));
+  EXPECT_EQ(unnamed, "SELECT 1 FROM t");
+  EXPECT_EQ(st.stmts.size(), 1u);
+  EXPECT_EQ(st.bytes, 15u + 2 + 15);  // the unnamed statement and the portal pa
+}
+
 // A connection holds at most kMaxPrepared statements and as many portals, and at most
 // kMaxPreparedBytes of their names and texts; replacing or closing one gives its room back.
 TEST(ExtState, CountAndBytesAreBounded) {

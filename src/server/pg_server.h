@@ -53,6 +53,7 @@ class sqlPGSession final : public pgSession {
   void AbortOpenMigration() override { sess_->AbortOpenMigration(); }
   std::string_view User() override { return sess_->User; }
   void RecordTime(double ms) override;
+  void UsePrepared(sql::PreparedStatements* p) override { sess_->Prepared = p; }
 
  private:
   sql::Session* sess_;

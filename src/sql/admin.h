@@ -1,6 +1,6 @@
 // The executors of the statements that run before the session gets a fresh database handle:
-// user and database administration with its rights rules and audit lines, and LISTEN,
-// UNLISTEN and NOTIFY with the mapping of client channel names to bus channels.
+// user and database administration with its rights rules and audit lines, LISTEN, UNLISTEN
+// and NOTIFY with the mapping of client channel names to bus channels, and DEALLOCATE.
 #pragma once
 
 #include <fmt/format.h>
@@ -45,5 +45,9 @@ vorn::Result<Result> execUnlisten(Session& sess, const Unlisten& st);
 vorn::Result<Result> execNotify(Session& sess, const Notify& st);
 // The bus channel of a client channel name, or the refusal for this session.
 vorn::Result<std::string> resolveChannel(const Session& sess, std::string_view name, bool forNotify);
+
+// ---- DEALLOCATE -----------------------------------------------------------------------------
+
+vorn::Result<Result> execDeallocate(Session& sess, const Deallocate& st);
 
 }  // namespace vorn::sql

@@ -129,6 +129,7 @@ vorn::Result<Result> execParsed(Session& sess, const Statement& st) {
   RETURN_IF_ERROR(recheckAccount(sess));
   if (isMgmtStmt(st)) return execMgmt(sess, st);
   if (isListenStmt(st)) return execListenStmt(sess, st);
+  if (const auto* d = std::get_if<Deallocate>(&st)) return execDeallocate(sess, *d);
   if (isMigrationStmt(st)) return execMigrationStmt(sess, st);
 
   if (!sess.Mig && sess.DB && sess.Mgr != nullptr) {

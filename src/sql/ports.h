@@ -1,5 +1,6 @@
 // What a session needs from the server that made it: the connection's notifier (LISTEN and
-// UNLISTEN) and the user store (user statements and the account re-check).
+// UNLISTEN), its prepared statements (DEALLOCATE) and the user store (user statements and the
+// account re-check).
 #pragma once
 
 #include <optional>
@@ -20,6 +21,17 @@ class Notifier {
   // Stops every bus channel listened to under clientName.
   virtual Error Unlisten(std::string_view clientName) = 0;
   virtual Error UnlistenAll() = 0;
+};
+
+// The connection's named prepared statements (those of the extended query protocol), which
+// DEALLOCATE closes.
+class PreparedStatements {
+ public:
+  virtual ~PreparedStatements() = default;
+  // Closes the statement of that name; false when there is none.
+  virtual bool Deallocate(std::string_view name) = 0;
+  // Closes every named statement (the unnamed one stays).
+  virtual void DeallocateAll() = 0;
 };
 
 // One user as the SQL layer sees it; no password material.

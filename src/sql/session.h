@@ -75,6 +75,8 @@ class Session {
   uint64_t ConnID = 0;
   bus::Bus* Bus = nullptr;
   sql::Notifier* Notifier = nullptr;
+  // The connection's prepared statements; null: it has none (DEALLOCATE ALL is then a no-op).
+  sql::PreparedStatements* Prepared = nullptr;
   std::shared_ptr<dbm::Migration> Mig;  // the migration this session has open
   std::unique_ptr<sql::rowsTx> rowsTx;  // the open transaction
   // The table engines of the node; null: every kind's engine is absent.

@@ -83,6 +83,11 @@ TEST(ParseErrors, StatementGrammar) {
       {"  -- only a comment\n", "sql: unsupported statement starting at \"\""},
       {";", "sql: unsupported statement starting at \";\""},
       {"EXPLAIN SELECT 1", "sql: unsupported statement starting at \"EXPLAIN\""},
+      {"DISCARD ALL",
+       "sql: DISCARD is not supported — DEALLOCATE ALL closes the connection's prepared statements, "
+       "UNLISTEN * ends its LISTENs"},
+      {"DEALLOCATE", "sql: expected identifier, got \"\""},
+      {"DEALLOCATE 'x'", "sql: expected identifier, got \"x\""},
       {"DROP INDEX i", "sql: expected TABLE, DATABASE, USER or SNAPSHOT after DROP"},
       {"IMPORT OSM FROM 'f' INTO t WITH (ALL WAYS)",
        "sql: IMPORT options are ALL NODES and ALL TAGS"},

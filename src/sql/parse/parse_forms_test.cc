@@ -126,6 +126,11 @@ TEST(ParseForms, MigrationsSnapshotsTransactions) {
       {"UNLISTEN orders", Unlisten{.Channel = "orders"}},
       {"NOTIFY orders", Notify{"orders", ""}},
       {"NOTIFY orders, 'Shipped #12'", Notify{"orders", "Shipped #12"}},
+      {"DEALLOCATE _pg3_0", Deallocate{.Name = "_pg3_0"}},
+      {"deallocate prepare Stmt1", Deallocate{.Name = "stmt1"}},
+      {"DEALLOCATE ALL", Deallocate{.All = true}},
+      {"DEALLOCATE PREPARE ALL", Deallocate{.All = true}},
+      {"DEALLOCATE prepare", Deallocate{.Name = "prepare"}},
       {"PROFILE SELECT * FROM t", Profile{Boxed<Statement>(Select{.Table = "t", .Star = true})}},
   });
 }

@@ -226,6 +226,24 @@ vorn::Result<Statement> parseStmtAt(lexer& l) {
     }
     return s;
   }
+  if (l.kw("deallocate")) {
+    Deallocate s;
+    // PREPARE is a noise word, unless it is the last word and so the statement's name.
+    if (l.kw("prepare") && l.atEnd()) {
+      s.Name = "prepare";
+    } else if (l.kw("all")) {
+      s.All = true;
+    } else {
+      IDENT_INTO(s.Name);
+    }
+    return s;
+  }
+  if (l.kw("discard")) {
+    return Error::New(
+               "sql: DISCARD is not supported — DEALLOCATE ALL closes the connection's prepared "
+               "statements, UNLISTEN * ends its LISTENs")
+        .WithSQLState("0A000");
+  }
   if (l.kw("snapshot")) {
     SnapshotTable s;
     IDENT_INTO(s.Table);

@@ -493,6 +493,14 @@ struct Unlisten {
   friend bool operator==(const Unlisten&, const Unlisten&) = default;
 };
 
+// DEALLOCATE [PREPARE] name | ALL: closes the connection's prepared statements.
+struct Deallocate {
+  static constexpr std::string_view kTypeName = "sql.Deallocate";
+  std::string Name;  // empty with All
+  bool All = false;
+  friend bool operator==(const Deallocate&, const Deallocate&) = default;
+};
+
 struct Import {
   static constexpr std::string_view kTypeName = "sql.Import";
   std::string Kind;  // "osm" or "osm_highways"
@@ -554,8 +562,8 @@ using StatementVariant = std::variant<
     // migrations, revisions, snapshots
     BeginMigration, CommitMigration, AbortMigration, RecordRevision, ShowRevisions, SnapshotTable,
     RestoreTable, DropSnapshot, ShowSnapshots,
-    // transactions, LISTEN/NOTIFY, PROFILE
-    BeginTx, CommitTx, RollbackTx, Listen, Unlisten, Notify, Profile,
+    // transactions, LISTEN/NOTIFY, PROFILE, prepared statements
+    BeginTx, CommitTx, RollbackTx, Listen, Unlisten, Notify, Profile, Deallocate,
     // table DDL
     CreateTable, CreateRowsTable, CreateKvTable, CreateUniqueIndex, AlterAddUnique, AlterAdd,
     AlterSet, AlterRename, AlterDrop, AlterFlexible, AlterSync, AlterRetention, DropTable, Truncate,
