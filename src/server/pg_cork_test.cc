@@ -107,7 +107,9 @@ TEST(PGCork, LongResultLeavesInCappedPieces) {
   ASSERT_GE(s.writes.size(), 3u);
   std::string all;
   for (size_t i = 0; i < s.writes.size(); i++) {
-    if (i + 1 < s.writes.size()) EXPECT_GE(s.writes[i].size(), PGBackend::kHeldBytes) << i;
+    if (i + 1 < s.writes.size()) {
+      EXPECT_GE(s.writes[i].size(), PGBackend::kHeldBytes) << i;
+    }
     all += types(s.writes[i]);
   }
   EXPECT_EQ(all, "T" + std::string(n, 'D') + "CZ");
