@@ -10,11 +10,17 @@ with every row in one 28-day bucket, strict durability and group_commit = "5ms",
 watchdog stops the run when RSS passes --limit-mb (1536). At the end the node is stopped,
 started again and the rows are counted through psql: every sent line must be there.
 With --constant it runs the steady mix instead: 8 writers (16,000 rows/s in all), 4 readers
-of count(*) on the line-protocol table and 4 line-protocol connections paced to the same
-rate, printing RSS, node CPU and the readers' p99 at 1, 5 and 10 minutes.
+of count(*) on the line-protocol table and 4 line-protocol connections paced to 4,000 lines/s,
+printing at 1, 5 and 10 minutes (--seconds 600) RSS, node CPU, the readers' p50 and p99 over
+the last minute with the rows the table held and the p50 per row; after the run it restarts
+the node on the same data and times count(*) again, so a rise that comes from the table's size
+is told from one that comes from state the node accumulated. With --profile DIR it also takes
+a 20 s CPU profile of the node before the first and before the last mark (VORN_PPROF; the
+build needs libgoogle-perftools-dev) into DIR and prints google-pprof's top functions of each
+(package google-perftools).
 
 Usage: PYENV_VERSION=system python3 bench/ilp/flood.py [--bin ...] [--seconds 300]
-       [--conns 20] [--limit-mb 1536] [--heap] [--constant] [--keep]
+       [--conns 20] [--limit-mb 1536] [--heap] [--constant [--profile DIR]] [--keep]
 Say the machine's load (printed, from uptime) with the figures: it is shared and noisy.
 """
 import argparse
@@ -70,12 +76,12 @@ def heap_figures(pprof):
 
 
 class Node:
-    def __init__(self, binary, tmp, heap):
+    def __init__(self, binary, tmp, pprof):
         self.binary, self.tmp = binary, tmp
         self.root = os.path.join(tmp, "data")
         self.conf = os.path.join(tmp, "vorn-db.toml")
         self.port, self.ilp = free_port(), free_port()
-        self.pprof = f"127.0.0.1:{free_port()}" if heap else None
+        self.pprof = f"127.0.0.1:{free_port()}" if pprof else None
         # The line-protocol database must exist when the node starts: a first start makes it.
         self.write_conf("")
         subprocess.run([binary, "-config", self.conf, "-reset-admin", "admin"], input=b"adminpw\n",
@@ -151,7 +157,7 @@ def run_flood(a, node):
         rss, cpu = proc_figures(node.proc.pid)
         peak = max(peak, rss)
         line = f"{time.monotonic() - start:5.0f} s: RSS {rss:7.0f} MB, CPU {cpu:7.0f} s, sent {sum(sent):,}"
-        if node.pprof:
+        if a.heap:
             used, held, arenas = heap_figures(node.pprof)
             line += f"; heap in use {used:.0f} MB, held {held:.0f} MB, {arenas} arenas"
         print(line, flush=True)
@@ -164,6 +170,36 @@ def run_flood(a, node):
     total = sum(sent)
     print(f"peak RSS {peak:.0f} MB; {total:,} lines sent")
     return total
+
+
+def cpu_profile(a, node, name, seconds=20):
+    """A CPU profile of the node into the --profile directory, with google-pprof's top lines."""
+    path = os.path.join(a.profile, f"{name}.prof")
+    with open(path, "wb") as f:
+        f.write(urllib.request.urlopen(f"http://{node.pprof}/debug/pprof/profile?seconds={seconds}",
+                                       timeout=seconds + 60).read())
+    if shutil.which("google-pprof"):
+        top = subprocess.run(["google-pprof", "--text", "--nodecount=25", a.bin, path],
+                             capture_output=True, text=True).stdout
+        with open(os.path.join(a.profile, f"{name}.txt"), "w") as f:
+            f.write(top)
+        print(f"profile {name} (top functions, flat and cumulative):\n{top}", flush=True)
+
+
+def percentile(sorted_ms, q):
+    return sorted_ms[min(len(sorted_ms) - 1, int(len(sorted_ms) * q))] if sorted_ms else float("nan")
+
+
+def time_counts(node, n=40):
+    """p50 and p99 of n count(*) reads of the line-protocol table, and its row count."""
+    lat, rows = [], 0
+    with node.connect() as c:
+        for _ in range(n):
+            t0 = time.monotonic()
+            rows = c.execute("SELECT count(*) FROM ilp_r").fetchone()[0]
+            lat.append((time.monotonic() - t0) * 1000)
+    lat.sort()
+    return percentile(lat, 0.5), percentile(lat, 0.99), rows
 
 
 def run_constant(a, node):
@@ -201,7 +237,15 @@ def run_constant(a, node):
     for _ in range(4):
         threading.Thread(target=reader, daemon=True).start()
     start = time.monotonic()
-    marks = [60, 300, 600]
+    marks = [m for m in (60, 300, 600) if m < a.seconds] + [a.seconds]
+    profiles = []
+    if a.profile:
+        for name, at in (("first", marks[0]), ("last", marks[-1])):
+            def take(name=name, at=at):
+                time.sleep(max(0.0, start + at - 20 - time.monotonic()))
+                cpu_profile(a, node, f"steady-{name}")
+            profiles.append(threading.Thread(target=take, daemon=True))
+            profiles[-1].start()
     last_cpu, last_t = proc_figures(node.proc.pid)[1], start
     for m in marks:
         while time.monotonic() - start < m:
@@ -209,13 +253,20 @@ def run_constant(a, node):
         rss, cpu = proc_figures(node.proc.pid)
         now = time.monotonic()
         recent = sorted(ms for at, ms in lat if at > now - 60)
-        p99 = recent[int(len(recent) * 0.99)] if recent else float("nan")
-        print(f"{m // 60:2d} min: RSS {rss:.0f} MB, node CPU {100 * (cpu - last_cpu) / (now - last_t):.0f} %, "
-              f"count(*) p99 {p99:.0f} ms over the last minute", flush=True)
+        rows = sum(sent)
+        p50 = percentile(recent, 0.5)
+        print(f"{m / 60:4.1f} min: RSS {rss:.0f} MB, node CPU {100 * (cpu - last_cpu) / (now - last_t):.0f} %, "
+              f"count(*) p50 {p50:.0f} ms, p99 {percentile(recent, 0.99):.0f} ms over the last minute "
+              f"({len(recent)} reads) of ~{rows:,} rows: {1e6 * p50 / max(rows, 1):.0f} ns per row at p50",
+              flush=True)
         last_cpu, last_t = cpu, now
-        if m >= a.seconds:
-            break
     stop.set()
+    for t in profiles:
+        t.join()
+    time.sleep(2)
+    p50, p99, rows = time_counts(node)
+    print(f"idle, same node: count(*) of {rows:,} rows p50 {p50:.0f} ms, p99 {p99:.0f} ms "
+          f"({1e6 * p50 / max(rows, 1):.0f} ns per row)", flush=True)
     return sum(sent)
 
 
@@ -227,13 +278,16 @@ def main():
     ap.add_argument("--limit-mb", type=int, default=1536)
     ap.add_argument("--heap", action="store_true")
     ap.add_argument("--constant", action="store_true")
+    ap.add_argument("--profile", help="with --constant: a directory for two CPU profiles")
     ap.add_argument("--keep", action="store_true", help="keep the data root and the node's stderr")
     a = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix="vorn-flood.")
     node = None
     try:
         print("load:", os.popen("uptime").read().strip(), flush=True)
-        node = Node(a.bin, tmp, a.heap)
+        if a.profile:
+            os.makedirs(a.profile, exist_ok=True)
+        node = Node(a.bin, tmp, a.heap or a.profile)
         total = run_constant(a, node) if a.constant else run_flood(a, node)
         time.sleep(2)
         node.stop()
@@ -241,6 +295,11 @@ def main():
         with node.connect() as c:
             stored = c.execute("SELECT count(*) FROM ilp_r").fetchone()[0]
         print(f"stored {stored:,} of {total:,} sent lines" + ("" if stored == total else " — LINES MISSING"))
+        if a.constant:
+            p50, p99, rows = time_counts(node)
+            print(f"after a restart, idle: count(*) of {rows:,} rows p50 {p50:.0f} ms, p99 {p99:.0f} ms "
+                  f"({1e6 * p50 / max(rows, 1):.0f} ns per row); RSS {proc_figures(node.proc.pid)[0]:.0f} MB",
+                  flush=True)
         print("load:", os.popen("uptime").read().strip())
     finally:
         if node is not None and node.proc.poll() is None:
