@@ -100,6 +100,8 @@ struct StoreAccess {
     return it == s.deleted_.end() ? horizonMap{} : *it->second;
   }
   static std::string packPath(Store& st, uint32_t table, int64_t part) { return impl(st).packPath(table, part); }
+  // What the store does once it has written a part's files anew under an id it used before.
+  static void formedAnew(Store& st, uint32_t table, int64_t part) { impl(st).forgetPart(table, part); }
   static void tsMetaPut(Store& st, uint32_t table, int64_t part, uint32_t ch) {
     auto& s = impl(st);
     s.tsMetaPut(table, part, ch, {1, 2, false}, s.tsMetaEpoch());

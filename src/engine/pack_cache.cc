@@ -1,6 +1,6 @@
-// The store's read caches: opened packs (a bounded LRU keyed by part and checked against the
-// identity of the file at the part's path on every lookup) with the per-file readers of their
-// plain channels, and decoded blocks of those readers for point reads (bounded by bytes).
+// The store's read caches: opened packs (a bounded LRU keyed by part, dropped by the store
+// whenever it changes a part's files, and checked against the files on disk once a second) with
+// the per-file readers of their plain channels, and decoded blocks of those readers.
 #include <algorithm>
 #include <cerrno>
 #include <thread>
@@ -40,20 +40,19 @@ Result<ReaderPtr> openPack::plainChannel(uint32_t channel) {
 
 Result<std::shared_ptr<openPack>> packCache::get(key k, const std::string& path) {
   maybeSweep();
-  Result<fileIdent> now = statIdent(path);
-  std::shared_ptr<openPack> stale;  // released after the lock: unmapping takes a while
+  uint64_t gen;
   {
     MutexLock l(mu_);
-    if (auto it = slots_.find(k); it != slots_.end()) {
-      if (now.has_value() && it->second.pack->ident == *now && it->second.pack->path == path) {
-        lru_.splice(lru_.begin(), lru_, it->second.lru);
-        return it->second.pack;
-      }
-      stale = std::move(it->second.pack);
-      lru_.erase(it->second.lru);
-      slots_.erase(it);
+    // The store is the only writer of its part files and drops the entry of every part whose
+    // files it deletes or writes anew (forget), so a cached pack is served without looking at
+    // the disk; the sweep notices what others did to the files.
+    if (auto it = slots_.find(k); it != slots_.end() && it->second.pack->path == path) {
+      lru_.splice(lru_.begin(), lru_, it->second.lru);
+      return it->second.pack;
     }
+    gen = forgets_;
   }
+  Result<fileIdent> now = statIdent(path);
   if (!now.has_value()) {
     if (now.error().Errno() == ENOENT) return std::shared_ptr<openPack>();
     return now.error();
@@ -76,6 +75,9 @@ Result<std::shared_ptr<openPack>> packCache::get(key k, const std::string& path)
   std::vector<std::shared_ptr<openPack>> evicted;
   {
     MutexLock l(mu_);
+    // A part forgotten since the open may have been written anew after it: the file opened
+    // here is served to this read only.
+    if (forgets_ != gen) return op;
     auto [it, fresh] = slots_.try_emplace(k);
     if (!fresh) {
       // Another reader opened the part meanwhile: keep one copy of the same file.
@@ -147,6 +149,7 @@ void packCache::forget(key k) {
   std::shared_ptr<openPack> gone;  // unmapped after the lock
   {
     MutexLock l(mu_);
+    forgets_++;
     if (auto it = slots_.find(k); it != slots_.end()) {
       gone = std::move(it->second.pack);
       lru_.erase(it->second.lru);
@@ -159,6 +162,7 @@ void packCache::forgetOwner(const void* owner) {
   std::vector<std::shared_ptr<openPack>> gone;  // unmapped after the lock
   {
     MutexLock l(mu_);
+    forgets_++;
     for (auto it = slots_.begin(); it != slots_.end();) {
       auto next = std::next(it);
       if (it->first.owner == owner) {
@@ -177,17 +181,25 @@ size_t packCache::size() const {
 }
 
 void packCache::maybeSweep() {
-  std::vector<std::shared_ptr<openPack>> held;
   {
     MutexLock l(mu_);
     auto now = std::chrono::steady_clock::now();
     if (now - lastSweep_ < kSweepEvery) return;
     lastSweep_ = now;
+  }
+  sweepNow();
+}
+
+void packCache::sweepNow() {
+  std::vector<std::shared_ptr<openPack>> held;
+  {
+    MutexLock l(mu_);
     held.reserve(slots_.size());
     for (const auto& [k, sl] : slots_) held.push_back(sl.pack);
   }
-  // Files of merged-away or dropped parts are deleted by the write side; an entry of such a
-  // file would keep its disk space held until the part id is looked up again.
+  // A file deleted or replaced by someone other than the store (an operator restoring a
+  // directory by hand) is noticed here; an entry of a deleted file would also keep its disk
+  // space held until the part id is looked up again.
   std::vector<const openPack*> gone;
   for (const auto& op : held) {
     Result<fileIdent> id = statIdent(op->path);
@@ -197,6 +209,7 @@ void packCache::maybeSweep() {
   std::vector<std::shared_ptr<openPack>> dropped;
   {
     MutexLock l(mu_);
+    forgets_++;
     for (auto it = slots_.begin(); it != slots_.end();) {
       auto next = std::next(it);
       if (std::find(gone.begin(), gone.end(), it->second.pack.get()) != gone.end()) {

@@ -103,8 +103,8 @@ class StoreReads : public Store {
  protected:
   explicit StoreReads(std::shared_ptr<ReadCaches> caches);
   ~StoreReads() override;
-  // Drops the cached open pack of a part whose files go away or are written anew (lookups
-  // also notice a replaced or missing file by its identity; this frees the mapping sooner).
+  // Drops the cached open pack of a part whose files go away or are written anew: cache hits
+  // do not look at the file, so every change of a part's files by the store comes here.
   void forgetCachedPack(uint32_t table, int64_t part) const;
   // Drops the cached statistics of a part whose files go away or are written anew, or of
   // every part of a table.

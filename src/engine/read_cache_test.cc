@@ -45,59 +45,103 @@ double latestVal(sourcedStore& st, std::string_view e) {
   return r.has_value() && r->has_value() ? (*r)->Val.F64 : -1;
 }
 
-// A pack written anew under the same part id, of the same size, is read from the new file;
-// a context that chose the old file keeps reading it. Run with and without the block cache.
-TEST(ReadCache, ReusedPartIdReadsNewFile) {
-  for (int64_t blockBytes : {int64_t(64) << 20, int64_t(0)}) {
-    SCOPED_TRACE(blockBytes);
-    blockCacheSetting keep(blockBytes);
-    sourcedStore st(mutableSchema());
-    writePack(st.dir(), kT, 0, {{1, rowsOf(100, 50, 0)}}, false, 16);
-    st.open();
-    EXPECT_EQ(latestVal(st, "e007"), 100);
-    auto old = st->NewReadSession();
-    auto shadow = old->Shadow(kT, "e007");
-    ASSERT_OK(shadow);
-    EXPECT_EQ((*shadow)[1].Val.F64, 100);
+// How a part's file comes to be another file: the store forms the id anew (and drops what it
+// cached of it at once), or someone else replaces or deletes it behind the store (noticed by
+// the pack cache's sweep, which lookups run at most once a second).
+enum class replacedBy { store, outside };
 
-    uintmax_t size0 = fs::file_size(packFile(st, 0));
-    writePack(st.dir(), kT, 0, {{1, rowsOf(200, 50, 0)}}, false, 16);
-    ASSERT_EQ(fs::file_size(packFile(st, 0)), size0);  // only the identity tells them apart
-    EXPECT_EQ(latestVal(st, "e007"), 200);
-    EXPECT_EQ(latestVal(st, "e049"), 200);
-
-    shadow = old->Shadow(kT, "e007");  // the old context still reads the file it chose
-    ASSERT_OK(shadow);
-    EXPECT_EQ((*shadow)[1].Val.F64, 100);
-    old->Close();
-    EXPECT_EQ(latestVal(st, "e007"), 200);
+void afterReplacing(sourcedStore& st, ReadCaches& caches, replacedBy who, int64_t part) {
+  if (who == replacedBy::store) {
+    StoreAccess::formedAnew(*st, kT, part);
+  } else {
+    caches.packs().sweepNow();
   }
 }
 
-// A file deleted while a context holds it stays readable through that context; a new read
-// finds it gone, and the cache drops its entry.
-TEST(ReadCache, DeletedFilePinnedByContextStaysReadable) {
+// A pack written anew under the same part id, of the same size, is read from the new file;
+// a context that chose the old file keeps reading it. Run with and without the block cache.
+TEST(ReadCache, ReusedPartIdReadsNewFile) {
+  for (replacedBy who : {replacedBy::store, replacedBy::outside}) {
+    for (int64_t blockBytes : {int64_t(64) << 20, int64_t(0)}) {
+      SCOPED_TRACE(::testing::Message() << "by " << (who == replacedBy::store ? "store" : "outside") << ", "
+                                      << blockBytes);
+      auto caches = NewReadCaches(blockBytes);
+      sourcedStore st(mutableSchema());
+      writePack(st.dir(), kT, 0, {{1, rowsOf(100, 50, 0)}}, false, 16);
+      st.open(caches);
+      EXPECT_EQ(latestVal(st, "e007"), 100);
+      auto old = st->NewReadSession();
+      auto shadow = old->Shadow(kT, "e007");
+      ASSERT_OK(shadow);
+      EXPECT_EQ((*shadow)[1].Val.F64, 100);
+
+      uintmax_t size0 = fs::file_size(packFile(st, 0));
+      writePack(st.dir(), kT, 0, {{1, rowsOf(200, 50, 0)}}, false, 16);
+      ASSERT_EQ(fs::file_size(packFile(st, 0)), size0);  // only the identity tells them apart
+      afterReplacing(st, *caches, who, 0);
+      EXPECT_EQ(latestVal(st, "e007"), 200);
+      EXPECT_EQ(latestVal(st, "e049"), 200);
+
+      shadow = old->Shadow(kT, "e007");  // the old context still reads the file it chose
+      ASSERT_OK(shadow);
+      EXPECT_EQ((*shadow)[1].Val.F64, 100);
+      old->Close();
+      EXPECT_EQ(latestVal(st, "e007"), 200);
+    }
+  }
+}
+
+// A cached pack is served without looking at the disk: until the store forgets the part or
+// the sweep runs, a file replaced behind the store is not opened again.
+TEST(ReadCache, HitsDoNotReopenUntilForgottenOrSwept) {
+  auto caches = NewReadCaches(kDefaultBlockCacheBytes);
   sourcedStore st(mutableSchema());
-  writePack(st.dir(), kT, 0, {{1, rowsOf(100)}});
-  writePack(st.dir(), kT, 1, {{1, rowsOf(300, 10)}});
-  st.open();
-  EXPECT_EQ(latestVal(st, "e020"), 120);
-  EXPECT_EQ(latestVal(st, "e005"), 305);
-  auto sess = st->NewReadSession();
-  ASSERT_OK(sess->Shadow(kT, "e020"));
-  readCtx& rc = *sess->ctx();
-  EXPECT_EQ(rc.sharedPacks().size(), 2u);
+  writePack(st.dir(), kT, 0, {{1, rowsOf(100, 50, 0)}}, false, 16);
+  st.open(caches);
+  packCache& packs = caches->packs();
+  EXPECT_EQ(latestVal(st, "e007"), 100);
+  const uint64_t opens = packs.opens();
+  writePack(st.dir(), kT, 0, {{1, rowsOf(300, 50, 0)}}, false, 16);
+  EXPECT_EQ(latestVal(st, "e007"), 100);
+  EXPECT_EQ(packs.opens(), opens);
+  packs.sweepNow();
+  EXPECT_EQ(latestVal(st, "e007"), 300);
+  EXPECT_EQ(packs.opens(), opens + 1);
+  packs.sweepNow();  // the file kept its identity: nothing is dropped
+  EXPECT_EQ(latestVal(st, "e008"), 300);
+  EXPECT_EQ(packs.opens(), opens + 1);
+}
 
-  fs::remove_all(fs::path(packFile(st, 0)).parent_path());
-  auto v = sess->Shadow(kT, "e020");  // pinned: still the deleted file's value
-  ASSERT_OK(v);
-  EXPECT_EQ((*v)[1].Val.F64, 120);
+// A file deleted while a context holds it stays readable through that context; once the
+// deletion is known (the store forgets the part it deleted, or the sweep sees it gone) a new
+// read finds it gone, and the cache drops its entry.
+TEST(ReadCache, DeletedFilePinnedByContextStaysReadable) {
+  for (replacedBy who : {replacedBy::store, replacedBy::outside}) {
+    SCOPED_TRACE(who == replacedBy::store ? "store" : "outside");
+    auto caches = NewReadCaches(kDefaultBlockCacheBytes);
+    sourcedStore st(mutableSchema());
+    writePack(st.dir(), kT, 0, {{1, rowsOf(100)}});
+    writePack(st.dir(), kT, 1, {{1, rowsOf(300, 10)}});
+    st.open(caches);
+    EXPECT_EQ(latestVal(st, "e020"), 120);
+    EXPECT_EQ(latestVal(st, "e005"), 305);
+    auto sess = st->NewReadSession();
+    ASSERT_OK(sess->Shadow(kT, "e020"));
+    readCtx& rc = *sess->ctx();
+    EXPECT_EQ(rc.sharedPacks().size(), 2u);
 
-  auto gone = st->Latest(kT, 1, "e020", kMaxTS);
-  ASSERT_OK(gone);
-  EXPECT_FALSE(gone->has_value());
-  EXPECT_EQ(latestVal(st, "e005"), 305);
-  EXPECT_EQ(rc.sharedPacks().size(), 1u);
+    fs::remove_all(fs::path(packFile(st, 0)).parent_path());
+    afterReplacing(st, *caches, who, 0);
+    auto v = sess->Shadow(kT, "e020");  // pinned: still the deleted file's value
+    ASSERT_OK(v);
+    EXPECT_EQ((*v)[1].Val.F64, 120);
+
+    auto gone = st->Latest(kT, 1, "e020", kMaxTS);
+    ASSERT_OK(gone);
+    EXPECT_FALSE(gone->has_value());
+    EXPECT_EQ(latestVal(st, "e005"), 305);
+    EXPECT_EQ(rc.sharedPacks().size(), 1u);
+  }
 }
 
 // The cache holds at most its capacity, evicting the least recently used; a hit does not open
@@ -145,8 +189,9 @@ TEST(ReadCache, PackCacheStaysBounded) {
   EXPECT_EQ(*missing, nullptr);
 }
 
-// Readers on several threads while the part's file is replaced again and again: every answer
-// is the value of one of the files, and once the writes end the last file's.
+// Readers on several threads while the part's file is replaced again and again (each time
+// forgotten, as the store does): every answer is the value of one of the files, and once the
+// writes end the last file's, also for opens that raced a forget.
 TEST(ReadCache, ConcurrentReadsWhileFileIsReplaced) {
   sourcedStore st(mutableSchema());
   writePack(st.dir(), kT, 0, {{1, rowsOf(1000, 50, 0)}}, false, 16);
@@ -164,7 +209,10 @@ TEST(ReadCache, ConcurrentReadsWhileFileIsReplaced) {
       }
     });
   }
-  for (int gen = 1; gen <= 10; gen++) writePack(st.dir(), kT, 0, {{1, rowsOf(1000 + gen, 50, 0)}}, false, 16);
+  for (int gen = 1; gen <= 10; gen++) {
+    writePack(st.dir(), kT, 0, {{1, rowsOf(1000 + gen, 50, 0)}}, false, 16);
+    StoreAccess::formedAnew(*st, kT, 0);  // as the store does after writing a part anew
+  }
   done = true;
   for (auto& th : readers) th.join();
   EXPECT_EQ(bad.load(), 0);

@@ -55,9 +55,9 @@ struct readAccess {
   static uint64_t partIdEpoch(const storeImpl& s) { return s.partIdEpoch_.load(std::memory_order_acquire); }
 };
 
-// A cached pack is served only while the file at its path still has the identity it had when
-// opened. While the cache holds a pack open its inode cannot be freed, so a new file at the
-// path (a reused part id) always shows another inode; size and times catch a rewrite in place.
+// The identity of a cached pack's file when it was opened, compared by the cache's sweep with
+// the file at its path. While the cache holds a pack open its inode cannot be freed, so a new
+// file at the path always shows another inode; size and times catch a rewrite in place.
 using fileIdent = fsutil::FileIdentity;
 
 // One opened pack file, shared by every read context that uses it: the reader and the
@@ -76,10 +76,11 @@ struct openPack {
 };
 
 // A bounded LRU of the store's opened packs keyed by part, so that a pack's footer check and
-// directory parse happen once per file rather than once per read. Every lookup compares the
-// identity of the file at the path with the cached one: a file replaced under a reused part id
-// is opened anew, and a file that is gone drops its entry. Read contexts hold what they got
-// for their whole life, so evicting or dropping an entry never invalidates a reader in use.
+// directory parse happen once per file rather than once per read. The store writes its part
+// files itself and forgets a part's entry whenever it deletes them or forms the id anew, so a
+// hit looks at nothing on disk; a miss opens the file at the path, and once a second a sweep
+// drops entries whose file is gone or was replaced behind the store. Read contexts hold what
+// they got for their whole life, so evicting or dropping an entry never invalidates a reader.
 class packCache {
  public:
   static constexpr size_t kDefaultCap = 128;
@@ -104,6 +105,9 @@ class packCache {
   void forget(key k);
   // Drops every entry of one store (it is closing).
   void forgetOwner(const void* owner);
+  // Drops the entries whose file at the path is gone or is another file now (the sweep done
+  // at most once per kSweepEvery by lookups).
+  void sweepNow() ABSL_LOCKS_EXCLUDED(mu_);
   size_t size() const;
   size_t cap() const { return cap_; }
   // Opens done by get (misses), for tests and benchmarks.
@@ -114,7 +118,7 @@ class packCache {
     std::shared_ptr<openPack> pack;
     std::list<key>::iterator lru;
   };
-  // Drops entries whose file is gone or replaced; at most once per kSweepEvery.
+  // sweepNow, at most once per kSweepEvery.
   void maybeSweep() ABSL_LOCKS_EXCLUDED(mu_);
   static constexpr std::chrono::seconds kSweepEvery{1};
 
@@ -124,6 +128,9 @@ class packCache {
   absl::flat_hash_map<key, slot> slots_ ABSL_GUARDED_BY(mu_);
   std::list<key> lru_ ABSL_GUARDED_BY(mu_);  // front: used most recently
   std::chrono::steady_clock::time_point lastSweep_ ABSL_GUARDED_BY(mu_){};
+  // Moved by every drop: an open that saw another count before it began is not cached, since
+  // the file it mapped may be the one a forget was meant for.
+  uint64_t forgets_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 // A bounded LRU of decoded blocks of the store's segment readers, so that point reads of
