@@ -297,6 +297,9 @@ class ReadSession {
   Result<absl::flat_hash_map<uint32_t, Sample>> Shadow(uint32_t table, std::string_view entity);
   // The same into out (cleared first), whose buffers a caller looking up many entities reuses.
   Error ShadowInto(uint32_t table, std::string_view entity, absl::flat_hash_map<uint32_t, Sample>& out);
+  // The same for the channels of only (ascending) alone: the table's other channels are not read.
+  Error ShadowInto(uint32_t table, std::string_view entity, std::span<const uint32_t> only,
+                   absl::flat_hash_map<uint32_t, Sample>& out);
 
   // fn(ts, ord, width, cells) per time-aligned row of the entity in [from, to]; false stops.
   using SweepFn = absl::FunctionRef<bool(int64_t ts, int ord, int width, std::span<const NullValue> cells)>;
@@ -343,6 +346,9 @@ class ReadSession {
   readCtx* ctx() { return rc_.get(); }
 
  private:
+  // Both ShadowInto forms; only null: every channel.
+  Error shadowInto(uint32_t table, std::string_view entity, const std::span<const uint32_t>* only,
+                   absl::flat_hash_map<uint32_t, Sample>& out);
   // SweepEach, and SweepSpans when spanFn is given.
   static Error sweep(const storeImpl& s, readCtx& rc, uint32_t table, std::span<const uint32_t> channels,
                      std::string_view entity, int64_t from, int64_t to, const SweepOpts& opts, SweepFn fn,

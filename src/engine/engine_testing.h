@@ -100,8 +100,13 @@ struct StoreAccess {
     return it == s.deleted_.end() ? horizonMap{} : *it->second;
   }
   static std::string packPath(Store& st, uint32_t table, int64_t part) { return impl(st).packPath(table, part); }
-  // What the store does once it has written a part's files anew under an id it used before.
-  static void formedAnew(Store& st, uint32_t table, int64_t part) { impl(st).forgetPart(table, part); }
+  // What the store does around writing a part's files anew under an id it used before: the id
+  // was freed (moving the part-id epoch) and what was cached of it is dropped.
+  static void formedAnew(Store& st, uint32_t table, int64_t part) {
+    auto& s = impl(st);
+    s.partIdEpoch_.fetch_add(1, std::memory_order_acq_rel);
+    s.forgetPart(table, part);
+  }
   static void tsMetaPut(Store& st, uint32_t table, int64_t part, uint32_t ch) {
     auto& s = impl(st);
     s.tsMetaPut(table, part, ch, {1, 2, false}, s.tsMetaEpoch());

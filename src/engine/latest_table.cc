@@ -210,7 +210,15 @@ Result<absl::flat_hash_map<std::string, Sample>> StoreReads::LatestByEntity(uint
     // Rows are sorted by (entity, ts): within a block only the last row of each entity's run
     // can win; the tails hold exactly those rows.
     RETURN_IF_ERROR(tailsOfBlocks(rc, r, need, tails, tailsGot, missing));
-    for (const tailCache::TailsPtr& t : tailsGot) {
+    for (size_t k = 0; k < tailsGot.size(); k++) {
+      const tailCache::TailsPtr& t = tailsGot[k];
+      if (t->viaBlock) {
+        ASSIGN_OR_RETURN(blockCache::BlockPtr b, tails->blockOf(*t, r, need[k]));
+        b->ForEachRun([&](std::string_view ent, size_t, size_t end) {
+          consider(ent, b->TS[end - 1], order, [&](record::Value& v) { b->ValueInto(end - 1, v); });
+        });
+        continue;
+      }
       for (size_t j = 0; j < t->ents.size(); j++) {
         consider(t->ents[j], t->ts[j], order, [&](record::Value& v) { assignValue(v, t->vals[j]); });
       }
@@ -352,9 +360,14 @@ Error newestInFiles(readCtx& rc, const std::vector<ReaderPtr>& readers,
     blocksWithLastRows(*r, covered, minFound, need);
     RETURN_IF_ERROR(tailsOfBlocks(rc, r, need, tails, tailsGot, missing));
     rows.clear();
-    for (const tailCache::TailsPtr& t : tailsGot) {
+    for (size_t k = 0; k < tailsGot.size(); k++) {
+      tailCache::TailsPtr t = tailsGot[k];
+      if (t->viaBlock) {  // the entries point into what they come from: a copy held until the end
+        ASSIGN_OR_RETURN(blockCache::BlockPtr b, tails->blockOf(*t, r, need[k]));
+        t = tailsOfBlock(*b);
+      }
       for (size_t j = 0; j < t->ents.size(); j++) rows.push_back({t->ents[j], t->ts[j], order, &t->vals[j]});
-      cn.held.push_back(t);
+      cn.held.push_back(std::move(t));
     }
     mergeFile(cn.found, rows, next);
     if (!cn.found.empty()) {

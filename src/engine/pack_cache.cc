@@ -50,7 +50,7 @@ Result<std::shared_ptr<openPack>> packCache::get(key k, const std::string& path)
       lru_.splice(lru_.begin(), lru_, it->second.lru);
       return it->second.pack;
     }
-    gen = forgets_;
+    gen = forgets_.load(std::memory_order_relaxed);
   }
   Result<fileIdent> now = statIdent(path);
   if (!now.has_value()) {
@@ -77,7 +77,7 @@ Result<std::shared_ptr<openPack>> packCache::get(key k, const std::string& path)
     MutexLock l(mu_);
     // A part forgotten since the open may have been written anew after it: the file opened
     // here is served to this read only.
-    if (forgets_ != gen) return op;
+    if (forgets_.load(std::memory_order_relaxed) != gen) return op;
     auto [it, fresh] = slots_.try_emplace(k);
     if (!fresh) {
       // Another reader opened the part meanwhile: keep one copy of the same file.
@@ -253,13 +253,18 @@ Result<blockCache::BlockPtr> blockCache::get(const ReaderPtr& r, size_t i) {
   return lru_.put(r, i, std::move(blk), n);
 }
 
+blockCache::BlockPtr blockCache::put(const ReaderPtr& r, size_t i, std::shared_ptr<segment::DecodedBlock> b) {
+  const int64_t n = blockBytes(*b);
+  return lru_.put(r, i, std::move(b), n);
+}
+
 // ---- the node's caches ----
 
 ReadCaches::ReadCaches(int64_t blockBytes, size_t openPacks)
     : packs_(std::make_unique<packCache>(openPacks == 0 ? kDefaultOpenPacks : openPacks)) {
   if (blockBytes > 0) {
     blocks_ = std::make_unique<blockCache>(blockBytes);
-    tails_ = std::make_unique<tailCache>(std::max<int64_t>(blockBytes / kTailShare, 1));
+    tails_ = std::make_unique<tailCache>(std::max<int64_t>(blockBytes / kTailShare, 1), blocks_.get());
   }
 }
 ReadCaches::~ReadCaches() = default;

@@ -100,17 +100,23 @@ Result<bool> lastRowAtOrBefore(readCtx& rc, const ReaderPtr& rp, std::string_vie
   for (size_t i = end; i-- > first;) {
     const segment::BlockSpan sp = r.Span(i);
     if (sp.MinTS > at) continue;
+    blockCache::BlockPtr held;  // keeps a cached block alive while its row is read
     if (tails != nullptr && sp.MaxTS <= at) {
       ASSIGN_OR_RETURN(tailCache::TailsPtr t, rc.blockTailsOf(rp, i, *tails));
-      ptrdiff_t j = t->find(entity);
-      if (j < 0) continue;
-      out->TS = t->ts[size_t(j)];
-      assignValue(out->Val, t->vals[size_t(j)]);
-      return true;
+      if (t->viaBlock) {
+        ASSIGN_OR_RETURN(held, tails->blockOf(*t, rp, i));
+      } else {
+        ptrdiff_t j = t->find(entity);
+        if (j < 0) continue;
+        out->TS = t->ts[size_t(j)];
+        assignValue(out->Val, t->vals[size_t(j)]);
+        return true;
+      }
     }
-    blockCache::BlockPtr held;  // keeps a cached block alive while its row is read
     const segment::DecodedBlock* b = &blk;
-    if (cache != nullptr) {
+    if (held != nullptr) {
+      b = held.get();
+    } else if (cache != nullptr) {
       ASSIGN_OR_RETURN(held, cache->get(rp, i));
       b = held.get();
     } else {
@@ -145,17 +151,31 @@ Result<tailCache::TailsPtr> tailCache::get(const ReaderPtr& r, size_t i, blockCa
   if (TailsPtr t = find(r, i)) return t;
   builds_.fetch_add(1, std::memory_order_relaxed);
   blockCache::BlockPtr held;
-  segment::DecodedBlock own;
-  const segment::DecodedBlock* b = &own;
   if (blocks != nullptr) {
     ASSIGN_OR_RETURN(held, blocks->get(r, i));
-    b = held.get();
   } else {
-    RETURN_IF_ERROR(r->Block(i, own));
+    auto own = std::make_shared<segment::DecodedBlock>();
+    RETURN_IF_ERROR(r->CompactBlock(i, *own));
+    // A block read through its tails is kept by the block cache; other blocks are let go.
+    held = tailsViaBlock(*own) && blocks_ != nullptr ? blocks_->put(r, i, std::move(own)) : std::move(own);
   }
-  std::shared_ptr<blockTails> t = tailsOfBlock(*b);
+  std::shared_ptr<blockTails> t;
+  if (tailsViaBlock(*held) && blocks_ != nullptr) {
+    t = std::make_shared<blockTails>();
+    t->viaBlock = true;
+    t->block = held;
+  } else {
+    t = tailsOfBlock(*held);
+  }
   const int64_t n = tailsBytes(*t);
   return lru_.put(r, i, std::move(t), n);
+}
+
+Result<std::shared_ptr<const segment::DecodedBlock>> tailCache::blockOf(const blockTails& t, const ReaderPtr& r,
+                                                                        size_t i) {
+  if (std::shared_ptr<const segment::DecodedBlock> b = t.block.lock()) return b;
+  if (blocks_ == nullptr) return segment::ErrCorrupt;  // tails read from a block need the block cache
+  return blocks_->get(r, i);
 }
 
 Result<tailCache::TailsPtr> readCtx::blockTailsOf(const ReaderPtr& r, size_t i, tailCache& tc) {
@@ -562,6 +582,14 @@ Result<bool> planLastRow(readCtx& rc, readCtx::planPart& p, size_t first, size_t
         ASSIGN_OR_RETURN(tailCache::TailsPtr got, p.tails->get(p.r, i, rc.storeBlocks()));
         t = keepTails(rc, p, i, std::move(got));
       }
+      if (t->viaBlock) {
+        ASSIGN_OR_RETURN(blockCache::BlockPtr b, p.tails->blockOf(*t, p.r, i));
+        auto [lo, hi] = b->EntityRows(entity);
+        if (lo == hi) continue;
+        out->TS = b->TS[hi - 1];
+        b->ValueInto(hi - 1, out->Val);
+        return true;
+      }
       // The entry after the last one found, else a search.
       const size_t next = p.hintBlock == i ? p.hintEntry + 1 : 0;
       const ptrdiff_t j = next < t->ents.size() && t->ents[next] == entity ? ptrdiff_t(next) : t->find(entity);
@@ -610,6 +638,16 @@ Result<absl::flat_hash_map<uint32_t, Sample>> ReadSession::Shadow(uint32_t table
 }
 
 Error ReadSession::ShadowInto(uint32_t table, std::string_view entity, absl::flat_hash_map<uint32_t, Sample>& out) {
+  return shadowInto(table, entity, nullptr, out);
+}
+
+Error ReadSession::ShadowInto(uint32_t table, std::string_view entity, std::span<const uint32_t> only,
+                              absl::flat_hash_map<uint32_t, Sample>& out) {
+  return shadowInto(table, entity, &only, out);
+}
+
+Error ReadSession::shadowInto(uint32_t table, std::string_view entity, const std::span<const uint32_t>* only,
+                              absl::flat_hash_map<uint32_t, Sample>& out) {
   out.clear();
   pinScope scope(*rc_);
   readCtx& rc = *rc_;
@@ -618,6 +656,9 @@ Error ReadSession::ShadowInto(uint32_t table, std::string_view entity, absl::fla
   const bool isMutable = tableMutable(*s_, table);
   std::vector<uint32_t>& chans = rc.shadowChans;
   channelsIn(rc, v, table, chans);
+  if (only != nullptr) {
+    std::erase_if(chans, [only](uint32_t ch) { return !std::binary_search(only->begin(), only->end(), ch); });
+  }
   out.reserve(chans.size());
   if (rc.planTails > readCtx::kPlanTails) forgetPlanTails(rc);
   // Each channel's walk first takes its memtable candidate and chooses the block it will look

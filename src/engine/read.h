@@ -128,6 +128,16 @@ class StoreReads : public Store {
   static constexpr size_t kScanCtxs = 8;
   mutable Mutex scanCtxMu_;
   mutable std::vector<std::unique_ptr<readCtx>> scanCtxs_ ABSL_GUARDED_BY(scanCtxMu_);
+  // Contexts of closed read sessions, handed to new sessions in the same way, so that a
+  // statement's point read finds its parts resolved and its plans made while the view lasts;
+  // dropped with the scan contexts.
+  friend class ReadSession;
+  void giveSessionCtx(std::unique_ptr<readCtx> rc) const;
+  // An idle context of either kind (a new one when there is none), closed first when what it
+  // holds may be stale.
+  std::unique_ptr<readCtx> takeIdleCtx(bool session) const;
+  static constexpr size_t kSessionCtxs = 64;
+  mutable std::vector<std::unique_ptr<readCtx>> sessionCtxs_ ABSL_GUARDED_BY(scanCtxMu_);
   // Per-part statistics of TableStats (table_stats.cc), made on first use.
   struct statCache;
   statCache& stats() const;

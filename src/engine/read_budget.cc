@@ -284,43 +284,76 @@ ReadSession::~ReadSession() { Close(); }
 
 void ReadSession::Close() {
   if (!rc_) return;
-  rc_->Close();
-  rc_.reset();
+  if (!rc_->pooled) {
+    rc_->Close();
+    rc_.reset();
+    return;
+  }
+  readCtx& rc = *rc_;
+  rc.releaseSince(0);
+  if (rc.ownBudget && rc.budget) rc.budget->Release();
+  rc.budget.reset();
+  rc.ownBudget = false;
+  // The tails the plans hold would outlive the tail cache's bound in an idle context.
+  for (auto& [k, plan] : rc.plans) {
+    for (readCtx::planPart& p : plan->parts) p.seen.clear();
+  }
+  rc.planTails = 0;
+  rc.idleAtDrops = rc.sharedPacks().drops();
+  s_->giveSessionCtx(std::move(rc_));
 }
 
 const storeImpl& StoreReads::self() const { return static_cast<const storeImpl&>(*this); }
 
 std::unique_ptr<ReadSession> StoreReads::NewReadSession() const {
-  auto rc = std::make_unique<readCtx>(self());
+  std::unique_ptr<readCtx> rc = takeIdleCtx(/*session=*/true);
   rc->budget = NewStatementReadBudget();
   rc->ownBudget = true;
+  rc->pooled = true;
   return std::make_unique<ReadSession>(self(), std::move(rc));
 }
 
-std::unique_ptr<readCtx> StoreReads::takeScanCtx() const {
+std::unique_ptr<readCtx> StoreReads::takeIdleCtx(bool session) const {
   std::unique_ptr<readCtx> rc;
   {
     MutexLock l(scanCtxMu_);
-    if (!scanCtxs_.empty()) {
-      rc = std::move(scanCtxs_.back());
-      scanCtxs_.pop_back();
+    std::vector<std::unique_ptr<readCtx>>& idle = session ? sessionCtxs_ : scanCtxs_;
+    if (!idle.empty()) {
+      rc = std::move(idle.back());
+      idle.pop_back();
     }
   }
   if (!rc) return std::make_unique<readCtx>(self());
-  if (rc->memoView.expired()) rc->Close();  // what it holds belongs to an older view
+  // What it holds belongs to an older view, or may be a file the pack cache let go since.
+  if (rc->memoView.expired() || rc->idleAtDrops != rc->sharedPacks().drops()) rc->Close();
   return rc;
 }
 
+void StoreReads::giveSessionCtx(std::unique_ptr<readCtx> rc) const {
+  {
+    MutexLock l(scanCtxMu_);
+    if (sessionCtxs_.size() < kSessionCtxs) {
+      sessionCtxs_.push_back(std::move(rc));
+      return;
+    }
+  }
+  rc->Close();  // after the lock: unmapping takes a while
+}
+
+std::unique_ptr<readCtx> StoreReads::takeScanCtx() const { return takeIdleCtx(/*session=*/false); }
+
 void StoreReads::giveScanCtx(std::unique_ptr<readCtx> rc) const {
   rc->releaseSince(0);
+  rc->idleAtDrops = rc->sharedPacks().drops();
   MutexLock l(scanCtxMu_);
   if (scanCtxs_.size() < kScanCtxs) scanCtxs_.push_back(std::move(rc));
 }
 
 void StoreReads::dropScanCtxs() const {
-  std::vector<std::unique_ptr<readCtx>> gone;  // closed after the lock
+  std::vector<std::unique_ptr<readCtx>> gone, sessions;  // closed after the lock
   MutexLock l(scanCtxMu_);
   gone.swap(scanCtxs_);
+  sessions.swap(sessionCtxs_);
 }
 
 std::unique_ptr<ReadSession> StoreReads::NewReadSessionShared(std::shared_ptr<ReadBudget> b) const {

@@ -3,6 +3,7 @@
 // opens a file once, and the block cache serves a block only for the reader it came from.
 #include <atomic>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "engine/read_ctx.h"
@@ -110,6 +111,44 @@ TEST(ReadCache, HitsDoNotReopenUntilForgottenOrSwept) {
   packs.sweepNow();  // the file kept its identity: nothing is dropped
   EXPECT_EQ(latestVal(st, "e008"), 300);
   EXPECT_EQ(packs.opens(), opens + 1);
+}
+
+// A closed session's context serves the next session while its view and the packs it holds
+// still stand: what it resolved is reused, never a stale answer. A write (a new view), a file
+// replaced behind the store (once the sweep drops it) and a part the store forms anew each
+// give the next session the current value.
+TEST(ReadCache, ClosedSessionContextsServeLaterSessions) {
+  auto caches = NewReadCaches(kDefaultBlockCacheBytes);
+  sourcedStore st(mutableSchema());
+  writePack(st.dir(), kT, 0, {{1, rowsOf(100, 50, 0)}}, false, 16);
+  st.open(caches);
+  auto newest = [&](std::string_view e, readCtx** ctx = nullptr) {
+    auto sess = st->NewReadSession();
+    if (ctx != nullptr) *ctx = sess->ctx();
+    auto sh = sess->Shadow(kT, e);
+    EXPECT_TRUE(sh.has_value() && sh->contains(1));
+    return sh.has_value() && sh->contains(1) ? sh->at(1).Val.F64 : -1;
+  };
+  readCtx* first = nullptr;
+  readCtx* again = nullptr;
+  EXPECT_EQ(newest("e007", &first), 100);
+  const uint64_t opens = caches->packs().opens();
+  EXPECT_EQ(newest("e008", &again), 100);
+  EXPECT_EQ(again, first);  // the same context, its part already resolved
+  EXPECT_EQ(caches->packs().opens(), opens);
+
+  st.activeRows({Row(kT, "e007", 20, {F64(1, 150)})});
+  EXPECT_EQ(newest("e007"), 150);
+
+  writePack(st.dir(), kT, 0, {{1, rowsOf(200, 50, 0)}}, false, 16);
+  EXPECT_EQ(newest("e009"), 100);  // not noticed yet: neither the store nor the sweep saw it
+  caches->packs().sweepNow();
+  EXPECT_EQ(newest("e009"), 200);
+  EXPECT_EQ(newest("e007"), 150);  // the memtable's value is newer than the file's
+
+  writePack(st.dir(), kT, 0, {{1, rowsOf(300, 50, 0)}}, false, 16);
+  StoreAccess::formedAnew(*st, kT, 0);
+  EXPECT_EQ(newest("e010"), 300);
 }
 
 // A file deleted while a context holds it stays readable through that context; once the
@@ -304,6 +343,73 @@ TEST(ReadCache, NewestValuesFromBlockTails) {
       EXPECT_EQ(decoded, 0u);
     }
     EXPECT_LT(caches->Blocks(), size_t(kEnts)) << "the blocks must not all fit";
+  }
+}
+
+// Entities of one row each (a rows table's blocks: as many runs as rows) have tails that would
+// copy the whole block: those blocks are read where the block cache holds them, and only a
+// small entry per block goes to the tail cache. Shadow, Latest, LatestByEntity and
+// LatestColumns answer as the rows say with a block cache that holds every block (later rounds
+// decode nothing) and with one too small for two blocks (blocks are decoded again).
+TEST(ReadCache, OneRowEntitiesAreReadFromTheirBlocks) {
+  constexpr int kEnts = 2000, kBlockRows = 128;
+  std::vector<packRow> older, newer;
+  std::map<std::string, Sample> want;
+  for (int e = 0; e < kEnts; e++) {
+    const std::string name = fmt::format("e{:04d}", e);
+    older.push_back({name, 10, Value::OfF64(e)});
+    want[name] = {10, Value::OfF64(e)};
+    if (e % 7 == 0) {
+      newer.push_back({name, 20, Value::OfF64(-e)});
+      want[name] = {20, Value::OfF64(-e)};
+    }
+  }
+  for (int64_t cacheBytes : {int64_t(64) << 20, int64_t(40) << 10}) {
+    SCOPED_TRACE(cacheBytes);
+    sourcedStore st(mutableSchema());
+    writePack(st.dir(), kT, 0, {{1, older}}, false, kBlockRows);
+    writePack(st.dir(), kT, 1, {{1, newer}}, false, kBlockRows);
+    std::shared_ptr<ReadCaches> caches = NewReadCaches(cacheBytes);
+    st.open(caches);
+    std::vector<std::string> order;
+    for (const auto& [name, s] : want) order.push_back(name);
+    std::mt19937 rng(7);
+    for (int round = 0; round < 3; round++) {
+      SCOPED_TRACE(round);
+      std::shuffle(order.begin(), order.end(), rng);
+      const uint64_t before = segment::TotalDecodedBlocks();
+      auto sess = st->NewReadSession();
+      for (const std::string& name : order) {
+        auto sh = sess->Shadow(kT, name);
+        ASSERT_OK(sh);
+        ASSERT_EQ(sh->at(1), want[name]) << name;
+      }
+      sess->Close();
+      for (size_t i = 0; i < order.size(); i += 97) {
+        auto one = st->Latest(kT, 1, order[i], kMaxTS);
+        ASSERT_OK(one);
+        ASSERT_TRUE(one->has_value());
+        EXPECT_EQ(**one, want[order[i]]) << order[i];
+      }
+      if (cacheBytes > (int64_t(1) << 20) && round > 0) {
+        EXPECT_EQ(segment::TotalDecodedBlocks(), before);
+      }
+      auto all = st->LatestByEntity(kT, 1);
+      ASSERT_OK(all);
+      const std::map<std::string, Sample> got(all->begin(), all->end());
+      EXPECT_EQ(got, want);
+      const std::array<uint32_t, 1> chans{1};
+      auto cols = st->LatestColumns(kT, chans);
+      ASSERT_OK(cols);
+      ASSERT_EQ(cols->Entities.size(), want.size());
+      for (size_t i = 0; i < cols->Entities.size(); i++) {
+        ASSERT_TRUE(cols->Chans[0].Has[i]);
+        EXPECT_EQ(cols->Chans[0].Vals[i], want[cols->Entities[i]]) << cols->Entities[i];
+      }
+    }
+    // One small entry per block, none of the rows copied.
+    const int64_t blocks = kEnts / kBlockRows + 1 + (kEnts / 7) / kBlockRows + 1;
+    EXPECT_LE(caches->tails()->bytes(), blocks * 256);
   }
 }
 

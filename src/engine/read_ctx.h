@@ -110,6 +110,9 @@ class packCache {
   void sweepNow() ABSL_LOCKS_EXCLUDED(mu_);
   size_t size() const;
   size_t cap() const { return cap_; }
+  // Entries dropped so far (forgotten or swept): an idle context that kept packs since an
+  // earlier count may hold a file the cache no longer serves.
+  uint64_t drops() const { return forgets_.load(std::memory_order_acquire); }
   // Opens done by get (misses), for tests and benchmarks.
   uint64_t opens() const { return opens_.load(std::memory_order_relaxed); }
 
@@ -128,9 +131,9 @@ class packCache {
   absl::flat_hash_map<key, slot> slots_ ABSL_GUARDED_BY(mu_);
   std::list<key> lru_ ABSL_GUARDED_BY(mu_);  // front: used most recently
   std::chrono::steady_clock::time_point lastSweep_ ABSL_GUARDED_BY(mu_){};
-  // Moved by every drop: an open that saw another count before it began is not cached, since
-  // the file it mapped may be the one a forget was meant for.
-  uint64_t forgets_ ABSL_GUARDED_BY(mu_) = 0;
+  // Moved (under mu_) by every drop: an open that saw another count before it began is not
+  // cached, since the file it mapped may be the one a forget was meant for.
+  std::atomic<uint64_t> forgets_{0};
 };
 
 // A bounded LRU of decoded blocks of the store's segment readers, so that point reads of
@@ -143,6 +146,8 @@ class blockCache {
 
   // Block i of r, decoded now or earlier. The block's views stay valid while r is held.
   Result<BlockPtr> get(const ReaderPtr& r, size_t i);
+  // Keeps b, decoded elsewhere as get would have (compact), as block i of r; returns it.
+  BlockPtr put(const ReaderPtr& r, size_t i, std::shared_ptr<segment::DecodedBlock> b);
   int64_t cap() const { return lru_.cap(); }
   int64_t bytes() const { return lru_.bytes(); }
   size_t size() const { return lru_.size(); }
@@ -156,36 +161,53 @@ class blockCache {
 
 // The newest row of every entity of one block: all that reads of current values need of a
 // block, a small fraction of its decoded size (one entry per entity run, not per row).
+// Where most entities hold one row of the block (a rows table: one row per id), the tails
+// would be a copy of the block, one text per row: then nothing is copied, and the entry only
+// points at the decoded block, which the block cache holds and counts (viaBlock).
 struct blockTails {
   std::vector<std::string> ents;  // ascending, as the block's runs
   std::vector<int64_t> ts;        // per entity the ts of its last row in the block
   std::vector<record::Value> vals;
-  // The entry of the entity, or -1 when the block holds no row of it.
+  bool viaBlock = false;
+  std::weak_ptr<const segment::DecodedBlock> block;  // when viaBlock; not kept alive here
+  // The entry of the entity, or -1 when the block holds no row of it (not when viaBlock).
   ptrdiff_t find(std::string_view entity) const {
     auto it = std::lower_bound(ents.begin(), ents.end(), entity);
     return it != ents.end() && *it == entity ? it - ents.begin() : -1;
   }
 };
 
+// Whether a decoded block's tails are read from the block itself: its entity runs are most
+// of its rows.
+inline bool tailsViaBlock(const segment::DecodedBlock& b) {
+  const size_t runs = b.compact ? b.Runs.size() : 0;
+  return b.compact && runs * 4 > b.size();
+}
+
 // A bounded LRU of the blocks' tails of the store's shared segment readers, keyed and
 // validated like blockCache. Where the decoded blocks of a channel's newest rows do not all
 // fit the block cache (one block per entity once compaction made long entity runs), their
-// tails still do, so repeated newest-value reads decode nothing.
+// tails still do, so repeated newest-value reads decode nothing. Blocks whose tails are
+// read from the block go to the block cache (blocks), whatever the caller of get passes.
 class tailCache {
  public:
-  explicit tailCache(int64_t capBytes) : lru_(capBytes) {}
+  tailCache(int64_t capBytes, blockCache* blocks) : blocks_(blocks), lru_(capBytes) {}
   using TailsPtr = std::shared_ptr<const blockTails>;
 
   // The tails of block i of r, made from the block (through blocks, may be null) on a miss.
   Result<TailsPtr> get(const ReaderPtr& r, size_t i, blockCache* blocks);
   // The cached tails of block i of r; null when they would have to be made.
   TailsPtr find(const ReaderPtr& r, size_t i) { return lru_.find(r, i); }
+  // The decoded block of tails read from it (t.viaBlock): the one they point at while it
+  // lives, else block i of r from the block cache (decoded again there).
+  Result<std::shared_ptr<const segment::DecodedBlock>> blockOf(const blockTails& t, const ReaderPtr& r, size_t i);
   int64_t bytes() const { return lru_.bytes(); }
   // Tails made by get (misses).
   uint64_t builds() const { return builds_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<uint64_t> builds_{0};
+  blockCache* const blocks_;
   readerLRU<blockTails> lru_;
 };
 
@@ -348,6 +370,11 @@ class readCtx {
     std::vector<ReaderPtr> views;
     std::vector<std::shared_ptr<openPack>> packs;
   } aside;
+
+  // Whether the session holding this context gives it back to the store's idle ones on
+  // Close, and the shared pack cache's drops() when it went idle there.
+  bool pooled = false;
+  uint64_t idleAtDrops = 0;
 
   size_t pins() const { return acq.size(); }
   // Drops the budget pins taken after the first base ones.
