@@ -2,6 +2,8 @@
 // each row of the page read by id under the table's shared lock.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "rows/read_cells.h"
 #include "rows/read_plans.h"
 #include "rows/read_scan.h"
@@ -110,9 +112,24 @@ vorn::Result<sql::Result> orderedRowsSelect(dbm::DB& db, const catalog::Table& g
   prof::Add(sp.get(), "index_nodes_visited", page.Visited);
   prof::Add(sp.get(), "index_candidates", int64_t(page.Rows.size()));
 
+  // Every row of the page is read under one view of the store, so the parts and their
+  // blocks are looked up once for the page rather than once per cell.
+  std::vector<uint32_t> chans;  // the projected columns: the only ones read
+  for (const proj& p : projection) {
+    if (!p.isID) chans.push_back(p.ch.ID);
+  }
+  std::sort(chans.begin(), chans.end());
+  chans.erase(std::unique(chans.begin(), chans.end()), chans.end());
+  std::unique_ptr<engine::ReadSession> rs = db.Store().NewReadSession();
+  absl::flat_hash_map<uint32_t, engine::Sample> newest;
   res.Rows.reserve(page.Rows.size());
+  Error err;
   for (const dbm::OrderedRow& e : page.Rows) {
-    if (poll.canceled()) return sql::ErrCanceled;
+    if (poll.canceled()) {
+      err = sql::ErrCanceled;
+      break;
+    }
+    if (err = rs->ShadowInto(t.ID, e.ID, chans, newest); !err.ok()) break;
     sql::Row& row = res.Rows.emplace_back(projection.size());
     for (size_t i = 0; i < projection.size(); ++i) {
       const proj& p = projection[i];
@@ -120,10 +137,11 @@ vorn::Result<sql::Result> orderedRowsSelect(dbm::DB& db, const catalog::Table& g
         row[i] = e.ID;
         continue;
       }
-      ASSIGN_OR_RETURN(auto v, latestOf(db, t, p.ch.ID, e.ID));
-      if (v.has_value()) sql::cellValInto(row[i], p.ch, v->Val);
+      if (auto it = newest.find(p.ch.ID); it != newest.end()) sql::cellValInto(row[i], p.ch, it->second.Val);
     }
   }
+  rs->Close();
+  RETURN_IF_ERROR(err);
   res.Tag = fmt::format("SELECT {}", res.Rows.size());
   return res;
 }
