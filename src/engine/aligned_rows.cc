@@ -161,29 +161,33 @@ Error StoreReads::AlignedRowsAfter(uint32_t table, std::span<const uint32_t> cha
   std::vector<Sample> values(channels.size());
   std::unique_ptr<bool[]> present(new bool[channels.size() + 1]);
   Sample got;
-  // Takes the head samples of the cursors standing on the entity (later cursors win equal ts:
-  // the memtable over every part, a later part over an earlier one) and calls fn.
-  auto emit = [&](std::string_view entity, bool consume) -> Result<bool> {
+  // Takes the head samples of the cursors at positions `at` standing on the entity (later
+  // cursors win equal ts: the memtable over every part, a later part over an earlier one; at
+  // ascending) and calls fn. With consume, those cursors move past the entity.
+  auto emit = [&](std::string_view entity, std::span<const size_t> at, bool consume) -> Result<bool> {
     std::fill(present.get(), present.get() + channels.size(), false);
     for (Sample& v : values) v = Sample{};
     bool any = false;
     int64_t newest = kMinTS;
-    for (auto& c : curs) {
+    for (size_t i : at) {
+      alignedCursor& c = *curs[i];
       std::string_view h;
-      while (c->head(&h) && h == entity) {
-        c->sampleInto(got);
-        if (!present[c->slot] || got.TS >= values[c->slot].TS) {
-          values[c->slot] = got;
-          present[c->slot] = true;
+      while (c.head(&h) && h == entity) {
+        c.sampleInto(got);
+        if (!present[c.slot] || got.TS >= values[c.slot].TS) {
+          values[c.slot] = got;
+          present[c.slot] = true;
         }
         newest = any ? std::max(newest, got.TS) : got.TS;
         any = true;
         if (!consume) break;
-        RETURN_IF_ERROR(c->advance());
+        RETURN_IF_ERROR(c.advance());
       }
     }
     if (!any) return true;
-    if (auto hz = horizon.find(asKey(entity)); hz != horizon.end() && hz->second >= newest) return true;
+    if (!horizon.empty()) {
+      if (auto hz = horizon.find(asKey(entity)); hz != horizon.end() && hz->second >= newest) return true;
+    }
     Error err = fn(entity, values, std::span<const bool>(present.get(), channels.size()));
     if (err.ok()) return true;
     // ErrStopScan itself ends the scan; a wrapped one is an ordinary error. The sentinel has no
@@ -192,28 +196,57 @@ Error StoreReads::AlignedRowsAfter(uint32_t table, std::span<const uint32_t> cha
     return err;
   };
 
+  std::vector<size_t> all(curs.size());
+  for (size_t i = 0; i < all.size(); i++) all[i] = i;
   if (!only.empty()) {
     for (const std::string& name : only) {
       for (auto& c : curs) RETURN_IF_ERROR(c->skipTo(name));
-      ASSIGN_OR_RETURN(bool more, emit(name, false));
+      ASSIGN_OR_RETURN(bool more, emit(name, all, false));
       if (!more) return {};
     }
     return {};
   }
-  std::string entity;
-  for (;;) {
-    bool any = false;
-    std::string_view smallest;
-    for (auto& c : curs) {
-      std::string_view h;
-      if (c->head(&h) && (!any || h < smallest)) smallest = h;
-      any = any || c->head(&h);
-    }
-    if (!any) return {};
-    entity.assign(smallest);  // the cursors' views move on while taking
-    ASSIGN_OR_RETURN(bool more, emit(entity, true));
-    if (!more) return {};
+  // The cursors that have a head, as a min-heap by (head, position): each entity is found with
+  // a few comparisons of the cursors standing on it rather than one of every cursor. A head's
+  // first eight bytes, as a number that orders as they do, settle most comparisons.
+  std::vector<std::string_view> heads(curs.size());
+  std::vector<uint64_t> prefix(curs.size());
+  auto setHead = [&](size_t i) {
+    if (!curs[i]->head(&heads[i])) return false;
+    uint64_t p = 0;
+    for (size_t j = 0; j < 8; j++) p = p << 8 | (j < heads[i].size() ? uint8_t(heads[i][j]) : 0);
+    prefix[i] = p;
+    return true;
+  };
+  auto above = [&heads, &prefix](size_t a, size_t b) {
+    if (prefix[a] != prefix[b]) return prefix[a] > prefix[b];
+    const int c = heads[a].compare(heads[b]);
+    return c != 0 ? c > 0 : a > b;
+  };
+  std::vector<size_t> heap, taken;
+  for (size_t i = 0; i < curs.size(); i++) {
+    if (setHead(i)) heap.push_back(i);
   }
+  std::make_heap(heap.begin(), heap.end(), above);
+  std::string entity;
+  while (!heap.empty()) {
+    entity.assign(heads[heap.front()]);  // the cursors' views move on while taking
+    taken.clear();
+    while (!heap.empty() && heads[heap.front()] == entity) {
+      std::pop_heap(heap.begin(), heap.end(), above);
+      taken.push_back(heap.back());
+      heap.pop_back();
+    }
+    std::sort(taken.begin(), taken.end());
+    ASSIGN_OR_RETURN(bool more, emit(entity, taken, true));
+    if (!more) return {};
+    for (size_t i : taken) {
+      if (!setHead(i)) continue;
+      heap.push_back(i);
+      std::push_heap(heap.begin(), heap.end(), above);
+    }
+  }
+  return {};
 }
 
 }  // namespace vorn::engine

@@ -1,6 +1,10 @@
 // The read suite over the three sources (packs of several parts and levels, the frozen and the
 // active memtable): tie rules and tombstone horizons for Latest, LatestByEntity, Shadow,
 // ScanChannel, SweepEach and AlignedRows, and entity listings and range candidates.
+#include <algorithm>
+#include <random>
+#include <tuple>
+
 #include "engine/read_testing.h"
 
 namespace vorn::engine::readtest {
@@ -165,6 +169,80 @@ INSTANTIATE_TEST_SUITE_P(Reads, SourceSuite, ::testing::ValuesIn(sourceCases()),
                            for (char ch : std::string(i.param.name)) n += std::isalnum((unsigned char)ch) ? ch : '_';
                            return n;
                          });
+
+// The aligned merge over many cursors (four parts of two channels, and the memtable) on names
+// that share long prefixes, are prefixes of one another or differ only in a late byte:
+// entities come once each, in ascending order, with each channel's newest value (the
+// memtable's on a tie with a part), and paging after a name starts right after it.
+TEST(Reads, AlignedRowsMergeManyCursors) {
+  std::mt19937 rng(11);
+  std::vector<std::string> names = {"a", "ab", "abcdefgh", "abcdefgh\x01", "abcdefgh1", "abcdefgh2", "abcdefghi", "b"};
+  for (int i = 0; i < 400; i++) {
+    std::string n(1 + rng() % 12, 'a');
+    for (char& ch : n) ch = char('a' + rng() % 2);
+    names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  // want[name][channel]: the newest (ts, value) so far.
+  std::map<std::string, std::map<uint32_t, std::pair<int64_t, double>>> want;
+  std::map<int64_t, std::map<uint32_t, std::vector<packRow>>> packs;
+  double v = 0;
+  for (const std::string& n : names) {
+    for (int64_t part = 0; part < 4; part++) {
+      for (uint32_t ch : {1u, 2u}) {
+        if (rng() % 3 == 0) continue;
+        const int64_t ts = 100 * (1 + int64_t(rng() % 5)) + part;  // no two parts tie
+        packs[part][ch].push_back({n, ts, Value::OfF64(++v)});
+        auto& w = want[n][ch];
+        if (ts > w.first) w = {ts, v};
+      }
+    }
+  }
+  std::vector<RowDelta> mem;
+  for (size_t i = 0; i < names.size(); i += 5) {
+    auto it = want.find(names[i]);
+    if (it == want.end() || !it->second.contains(1)) continue;
+    auto& w = it->second[1];
+    w = {w.first, -w.second};  // the same ts as the part's newest: the memtable wins
+    mem.push_back(Row(kMut, names[i], w.first, {F64(1, w.second)}));
+  }
+  sourcedStore st(makeSchema());
+  for (auto& [part, chans] : packs) {
+    for (auto& [ch, rows] : chans) {
+      std::sort(rows.begin(), rows.end(), [](const packRow& a, const packRow& b) {
+        return std::tie(a.Entity, a.TS) < std::tie(b.Entity, b.TS);
+      });
+    }
+    writePack(st.dir(), kMut, part, chans, false, 16);
+  }
+  st.open();
+  st.activeRows(mem);
+  const uint32_t chans[] = {1, 2};
+  for (const std::string& after : {std::string(), names[names.size() / 2]}) {
+    SCOPED_TRACE(after);
+    std::vector<std::string> got;
+    ASSERT_OK(st->AlignedRowsAfter(kMut, chans, {}, after,
+                                   [&](std::string_view e, std::span<const Sample> vals, std::span<const bool> present) {
+                                     got.emplace_back(e);
+                                     const auto& w = want[std::string(e)];
+                                     for (size_t c = 0; c < 2; c++) {
+                                       auto it = w.find(chans[c]);
+                                       EXPECT_EQ(present[c], it != w.end()) << e << " channel " << chans[c];
+                                       if (present[c] && it != w.end()) {
+                                         EXPECT_EQ(vals[c], (Sample{it->second.first, Value::OfF64(it->second.second)}))
+                                             << e << " channel " << chans[c];
+                                       }
+                                     }
+                                     return Error{};
+                                   }));
+    std::vector<std::string> expect;
+    for (const auto& [n, w] : want) {
+      if (n > after) expect.push_back(n);
+    }
+    EXPECT_EQ(got, expect);
+  }
+}
 
 // A horizon persisted by a real fold hides older file values; Latest at a ts below every
 // value finds nothing.
