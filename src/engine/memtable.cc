@@ -510,6 +510,14 @@ void memtable::channels(uint32_t table, absl::flat_hash_set<uint32_t>& out) cons
 
 absl::flat_hash_map<std::string, Sample> memtable::latestByEntity(chanKey k) const {
   absl::flat_hash_map<std::string, Sample> out;
+  // Room for every entity at once (a hint: writes may add some meanwhile): growing the map
+  // entity by entity moved every entry already in it several times over.
+  size_t ents = 0;
+  for (const memShard& sh : shards_) {
+    MutexLock l(sh.mu);
+    if (auto ci = sh.cols.find(k); ci != sh.cols.end()) ents += ci->second.byEnt.size();
+  }
+  out.reserve(ents);
   const pubSnap snap = snapshot();
   for (const memShard& sh : shards_) {
     MutexLock l(sh.mu);
@@ -523,7 +531,8 @@ absl::flat_hash_map<std::string, Sample> memtable::latestByEntity(chanKey k) con
       for (uint32_t i = col.next[best]; i != chanCol::kEnd; i = col.next[i]) {
         if (col.tss[i] >= col.tss[best] && (all || col.seen(snap, i))) best = i;
       }
-      out.insert_or_assign(sh.names[ent], Sample{col.tss[best], col.valueAt(best)});
+      // An entity lives in one shard: its entry is new.
+      out.try_emplace(sh.names[ent], Sample{col.tss[best], col.valueAt(best)});
     }
   }
   return out;
