@@ -66,6 +66,7 @@ struct shape {
   bool foldTombs;  // tombstones folded into persisted horizons, then more rows
   bool aligned = false;  // every channel written at every row (channels at the same timestamps)
   bool interleave = false;  // each pack's runs spread over the others' time, no timestamp shared
+  bool gaps = false;        // long regular runs with a row missing now and then
 };
 
 // Writes the shape's packs and memtable rows; the store is open afterwards.
@@ -77,10 +78,11 @@ void build(sourcedStore& st, const shape& c, uint64_t seed) {
     for (int e = 0; e < kEnts; e++) {
       if (rng() % 5 == 0) continue;  // an entity missing from this pack
       const std::string ent = fmt::format("e{:02d}", e);
-      const int rows = int(rng() % 30);
+      const int rows = c.gaps ? 40 + int(rng() % 40) : int(rng() % 30);
       int64_t base = 1000 + int64_t(p) * 100000;
       if (c.late && rng() % 3 == 0) base = 1000 + int64_t(rng() % uint64_t(c.packs)) * 100000 + 500;
       for (int i = 0; i < rows; i++) {
+        if (c.gaps && i % 13 == 5) continue;
         int64_t ts = base + int64_t(i) * 1000;
         if (c.interleave) ts = 1000 + (int64_t(i) * c.packs + p) * 1000;  // as writers folded apart leave them
         if (c.jitter && rng() % 4 == 0) ts += int64_t(rng() % 900);
@@ -149,6 +151,8 @@ TEST(CountRows, EqualsTheSweptRows) {
       {"interleaved packs", false, 4, 8, false, false, false, false, false, false, false, false, true},
       {"interleaved packs, aligned, memtable rows", false, 4, 5, false, false, false, false, true, false, false, true, true},
       {"interleaved packs, aligned, rows written again", false, 3, 8, false, false, true, false, false, false, false, true, true},
+      {"long runs with gaps", false, 3, 64, false, false, false, false, false, false, false, false, false, true},
+      {"long runs with gaps, late rows, memtable rows", false, 4, 48, false, true, false, false, true, false, false, true, false, true},
   };
   const std::vector<std::vector<uint32_t>> chanSets = {{1, 2, 3, 4}, {1}, {3}, {2, 4}, {4, 1}};
   const std::vector<std::pair<int64_t, int64_t>> windows = {
@@ -286,6 +290,8 @@ TEST(CountRowsWhere, EqualsTheSweptRows) {
       {"interleaved packs, aligned, memtable rows and tombstones", true, 4, 3, false, false, false, false, true, true, false, true, true},
       {"interleaved packs, aligned, rows written again", false, 3, 8, false, false, true, false, false, false, false, true, true},
       {"interleaved packs, channels apart", false, 4, 8, false, false, false, false, false, false, false, false, true},
+      {"aligned long runs with gaps", false, 3, 64, false, false, false, false, false, false, false, true, false, true},
+      {"aligned long runs with gaps, late rows, tombstones", true, 4, 48, false, true, false, false, true, true, false, true, false, true},
   };
   const std::vector<std::vector<uint32_t>> chanSets = {{1, 2, 3, 4}, {1}, {2}, {4, 1}, {3, 1}};
   const std::vector<std::pair<int64_t, int64_t>> windows = {
