@@ -1,11 +1,12 @@
 // The unique-index settings of [engine] against the real executable: a node with the smallest
 // budgets (every key batch flushed to its own run, runs merged at two) still refuses every
 // duplicate across restarts and shuts down cleanly; a bad value stops the start with the
-// configuration's message.
+// configuration's message; with a short idle limit an idle index closes and reopens.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,30 @@ TEST_F(UniqueSettingsTest, SmallestBudgetsStillRefuseEveryDuplicate) {
     ASSERT_NE(node_, nullptr);
     ASSERT_TRUE(node_->WaitReady()) << node_->Stderr();
   }
+}
+
+// With a short idle limit the sweeper closes the idle index (its line on standard error) and
+// the next INSERT reopens it from its runs, still refusing the keys stored before.
+TEST_F(UniqueSettingsTest, IdleIndexClosesAndReopensRefusingDuplicates) {
+  startNode("[engine]\nunique_idle = \"2s\"\n");
+  ASSERT_EQ(psql({"CREATE ROWS TABLE users (email text, UNIQUE (email))",
+                  "INSERT INTO users (email) VALUES ('a@x'), ('b@x')"})
+                .Status,
+            0);
+  const std::string closed =
+      "unique index: flushed 0, compacted 0, closed 1 idle/over-budget table index(es), 0 error(s); 0 MiB resident";
+  // The bound only keeps a broken sweeper from hanging the test; the line comes within ~3 s.
+  ASSERT_TRUE(node_->WaitForStderr(closed, std::chrono::minutes(5))) << node_->Stderr();
+
+  auto dup = psql({"INSERT INTO users (email) VALUES ('a@x')"});
+  EXPECT_NE(dup.Status, 0);
+  EXPECT_NE(dup.Stderr.find("duplicate"), std::string::npos) << dup.Stderr;
+  auto fresh = psql({"INSERT INTO users (email) VALUES ('c@x')"});
+  EXPECT_EQ(fresh.Status, 0) << fresh.Stderr;
+  EXPECT_EQ(psqlOut({"SELECT email FROM users WHERE email = 'b@x'"}), "b@x\n");
+  auto again = psql({"INSERT INTO users (email) VALUES ('b@x'), ('d@x')"});
+  EXPECT_NE(again.Status, 0);
+  EXPECT_EQ(psqlOut({"SELECT count(*) FROM users"}), "3\n");
 }
 
 TEST_F(UniqueSettingsTest, ABadValueStopsTheStartWithTheConfigurationsMessage) {

@@ -601,6 +601,10 @@ UniqueMaintenance SweepUniqueIndexes(std::span<const std::shared_ptr<DB>> dbs,
 extern const catalog::ChannelSpec TsSeqChanSpec;
 
 // The sequence numbers drawn for one stamped batch. Release (or the destructor) gives them
+// How often the sweeper ticks for an idle limit: every 60 s, or every half of a shorter idle
+// limit (never below 100 ms), so an index idle for `idle` closes within 1.5 × idle.
+std::chrono::nanoseconds UniqueSweepEvery(std::chrono::nanoseconds idle);
+
 // all back in draw order; it must run after the batch is appended (or has failed) and
 // before the table lock is released.
 class TsSeqRelease {

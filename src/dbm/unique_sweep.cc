@@ -94,6 +94,12 @@ UniqueMaintenance SweepUniqueIndexes(std::span<const std::shared_ptr<DB>> dbs, s
   return m;
 }
 
+std::chrono::nanoseconds UniqueSweepEvery(std::chrono::nanoseconds idle) {
+  constexpr std::chrono::nanoseconds kLongest = std::chrono::seconds(60), kShortest = std::chrono::milliseconds(100);
+  if (idle.count() <= 0) return kLongest;
+  return std::clamp<std::chrono::nanoseconds>(idle / 2, kShortest, kLongest);
+}
+
 void Manager::StartUniqueSweeper(std::chrono::nanoseconds every, std::chrono::nanoseconds idle, int64_t budget,
                                  int64_t flushBytes, int maxRuns, std::function<void(const std::string&)> logf) {
   StopUniqueSweeper();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <vector>
 
 #include "dbm/unique_testing.h"
 
@@ -114,6 +115,24 @@ TEST_F(UniqueSweepTest, SweeperTaskReportsOnlyWhenSomethingHappened) {
   }
   m_->StopUniqueSweeper();
   EXPECT_FALSE(insert("B", {cell("email", "a")}).ok());
+}
+
+TEST(UniqueSweepEvery, FollowsShortIdleLimitsWithinBounds) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  struct tickCase {
+    nanoseconds idle, every;
+  };
+  const std::vector<tickCase> cases = {
+      {nanoseconds(0), seconds(60)},         {nanoseconds(-1), seconds(60)},
+      {milliseconds(1), milliseconds(100)},  {milliseconds(200), milliseconds(100)},
+      {seconds(2), seconds(1)},              {seconds(90), seconds(45)},
+      {seconds(120), seconds(60)},           {std::chrono::minutes(10), seconds(60)},
+  };
+  for (const tickCase& c : cases) {
+    EXPECT_EQ(UniqueSweepEvery(c.idle), c.every) << c.idle.count();
+  }
 }
 
 }  // namespace

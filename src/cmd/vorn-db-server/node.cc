@@ -148,11 +148,11 @@ int RunNode(const Flags& flags, const sql::EngineSet& engines) {
   if (!mgrMade.has_value()) fatal(mgrMade.error());
   std::unique_ptr<dbm::Manager> mgr = std::move(*mgrMade);
 
-  // 7. Unique-index settings and the sweeper (every 60 s).
-  // Values not above 0 keep the defaults (4 MiB, 8 runs).
+  // 7. Unique-index settings and the sweeper (every 60 s, more often for an idle limit under
+  // two minutes). Values not above 0 keep the defaults (4 MiB, 8 runs).
   dbm::SetUniqueFlushBytes(cfg.Engine.UniqueFlushBytes);
   dbm::SetUniqueMaxRuns(int(std::min<int64_t>(cfg.Engine.UniqueMaxRuns, 1 << 20)));
-  mgr->StartUniqueSweeper(std::chrono::seconds(60), cfg.Engine.UniqueIdle.Std(),
+  mgr->StartUniqueSweeper(dbm::UniqueSweepEvery(cfg.Engine.UniqueIdle.Std()), cfg.Engine.UniqueIdle.Std(),
                           cfg.Engine.UniqueIndexBudget > 0 ? cfg.Engine.UniqueIndexBudget : int64_t(134217728),
                           dbm::UniqueFlushBytes(), dbm::UniqueMaxRuns(), [](const std::string& line) { Note(line); });
 
