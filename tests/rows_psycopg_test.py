@@ -2,7 +2,8 @@
 """psycopg (Debian's python3-psycopg) against the real vorn-db-server on rows tables: a
 multi-row INSERT answers its ids to fetchall() in statement order, UPDATE and DELETE by id
 answer their tags, a refused write reaches the client as an error with the node's text, and
-two connections inserting one email at once get one row and one SQLSTATE 23505.
+two connections inserting one email at once get one row and one SQLSTATE 23505, and the
+violation names its table and constraint.
 
 Run by ctest as: /usr/bin/python3 rows_psycopg_test.py <path of vorn-db-server>
 Exit status 0 on success, 77 when psycopg is not installed, 1 on a failure.
@@ -73,6 +74,37 @@ def main(binary):
         for t in writers:
             t.join()
         check(sorted(outcomes) == ["23505", "INSERT 0 1"], repr(outcomes))
+
+        # The violation names its table and constraint (ErrorResponse fields 't' and 'n'),
+        # for an INSERT, an UPDATE and a statement of an ATOMIC batch; other errors name none.
+        with connect("d1") as c:
+            c.execute("CREATE ROWS TABLE accounts (login text, UNIQUE (login))")
+            c.execute("INSERT INTO accounts (login) VALUES ('x')")
+            other = c.execute("INSERT INTO accounts (login) VALUES ('y')").fetchall()[0][0]
+            refusals = [
+                ("INSERT INTO users (email) VALUES ('same@x')", "users", "users_email_key"),
+                (f"UPDATE accounts SET login = 'x' WHERE vid = '{other}'", "accounts", "accounts_login_key"),
+                ("ATOMIC INSERT INTO users (email) VALUES ('fresh@x'); "
+                 "INSERT INTO accounts (login) VALUES ('y'); END ATOMIC", "accounts", "accounts_login_key"),
+            ]
+            for sql, table, constraint in refusals:
+                try:
+                    c.execute(sql)
+                    check(False, f"a duplicate was accepted: {sql}")
+                except psycopg.Error as e:
+                    check(e.sqlstate == "23505", f"{sql}: {e.sqlstate}")
+                    check(e.diag.table_name == table, f"{sql}: table {e.diag.table_name!r}")
+                    check(e.diag.constraint_name == constraint, f"{sql}: constraint {e.diag.constraint_name!r}")
+                    check(e.diag.message_primary ==
+                          f'duplicate key value violates unique constraint "{constraint}"', e.diag.message_primary)
+            try:
+                c.execute("INSERT INTO accounts (login) VALUES (1)")
+                check(False, "a mistyped INSERT succeeded")
+            except psycopg.Error as e:
+                check(e.diag.table_name is None and e.diag.constraint_name is None,
+                      f"{e}: {e.diag.table_name!r} {e.diag.constraint_name!r}")
+            left = c.execute("SELECT email FROM users WHERE email = 'fresh@x'").fetchall()
+            check(left == [], f"the refused batch left a row: {left!r}")
 
     print("rows psycopg end to end: ok")
 

@@ -57,6 +57,22 @@ TEST(Error, SQLStateAndMacros) {
   EXPECT_EQ(Wrapf(e, "x").SQLState(), "23505");
   EXPECT_TRUE(Error::New("plain").SQLState().empty());
 
+  // Table and constraint travel through wraps and joins and keep the error's identity.
+  const Error sentinel = Error::Sentinel("dup");
+  Error named = Error::Wrap(sentinel, "dup \"c\"").WithSQLState("23505").WithConstraint("c");
+  EXPECT_EQ(named.Constraint(), "c");
+  EXPECT_TRUE(named.Table().empty());
+  Error placed = Wrapf(named, "outer").WithTable("users");
+  EXPECT_EQ(placed.message(), "outer");
+  EXPECT_EQ(placed.Table(), "users");
+  EXPECT_EQ(placed.Constraint(), "c");
+  EXPECT_EQ(placed.SQLState(), "23505");
+  EXPECT_TRUE(placed.Is(sentinel));
+  EXPECT_EQ(Error::Join(Error::New("first"), placed).Table(), "users");
+  EXPECT_EQ(placed.WithTable("orders").Table(), "orders");  // the outermost name wins
+  EXPECT_TRUE(Error().WithTable("t").ok());
+  EXPECT_TRUE(Error::New("plain").Constraint().empty());
+
   EXPECT_EQ(doubled(4).value(), 8);
   EXPECT_EQ(doubled(-1).error().message(), "test: -1 is not positive");
   EXPECT_OK(checkBoth(1, 2));

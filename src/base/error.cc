@@ -11,6 +11,8 @@ struct Error::Rep {
   Error joined;  // second error of a Join
   int errnum = 0;
   std::string sqlstate;
+  std::string table;
+  std::string constraint;
 };
 
 Error::Error(std::string message) {
@@ -68,13 +70,40 @@ std::string_view Error::SQLState() const {
   return rep_->joined.SQLState();
 }
 
-Error Error::WithSQLState(std::string sqlstate) const {
+template <class Set>
+Error Error::withField(Set set) const {
   if (!rep_) return *this;
   auto rep = std::make_shared<Rep>(*rep_);
-  rep->sqlstate = std::move(sqlstate);
+  set(*rep);
   rep->cause = *this;  // keeps identity for Is()
   rep->joined = Error();
   return Error(std::shared_ptr<const Rep>(std::move(rep)));
+}
+
+Error Error::WithSQLState(std::string sqlstate) const {
+  return withField([&](Rep& r) { r.sqlstate = std::move(sqlstate); });
+}
+
+Error Error::WithTable(std::string table) const {
+  return withField([&](Rep& r) { r.table = std::move(table); });
+}
+
+Error Error::WithConstraint(std::string constraint) const {
+  return withField([&](Rep& r) { r.constraint = std::move(constraint); });
+}
+
+std::string_view Error::Table() const {
+  if (!rep_) return {};
+  if (!rep_->table.empty()) return rep_->table;
+  if (auto s = rep_->cause.Table(); !s.empty()) return s;
+  return rep_->joined.Table();
+}
+
+std::string_view Error::Constraint() const {
+  if (!rep_) return {};
+  if (!rep_->constraint.empty()) return rep_->constraint;
+  if (auto s = rep_->cause.Constraint(); !s.empty()) return s;
+  return rep_->joined.Constraint();
 }
 
 }  // namespace vorn

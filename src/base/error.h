@@ -1,5 +1,6 @@
 // Errors as values: Error is a cheap, copyable handle (empty means success) with a message,
-// an optional cause, an optional errno and SQLSTATE, and identity for sentinel errors.
+// an optional cause, an optional errno, SQLSTATE, table and constraint, and identity for
+// sentinel errors.
 // Result<T> is std::expected<T, Error>.
 #pragma once
 
@@ -36,6 +37,12 @@ class [[nodiscard]] Error {
   // The first SQLSTATE found along the chain, empty when none.
   std::string_view SQLState() const;
   Error WithSQLState(std::string sqlstate) const;
+  // The table and the constraint an integrity error names (the client sees them beside the
+  // SQLSTATE): the first found along the chain, empty when none.
+  std::string_view Table() const;
+  std::string_view Constraint() const;
+  Error WithTable(std::string table) const;
+  Error WithConstraint(std::string constraint) const;
 
   // Lets `return err;` work in functions that return Result<T>.
   template <class T>
@@ -47,6 +54,9 @@ class [[nodiscard]] Error {
   struct Rep;
   explicit Error(std::string message);
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  // A copy of this error's text and fields changed by set, wrapping this error (error.cc).
+  template <class Set>
+  Error withField(Set set) const;
   std::shared_ptr<const Rep> rep_;
 };
 

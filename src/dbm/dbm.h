@@ -59,7 +59,8 @@ inline const Error ErrFoldPutOff = Error::Sentinel("dbm: fold put off until the 
 // Every unique-key refusal Is() this; its text is "duplicate key value violates unique
 // constraint %q" and its SQLSTATE "23505".
 inline const Error ErrUniqueViolation = Error::Sentinel("duplicate key value violates unique constraint");
-// The refusal of a key that another row owns, for the named constraint.
+// The refusal of a key that another row owns, naming the constraint (Constraint()); the
+// table engine adds the table's name (WithTable) before it reaches the client.
 Error UniqueViolation(std::string_view constraint);
 
 // How far a synced table's stored sequence floor runs ahead of the numbers a write used.

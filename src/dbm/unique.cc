@@ -40,7 +40,8 @@ void detail::uniqIndex::touch() { lastUse.store(nowNs(), std::memory_order_relax
 Error UniqueViolation(std::string_view constraint) {
   return Error::Wrap(ErrUniqueViolation,
                      fmt::format("duplicate key value violates unique constraint {}", Quote(constraint)))
-      .WithSQLState("23505");
+      .WithSQLState("23505")
+      .WithConstraint(std::string(constraint));
 }
 
 std::string FoldKey(std::span<const record::Value> values, bool ci) {

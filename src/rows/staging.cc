@@ -43,6 +43,12 @@ vorn::Result<std::vector<catalog::Channel>> insertCols(dbm::DB& db, const catalo
   return cols;
 }
 
+// A unique violation leaves the engine naming the table it was met on.
+Error tableViolation(const Error& err, const catalog::Table& t) {
+  if (!err.Is(dbm::ErrUniqueViolation)) return err;
+  return err.WithTable(t.Name);
+}
+
 Error drawInto(dbm::DB& db, const catalog::Table& t, const catalog::Channel& revCh, rowsWrite& w,
                int64_t& rev) {
   ASSIGN_OR_RETURN(dbm::DrawnRev d, nextRev(db, t, revCh));
@@ -250,7 +256,7 @@ vorn::Result<sql::Result> prepareInsert(dbm::DB& db, const catalog::Table& t, co
         ASSIGN_OR_RETURN(std::vector<record::Channel> held, rowUniqueVals(db, t, u, w, d.Entity));
         RETURN_IF_ERROR(u.StageDeleteKeys(t.ID, d.Entity, held));
       }
-      RETURN_IF_ERROR(u.StageInsert(t.ID, d.Entity, d.Channels));
+      RETURN_IF_ERROR(tableViolation(u.StageInsert(t.ID, d.Entity, d.Channels), t));
       w.uvals[wroteKey(t.ID, d.Entity)] = subsetOf(ucols, d.Channels);
     }
     int64_t rev = 0;
@@ -291,7 +297,7 @@ Error prepareUpdateRow(dbm::DB& db, const catalog::Table& t, const std::vector<s
       // The overlay: the current values followed by the SET values (the last cell wins).
       std::vector<record::Channel> merged = old;
       merged.insert(merged.end(), d.Channels.begin(), d.Channels.end());
-      RETURN_IF_ERROR(u.StageUpdate(t.ID, id, old, merged));
+      RETURN_IF_ERROR(tableViolation(u.StageUpdate(t.ID, id, old, merged), t));
       w.uvals[wroteKey(t.ID, id)] = subsetOf(ucols, merged);
     }
   }

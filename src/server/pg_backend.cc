@@ -16,7 +16,7 @@ Error PGBackend::endingWriter::WriteAll(std::string_view b) {
 
 Error sendError(PGBackend& be, const Error& err) {
   return be.Send([&](std::string& out) {
-    AppendErrorResponse(out, "ERROR", errorSQLState(err), err.message());
+    AppendErrorResponse(out, "ERROR", errorSQLState(err), err.message(), err.Table(), err.Constraint());
   });
 }
 

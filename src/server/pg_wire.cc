@@ -42,7 +42,8 @@
 //   't' ParameterDescription int16 n, int32 type OID * n
 //   'A' NotificationResponse int32 process id, string channel, string payload
 //   'E' ErrorResponse, 'N' NoticeResponse: { byte field code, string value }*, then NUL;
-//                      the server sends 'S' severity, 'C' SQLSTATE, 'M' message
+//                      the server sends 'S' severity, 'C' SQLSTATE, 'M' message, and
+//                      for an integrity error 't' table name and 'n' constraint name
 #include "server/pg_wire.h"
 
 #include <algorithm>
@@ -392,7 +393,7 @@ void authMsg(std::string& out, uint32_t code, std::string_view data) {
   endMsg(out, at);
 }
 void fieldsMsg(std::string& out, char type, std::string_view severity, std::string_view code,
-               std::string_view message) {
+               std::string_view message, std::string_view table = {}, std::string_view constraint = {}) {
   size_t at = beginMsg(out, type);
   out += 'S';
   putCString(out, severity);
@@ -400,6 +401,14 @@ void fieldsMsg(std::string& out, char type, std::string_view severity, std::stri
   putCString(out, code);
   out += 'M';
   putCString(out, message);
+  if (!table.empty()) {
+    out += 't';
+    putCString(out, table);
+  }
+  if (!constraint.empty()) {
+    out += 'n';
+    putCString(out, constraint);
+  }
   out += '\0';
   endMsg(out, at);
 }
@@ -471,6 +480,10 @@ void AppendNotificationResponse(std::string& out, uint32_t pid, std::string_view
 void AppendErrorResponse(std::string& out, std::string_view severity, std::string_view code,
                          std::string_view message) {
   fieldsMsg(out, 'E', severity, code, message);
+}
+void AppendErrorResponse(std::string& out, std::string_view severity, std::string_view code,
+                         std::string_view message, std::string_view table, std::string_view constraint) {
+  fieldsMsg(out, 'E', severity, code, message, table, constraint);
 }
 void AppendNoticeResponse(std::string& out, std::string_view severity, std::string_view code,
                           std::string_view message) {

@@ -160,6 +160,10 @@ void AppendNotificationResponse(std::string& out, uint32_t pid, std::string_view
 // ErrorResponse (and NoticeResponse) with exactly the severity, SQLSTATE and message fields.
 void AppendErrorResponse(std::string& out, std::string_view severity, std::string_view code,
                          std::string_view message);
+// ErrorResponse that also names a table ('t') and a constraint ('n'), each sent only when
+// not empty.
+void AppendErrorResponse(std::string& out, std::string_view severity, std::string_view code,
+                         std::string_view message, std::string_view table, std::string_view constraint);
 void AppendNoticeResponse(std::string& out, std::string_view severity, std::string_view code,
                           std::string_view message);
 

@@ -295,6 +295,13 @@ TEST(PGEncode, BackendMessages) {
        enc([](std::string& o) { AppendErrorResponse(o, "FATAL", "28000", "TLS is required"); }),
        msg('E', "S" + cstr("FATAL") + "C" + cstr("28000") + "M" + cstr("TLS is required") +
                     std::string(1, '\0'))},
+      {"ErrorResponse naming a table and constraint",
+       enc([](std::string& o) { AppendErrorResponse(o, "ERROR", "23505", "dup", "users", "users_email"); }),
+       msg('E', "S" + cstr("ERROR") + "C" + cstr("23505") + "M" + cstr("dup") + "t" + cstr("users") + "n" +
+                    cstr("users_email") + std::string(1, '\0'))},
+      {"ErrorResponse with an empty table and constraint",
+       enc([](std::string& o) { AppendErrorResponse(o, "ERROR", "XX000", "bad", "", ""); }),
+       msg('E', "S" + cstr("ERROR") + "C" + cstr("XX000") + "M" + cstr("bad") + std::string(1, '\0'))},
       {"NoticeResponse",
        enc([](std::string& o) { AppendNoticeResponse(o, "NOTICE", "00000", "hi"); }),
        msg('N', "S" + cstr("NOTICE") + "C" + cstr("00000") + "M" + cstr("hi") +
