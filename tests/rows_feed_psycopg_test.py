@@ -3,8 +3,9 @@
 table loops `WHERE v_rev > c LIMIT 100` while another connection inserts, updates and deletes;
 every change reaches it once, in revision order, deletions with v_deleted set, also across a
 node restart; a cursor below the vacuum horizon (after RESTORE, TRUNCATE, and the table
-dropped and made again, also across a restart) reaches it as an error that says "resync in
-full", and the made-again table's revisions lie above every earlier one.
+dropped and made again, also across a restart, and the whole database dropped and made
+again) reaches it as an error that says "resync in full", and the made-again table's
+revisions lie above every earlier one.
 
 Run by ctest as: /usr/bin/python3 rows_feed_psycopg_test.py <path of vorn-db-server>
 Exit status 0 on success, 77 when psycopg is not installed, 1 on a failure.
@@ -136,6 +137,33 @@ def main(binary):
             writes(w, state, 30, 4, horizon=min(rev for rev, _, _ in state.values()) - 1)
             resync.drain()
             check(resync.rows == state, "after the resync the follower's rows differ")
+            cursors = old_cursors + (resync.cursor,)
+
+        # A database dropped and made again under its name numbers its rows tables on above
+        # every revision the dropped one handed out: dropped while open, then dropped after a
+        # restart without having been opened; each checked before and after a restart.
+        def remake_and_check(node, cursors):
+            with node.connect("admin") as adm:
+                adm.execute("DROP DATABASE d1")
+                adm.execute("CREATE DATABASE d1")
+            with node.connect("d1", prepare_threshold=None) as w:
+                w.execute("CREATE ROWS TABLE notes (body text)")
+                w.execute("INSERT INTO notes (body) VALUES ('reborn')")
+            for restarted in (False, True):
+                if restarted:
+                    node.restart()
+                with node.connect("d1", prepare_threshold=None) as f:
+                    for cursor in cursors:
+                        expect_refusal(f, f"SELECT vid FROM notes WHERE v_rev > {cursor} LIMIT 100",
+                                       "is below the vacuum horizon")
+                    revs = f.execute("SELECT v_rev FROM notes").fetchall()
+                    check(len(revs) == 1 and revs[0][0] > max(cursors),
+                          f"made again (restarted {restarted}): {revs} not above {max(cursors)}")
+            return cursors + (revs[0][0],)
+
+        cursors = remake_and_check(node, cursors)
+        node.restart()
+        remake_and_check(node, cursors)
 
     print("rows feed psycopg end to end: ok")
 

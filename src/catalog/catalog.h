@@ -200,6 +200,12 @@ class Catalog final : public engine::SchemaSource {
   // databases dropped under the same name, so that a follower of one of those never meets an
   // (epoch, seq) pair again.
   void RaiseSyncEpochTop(int64_t top);
+  // Every rows table made later starts with at least this vacuum horizon, so its revisions
+  // number above it. Kept in memory: the database manager raises a new database's catalog to
+  // the horizon of the databases dropped under the same name at every open.
+  void RaiseRowsRevFloor(int64_t horizon);
+  // The highest horizon kept for the names of dropped rows tables, or raised to.
+  int64_t RowsRevFloorTop() const;
   Error RaiseSyncSeqFloor(std::string_view table, int64_t floor);
   Error SettleSyncSeqFloors(const std::map<std::string, int64_t>& floors);
   Error RestoreTable(const catalog::Table& t);
@@ -277,6 +283,8 @@ class Catalog final : public engine::SchemaSource {
   // A floor under every name: the epochs of the databases dropped under this database's name
   // (raised by the database manager), or the top a catalog of an older layout kept.
   int64_t epochBase_ ABSL_GUARDED_BY(mu_) = 0;
+  // The horizon of the databases dropped under this database's name (RaiseRowsRevFloor).
+  int64_t revBase_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t nextEpochLocked(std::string_view name, int64_t current) ABSL_SHARED_LOCKS_REQUIRED(mu_) {
     int64_t floor = std::max(epochBase_, current);
     if (auto it = epochFloors_.find(name); it != epochFloors_.end()) floor = std::max(floor, it->second);

@@ -80,6 +80,18 @@ void Catalog::RaiseSyncEpochTop(int64_t top) {
   epochBase_ = std::max(epochBase_, top);
 }
 
+void Catalog::RaiseRowsRevFloor(int64_t horizon) {
+  changeLock l(*this);
+  revBase_ = std::max(revBase_, horizon);
+}
+
+int64_t Catalog::RowsRevFloorTop() const {
+  ReaderLock l(mu_);
+  int64_t top = revBase_;
+  for (const auto& [name, floor] : revFloors_) top = std::max(top, floor);
+  return top;
+}
+
 Error Catalog::BumpSyncEpoch(std::string_view table) {
   MutexLock save(saveMu_);
   changeLock l(*this);

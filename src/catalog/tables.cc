@@ -100,7 +100,8 @@ Result<catalog::Table> Catalog::CreateTableSpec(std::string_view name, const Tab
   if (spec.Rows && !spec.KV) {
     t.Kind = "rows";
     t.Mutable = true;
-    if (auto it = revFloors_.find(name); it != revFloors_.end()) t.VacuumRev = it->second;
+    t.VacuumRev = revBase_;
+    if (auto it = revFloors_.find(name); it != revFloors_.end()) t.VacuumRev = std::max(t.VacuumRev, it->second);
   }
   if (spec.KV) {
     t.Kind = "kv";

@@ -601,6 +601,10 @@ UniqueMaintenance SweepUniqueIndexes(std::span<const std::shared_ptr<DB>> dbs,
 // The hidden int64 write sequence column of synced time-series tables, v_seq.
 extern const catalog::ChannelSpec TsSeqChanSpec;
 
+// How often the sweeper ticks for an idle limit: every 60 s, or every half of a shorter idle
+// limit (never below 100 ms), so an index idle for `idle` closes within 1.5 × idle.
+std::chrono::nanoseconds UniqueSweepEvery(std::chrono::nanoseconds idle);
+
 // The sequence numbers drawn for one stamped batch. Release (or the destructor) gives them
 // How often the sweeper ticks for an idle limit: every 60 s, or every half of a shorter idle
 // limit (never below 100 ms), so an index idle for `idle` closes within 1.5 × idle.
@@ -753,6 +757,12 @@ class Manager {
 
   Result<std::shared_ptr<DB>> openAt(const std::string& name, const std::string& dir)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // The rows revision horizon of the database about to be dropped (open: its handle, else
+  // null and the database is opened for the reading), before its store closes.
+  Result<int64_t> revHorizonLocked(const std::string& name, const std::string& dir, DB* open)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // Keeps horizon in rev-floors.json for name when it lies above what is kept.
+  Error keepRevFloorLocked(const std::string& name, int64_t horizon) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Error foldHook() const;
   // Finishes or undoes the swap of a migration a crash interrupted and removes unfinished
   // copies (once, before any database opens).
@@ -781,5 +791,8 @@ class Manager {
   std::mutex lifecycleMu_;  // held by the callers of LockLifecycle
   std::jthread sweeper_;
 };
+  // Per name, one above every row revision the databases dropped under it handed out
+  // (rev-floors.json); a catalog opened for the name starts new rows tables there.
+  std::map<std::string, int64_t> revFloors_ ABSL_GUARDED_BY(mu_);
 
 }  // namespace vorn::dbm

@@ -130,10 +130,16 @@ Result<std::unique_ptr<Manager>> NewManager(std::string root, engine::Options op
     ::close(fd);
     return floors.error();
   }
+  auto revs = loadRevFloors(root);
+  if (!revs.has_value()) {
+    ::close(fd);
+    return revs.error();
+  }
   std::unique_ptr<Manager> m(new Manager(std::move(root), std::move(opts), fd));
   {
     MutexLock l(m->mu_);
     m->epochFloors_ = std::move(*floors);
+    m->revFloors_ = std::move(*revs);
   }
   if (Error err = m->recoverMigrations(); !err.ok()) {
     MutexLock l(m->mu_);
@@ -258,6 +264,7 @@ Result<std::shared_ptr<DB>> Manager::openAt(const std::string& name, const std::
   std::shared_ptr<catalog::Catalog> cat = std::move(*loaded);
   RETURN_IF_ERROR(sweepOrphanTableStorage(name, dir, *cat, haveCatalog));
   if (auto it = epochFloors_.find(name); it != epochFloors_.end()) cat->RaiseSyncEpochTop(it->second);
+  if (auto it = revFloors_.find(name); it != revFloors_.end()) cat->RaiseRowsRevFloor(it->second);
 
   engine::Options o = opts_;
   o.Dir = dir;
@@ -311,13 +318,19 @@ Error Manager::Drop(std::string_view name) {
     if (auto it = open_.find(key); it != open_.end()) db = it->second.master();
   }
   if (db != nullptr) {
+  // Revisions a database made again under the name hands out lie above every one this one
+  // did, so a follower's cursor into this one is refused instead of skipping rows.
+  ASSIGN_OR_RETURN(int64_t horizon, revHorizonLocked(key, dir, db.get()));
     setOpenLocked(key, nullptr);
     db->stopNotices();
     Error err = db->store_->Close();  // a failed close changes nothing: the tree goes anyway
     (void)err;
     runCloseHooks(db->Serial());
   }
+    // Writers that drew revisions after the first pass did so before the close.
+    if (auto late = db->RowsRevHorizon(true); late.has_value()) horizon = std::max(horizon, *late);
   RETURN_IF_ERROR(keepEpochFloorLocked(key, dir, db.get()));
+  RETURN_IF_ERROR(keepRevFloorLocked(key, horizon));
   RETURN_IF_ERROR(fsutil::RemoveAll(dir));
   return fsutil::SyncDir(root_ + "/dbs");
 }
@@ -344,6 +357,36 @@ Error Manager::keepEpochFloorLocked(const std::string& name, const std::string& 
 }
 
 Result<std::vector<std::string>> Manager::List() const {
+Result<int64_t> Manager::revHorizonLocked(const std::string& name, const std::string& dir, DB* open) {
+  if (open != nullptr) return open->RowsRevHorizon(false);
+  // An unreadable database hides its revisions: the clock in milliseconds lies above any
+  // count of revisions its tables can have handed out.
+  auto cat = catalog::Catalog::Load(dir + "/catalog.json");
+  if (!cat.has_value()) return NowUnixMs();
+  bool rows = false;
+  for (const catalog::Table& t : (*cat)->Tables()) rows = rows || t.IsRows();
+  if (!rows) return (*cat)->RowsRevFloorTop();
+  auto opened = openAt(name, dir);
+  if (!opened.has_value()) return NowUnixMs();
+  std::shared_ptr<DB> db = std::move(*opened);
+  auto horizon = db->RowsRevHorizon(false);
+  db->stopNotices();
+  Error err = db->store_->Close();
+  (void)err;
+  if (!horizon.has_value()) return NowUnixMs();
+  return *horizon;
+}
+
+Error Manager::keepRevFloorLocked(const std::string& name, int64_t horizon) {
+  auto it = revFloors_.find(name);
+  if (horizon <= (it == revFloors_.end() ? 0 : it->second)) return {};
+  std::map<std::string, int64_t> next = revFloors_;
+  next[name] = horizon;
+  RETURN_IF_ERROR(saveRevFloors(root_, next));
+  revFloors_ = std::move(next);
+  return {};
+}
+
   std::string dbs = root_ + "/dbs";
   std::vector<std::string> out;
   std::error_code ec;

@@ -176,6 +176,28 @@ Result<int64_t> DB::RowRevHandedOut(const catalog::Table& t) {
   return std::max(t.VacuumRev, current);
 }
 
+Result<int64_t> DB::RowsRevHorizon(bool countersOnly) {
+  int64_t horizon = cat_->RowsRevFloorTop();
+  for (const catalog::Table& t : cat_->Tables()) {
+    if (!t.IsRows()) continue;
+    int64_t top = t.VacuumRev;
+    if (countersOnly) {
+      if (auto drawn = RowRevCurrent(t.ID, [&]() -> Result<int64_t> { return t.VacuumRev; }); drawn.has_value()) {
+        top = std::max(top, *drawn);
+      }
+    } else {
+      auto lock = LockTableWrite(t);
+      if (!lock.has_value()) {
+        if (lock.error().Is(ErrTableDropped)) continue;  // its name's horizon is counted above
+        return lock.error();
+      }
+      ASSIGN_OR_RETURN(top, RowRevHandedOut(t));
+    }
+    if (top > 0) horizon = std::max(horizon, top + 1);
+  }
+  return horizon;
+}
+
 Error DB::applyRestoreLocked(const SnapshotMeta& target, const std::string& snapDir, int64_t vacuumRev) {
   const uint32_t id = target.Schema.ID;
   RETURN_IF_ERROR(store_->RestoreTableData(id, snapDir + "/data"));
