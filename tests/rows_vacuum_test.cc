@@ -1,7 +1,8 @@
 // VACUUM of a rows table end to end against the real executable, over psql: the purged rows
 // leave SELECT, count and the sync feed, cursors below the horizon are refused and cursors at
 // or above it answered, and after SIGKILL (the purge still only in the log) the restart keeps
-// the rows purged and the next revision above the horizon.
+// the rows purged and the next revision above the horizon; a restart with the clock stepped
+// back hides no later write.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -102,6 +103,38 @@ TEST_F(RowsVacuumE2ETest, PurgedRowsLeaveEveryReadAndStayGoneAfterSigkill) {
   EXPECT_EQ(rows(fmt::format("SELECT v_rev FROM u WHERE vid = '{}'", next)), std::vector<std::string>{"10"});
   EXPECT_EQ(rows("SELECT vid, v_rev, v_deleted FROM u WHERE v_rev > 9 LIMIT 10"),
             std::vector<std::string>{next + "|10|f"});
+}
+
+// A node killed with a key/value DEL and a VACUUM only in its log, restarted with its clock an
+// hour behind: the tombstones replayed from the log lie above that clock, and the writes after
+// the restart are stamped above them, so none is hidden.
+TEST_F(RowsVacuumE2ETest, WritesAfterAKillWithTheClockSteppedBackAreVisible) {
+  ASSERT_EQ(psql({"CREATE KV TABLE kvt (body text)", "INSERT INTO kvt (key, body) VALUES ('k', 'one'), ('j', 'one')",
+                  "DELETE FROM kvt WHERE key = 'k'"})
+                .Status,
+            0);
+  std::string keep = insert("a");
+  std::string gone = insert("b");
+  ASSERT_EQ(rows(fmt::format("DELETE FROM u WHERE vid = '{}'", gone)), std::vector<std::string>{"DELETE 1"});
+  ASSERT_EQ(rows("VACUUM u"), std::vector<std::string>{"VACUUM 1"});
+  node_->Signal(SIGKILL);
+  node_->Wait();
+  node_.reset();
+  ASSERT_NO_FATAL_FAILURE(startNode("", {"VORN_CLOCK_SHIFT_MS=-3600000"}));
+
+  EXPECT_EQ(rows("SELECT body FROM kvt WHERE key = 'k'"), std::vector<std::string>{});
+  ASSERT_EQ(psql({"INSERT INTO kvt (key, body) VALUES ('k', 'two')"}).Status, 0);
+  EXPECT_EQ(rows("SELECT body FROM kvt WHERE key = 'k'"), std::vector<std::string>{"two"});
+  ASSERT_EQ(psql({"INSERT INTO kvt (key, body) VALUES ('j', 'two')"}).Status, 0);
+  EXPECT_EQ(rows("SELECT body FROM kvt WHERE key = 'j'"), std::vector<std::string>{"two"});
+  ASSERT_EQ(psql({"DELETE FROM kvt WHERE key = 'j'"}).Status, 0);
+  EXPECT_EQ(rows("SELECT body FROM kvt WHERE key = 'j'"), std::vector<std::string>{});
+
+  ASSERT_EQ(rows(fmt::format("UPDATE u SET email = 'a2' WHERE vid = '{}'", keep)), std::vector<std::string>{"UPDATE 1"});
+  EXPECT_EQ(rows(fmt::format("SELECT email FROM u WHERE vid = '{}'", keep)), std::vector<std::string>{"a2"});
+  std::string later = insert("c");
+  EXPECT_EQ(rows(fmt::format("SELECT email FROM u WHERE vid = '{}'", later)), std::vector<std::string>{"c"});
+  EXPECT_EQ(rows(fmt::format("SELECT email FROM u WHERE vid = '{}'", gone)), std::vector<std::string>{});
 }
 
 }  // namespace

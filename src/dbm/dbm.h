@@ -353,6 +353,11 @@ class DB {
   // The highest revision the rows table has handed out: its vacuum revision, the highest
   // stored v_rev and what its counter drew. Caller holds the table's exclusive lock.
   Result<int64_t> RowRevHandedOut(const catalog::Table& t);
+  // One above every revision a rows table of this database handed out or a rows table
+  // dropped from it had handed out; 0 when none did. With countersOnly no row is read: a
+  // table whose counter is not seeded counts its vacuum horizon only (after the store closed,
+  // to catch what was drawn since a full pass seeded every counter).
+  Result<int64_t> RowsRevHorizon(bool countersOnly);
   // Forgets every per-table object of a dropped table; holders of them keep theirs.
   void ForgetTable(uint32_t table);
   // Stores the idle counters as the tables' sync sequence floors (at close).
@@ -596,20 +601,16 @@ UniqueMaintenance SweepUniqueIndexes(std::span<const std::shared_ptr<DB>> dbs,
                                      std::chrono::system_clock::time_point now, std::chrono::nanoseconds idle,
                                      int64_t budget, int64_t flushBytes, int maxRuns);
 
+// How often the sweeper ticks for an idle limit: every 60 s, or every half of a shorter idle
+// limit (never below 100 ms), so an index idle for `idle` closes within 1.5 × idle.
+std::chrono::nanoseconds UniqueSweepEvery(std::chrono::nanoseconds idle);
+
 // ---- The time-series write path (ts_write.cc)
 
 // The hidden int64 write sequence column of synced time-series tables, v_seq.
 extern const catalog::ChannelSpec TsSeqChanSpec;
 
-// How often the sweeper ticks for an idle limit: every 60 s, or every half of a shorter idle
-// limit (never below 100 ms), so an index idle for `idle` closes within 1.5 × idle.
-std::chrono::nanoseconds UniqueSweepEvery(std::chrono::nanoseconds idle);
-
 // The sequence numbers drawn for one stamped batch. Release (or the destructor) gives them
-// How often the sweeper ticks for an idle limit: every 60 s, or every half of a shorter idle
-// limit (never below 100 ms), so an index idle for `idle` closes within 1.5 × idle.
-std::chrono::nanoseconds UniqueSweepEvery(std::chrono::nanoseconds idle);
-
 // all back in draw order; it must run after the batch is appended (or has failed) and
 // before the table lock is released.
 class TsSeqRelease {
@@ -705,6 +706,8 @@ class Manager {
   // Set by the start-up before any database opens; a database takes the values current when
   // it opens. Both may stay null. They must outlive the manager's open databases.
   void SetBus(bus::Bus* b) { bus_.store(b, std::memory_order_release); }
+  // The wall clock of the databases opened from now on (DB::SetClock; null: the system's).
+  void SetClock(int64_t (*now)()) { clock_.store(now, std::memory_order_release); }
   void SetOps(obs::Log* l) { ops_.store(l, std::memory_order_release); }
 
   // The open database, opening it on first use. An already-open database costs one lookup
@@ -754,15 +757,15 @@ class Manager {
   // Keeps in sync-epochs.json the highest sync epoch of the database about to be dropped.
   Error keepEpochFloorLocked(const std::string& name, const std::string& dir, const DB* open)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-
-  Result<std::shared_ptr<DB>> openAt(const std::string& name, const std::string& dir)
-      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // The rows revision horizon of the database about to be dropped (open: its handle, else
   // null and the database is opened for the reading), before its store closes.
   Result<int64_t> revHorizonLocked(const std::string& name, const std::string& dir, DB* open)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Keeps horizon in rev-floors.json for name when it lies above what is kept.
   Error keepRevFloorLocked(const std::string& name, int64_t horizon) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+
+  Result<std::shared_ptr<DB>> openAt(const std::string& name, const std::string& dir)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Error foldHook() const;
   // Finishes or undoes the swap of a migration a crash interrupted and removes unfinished
   // copies (once, before any database opens).
@@ -776,6 +779,7 @@ class Manager {
   engine::Options opts_;
   std::atomic<bus::Bus*> bus_{nullptr};
   std::atomic<obs::Log*> ops_{nullptr};
+  std::atomic<int64_t (*)()> clock_{nullptr};
 
   Mutex mu_;   // the manager mutex: open_ changes, migrating_, lockFd_
   int lockFd_ ABSL_GUARDED_BY(mu_) = -1;
@@ -787,12 +791,12 @@ class Manager {
   // Per name, the highest sync epoch of the databases dropped under it (sync-epochs.json);
   // a catalog opened for the name is raised above it.
   std::map<std::string, int64_t> epochFloors_ ABSL_GUARDED_BY(mu_);
+  // Per name, one above every row revision the databases dropped under it handed out
+  // (rev-floors.json); a catalog opened for the name starts new rows tables there.
+  std::map<std::string, int64_t> revFloors_ ABSL_GUARDED_BY(mu_);
 
   std::mutex lifecycleMu_;  // held by the callers of LockLifecycle
   std::jthread sweeper_;
 };
-  // Per name, one above every row revision the databases dropped under it handed out
-  // (rev-floors.json); a catalog opened for the name starts new rows tables there.
-  std::map<std::string, int64_t> revFloors_ ABSL_GUARDED_BY(mu_);
 
 }  // namespace vorn::dbm

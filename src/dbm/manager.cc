@@ -288,6 +288,7 @@ Result<std::shared_ptr<DB>> Manager::openAt(const std::string& name, const std::
   }
   db->rev_ = std::move(*rev);
   db->bus_.store(bus_.load(std::memory_order_acquire), std::memory_order_release);
+  db->SetClock(clock_.load(std::memory_order_acquire));
   if (Error err = db->recoverRestoreIntents(); !err.ok()) {
     db->stopNotices();
     Error cerr = db->store_->Close();
@@ -317,20 +318,20 @@ Error Manager::Drop(std::string_view name) {
     ReaderLock v(viewMu_);
     if (auto it = open_.find(key); it != open_.end()) db = it->second.master();
   }
-  if (db != nullptr) {
   // Revisions a database made again under the name hands out lie above every one this one
   // did, so a follower's cursor into this one is refused instead of skipping rows.
   ASSIGN_OR_RETURN(int64_t horizon, revHorizonLocked(key, dir, db.get()));
+  if (db != nullptr) {
     setOpenLocked(key, nullptr);
     db->stopNotices();
     Error err = db->store_->Close();  // a failed close changes nothing: the tree goes anyway
     (void)err;
     runCloseHooks(db->Serial());
-  }
     // Writers that drew revisions after the first pass did so before the close.
     if (auto late = db->RowsRevHorizon(true); late.has_value()) horizon = std::max(horizon, *late);
-  RETURN_IF_ERROR(keepEpochFloorLocked(key, dir, db.get()));
+  }
   RETURN_IF_ERROR(keepRevFloorLocked(key, horizon));
+  RETURN_IF_ERROR(keepEpochFloorLocked(key, dir, db.get()));
   RETURN_IF_ERROR(fsutil::RemoveAll(dir));
   return fsutil::SyncDir(root_ + "/dbs");
 }
@@ -356,7 +357,6 @@ Error Manager::keepEpochFloorLocked(const std::string& name, const std::string& 
   return {};
 }
 
-Result<std::vector<std::string>> Manager::List() const {
 Result<int64_t> Manager::revHorizonLocked(const std::string& name, const std::string& dir, DB* open) {
   if (open != nullptr) return open->RowsRevHorizon(false);
   // An unreadable database hides its revisions: the clock in milliseconds lies above any
@@ -387,6 +387,7 @@ Error Manager::keepRevFloorLocked(const std::string& name, int64_t horizon) {
   return {};
 }
 
+Result<std::vector<std::string>> Manager::List() const {
   std::string dbs = root_ + "/dbs";
   std::vector<std::string> out;
   std::error_code ec;

@@ -48,6 +48,12 @@ constexpr const char* kConsoleHeartbeatEnv = "VORN_CONSOLE_HEARTBEAT_MS";
 // Tests shorten the console token's lifetime (milliseconds, normally 12 hours) through this
 // variable; it is not a configuration setting.
 constexpr const char* kConsoleTokenTTLEnv = "VORN_CONSOLE_TOKEN_TTL_MS";
+// Tests shift the wall clock that rows and key/value writes are stamped with and keys expire
+// by (milliseconds, negative to step it back, normally 0) through this variable, to restart a
+// node with its clock behind; it is not a configuration setting.
+constexpr const char* kClockShiftEnv = "VORN_CLOCK_SHIFT_MS";
+std::atomic<int64_t> clockShiftMs{0};
+int64_t shiftedNow() { return NowUnixMs() + clockShiftMs.load(std::memory_order_relaxed); }
 
 constexpr int64_t kMiB = 1048576;
 // How long statements running at shut-down may take to finish before they are cancelled.
@@ -147,6 +153,10 @@ int RunNode(const Flags& flags, const sql::EngineSet& engines) {
   auto mgrMade = dbm::NewManager(root, engineOpts);
   if (!mgrMade.has_value()) fatal(mgrMade.error());
   std::unique_ptr<dbm::Manager> mgr = std::move(*mgrMade);
+  if (const char* shift = std::getenv(kClockShiftEnv); shift != nullptr && std::atoll(shift) != 0) {
+    clockShiftMs.store(std::atoll(shift));
+    mgr->SetClock(shiftedNow);
+  }
 
   // 7. Unique-index settings and the sweeper (every 60 s, more often for an idle limit under
   // two minutes). Values not above 0 keep the defaults (4 MiB, 8 runs).
