@@ -152,6 +152,20 @@ Error sweepRows(dbm::DB& db, const catalog::Table& tab, const std::vector<colspe
     job.perCap = 0;
     job.serial = false;
     job.sortLess = windowLess(*windowSort);
+    std::optional<keyFloor> floor;
+    if (!windowSort->empty()) {
+      const windowKey& first = windowSort->front();
+      const colspec& kc = cols[size_t(first.col)];
+      if (kc.isTS) {
+        floor.emplace(sel.Limit, first.desc, keyFloor::source::ts, -1, 0, false);
+      } else if (!kc.isEntity) {
+        if (std::optional<keyFloor::source> src = keyFloor::sourceOf(kc.ch)) {
+          const bool narrow = kc.ch.Fill == engine::FillNone && !kc.ch.Calculated;
+          floor.emplace(sel.Limit, first.desc, *src, colCell[size_t(first.col)], kc.ch.ID, narrow);
+        }
+      }
+    }
+    if (floor) job.floor = &*floor;
     ASSIGN_OR_RETURN(sweepResult out, runSweep(job, ents));
     if (gp != nullptr) gp->skipped += out.skipped;
     appendRows(res, out.rows);

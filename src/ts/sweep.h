@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/base.h"
+#include "base/mutex.h"
 #include "base/str_hash.h"
 #include "catalog/catalog.h"
 #include "engine/engine.h"
@@ -57,6 +58,8 @@ struct budgetRelease {
   }
 };
 
+class keyFloor;
+
 // One sweep, built per statement (copied per ordered pass) and only read while it runs.
 struct sweepJob {
   dbm::DB* db = nullptr;
@@ -78,6 +81,7 @@ struct sweepJob {
   int64_t topK = 0;
   bool topKDesc = false;
   rowLessFn sortLess;  // empty: time order
+  keyFloor* floor = nullptr;  // a sorted window's floor on its first key; null: none
   bool serial = false;
   std::shared_ptr<engine::ReadBudget> budget;
   // Streamed runs render column batches: output column i is the entity (cell -1), the ts
@@ -110,7 +114,9 @@ struct sweepResult {
   std::vector<entRow> rows;
   int64_t skipped = 0;  // blocks skipped by geo pruning
 };
-// Collected run: every matching row in worker (entity-list) order, or the merged top-K.
+// Collected run: every matching row in worker (entity-list) order, or the merged top-K. With a
+// row cap (perCap) and no top-K, the first perCap matching rows in entity-list order, perhaps
+// followed by a few more (all of them when fewer match).
 vorn::Result<sweepResult> runSweep(const sweepJob& job, std::span<const std::string> ents);
 // The number of matching rows, counted by the workers over their entity ranges.
 vorn::Result<int64_t> runCount(const sweepJob& job, std::span<const std::string> ents);
@@ -124,7 +130,8 @@ vorn::Result<int64_t> runSweepTo(const sweepJob& job, std::span<const std::strin
 // of the process together): what a stream holds in memory between the sweep and the client.
 inline std::atomic<int64_t> streamRowsQueued{0};
 inline std::atomic<int64_t> streamRowsQueuedPeak{0};
-// Pieces of long entities that streamed runs swept apart (all runs of the process together).
+// Pieces of long entities that streamed and capped runs swept apart (all runs of the process
+// together).
 inline std::atomic<int64_t> streamPiecesSwept{0};
 
 // One worker's bounded best-rows heap; the root is the worst row kept.
@@ -135,7 +142,8 @@ class topKHeap {
   bool worse(const entRow& a, const entRow& b) const;
   // Whether a time-order row (ts, seq) would be dropped; lets callers skip rendering it.
   bool rejects(int64_t ts, int64_t seq) const;
-  void offer(entRow&& r);
+  // Keeps r when it is among the k best so far; whether it was kept.
+  bool offer(entRow&& r);
   std::vector<entRow>& rows() { return rs_; }
 
  private:
@@ -144,6 +152,57 @@ class topKHeap {
   const rowLessFn* less_;  // null: time order
   std::vector<entRow> rs_;
 };
+// A sorted window's floor on its first key, shared by every worker of one top-K run: the k
+// best first-key values of rows the workers kept. Once there are k of them, a row whose first
+// key is strictly worse than the k-th (or NULL) is beaten by k rows on the first key alone and
+// never enters the result: workers drop it before rendering it and, for a plain numeric
+// channel, sweep an entity only at the timestamps where that channel holds a value that is
+// not worse (found from the block value ranges and the decoded key channel alone). Keys
+// equal to the floor stay: the later keys and the ts, ord and entity order decide them.
+class keyFloor {
+ public:
+  enum class source { ts, f64, i64 };
+  // k rows; desc: larger keys first; cell: the swept cell of the key channel (source f64,
+  // i64); narrow: entities may be narrowed to candidate timestamps of channel ch.
+  keyFloor(int64_t k, bool desc, source src, int cell, uint32_t ch, bool narrow)
+      : k_(k), desc_(desc), src_(src), cell_(cell), ch_(ch), narrow_(narrow) {}
+  // The key column, when one can have a floor: ts, or a float or integer channel that renders
+  // as a number (not bool, integer-as-float or geo); none otherwise.
+  static std::optional<source> sourceOf(const catalog::Channel& ch);
+
+  // Whether a row with these cells is strictly worse than the floor (false without a floor).
+  bool rejects(int64_t ts, sweepCells cells) const;
+  // Notes the key of a row a worker's heap kept.
+  void note(int64_t ts, sweepCells cells);
+  // The entity's intervals within walk where a row may still beat the floor: walk itself
+  // without a floor.
+  vorn::Result<std::vector<engine::TSInterval>> narrow(engine::ReadSession& rs, uint32_t table,
+                                                      std::string_view entity,
+                                                      std::vector<engine::TSInterval> walk) const;
+
+ private:
+  // The floor as a key (an F64 value's bits for source f64); none until k keys were noted.
+  std::optional<int64_t> current() const {
+    if (!ready_.load(std::memory_order_acquire)) return std::nullopt;
+    return floor_.load(std::memory_order_relaxed);
+  }
+  // Whether key a is better than b (keys of this source).
+  bool better(int64_t a, int64_t b) const;
+  // The key of the row, none for NULL, NaN or a value of another kind.
+  std::optional<int64_t> keyOf(int64_t ts, sweepCells cells) const;
+
+  const int64_t k_;
+  const bool desc_;
+  const source src_;
+  const int cell_;
+  const uint32_t ch_;
+  const bool narrow_;
+  Mutex mu_;
+  std::vector<int64_t> best_ ABSL_GUARDED_BY(mu_);  // a heap whose front is the worst key kept
+  std::atomic<bool> ready_{false};
+  std::atomic<int64_t> floor_{0};
+};
+
 std::vector<entRow> mergeTopK(std::vector<std::vector<entRow>>& perWorker, int64_t k, bool desc,
                               const rowLessFn& less);
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/mutex.h"
 #include "dbm/dbm.h"
 #include "ts/names.h"
 #include "ts/sweep.h"
@@ -274,8 +275,10 @@ class chunkSlot {
 class chunker {
  public:
   // extent: the table's time range within the window [from, to], if known.
-  chunker(size_t nEnts, std::optional<engine::TSInterval> extent, int64_t from, int64_t to)
-      : n_(nEnts), extent_(extent), from_(from), to_(to) {}
+  // chunkRows: the rows a chunk of whole entities is sized to yield.
+  chunker(size_t nEnts, std::optional<engine::TSInterval> extent, int64_t from, int64_t to,
+          int64_t chunkRows = streamChunkRows)
+      : n_(nEnts), extent_(extent), from_(from), to_(to), chunkRows_(std::max<int64_t>(1, chunkRows)) {}
   struct chunk {
     int64_t id = -1;
     size_t lo = 0, hi = 0;
@@ -320,7 +323,7 @@ class chunker {
       const int64_t ents = seenEnts_.load(std::memory_order_relaxed);
       if (ents > 0) {
         const int64_t per = std::max<int64_t>(1, seenRows_.load(std::memory_order_relaxed) / ents);
-        g = size_t(std::clamp<int64_t>(int64_t(streamChunkRows) / per, 1, int64_t(maxChunkEnts)));
+        g = size_t(std::clamp<int64_t>(chunkRows_ / per, 1, int64_t(maxChunkEnts)));
       }
       c = chunk{count_++, cursor_, std::min(n_, cursor_ + g), std::nullopt, false};
       cursor_ = c.hi;
@@ -342,7 +345,7 @@ class chunker {
   }
 
  private:
-  static constexpr size_t streamChunkRows = 2048;
+  static constexpr int64_t streamChunkRows = 2048;
   static constexpr size_t maxChunkEnts = 64;
   // Entities of this many rows or more are cut into pieces of about pieceRows rows.
   static constexpr size_t splitRows = 8192;
@@ -351,6 +354,7 @@ class chunker {
   const size_t n_;
   const std::optional<engine::TSInterval> extent_;
   const int64_t from_, to_;
+  const int64_t chunkRows_;
   std::mutex mu_;
   size_t cursor_ = 0;   // guarded by mu_
   int pieces_ = 0;      // guarded by mu_; the entity at the cursor is cut into this many pieces
@@ -478,11 +482,12 @@ class collectEmit {
   }
   bool row(std::string_view ent, int64_t ts, int ord, sweepCells cells) {
     if (job_.topK > 0) {
+      if (job_.floor != nullptr && job_.floor->rejects(ts, cells)) return true;
       const int64_t seq = seq_++;
       if (!job_.sortLess && heap_.rejects(ts, seq)) return true;
       entRow r{ent, ts, ord, seq, {}};
       job_.build(ent, ts, cells, r.out);
-      heap_.offer(std::move(r));
+      if (heap_.offer(std::move(r)) && job_.floor != nullptr) job_.floor->note(ts, cells);
       return true;
     }
     rows_.push_back(entRow{ent, ts, ord, 0, {}});
@@ -546,6 +551,15 @@ class entitySweeper {
     if (walk->skip) return true;
     if (piece) {
       walk->walk = engine::IntersectIntervals(walk->walk, std::span<const engine::TSInterval>(&*piece, 1));
+      if (walk->walk.empty()) return true;
+    }
+    if (job_.floor != nullptr) {
+      auto narrowed = job_.floor->narrow(*rs_, job_.tab->ID, e, std::move(walk->walk));
+      if (!narrowed.has_value()) {
+        st_.fail(narrowed.error().Is(engine::ErrReadCanceled) ? ErrCanceled : narrowed.error());
+        return false;
+      }
+      walk->walk = std::move(*narrowed);
       if (walk->walk.empty()) return true;
     }
     if constexpr (Emit::kSpans) {
@@ -720,6 +734,83 @@ std::shared_ptr<engine::ReadBudget> runBudget(const sweepJob& job, bool& owned) 
   return job.budget ? job.budget : engine::NewStatementReadBudget();
 }
 
+// The chunks of a capped collected run that are done, by chunk id, and how many of them from
+// the first on are done with how many rows.
+struct cappedChunks {
+  Mutex mu;
+  std::deque<std::optional<std::vector<entRow>>> byID ABSL_GUARDED_BY(mu);
+  size_t prefix ABSL_GUARDED_BY(mu) = 0;
+  int64_t prefixRows ABSL_GUARDED_BY(mu) = 0;
+
+  // Records chunk id's rows; whether the done chunks from the first on now hold cap rows.
+  bool done(int64_t id, std::vector<entRow> rows, int64_t cap) {
+    MutexLock l(mu);
+    if (byID.size() <= size_t(id)) byID.resize(size_t(id) + 1);
+    byID[size_t(id)] = std::move(rows);
+    while (prefix < byID.size() && byID[prefix].has_value()) prefixRows += int64_t(byID[prefix++]->size());
+    return prefixRows >= cap;
+  }
+  // The rows of the done chunks from the first on, in chunk order.
+  std::vector<entRow> take() {
+    MutexLock l(mu);
+    std::vector<entRow> out;
+    out.reserve(size_t(prefixRows));
+    for (size_t i = 0; i < prefix; i++) {
+      for (entRow& r : *byID[i]) out.push_back(std::move(r));
+    }
+    return out;
+  }
+};
+
+// A collected run with a row cap and no top-K: the first perCap rows in entity-list order
+// (perhaps a few more). Workers take chunks of consecutive entities, or time pieces of a long
+// one, in list order, each chunk capped at perCap rows; the run stops once the chunks done
+// from the first on hold perCap rows, so workers past the page's end stop at their next poll
+// instead of each filling a cap of its own. A resume point holds in every piece of its entity.
+vorn::Result<sweepResult> runCapped(const sweepJob& job, std::span<const std::string> ents, int p,
+                                    const std::shared_ptr<engine::ReadBudget>& budget) {
+  runState st;
+  std::optional<engine::TSInterval> extent;
+  {
+    std::unique_ptr<engine::ReadSession> rs = job.db->Store().NewReadSessionShared(budget);
+    extent = rs->TSExtent(job.tab->ID, job.from, job.to);
+    rs->Close();
+  }
+  // Chunks of about a worker's share of the cap: the workers together sweep about one page's
+  // worth at a time, and little past the page's end.
+  chunker chunks(ents.size(), extent, job.from, job.to, job.perCap / p);
+  cappedChunks done;
+  std::vector<int64_t> skipped(size_t(p), 0);
+  auto work = [&](int w) {
+    entitySweeper sweeper(job, budget, st, skipped[size_t(w)]);
+    while (!st.stopped()) {
+      chunker::chunk c = chunks.next();
+      if (c.id < 0) break;
+      collectEmit emit(job, st);
+      bool more = true;
+      for (size_t i = c.lo; i < c.hi && more; i++) {
+        const int64_t before = emit.count();
+        more = sweeper.one(ents[i], emit, c.piece);
+        if (c.piece) streamPiecesSwept.fetch_add(1, std::memory_order_relaxed);
+        chunks.noteRows(emit.count() - before, !c.piece || c.lastPiece);
+      }
+      // A chunk cut short by the run's stop is incomplete; one that reached the cap holds all
+      // the rows of it that a page can take.
+      if (emit.count() < job.perCap && st.stopped()) break;
+      if (done.done(c.id, emit.take(), job.perCap)) st.halt();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(size_t(p));
+  for (int w = 0; w < p; w++) threads.emplace_back(work, w);
+  for (auto& t : threads) t.join();
+  if (!st.err.ok()) return st.err;
+  sweepResult out;
+  for (int64_t s : skipped) out.skipped += s;
+  out.rows = done.take();
+  return out;
+}
+
 }  // namespace
 
 int processorCount() {
@@ -785,6 +876,11 @@ vorn::Result<sweepResult> runSweep(const sweepJob& job, std::span<const std::str
   const int p = sweepWorkers(job, ents.size());
   bool owned = false;
   std::shared_ptr<engine::ReadBudget> budget = runBudget(job, owned);
+  if (p > 1 && job.perCap > 0 && job.topK <= 0) {
+    auto out = runCapped(job, ents, p, budget);
+    if (owned && budget) budget->Release();
+    return out;
+  }
   runState st;
   std::vector<int64_t> skipped(static_cast<size_t>(p), 0);
   std::vector<std::vector<entRow>> slots(static_cast<size_t>(p));

@@ -3,12 +3,16 @@
 // NULLs last, projection limits, and the refusals of cursors, filters and sort keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <random>
 #include <string>
 
 #include "base/base64.h"
 #include "dbm/dbm.h"
 #include "sql/sql.h"
+#include "ts/sweep.h"
 #include "ts/ts_testing.h"
 #include "ts/window.h"
 
@@ -107,6 +111,63 @@ TEST_F(WindowTest, ResumesInsideRowsSharingOneTimestamp) {
     }
     EXPECT_EQ(seen, (std::vector<double>{1, 2, 3, 4, 5}));
   }
+}
+
+// Capped filtered sweeps hand entities out in chunks and stop once the chunks from the first
+// on hold the cap: pages of a filtered window over many entities (several values at some ts)
+// meet every matching row once and in order, and a filtered SELECT with a large LIMIT, whose
+// long entities are cut into time pieces, answers the first rows in entity order.
+TEST_F(WindowTest, CappedFilteredSweepsKeepEntityOrderAcrossChunksAndPieces) {
+  mustRun("CREATE TABLE m (x float64)");
+  std::vector<std::pair<std::string, int64_t>> want;  // rows with x > 0, in (entity, ts) order
+  for (int e = 0; e < 60; e++) {
+    std::string sql = "INSERT INTO m (entity, ts, x) VALUES ";
+    for (int i = 0; i < 50; i++) {
+      const int x = (e * 7 + i * 3) % 5 - 1;  // -1 to 3: about three in five match
+      sql += fmt::format("{}('e{:02d}', {}, {})", i > 0 ? "," : "", e, i / 2, x);
+    }
+    mustRun(sql);
+  }
+  ASSERT_OK(sess_.DB->Store().MergeNow());
+  const sql::Result whole = mustRun("SELECT entity, ts, x FROM m WHERE x > 0");
+  for (const sql::Row& r : whole.Rows) want.emplace_back(std::get<std::string>(r[0]), std::get<int64_t>(r[1]));
+  std::sort(want.begin(), want.end());
+  ASSERT_GT(want.size(), 1000u);
+  for (int limit : {13, 64, 1000}) {
+    SCOPED_TRACE(limit);
+    WindowReq req;
+    req.Table = "m";
+    req.Limit = limit;
+    req.Filters.push_back({colID("m", "x"), ">", sql::wireVal{sql::wireVal::Number, 0, "", false}});
+    std::vector<std::pair<std::string, int64_t>> seen;
+    for (int pages = 0; pages < 3000; pages++) {
+      WindowPage p = page(req);
+      for (const sql::Row& r : p.Rows) seen.emplace_back(std::get<std::string>(r[0]), std::get<int64_t>(r[1]));
+      if (p.Cursor.empty()) break;
+      req.Cursor = p.Cursor;
+    }
+    EXPECT_EQ(seen, want);
+  }
+
+  // Entities of 9,000 matching rows, more of them than workers: once the first are done, each
+  // of the later ones is swept in time pieces.
+  mustRun("CREATE TABLE big (x float64)");
+  const int ents = processorCount() + 3;
+  for (int e = 0; e < ents; e++) {
+    std::string sql = "INSERT INTO big (entity, ts, x) VALUES ";
+    for (int i = 0; i < 9000; i++) sql += fmt::format("{}('b{:02d}', {}, {})", i > 0 ? "," : "", e, i * 10, i % 3);
+    mustRun(sql);
+  }
+  ASSERT_OK(sess_.DB->Store().MergeNow());
+  const int64_t piecesBefore = streamPiecesSwept.load();
+  const size_t limit = 9000 * size_t(ents - 1) - 500;
+  const sql::Result limited = mustRun(fmt::format("SELECT entity, ts FROM big WHERE x >= 0 LIMIT {}", limit));
+  ASSERT_EQ(limited.Rows.size(), limit);
+  for (size_t i = 0; i < limit; i++) {
+    ASSERT_EQ(std::get<std::string>(limited.Rows[i][0]), fmt::format("b{:02d}", i / 9000)) << "row " << i;
+    ASSERT_EQ(std::get<int64_t>(limited.Rows[i][1]), int64_t(i % 9000) * 10) << "row " << i;
+  }
+  EXPECT_GT(streamPiecesSwept.load(), piecesBefore);
 }
 
 TEST_F(WindowTest, FilteredSweepPagesMatchTheWhereClause) {
@@ -242,6 +303,105 @@ TEST_F(WindowTest, SortedWindowsPutNullsLastInBothDirections) {
     req.Sort = {{sql::WinColTS, false}};
     req.Cursor = sql::encodeCursor(sql::winCursor{"sweep", "a", 1, 0, ""});
     EXPECT_EQ(err(req), "sql: a sorted window does not page — restart from the first page");
+  }
+}
+
+// Sorted windows against a full sort of every row: random rows over many entities (so every
+// worker of the sweep holds some), with ties on the keys within and across entities, several
+// values at one ts, NULLs, both zeros, rows in packs and in the memtable. The page must be the
+// first rows of the full order: key by key with NULLs last, then ts, row number and entity.
+TEST_F(WindowTest, SortedWindowsMatchAFullSortOfRandomRows) {
+  mustRun("CREATE TABLE m (x float64, n int64)");
+  std::mt19937 rng(20261228);
+  auto insert = [&](int rows) {
+    std::string sql = "INSERT INTO m (entity, ts, x, n) VALUES ";
+    for (int i = 0; i < rows; i++) {
+      const int e = int(rng() % 48);
+      const int64_t ts = 1 + int64_t(rng() % 50);
+      const unsigned xr = rng() % 20, nr = rng() % 12;
+      const std::string x = xr < 3 ? "NULL" : xr == 3 ? "-0.0" : xr == 4 ? "0.0" : fmt::format("{}", (int(xr) - 12) / 4.0);
+      const std::string n = nr < 2 ? "NULL" : fmt::format("{}", int(nr) - 6);
+      sql += fmt::format("{}('e{:02d}', {}, {}, {})", i > 0 ? "," : "", e, ts, x, n);
+    }
+    mustRun(sql);
+  };
+  insert(3000);
+  ASSERT_OK(sess_.DB->Store().MergeNow());
+  insert(2000);
+  ASSERT_OK(sess_.DB->Store().MergeNow());
+  insert(1500);  // stays in the memtable
+
+  // Every row with its row number among the rows of its entity at its ts.
+  struct refRow {
+    sql::Row cells;
+    int ord;
+  };
+  std::vector<refRow> all;
+  std::map<std::pair<std::string, int64_t>, int> seen;
+  for (sql::Row& r : mustRun("SELECT entity, ts, x, n FROM m").Rows) {
+    const int ord = seen[{std::get<std::string>(r[0]), std::get<int64_t>(r[1])}]++;
+    all.push_back({std::move(r), ord});
+  }
+  // Rows without any value, and repeats of a value at one ts, are no rows of their own.
+  ASSERT_GT(all.size(), 5000u);
+
+  const uint32_t x = colID("m", "x"), n = colID("m", "n");
+  struct sortCase {
+    std::vector<sql::WindowSortReq> keys;
+    int limit;
+    bool nPositive;  // with the filter n > 0
+  };
+  const std::vector<sortCase> cases = {
+      {{{x, true}}, 256, false},           {{{x, false}}, 256, false},       {{{x, true}}, 1, false},
+      {{{x, false}}, 37, false},           {{{n, true}}, 100, false},        {{{n, false}}, 5, false},
+      {{{sql::WinColTS, true}}, 64, false}, {{{sql::WinColTS, false}}, 3, false},
+      {{{x, true}, {n, false}}, 200, false}, {{{n, false}, {x, true}}, 150, false},
+      {{{x, true}}, 50, true},             {{{x, false}}, 1000, false},
+  };
+  for (const sortCase& c : cases) {
+    SCOPED_TRACE(fmt::format("keys {} first {} desc {} limit {} filtered {}", c.keys.size(), c.keys[0].Col,
+                             c.keys[0].Desc, c.limit, c.nPositive));
+    std::vector<const refRow*> want;
+    for (const refRow& r : all) {
+      if (c.nPositive && (sql::IsNull(r.cells[3]) || std::get<int64_t>(r.cells[3]) <= 0)) continue;
+      want.push_back(&r);
+    }
+    std::vector<size_t> keyPos;
+    for (const sql::WindowSortReq& k : c.keys) {
+      keyPos.push_back(k.Col == sql::WinColTS ? 1 : k.Col == int64_t(x) ? 2 : 3);
+    }
+    std::stable_sort(want.begin(), want.end(), [&](const refRow* a, const refRow* b) {
+      for (size_t i = 0; i < c.keys.size(); i++) {
+        const sql::Cell& ca = a->cells[keyPos[i]];
+        const sql::Cell& cb = b->cells[keyPos[i]];
+        if (sql::IsNull(ca) != sql::IsNull(cb)) return sql::IsNull(cb);
+        if (sql::IsNull(ca)) continue;
+        const int cmp = sql::cmpCell(ca, cb);
+        if (cmp != 0) return c.keys[i].Desc ? cmp > 0 : cmp < 0;
+      }
+      const int64_t ta = std::get<int64_t>(a->cells[1]), tb = std::get<int64_t>(b->cells[1]);
+      if (ta != tb) return ta < tb;
+      if (a->ord != b->ord) return a->ord < b->ord;
+      return std::get<std::string>(a->cells[0]) < std::get<std::string>(b->cells[0]);
+    });
+    want.resize(std::min(want.size(), size_t(c.limit)));
+
+    WindowReq req;
+    req.Table = "m";
+    req.Limit = c.limit;
+    req.Sort = c.keys;
+    if (c.nPositive) req.Filters.push_back({n, ">", sql::wireVal{sql::wireVal::Number, 0, "", false}});
+    WindowPage p = page(req);
+    ASSERT_EQ(p.Rows.size(), want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+      ASSERT_EQ(p.Rows[i], want[i]->cells) << "row " << i << ": " << key(p.Rows[i]) << " against "
+                                           << key(want[i]->cells);
+      // Both zeros compare equal; the page must keep the stored one.
+      if (std::holds_alternative<double>(p.Rows[i][2])) {
+        ASSERT_EQ(std::signbit(std::get<double>(p.Rows[i][2])), std::signbit(std::get<double>(want[i]->cells[2])))
+            << "row " << i;
+      }
+    }
   }
 }
 
