@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <random>
@@ -548,6 +549,57 @@ TEST_F(WindowTest, WalkSlicesOverManyBuckets) {
   EXPECT_EQ(seen[0], "a@5");
   EXPECT_EQ(seen[29], "a@" + std::to_string(29 * kBucket + 5));
   EXPECT_EQ(seen[30], "b@6");
+}
+
+// The bucket windows of a table's packs and the walk slices cut at them: none for a table
+// without files, one partial bucket needing no cut, buckets before 1970 and with gaps (no cut
+// where no bucket starts, the last slice ending at the newest row, not at its bucket's end), a
+// walk starting inside a bucket, and the buckets retention removed.
+TEST_F(WindowTest, BucketWindowsAndWalkSlicesFollowTheStoredBuckets) {
+  constexpr int64_t W = 2419200000;
+  auto windowsOf = [&](const std::string& table) {
+    auto tab = sess_.DB->Cat().TableByName(table);
+    return sess_.DB->Store().BucketWindows(tab->ID);
+  };
+  auto slicesOf = [&](const std::string& table, int64_t from, int64_t to) {
+    auto tab = sess_.DB->Cat().TableByName(table);
+    auto rs = sess_.DB->Store().NewReadSession();
+    std::vector<segment::I64Range> out = naturalWalkSlices(*sess_.DB, *tab, *rs, from, to);
+    rs->Close();
+    return out;
+  };
+  using ranges = std::vector<segment::I64Range>;
+  mustRun("CREATE TABLE m (x float64)");
+  EXPECT_EQ(windowsOf("m"), ranges{});
+  EXPECT_EQ(slicesOf("m", kMinTS, kMaxTS), ranges{});
+
+  mustRun(fmt::format("INSERT INTO m (entity, ts, x) VALUES ('a', {}, 1), ('b', {}, 2)", 5 * W + 10, 5 * W + 20));
+  EXPECT_EQ(windowsOf("m"), ranges{}) << "rows only in the memtable have no bucket yet";
+  ASSERT_OK(sess_.DB->Store().MergeNow());
+  EXPECT_EQ(windowsOf("m"), (ranges{{5 * W, 6 * W - 1}}));
+  EXPECT_EQ(slicesOf("m", kMinTS, kMaxTS), ranges{});
+
+  mustRun(fmt::format("INSERT INTO m (entity, ts, x) VALUES ('a', -5, 3), ('b', {}, 4), ('a', {}, 5)", 3 * W + 7,
+                      5 * W + 1));
+  ASSERT_OK(sess_.DB->Store().MergeNow());
+  EXPECT_EQ(windowsOf("m"), (ranges{{-W, -1}, {3 * W, 4 * W - 1}, {5 * W, 6 * W - 1}}));
+  EXPECT_EQ(slicesOf("m", kMinTS, kMaxTS), (ranges{{-5, 3 * W - 1}, {3 * W, 5 * W - 1}, {5 * W, 5 * W + 20}}));
+  // A walk starts at the first row inside its range, not at the range's start.
+  EXPECT_EQ(slicesOf("m", 3 * W + 5, kMaxTS), (ranges{{3 * W + 7, 5 * W - 1}, {5 * W, 5 * W + 20}}));
+  EXPECT_EQ(slicesOf("m", 3 * W + 8, kMaxTS), ranges{}) << "only bucket 5 left: no cut";
+  EXPECT_EQ(slicesOf("m", kMinTS, 3 * W + 7), (ranges{{-5, 3 * W - 1}, {3 * W, 3 * W + 7}}));
+  EXPECT_EQ(slicesOf("m", 4 * W, 5 * W - 1), ranges{}) << "no row in the gap";
+
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  mustRun("CREATE TABLE r (x float64) WITH (RETENTION 30d)");
+  mustRun(fmt::format("INSERT INTO r (entity, ts, x) VALUES ('a', {}, 1), ('a', {}, 2)", now - 200 * 86400000LL, now));
+  ASSERT_OK(sess_.DB->Store().MergeNow());
+  ASSERT_EQ(windowsOf("r").size(), 2u);
+  sess_.DB->Store().DropExpired(std::chrono::system_clock::now());
+  const int64_t b = now / W;
+  EXPECT_EQ(windowsOf("r"), (ranges{{b * W, b * W + W - 1}}));
 }
 
 TEST(WindowCodec, CursorRoundTripAndForm) {
