@@ -196,6 +196,7 @@ Error Bus::Listen(uint64_t id, std::string_view name) {
   }
   cit->second.subs.push_back(sub);
   sub->names.emplace(name);
+  listened_[listenSlot(name)].fetch_add(1, std::memory_order_release);
   return Error();
 }
 
@@ -207,6 +208,7 @@ void Bus::Unlisten(uint64_t id, std::string_view name) {
   auto nit = sub->names.find(name);
   if (nit == sub->names.end()) return;
   sub->names.erase(nit);
+  listened_[listenSlot(name)].fetch_sub(1, std::memory_order_release);
   if (auto cit = chans_.find(name); cit != chans_.end()) {
     auto& subs = cit->second.subs;
     auto it = std::find(subs.begin(), subs.end(), sub);
@@ -223,6 +225,7 @@ void Bus::Unsubscribe(uint64_t id) {
   if (sit == subs_.end()) return;
   Subscriber* sub = sit->second.get();
   for (const std::string& name : sub->names) {
+    listened_[listenSlot(name)].fetch_sub(1, std::memory_order_release);
     auto cit = chans_.find(name);
     if (cit == chans_.end()) continue;
     auto& subs = cit->second.subs;

@@ -116,6 +116,13 @@ class Bus {
   void Unlisten(uint64_t id, std::string_view name);
   // Removes the subscriber and closes its queue.
   void Unsubscribe(uint64_t id);
+  // False only when nobody listens to name: a publisher whose payload costs something to
+  // build may skip it then. Never takes the bus mutex; a name that shares its slot with a
+  // listened one may answer true. A Listen racing the call may miss the event, as it misses
+  // one published just before it.
+  bool Listened(std::string_view name) const {
+    return listened_[listenSlot(name)].load(std::memory_order_acquire) > 0;
+  }
 
   size_t ChannelCount() const;
 
@@ -132,6 +139,9 @@ class Bus {
     absl::flat_hash_set<std::string, StringHash, StringEq> names;
   };
 
+  static constexpr size_t kListenSlots = 64;
+  static size_t listenSlot(std::string_view name) { return absl::Hash<std::string_view>{}(name) % kListenSlots; }
+
   Channel& channelLocked(std::string_view name) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   bool evictOneLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
 
@@ -141,6 +151,8 @@ class Bus {
   absl::flat_hash_map<uint64_t, std::unique_ptr<Subscriber>> subs_ ABSL_GUARDED_BY(mu_);
   uint64_t nextSub_ ABSL_GUARDED_BY(mu_) = 0;
   uint64_t pubOrder_ ABSL_GUARDED_BY(mu_) = 0;
+  // Listeners per hash slot of their channel names: changed under mu_, read without it.
+  std::array<std::atomic<uint32_t>, kListenSlots> listened_{};
 };
 
 // Channel names.

@@ -228,6 +228,31 @@ TEST(BusTest, UnlistenStopsDeliveryOfThatChannelOnly) {
   EXPECT_EQ(got[0].Channel, "b");
 }
 
+// Listened answers false only while nobody listens to the name: it follows Listen, a repeated
+// Listen, Unlisten of that name and of another, and Unsubscribe, for two subscribers.
+TEST(BusTest, ListenedFollowsListeners) {
+  Bus b;
+  Subscription s1 = b.Subscribe(), s2 = b.Subscribe();
+  EXPECT_FALSE(b.Listened("v_sessions"));
+  ASSERT_OK(b.Listen(s1.ID, "v_sessions"));
+  ASSERT_OK(b.Listen(s1.ID, "v_sessions"));  // listening again adds nothing
+  ASSERT_OK(b.Listen(s2.ID, "v_sessions"));
+  ASSERT_OK(b.Listen(s2.ID, "v_logs"));
+  EXPECT_TRUE(b.Listened("v_sessions"));
+  b.Unlisten(s1.ID, "v_sessions");
+  b.Unlisten(s1.ID, "v_sessions");  // not listened any more: changes nothing
+  b.Unlisten(s1.ID, "v_logs");      // never listened by s1
+  EXPECT_TRUE(b.Listened("v_sessions"));
+  EXPECT_TRUE(b.Listened("v_logs"));
+  b.Unsubscribe(s2.ID);
+  EXPECT_FALSE(b.Listened("v_sessions"));
+  EXPECT_FALSE(b.Listened("v_logs"));
+  b.Unsubscribe(s2.ID);  // gone already
+  EXPECT_FALSE(b.Listened("v_sessions"));
+  ASSERT_OK(b.Listen(s1.ID, "v_logs"));
+  EXPECT_TRUE(b.Listened("v_logs"));
+}
+
 TEST(BusTest, BlockingReadsWakeAndEnd) {
   Bus b;
   Subscription s = b.Subscribe();

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -113,18 +114,43 @@ struct Conn {
   double LastMs = 0;      // duration of the last statement
 };
 
-// The session registry.
+// The session registry. The registry-wide lock is taken only to register, deregister and
+// list connections; a connection counts its statements through its own Tracker, under a
+// lock of its own, and a statement event is built and published only while someone listens
+// to "v_sessions".
 class Sessions {
+  struct live;
+
  public:
+  // One registered connection's handle for its statements (empty: not registered; every
+  // call then does nothing). Kept by the connection's task; List reads what it writes.
+  class Tracker {
+   public:
+    Tracker() = default;
+    // Counts one statement; the published text is cut to 117 bytes and "..." past 120 bytes.
+    void Bump(std::string_view query) const;
+    // Records the last statement's duration.
+    void Time(double ms) const;
+    explicit operator bool() const { return p_ != nullptr; }
+
+   private:
+    friend class Sessions;
+    Tracker(std::shared_ptr<live> p, bus::Bus* bus) : p_(std::move(p)), bus_(bus) {}
+    std::shared_ptr<live> p_;
+    bus::Bus* bus_ = nullptr;
+  };
+
   explicit Sessions(bus::Bus* bus = nullptr) : bus_(bus) {}
   Sessions(const Sessions&) = delete;
   Sessions& operator=(const Sessions&) = delete;
 
   uint64_t Register(std::string_view protocol, std::string_view user, std::string_view db,
                     std::string_view addr);
-  // Counts one statement; the published text is cut to 117 bytes and "..." past 120 bytes.
-  void Bump(uint64_t id, std::string_view query);
-  void Time(uint64_t id, double ms);
+  // The statement handle of a registered connection (an empty one for an unknown id).
+  Tracker Track(uint64_t id) const;
+  // As the Tracker's, looking the id up first (an unknown id changes nothing).
+  void Bump(uint64_t id, std::string_view query) { Track(id).Bump(query); }
+  void Time(uint64_t id, double ms) { Track(id).Time(ms); }
   // The removed connection, or nullopt (and nothing published) for an unknown id.
   std::optional<Conn> Deregister(uint64_t id);
   // Copies of every live connection in id order.
@@ -134,10 +160,22 @@ class Sessions {
   bus::Bus* Bus() const { return bus_; }
 
  private:
+  // One connection: who it is (set at registration, never changed) and its statements
+  // (lock order: mu, then the bus mutex).
+  struct live {
+    Conn who;  // its statement fields unused
+    Mutex mu;
+    uint64_t queries ABSL_GUARDED_BY(mu) = 0;
+    std::string lastQuery ABSL_GUARDED_BY(mu);
+    double lastMs ABSL_GUARDED_BY(mu) = 0;
+    bool gone ABSL_GUARDED_BY(mu) = false;  // deregistered: later statements are not counted
+    std::string payload ABSL_GUARDED_BY(mu);  // reused for the statement event
+  };
+
   bus::Bus* const bus_;
   mutable Mutex mu_;
   uint64_t next_ ABSL_GUARDED_BY(mu_) = 0;
-  std::map<uint64_t, Conn> conns_ ABSL_GUARDED_BY(mu_);
+  std::map<uint64_t, std::shared_ptr<live>> conns_ ABSL_GUARDED_BY(mu_);
   std::string payload_ ABSL_GUARDED_BY(mu_);
 };
 

@@ -30,16 +30,16 @@ void begin(std::string& out, std::string_view event, uint64_t id) {
 
 uint64_t Sessions::Register(std::string_view protocol, std::string_view user, std::string_view db,
                             std::string_view addr) {
-  int64_t since = NowUnixMs();
+  auto l = std::make_shared<live>();
+  l->who.Protocol = protocol;
+  l->who.User = user;
+  l->who.DB = db;
+  l->who.Addr = addr;
+  l->who.Since = NowUnixMs();
   MutexLock lk(mu_);
   uint64_t id = ++next_;
-  Conn& c = conns_[id];
-  c.ID = id;
-  c.Protocol = protocol;
-  c.User = user;
-  c.DB = db;
-  c.Addr = addr;
-  c.Since = since;
+  l->who.ID = id;
+  conns_.emplace(id, std::move(l));
   if (bus_ != nullptr) {
     begin(payload_, "connect", id);
     field(payload_, "protocol", protocol);
@@ -52,66 +52,92 @@ uint64_t Sessions::Register(std::string_view protocol, std::string_view user, st
   return id;
 }
 
-void Sessions::Bump(uint64_t id, std::string_view query) {
+Sessions::Tracker Sessions::Track(uint64_t id) const {
   MutexLock lk(mu_);
   auto it = conns_.find(id);
-  if (it == conns_.end()) return;
-  Conn& c = it->second;
-  c.Queries++;
+  if (it == conns_.end()) return Tracker();
+  return Tracker(it->second, bus_);
+}
+
+void Sessions::Tracker::Bump(std::string_view query) const {
+  if (p_ == nullptr) return;
+  live& l = *p_;
+  MutexLock lk(l.mu);
+  if (l.gone) return;
+  l.queries++;
   if (query.size() <= detail::kMaxLastQuery) {
-    c.LastQuery.assign(query);
+    l.lastQuery.assign(query);
   } else {
     // A client's statement of any length is kept for the connection's life: only its start.
     size_t cut = detail::kMaxLastQuery - 3;
     while (cut > 0 && (uint8_t(query[cut]) & 0xc0) == 0x80) cut--;
-    c.LastQuery.assign(query.substr(0, cut));
-    c.LastQuery.append("\u2026");
-    if (c.LastQuery.capacity() > 2 * detail::kMaxLastQuery) c.LastQuery.shrink_to_fit();
+    l.lastQuery.assign(query.substr(0, cut));
+    l.lastQuery.append("\u2026");
+    if (l.lastQuery.capacity() > 2 * detail::kMaxLastQuery) l.lastQuery.shrink_to_fit();
   }
-  if (bus_ != nullptr) {
-    begin(payload_, "statement", id);
-    field(payload_, "user", c.User);
-    if (query.size() <= kQueryShown) {
-      field(payload_, "query", query);
-    } else {
-      // Cut by bytes: a character split at the cut turns into U+FFFD in the JSON text.
-      std::string shown(query.substr(0, kQueryCut));
-      shown.append("...");
-      field(payload_, "query", shown);
-    }
-    payload_.push_back('}');
-    bus_->Publish(bus::kSessions, payload_);
+  if (bus_ == nullptr || !bus_->Listened(bus::kSessions)) return;
+  begin(l.payload, "statement", l.who.ID);
+  field(l.payload, "user", l.who.User);
+  if (query.size() <= kQueryShown) {
+    field(l.payload, "query", query);
+  } else {
+    // Cut by bytes: a character split at the cut turns into U+FFFD in the JSON text.
+    l.payload.append(",\"query\":");
+    AppendJSONString(l.payload, query.substr(0, kQueryCut));
+    l.payload.insert(l.payload.size() - 1, "...");  // inside the closing quote
   }
+  l.payload.push_back('}');
+  bus_->Publish(bus::kSessions, l.payload);
 }
 
-void Sessions::Time(uint64_t id, double ms) {
-  MutexLock lk(mu_);
-  auto it = conns_.find(id);
-  if (it != conns_.end()) it->second.LastMs = ms;
+void Sessions::Tracker::Time(double ms) const {
+  if (p_ == nullptr) return;
+  MutexLock lk(p_->mu);
+  if (!p_->gone) p_->lastMs = ms;
 }
 
 std::optional<Conn> Sessions::Deregister(uint64_t id) {
   MutexLock lk(mu_);
   auto it = conns_.find(id);
   if (it == conns_.end()) return std::nullopt;
+  live& l = *it->second;
+  Conn out = l.who;
+  {
+    // Marked gone first, so no statement event follows the disconnect event.
+    MutexLock cl(l.mu);
+    l.gone = true;
+    out.Queries = l.queries;
+    out.LastQuery = std::move(l.lastQuery);
+    out.LastMs = l.lastMs;
+  }
   if (bus_ != nullptr) {
     begin(payload_, "disconnect", id);
-    field(payload_, "protocol", it->second.Protocol);
-    field(payload_, "user", it->second.User);
-    field(payload_, "db", it->second.DB);
+    field(payload_, "protocol", out.Protocol);
+    field(payload_, "user", out.User);
+    field(payload_, "db", out.DB);
     payload_.push_back('}');
     bus_->Publish(bus::kSessions, payload_);
   }
-  Conn out = std::move(it->second);
   conns_.erase(it);
   return out;
 }
 
 std::vector<Conn> Sessions::List() const {
-  MutexLock lk(mu_);
+  std::vector<std::shared_ptr<live>> held;
+  {
+    MutexLock lk(mu_);
+    held.reserve(conns_.size());
+    for (const auto& [id, l] : conns_) held.push_back(l);  // the map keeps id order
+  }
   std::vector<Conn> out;
-  out.reserve(conns_.size());
-  for (const auto& [id, c] : conns_) out.push_back(c);  // the map keeps id order
+  out.reserve(held.size());
+  for (const auto& l : held) {
+    Conn& c = out.emplace_back(l->who);
+    MutexLock lk(l->mu);
+    c.Queries = l->queries;
+    c.LastQuery = l->lastQuery;
+    c.LastMs = l->lastMs;
+  }
   return out;
 }
 

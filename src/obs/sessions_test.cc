@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <thread>
 
 #include "obs/obs.h"
@@ -115,6 +116,93 @@ TEST(SessionsNoBusTest, WorksWithoutABus) {
   reg.Bump(id, huge);
   EXPECT_EQ(reg.List()[0].LastQuery, std::string(detail::kMaxLastQuery - 4, 'z') + "\u2026");
   EXPECT_TRUE(reg.Deregister(id).has_value());
+}
+
+// A statement is counted and kept whether or not anyone listens; its event is published
+// only while someone listens to "v_sessions". Connect and disconnect events always are.
+TEST(SessionsListenTest, StatementEventsOnlyWhileListened) {
+  bus::Bus b;
+  Sessions reg(&b);
+  bus::Subscription other = b.Subscribe();
+  ASSERT_OK(b.Listen(other.ID, "v_logs"));  // listens, but to another channel
+  uint64_t id = reg.Register("pg", "u", "d", "a");
+  Sessions::Tracker t = reg.Track(id);
+  ASSERT_TRUE(t);
+  t.Bump("SELECT unheard");
+  t.Time(2.5);
+  bus::Subscription sub = b.Subscribe();
+  ASSERT_OK(b.Listen(sub.ID, "v_sessions"));
+  t.Bump("SELECT heard");
+  EXPECT_TRUE(reg.Deregister(id).has_value());
+  std::vector<std::string> got;
+  bus::Event ev;
+  while (sub.Events->TryPop(ev)) got.push_back(ev.Payload);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"({"event":"statement","id":1,"user":"u","query":"SELECT heard"})",
+                     R"({"event":"disconnect","id":1,"protocol":"pg","user":"u","db":"d"})",
+                 }));
+  EXPECT_FALSE(other.Events->TryPop(ev));
+}
+
+// A tracker kept past its connection's end counts nothing and publishes nothing; the counts
+// its connection left are what Deregister answers.
+TEST_F(SessionsTest, TrackerOutlivingItsConnection) {
+  uint64_t id = reg_.Register("pg", "u", "d", "a");
+  Sessions::Tracker t = reg_.Track(id);
+  t.Bump("SELECT 1");
+  t.Time(4);
+  std::optional<Conn> gone = reg_.Deregister(id);
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(gone->Queries, 1u);
+  EXPECT_EQ(gone->LastQuery, "SELECT 1");
+  EXPECT_EQ(gone->LastMs, 4);
+  (void)published();
+  t.Bump("SELECT 2");
+  t.Time(5);
+  EXPECT_TRUE(published().empty());
+  EXPECT_FALSE(reg_.Track(id));
+  EXPECT_TRUE(reg_.List().empty());
+}
+
+// Connections count their statements through their trackers while others list, register
+// and leave: every count is seen, and a listing never shows a half-written statement.
+TEST_F(SessionsTest, TrackersBesideListings) {
+  constexpr int kConns = 6, kPer = 400;
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < kConns; i++) ids.push_back(reg_.Register("pg", "u", "d", "a"));
+  std::atomic<bool> done{false};
+  std::thread lister([&] {
+    while (!done.load()) {
+      for (const Conn& c : reg_.List()) {
+        if (!c.LastQuery.empty()) {
+          EXPECT_EQ(c.LastQuery.rfind("SELECT ", 0), 0u) << c.LastQuery;
+        }
+      }
+      uint64_t passer = reg_.Register("ilp", "", "d", "b");
+      EXPECT_TRUE(reg_.Deregister(passer).has_value());
+      (void)published();
+    }
+  });
+  std::vector<std::thread> ts;
+  for (uint64_t id : ids) {
+    ts.emplace_back([&, id] {
+      Sessions::Tracker t = reg_.Track(id);
+      for (int i = 0; i < kPer; i++) {
+        t.Bump("SELECT " + std::to_string(i));
+        t.Time(double(i));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  done = true;
+  lister.join();
+  std::vector<Conn> list = reg_.List();
+  ASSERT_EQ(list.size(), size_t(kConns));
+  for (const Conn& c : list) {
+    EXPECT_EQ(c.Queries, uint64_t(kPer));
+    EXPECT_EQ(c.LastQuery, "SELECT " + std::to_string(kPer - 1));
+    EXPECT_EQ(c.LastMs, double(kPer - 1));
+  }
 }
 
 TEST_F(SessionsTest, ConcurrentConnections) {

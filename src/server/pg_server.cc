@@ -33,6 +33,12 @@ Result<sql::Result> sqlPGSession::Exec(std::string_view text, sql::RowSink& sink
   return sql::ExecSessionStream(*sess_, text, sink);
 }
 
+Result<sql::Result> sqlPGSession::ExecParsed(std::string_view text, const sql::Statement& st,
+                                             sql::RowSink& sink) {
+  (void)text;
+  return sql::ExecParsedStream(*sess_, st, sink);
+}
+
 namespace {
 
 // Statements that only read and answer rows: describing them runs them.
@@ -80,9 +86,7 @@ Result<std::vector<sql::ResultCol>> sqlPGSession::Shape(std::string_view text) {
   return std::vector<sql::ResultCol>{};
 }
 
-void sqlPGSession::RecordTime(double ms) {
-  if (conns_ != nullptr && sess_->ConnID != 0) conns_->Time(sess_->ConnID, ms);
-}
+void sqlPGSession::RecordTime(double ms) { conn_.Time(ms); }
 
 // ---- Addresses ------------------------------------------------------------------------------
 
@@ -353,11 +357,12 @@ void PGServer::serveReady(PGConn& conn, liveConn& live, const std::string& addr,
   cancelPut = true;
   if (!conn.Backend().Send([](std::string& out) { AppendReadyForQuery(out, 'I'); }).ok()) return;
 
-  sqlPGSession ps(&sess, Conns);
+  obs::Sessions::Tracker tracked = Conns != nullptr ? Conns->Track(id) : obs::Sessions::Tracker();
+  sqlPGSession ps(&sess, tracked);
   pgLoopEnv env;
   // Texts are kept and published only with their passwords masked.
-  if (Conns != nullptr) {
-    env.note = [this, id](std::string_view q) { Conns->Bump(id, sql::RedactStatement(q)); };
+  if (tracked) {
+    env.note = [tracked](std::string_view q) { tracked.Bump(sql::RedactStatement(q)); };
   }
   if (Obs != nullptr) env.warn = [this](const std::string& line) { Obs->Warn("{}", line); };
   env.slow = Slow;

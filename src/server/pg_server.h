@@ -14,6 +14,7 @@
 #include "auth/auth.h"
 #include "base/base.h"
 #include "base/mutex.h"
+#include "obs/obs.h"
 #include "server/pg_cancel.h"
 #include "server/pg_conn.h"
 #include "server/pg_loop.h"
@@ -25,10 +26,6 @@
 namespace vorn::dbm {
 class Manager;
 }
-namespace vorn::obs {
-class Log;
-class Sessions;
-}  // namespace vorn::obs
 namespace vorn::bus {
 class Bus;
 }
@@ -41,10 +38,13 @@ namespace vorn::server {
 // The message loop's view of a connection's SQL session.
 class sqlPGSession final : public pgSession {
  public:
-  // conns may be null (no statement times are recorded then).
-  sqlPGSession(sql::Session* sess, obs::Sessions* conns) : sess_(sess), conns_(conns) {}
+  // conn records the statement times (an empty tracker records none).
+  sqlPGSession(sql::Session* sess, obs::Sessions::Tracker conn) : sess_(sess), conn_(std::move(conn)) {}
 
   Result<sql::Result> Exec(std::string_view text, sql::RowSink& sink) override;
+  Result<sql::Result> ExecParsed(std::string_view text, const sql::Statement& st,
+                                 sql::RowSink& sink) override;
+  std::optional<sql::SchemaStamp> Schema() override { return sql::CurrentSchema(*sess_); }
   // A SELECT or PROFILE answers its columns through the shape-only run, a SHOW statement (it
   // only reads) by running it, an INSERT into a rows table its column vid from the catalog;
   // every other statement answers no rows and is not run.
@@ -57,7 +57,7 @@ class sqlPGSession final : public pgSession {
 
  private:
   sql::Session* sess_;
-  obs::Sessions* conns_;
+  obs::Sessions::Tracker conn_;
 };
 
 class PGServer {
