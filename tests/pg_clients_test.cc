@@ -435,6 +435,93 @@ TEST_F(PGClientsTest, ExtendedProtocolSelects) {
   }
 }
 
+// A prepared statement keeps its parse and its described columns between runs: a column
+// added or dropped (from another connection too), the table dropped, and a table of the same
+// name made again with other columns are each seen by the next Describe and Execute.
+TEST_F(PGClientsTest, PreparedStatementsFollowSchemaChanges) {
+  startNode();
+  Conn c = connect();
+  Conn other = connect();
+  ASSERT_TRUE(testing::Exec(c.get(), "CREATE TABLE s (v DOUBLE)").ok);
+  ASSERT_TRUE(testing::Exec(c.get(), "INSERT INTO s (entity, ts, v) VALUES ('a', 1000, 1.5)").ok);
+  const char* kLatest = "SELECT * FROM s WHERE entity = 'a' LATEST ON ts PARTITION BY entity";
+  Res prep(PQprepare(c.get(), "latest", kLatest, 0, nullptr));
+  ASSERT_EQ(PQresultStatus(prep.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(prep.get());
+  Res prepCount(PQprepare(c.get(), "cnt", "SELECT count(*) FROM s WHERE entity = 'a'", 0, nullptr));
+  ASSERT_EQ(PQresultStatus(prepCount.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(prepCount.get());
+
+  // The field names of a described and of a run statement, and the run's one row.
+  auto fields = [](PGresult* r) {
+    std::vector<std::string> out;
+    for (int i = 0; i < PQnfields(r); i++) out.emplace_back(PQfname(r, i));
+    return out;
+  };
+  struct Want {
+    std::vector<std::string> fields;
+    std::vector<std::string> row;
+  };
+  auto check = [&](const Want& w) {
+    Res desc(PQdescribePrepared(c.get(), "latest"));
+    ASSERT_EQ(PQresultStatus(desc.get()), PGRES_COMMAND_OK) << PQresultErrorMessage(desc.get());
+    EXPECT_EQ(fields(desc.get()), w.fields);
+    for (int run = 0; run < 2; run++) {  // the second run answers from what the first kept
+      Res r(PQexecPrepared(c.get(), "latest", 0, nullptr, nullptr, nullptr, 0));
+      ASSERT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK) << PQresultErrorMessage(r.get());
+      EXPECT_EQ(fields(r.get()), w.fields);
+      ASSERT_EQ(PQntuples(r.get()), 1);
+      std::vector<std::string> row;
+      for (int i = 0; i < PQnfields(r.get()); i++)
+        row.emplace_back(PQgetisnull(r.get(), 0, i) ? "NULL" : PQgetvalue(r.get(), 0, i));
+      EXPECT_EQ(row, w.row);
+    }
+  };
+  auto count = [&] {
+    Res r(PQexecPrepared(c.get(), "cnt", 0, nullptr, nullptr, nullptr, 0));
+    EXPECT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK) << PQresultErrorMessage(r.get());
+    return PQntuples(r.get()) == 1 ? std::string(PQgetvalue(r.get(), 0, 0)) : std::string("?");
+  };
+
+  {
+    SCOPED_TRACE("as prepared");
+    check({{"entity", "ts", "v"}, {"a", "1000", "1.5"}});
+    EXPECT_EQ(count(), "1");
+  }
+  {
+    SCOPED_TRACE("a column added by another connection");
+    ASSERT_TRUE(testing::Exec(other.get(), "ALTER TABLE s ADD COLUMN note text").ok);
+    check({{"entity", "ts", "v", "note"}, {"a", "1000", "1.5", "NULL"}});
+    ASSERT_TRUE(testing::Exec(other.get(), "INSERT INTO s (entity, ts, v, note) VALUES ('a', 2000, 2, 'n')").ok);
+    check({{"entity", "ts", "v", "note"}, {"a", "2000", "2", "n"}});
+    EXPECT_EQ(count(), "2");
+  }
+  {
+    SCOPED_TRACE("a column dropped");
+    ASSERT_TRUE(testing::Exec(c.get(), "ALTER TABLE s DROP COLUMN v").ok);
+    check({{"entity", "ts", "note"}, {"a", "2000", "n"}});
+  }
+  {
+    SCOPED_TRACE("the table dropped");
+    ASSERT_TRUE(testing::Exec(other.get(), "DROP TABLE s").ok);
+    for (int run = 0; run < 2; run++) {
+      Res r(PQexecPrepared(c.get(), "latest", 0, nullptr, nullptr, nullptr, 0));
+      EXPECT_EQ(PQresultStatus(r.get()), PGRES_FATAL_ERROR);
+      EXPECT_NE(std::string(PQresultErrorMessage(r.get())).find("no table \"s\""), std::string::npos)
+          << PQresultErrorMessage(r.get());
+      Res d(PQdescribePrepared(c.get(), "latest"));
+      EXPECT_EQ(PQresultStatus(d.get()), PGRES_FATAL_ERROR);
+    }
+    Answer alive = testing::Exec(c.get(), "SHOW TABLES");
+    ASSERT_TRUE(alive.ok) << alive.error;
+  }
+  {
+    SCOPED_TRACE("made again with other columns");
+    ASSERT_TRUE(testing::Exec(other.get(), "CREATE TABLE s (name text, n BIGINT)").ok);
+    ASSERT_TRUE(testing::Exec(other.get(), "INSERT INTO s (entity, ts, name, n) VALUES ('a', 5, 'x', 7)").ok);
+    check({{"entity", "ts", "name", "n"}, {"a", "5", "x", "7"}});
+    EXPECT_EQ(count(), "1");
+  }
+}
+
 // Thousands of logged-in idle connections: the node keeps every one of them and still
 // answers a new one.
 TEST_F(PGClientsTest, ThousandsOfIdleConnections) {

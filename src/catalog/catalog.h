@@ -156,6 +156,8 @@ class Catalog final : public engine::SchemaSource {
   // the catalog next changes, never changed itself. Null when there is no such table. For
   // the statement path, which looks a table up on every statement.
   std::shared_ptr<const catalog::Table> TableRef(std::string_view name) const;
+  // Counts the changes so far: while it stays the same, so do every table and column.
+  uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
   // Copies of all tables sorted by name bytewise.
   std::vector<catalog::Table> Tables() const;
 

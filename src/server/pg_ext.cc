@@ -23,10 +23,18 @@ size_t heldBytes(const Map& m, std::string_view name, size_t (*size)(const typen
   return it == m.end() ? 0 : name.size() + size(it->second);
 }
 
-size_t stmtSize(const std::string& q) { return q.size(); }
-size_t portalSize(const boundPortal& p) { return p.query.size(); }
+size_t stmtSize(const preparedRef& p) { return p->query.size(); }
+size_t portalSize(const boundPortal& p) { return p.stmt->query.size(); }
 
 }  // namespace
+
+const sql::Statement* preparedStmt::parsed() {
+  if (!parseTried_) {
+    parseTried_ = true;
+    if (auto st = sql::Parse(query); st.has_value()) parsed_.emplace(std::move(*st));
+  }
+  return parsed_ ? &*parsed_ : nullptr;
+}
 
 Error errBindParameters() { return Error::New("bind parameters are not supported; inline the values"); }
 
@@ -40,7 +48,7 @@ Error extState::parse(const ParseMsg& m) {
   if ((!replaces && stmts.size() >= kMaxPrepared) ||
       bytes - old + m.Name.size() + m.Query.size() > kMaxPreparedBytes)
     return errTooMany("prepared statements");
-  stmts.insert_or_assign(std::string(m.Name), std::string(m.Query));
+  stmts.insert_or_assign(std::string(m.Name), std::make_shared<preparedStmt>(std::string(m.Query)));
   bytes = bytes - old + m.Name.size() + m.Query.size();
   return Error();
 }
@@ -56,7 +64,7 @@ Error extState::bind(const BindMsg& m) {
     return Errorf("prepared statement {} does not exist", Quote(m.Statement));
   const size_t old = heldBytes(portals, m.Portal, portalSize);
   const bool replaces = portals.contains(m.Portal);
-  const size_t add = m.Portal.size() + it->second.size();
+  const size_t add = m.Portal.size() + it->second->query.size();
   if ((!replaces && portals.size() >= kMaxPrepared) || bytes - old + add > kMaxPreparedBytes)
     return errTooMany("portals");
   portals.insert_or_assign(std::string(m.Portal), boundPortal{it->second, false});
@@ -64,37 +72,37 @@ Error extState::bind(const BindMsg& m) {
   return Error();
 }
 
-Result<std::string_view> extState::describe(const DescribeMsg& m) const {
+Result<preparedStmt*> extState::describe(const DescribeMsg& m) const {
   if (m.Target == 'S') {
     auto it = stmts.find(m.Name);
     if (it == stmts.end()) return Errorf("prepared statement {} does not exist", Quote(m.Name));
-    return std::string_view(it->second);
+    return it->second.get();
   }
   if (m.Target == 'P') {
     auto it = portals.find(m.Name);
     if (it == portals.end()) return Errorf("portal {} does not exist", Quote(m.Name));
-    return std::string_view(it->second.query);
+    return it->second.stmt.get();
   }
   return Errorf("invalid Describe target {}", quoteTarget(m.Target));
 }
 
-Result<std::string_view> extState::execute(const ExecuteMsg& m) const {
+Result<preparedRef> extState::execute(const ExecuteMsg& m) const {
   if (m.MaxRows != 0)
     return Error::New("row-limited Execute (MaxRows>0) is not supported; fetch the whole portal");
   auto it = portals.find(m.Portal);
   if (it == portals.end()) return Errorf("portal {} does not exist", Quote(m.Portal));
-  return std::string_view(it->second.query);
+  return it->second.stmt;
 }
 
 void extState::endPortal(std::string_view name) {
   auto it = portals.find(name);
   if (it == portals.end()) return;
-  bytes -= name.size() + it->second.query.size();
+  bytes -= name.size() + it->second.stmt->query.size();
   portals.erase(it);
 }
 
 void extState::dropStatement(decltype(stmts)::iterator it) {
-  bytes -= it->first.size() + it->second.size();
+  bytes -= it->first.size() + it->second->query.size();
   stmts.erase(it);
 }
 

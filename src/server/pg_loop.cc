@@ -69,46 +69,81 @@ void runSimple(PGBackend& be, pgSession& sess, const pgLoopEnv& env, std::string
   sendReady(be, sess);
 }
 
-void describe(PGBackend& be, pgSession& sess, const pgLoopEnv& env, const DescribeMsg& d,
-              extState& st) {
-  Result<std::string_view> text = st.describe(d);
-  if (!text) return fail(be, st, text.error());
-  if (d.Target == 'S')
-    (void)be.Send([](std::string& out) { AppendParameterDescription(out, {}); });
-  std::string q(*text);
+// Statements whose columns follow from the schema alone, so a kept Describe reply holds while
+// the schema is unchanged (a SHOW or PROFILE is described by running it: never kept).
+bool shapeFollowsSchema(const sql::Statement* st) {
+  return st != nullptr && (std::holds_alternative<sql::Select>(*st) || std::holds_alternative<sql::Insert>(*st));
+}
+
+// The Describe reply of a statement (RowDescription, or NoData when it answers no rows) into
+// p's kept reply.
+Error decideDescription(pgSession& sess, const pgLoopEnv& env, preparedStmt& p) {
+  p.describedAt.reset();
+  std::optional<sql::SchemaStamp> at;
+  if (shapeFollowsSchema(p.parsed())) at = sess.Schema();  // read before the shape is decided
   Result<std::vector<sql::ResultCol>> cols;
-  if (TrimSpace(q).empty()) {
+  if (TrimSpace(p.query).empty()) {
     cols = std::vector<sql::ResultCol>();
   } else {
-    cols = timed(sess, env, q, [&] { return sess.Shape(q); });
+    cols = timed(sess, env, p.query, [&] { return sess.Shape(p.query); });
   }
-  if (!cols) return fail(be, st, cols.error());
+  if (!cols) return cols.error();
+  p.described.clear();
+  p.describedNoRows = cols->empty();
+  if (!cols->empty()) {
+    RETURN_IF_ERROR(CheckFieldCount(cols->size()));
+    std::vector<FieldDesc> fields;
+    fields.reserve(cols->size());
+    for (const sql::ResultCol& c : *cols) fields.push_back(FieldDesc{c.Name, c.OID});
+    AppendRowDescription(p.described, fields);
+  }
+  p.describedAt = at;
+  return Error();
+}
+
+void describe(PGBackend& be, pgSession& sess, const pgLoopEnv& env, const DescribeMsg& d,
+              extState& st) {
+  Result<preparedStmt*> found = st.describe(d);
+  if (!found) return fail(be, st, found.error());
+  preparedStmt& p = **found;
+  if (d.Target == 'S')
+    (void)be.Send([](std::string& out) { AppendParameterDescription(out, {}); });
+  bool kept = false;
+  if (p.describedAt.has_value()) {
+    std::optional<sql::SchemaStamp> now = sess.Schema();
+    kept = now.has_value() && *now == *p.describedAt;
+  }
+  if (!kept) {
+    if (Error err = decideDescription(sess, env, p); !err.ok()) return fail(be, st, err);
+  }
   if (d.Target == 'P') {
     auto it = st.portals.find(d.Name);
-    if (it != st.portals.end()) it->second.noRows = cols->empty();
+    if (it != st.portals.end()) it->second.noRows = p.describedNoRows;
   }
-  if (cols->empty()) {
+  if (p.describedNoRows) {
     (void)be.Send([](std::string& out) { AppendNoData(out); });
     return;
   }
-  if (Error err = CheckFieldCount(cols->size()); !err.ok()) return fail(be, st, err);
-  std::vector<FieldDesc> fields;
-  fields.reserve(cols->size());
-  for (const sql::ResultCol& c : *cols) fields.push_back(FieldDesc{c.Name, c.OID});
-  (void)be.Send([&](std::string& out) { AppendRowDescription(out, fields); });
+  (void)be.Send([&](std::string& out) { out.append(p.described); });
 }
 
 void execute(PGBackend& be, pgSession& sess, const pgLoopEnv& env, const ExecuteMsg& e,
              extState& st) {
-  Result<std::string_view> text = st.execute(e);
-  if (!text) return fail(be, st, text.error());
-  std::string q(*text);
+  Result<preparedRef> found = st.execute(e);
+  if (!found) return fail(be, st, found.error());
+  preparedRef p = std::move(*found);  // held while the portal is ended
   bool noRows = st.portals.find(e.Portal)->second.noRows;
+  const std::string& q = p->query;
   if (env.note) env.note(q);
   pgStream stream(&be, &be.Writer(), false);
   dropRows dropped;
   sql::RowSink& sink = noRows ? static_cast<sql::RowSink&>(dropped) : stream;
-  Result<sql::Result> res = execTimed(sess, env, q, sink);
+  Result<sql::Result> res;
+  if (const sql::Statement* parsed = p->parsed(); parsed != nullptr && !TrimSpace(q).empty()) {
+    res = timed(sess, env, q, [&] { return sess.ExecParsed(q, *parsed, sink); });
+  } else {
+    res = execTimed(sess, env, q, sink);
+  }
   Error err = res ? stream.flush() : res.error();
   if (!err.ok()) return fail(be, st, err);
   (void)be.Send([&](std::string& out) { AppendCommandComplete(out, res->Tag); });

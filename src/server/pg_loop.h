@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,15 @@ class pgSession {
   virtual ~pgSession() = default;
   // Runs one statement; its rows go to sink (which also receives its columns).
   virtual Result<sql::Result> Exec(std::string_view text, sql::RowSink& sink) = 0;
+  // As Exec for a statement already parsed from text (a prepared statement).
+  virtual Result<sql::Result> ExecParsed(std::string_view text, const sql::Statement& st,
+                                         sql::RowSink& sink) {
+    (void)st;
+    return Exec(text, sink);
+  }
+  // The schema the next statement would run against: a prepared statement's Describe reply
+  // is kept with it and answered again while it is unchanged. nullopt: nothing is kept.
+  virtual std::optional<sql::SchemaStamp> Schema() { return std::nullopt; }
   // The columns the statement answers, decided without running it (empty when it answers no
   // rows). A statement that writes, or a PROFILE, is never run for this.
   virtual Result<std::vector<sql::ResultCol>> Shape(std::string_view text) = 0;

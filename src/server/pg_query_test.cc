@@ -245,7 +245,7 @@ TEST(ExtState, PlaceholdersAreRefusedAtParse) {
 TEST(ExtState, StatementsAndPortals) {
   extState st;
   ASSERT_OK(st.parse({"s1", "SELECT 1"}));
-  EXPECT_EQ(st.describe({'S', "s1"}).value(), "SELECT 1");
+  EXPECT_EQ(st.describe({'S', "s1"}).value()->query, "SELECT 1");
 
   // Bind refusals come in order: parameters, binary results, a missing statement.
   EXPECT_EQ(st.bind({"", "s1", 1, true}).message(),
@@ -260,11 +260,11 @@ TEST(ExtState, StatementsAndPortals) {
   EXPECT_EQ(st.bind({"", "nope", 0, false}).message(),
             "prepared statement \"nope\" does not exist");
   ASSERT_OK(st.bind({"p1", "s1", 0, false}));
-  EXPECT_EQ(st.describe({'P', "p1"}).value(), "SELECT 1");
+  EXPECT_EQ(st.describe({'P', "p1"}).value()->query, "SELECT 1");
 
   // A portal keeps its text when the statement is replaced, and runs once.
   ASSERT_OK(st.parse({"s1", "SELECT 2"}));
-  EXPECT_EQ(st.execute({"p1", 0}).value(), "SELECT 1");
+  EXPECT_EQ(st.execute({"p1", 0}).value()->query, "SELECT 1");
   st.endPortal("p1");
   EXPECT_EQ(st.execute({"p1", 0}).error().message(), "portal \"p1\" does not exist");
   EXPECT_EQ(st.execute({"p1", 5}).error().message(),
@@ -304,12 +304,12 @@ TEST(ExtState, DeallocateClosesNamedStatements) {
   EXPECT_FALSE(st.Deallocate("a"));
   EXPECT_FALSE(st.Deallocate(""));  // the unnamed statement has no name to deallocate
   EXPECT_FALSE(st.bind({"p", "a", 0, false}).ok());
-  ASSERT_OK_AND_ASSIGN(std::string_view portal, st.execute({"pa", 0}));
-  EXPECT_EQ(portal, "SELECT 2 FROM t");
+  ASSERT_OK_AND_ASSIGN(preparedRef portal, st.execute({"pa", 0}));
+  EXPECT_EQ(portal->query, "SELECT 2 FROM t");
   st.DeallocateAll();
   EXPECT_FALSE(st.describe({'S', "b"}).has_value());
-  ASSERT_OK_AND_ASSIGN(std::string_view unnamed, st.describe({'S', ""}));
-  EXPECT_EQ(unnamed, "SELECT 1 FROM t");
+  ASSERT_OK_AND_ASSIGN(preparedStmt * unnamed, st.describe({'S', ""}));
+  EXPECT_EQ(unnamed->query, "SELECT 1 FROM t");
   EXPECT_EQ(st.stmts.size(), 1u);
   EXPECT_EQ(st.bytes, 15u + 2 + 15);  // the unnamed statement and the portal pa
 }

@@ -38,10 +38,21 @@ vorn::Result<Result> ExecSession(Session& sess, std::string_view src) {
   return execParsed(sess, st);
 }
 
-vorn::Result<Result> ExecSessionStream(Session& sess, std::string_view src, RowSink& sink) {
-  uint64_t gen = sess.beginStatement();
-  stmtTimer timer(&sess.gens(), gen, StatementTimeout.load(std::memory_order_relaxed));
-  ASSIGN_OR_RETURN(Statement st, parseFor(sess, src));
+std::optional<SchemaStamp> CurrentSchema(Session& sess) {
+  std::shared_ptr<dbm::DB> db = sess.DB;
+  // As the dispatch binds it: the live database's current handle unless a migration is open.
+  if (!sess.Mig && db && sess.Mgr != nullptr) {
+    auto open = sess.Mgr->Open(db->Name());
+    if (!open.has_value()) return std::nullopt;
+    db = std::move(*open);
+  }
+  if (!db) return std::nullopt;
+  return SchemaStamp{db->Serial(), db->Cat().Changes()};
+}
+
+namespace {
+
+vorn::Result<Result> streamParsed(Session& sess, uint64_t gen, const Statement& st, RowSink& sink) {
   if (const auto* p = std::get_if<Profile>(&st)) {
     ASSIGN_OR_RETURN(Result res, execProfile(sess, *p));
     RETURN_IF_ERROR(drainResult(res, sink));
@@ -61,6 +72,21 @@ vorn::Result<Result> ExecSessionStream(Session& sess, std::string_view src, RowS
   }
   RETURN_IF_ERROR(w.send());
   return res;
+}
+
+}  // namespace
+
+vorn::Result<Result> ExecSessionStream(Session& sess, std::string_view src, RowSink& sink) {
+  uint64_t gen = sess.beginStatement();
+  stmtTimer timer(&sess.gens(), gen, StatementTimeout.load(std::memory_order_relaxed));
+  ASSIGN_OR_RETURN(Statement st, parseFor(sess, src));
+  return streamParsed(sess, gen, st, sink);
+}
+
+vorn::Result<Result> ExecParsedStream(Session& sess, const Statement& st, RowSink& sink) {
+  uint64_t gen = sess.beginStatement();
+  stmtTimer timer(&sess.gens(), gen, StatementTimeout.load(std::memory_order_relaxed));
+  return streamParsed(sess, gen, st, sink);
 }
 
 }  // namespace vorn::sql

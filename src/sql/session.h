@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,10 +110,24 @@ class Session {
   stmtGens gens_;
 };
 
+// The schema a statement of a session runs against: its database (DB::Serial) and that
+// database's catalog change count. Equal stamps: the same tables and columns.
+struct SchemaStamp {
+  uint64_t DB = 0;
+  uint64_t Changes = 0;
+  friend bool operator==(const SchemaStamp&, const SchemaStamp&) = default;
+};
+// The stamp of the database the session's next statement would run against; nullopt when it
+// has none (or it cannot be opened).
+std::optional<SchemaStamp> CurrentSchema(Session& sess);
+
 // Runs one statement text and returns its whole result (console queries, describe-only runs).
 vorn::Result<Result> ExecSession(Session& sess, std::string_view src);
 // Runs one statement text; a streamed SELECT's rows go to sink while it runs and the result
 // carries only its columns and tag; every other result is handed to sink afterwards.
 vorn::Result<Result> ExecSessionStream(Session& sess, std::string_view src, RowSink& sink);
+// As ExecSessionStream for a statement already parsed (a prepared statement's, parsed once for
+// all its runs).
+vorn::Result<Result> ExecParsedStream(Session& sess, const Statement& st, RowSink& sink);
 
 }  // namespace vorn::sql
