@@ -4,6 +4,7 @@
 // Paging starts after a given entity; a sorted `only` list visits just those entities.
 #include <algorithm>
 
+#include "engine/aligned_inputs.h"
 #include "engine/read_ctx.h"
 #include "engine/store.h"
 
@@ -18,14 +19,13 @@ struct alignedCursor {
   int64_t block = -1;
   size_t pos = 0;
   segment::DecodedBlock blk;
-  absl::flat_hash_map<std::string, Sample> memMap;
-  std::vector<std::string_view> memEnts;  // keys of memMap, ascending
+  const alignedMem* mem = nullptr;
   size_t memPos = 0;
 
   bool head(std::string_view* e) const {
     if (isMem) {
-      if (memPos >= memEnts.size()) return false;
-      *e = memEnts[memPos];
+      if (memPos >= mem->ents.size()) return false;
+      *e = mem->ents[memPos];
       return true;
     }
     if (reader == nullptr || block < 0 || pos >= blk.size()) return false;
@@ -35,7 +35,7 @@ struct alignedCursor {
 
   void sampleInto(Sample& out) const {
     if (isMem) {
-      out = memMap.find(asKey(memEnts[memPos]))->second;
+      out = mem->byEntity.find(asKey(mem->ents[memPos]))->second;
       return;
     }
     out.TS = blk.TS[pos];
@@ -69,7 +69,7 @@ struct alignedCursor {
 
   Error skipTo(std::string_view target) {
     if (isMem) {
-      memPos = size_t(std::lower_bound(memEnts.begin() + memPos, memEnts.end(), target) - memEnts.begin());
+      memPos = size_t(std::lower_bound(mem->ents.begin() + memPos, mem->ents.end(), target) - mem->ents.begin());
       return {};
     }
     if (reader == nullptr) return {};
@@ -99,54 +99,59 @@ void mergeMax(absl::flat_hash_map<std::string, int64_t>& into, const absl::flat_
 
 }  // namespace
 
+Error gatherAligned(const storeImpl& s, readCtx& rc, uint32_t table, std::span<const uint32_t> channels,
+                    alignedInputs& in) {
+  viewPtr view = readAccess::view(s);
+  for (size_t slot = 0; slot < channels.size(); slot++) {
+    chanKey k{table, channels[slot]};
+    for (int64_t part : readAccess::partsInReadOrder(s, *view, k)) {
+      ASSIGN_OR_RETURN(ReaderPtr r, rc.openChan(table, k.channel, part));
+      if (r != nullptr) in.srcs.push_back(alignedSource{slot, r.get(), nullptr});
+    }
+    alignedMem& m = in.mems.emplace_back();
+    {
+      ReaderLock pub(readAccess::publish(s));
+      m.byEntity = view->activeMem()->latestByEntity(k);
+      if (const memtable* fz = view->frozenRows(table)) {
+        for (auto& [e, v] : fz->latestByEntity(k)) {
+          auto [it, fresh] = m.byEntity.try_emplace(e, v);
+          if (!fresh && v.TS > it->second.TS) it->second = std::move(v);
+        }
+      }
+    }
+    if (m.byEntity.empty()) {
+      in.mems.pop_back();
+      continue;
+    }
+    m.ents.reserve(m.byEntity.size());
+    for (const auto& [e, v] : m.byEntity) m.ents.push_back(e);
+    std::sort(m.ents.begin(), m.ents.end());
+    in.srcs.push_back(alignedSource{slot, nullptr, &m});
+  }
+  ReaderLock pub(readAccess::publish(s));
+  mergeMax(in.horizon, view->activeMem()->tombLatest(table));
+  if (const memtable* fz = view->frozenTombs(table)) mergeMax(in.horizon, fz->tombLatest(table));
+  if (const horizonMap* d = view->horizons(table)) mergeMax(in.horizon, *d);
+  return {};
+}
+
 Error StoreReads::AlignedRowsAfter(uint32_t table, std::span<const uint32_t> channels,
                                    std::span<const std::string> only, std::string_view after, AlignedFn fn) const {
   const storeImpl& s = self();
   readCtx rc(s);
+  alignedInputs in;
+  RETURN_IF_ERROR(gatherAligned(s, rc, table, channels, in));
   std::vector<std::unique_ptr<alignedCursor>> curs;
-  absl::flat_hash_map<std::string, int64_t> horizon;
-  {
-    viewPtr view = readAccess::view(s);
-    for (size_t slot = 0; slot < channels.size(); slot++) {
-      chanKey k{table, channels[slot]};
-      for (int64_t part : readAccess::partsInReadOrder(s, *view, k)) {
-        ASSIGN_OR_RETURN(ReaderPtr r, rc.openChan(table, k.channel, part));
-        if (r == nullptr) continue;
-        auto c = std::make_unique<alignedCursor>();
-        c->slot = slot;
-        c->reader = r.get();
-        curs.push_back(std::move(c));
-      }
-      auto c = std::make_unique<alignedCursor>();
-      c->slot = slot;
-      c->isMem = true;
-      {
-        ReaderLock pub(readAccess::publish(s));
-        c->memMap = view->activeMem()->latestByEntity(k);
-        if (const memtable* fz = view->frozenRows(table)) {
-          for (auto& [e, v] : fz->latestByEntity(k)) {
-            auto [it, fresh] = c->memMap.try_emplace(e, v);
-            if (!fresh && v.TS > it->second.TS) it->second = std::move(v);
-          }
-        }
-      }
-      if (!c->memMap.empty()) {
-        c->memEnts.reserve(c->memMap.size());
-        for (const auto& [e, v] : c->memMap) c->memEnts.push_back(e);
-        std::sort(c->memEnts.begin(), c->memEnts.end());
-        curs.push_back(std::move(c));
-      }
-    }
-    ReaderLock pub(readAccess::publish(s));
-    mergeMax(horizon, view->activeMem()->tombLatest(table));
-    if (const memtable* fz = view->frozenTombs(table)) mergeMax(horizon, fz->tombLatest(table));
-    if (const horizonMap* d = view->horizons(table)) {
-      for (const auto& [e, ts] : *d) {
-        auto [it, fresh] = horizon.try_emplace(e, ts);
-        if (!fresh && ts > it->second) it->second = ts;
-      }
-    }
+  curs.reserve(in.srcs.size());
+  for (const alignedSource& src : in.srcs) {
+    auto c = std::make_unique<alignedCursor>();
+    c->slot = src.slot;
+    c->reader = src.reader;
+    c->isMem = src.reader == nullptr;
+    c->mem = src.mem;
+    curs.push_back(std::move(c));
   }
+  const absl::flat_hash_map<std::string, int64_t>& horizon = in.horizon;
   for (auto& c : curs) {
     if (!c->isMem) RETURN_IF_ERROR(c->advance());
   }

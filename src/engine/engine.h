@@ -546,6 +546,13 @@ class Store {
                     AlignedFn fn) const {
     return AlignedRowsAfter(table, channels, only, {}, fn);
   }
+  // How many entities AlignedRows over the channels gives, less those whose newest value of
+  // channels[deletedSlot] (when deletedSlot >= 0 and the entity has one there) passes deleted.
+  // Counted on several threads (deleted is called from them); canceled (may be empty) is
+  // polled, then ErrReadCanceled.
+  using DeletedFn = absl::FunctionRef<bool(const record::Value&)>;
+  virtual Result<int64_t> CountAlignedRows(uint32_t table, std::span<const uint32_t> channels, int deletedSlot,
+                                           DeletedFn deleted, const std::function<bool()>& canceled) const = 0;
 
  protected:
   Store() = default;

@@ -75,6 +75,13 @@ vorn::Result<sql::Result> rowsCount(dbm::DB& db, const catalog::Table& t, const 
                    pruneCandidates(db, t, st, filters, gp.get(), /*stmtSpan=*/nullptr, /*textPruning=*/false, cand));
   if (pruned == pruneOutcome::empty) return countAnswer(0);
   const scanList sl = buildScanList(t, {}, filters, gp.get());
+  if (filters.empty() && gp == nullptr && !cand.restricted && st.IDAfter.empty()) {
+    // Every live row: counted by the store range by range, without a row handed up.
+    Result<int64_t> n = db.Store().CountAlignedRows(
+        t.ID, sl.ids, sl.del, [](const record::Value& v) { return deletedValue(v); }, ctx.canceled);
+    if (!n.has_value()) return n.error().Is(engine::ErrReadCanceled) ? sql::ErrCanceled : n.error();
+    return countAnswer(*n);
+  }
   // Rows whose revision a writer still holds stay out of a count by revision.
   const bool byRev = st.HasEq && st.EqCol == "v_rev";
   const int64_t watermark = byRev ? db.RowRevWatermark(t.ID) : std::numeric_limits<int64_t>::max();
