@@ -63,15 +63,8 @@ vorn::Result<lockedTable> lockTable(dbm::DB& db, const catalog::Table& t) {
 
 // The highest revision the table holds or has handed out, its vacuum horizon included.
 vorn::Result<int64_t> revisionTop(dbm::DB& db, const catalog::Table& t) {
-  int64_t top = t.VacuumRev;
-  if (auto rev = t.Channel("v_rev"); rev.has_value()) {
-    ASSIGN_OR_RETURN(auto latest, db.Store().LatestByEntity(t.ID, rev->ID));
-    for (const auto& [entity, s] : latest) {
-      if (s.Val.Kind == record::KindI64) top = std::max(top, s.Val.I64);
-    }
-  }
-  const int64_t visible = top;
-  ASSIGN_OR_RETURN(int64_t current, db.RowRevCurrent(t.ID, [&]() -> vorn::Result<int64_t> { return visible; }));
+  ASSIGN_OR_RETURN(int64_t top, db.StoredRowRevTop(t));
+  ASSIGN_OR_RETURN(int64_t current, db.RowRevCurrent(t.ID, [top]() -> vorn::Result<int64_t> { return top; }));
   return std::max(top, current);
 }
 

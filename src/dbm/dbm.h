@@ -358,6 +358,10 @@ class DB {
   // table whose counter is not seeded counts its vacuum horizon only (after the store closed,
   // to catch what was drawn since a full pass seeded every counter).
   Result<int64_t> RowsRevHorizon(bool countersOnly);
+  // The seed of a rows table's counter: its vacuum revision or the highest v_rev stored, also
+  // in a row's older version or a row a tombstone hides. Read from the parts' block indexes,
+  // not from the rows.
+  Result<int64_t> StoredRowRevTop(const catalog::Table& t) const;
   // Forgets every per-table object of a dropped table; holders of them keep theirs.
   void ForgetTable(uint32_t table);
   // Stores the idle counters as the tables' sync sequence floors (at close).

@@ -159,20 +159,21 @@ Error DB::RestoreTable(std::string_view table, std::string_view name, std::strin
   return clearRestoreIntent(t.ID);
 }
 
+Result<int64_t> DB::StoredRowRevTop(const catalog::Table& t) const {
+  int64_t top = t.VacuumRev;
+  if (auto rev = t.Channel("v_rev"); rev.has_value()) {
+    ASSIGN_OR_RETURN(std::optional<int64_t> stored, store_->MaxInt(t.ID, rev->ID));
+    top = std::max(top, stored.value_or(top));
+  }
+  return top;
+}
+
 Result<int64_t> DB::RowRevHandedOut(const catalog::Table& t) {
   // The counter, which may have drawn more than the rows hold, and the vacuum revision, which
-  // stands for rows VACUUM removed. A counter not seeded yet is seeded from the highest
-  // revision a row holds, as the rows engine seeds it; a seeded one is already above every
-  // such revision, so the rows are read (one value per row) only while it is not.
-  auto visibleTop = [&]() -> Result<int64_t> {
-    int64_t top = t.VacuumRev;
-    if (auto rev = t.Channel("v_rev"); rev.has_value()) {
-      ASSIGN_OR_RETURN(auto latest, store_->LatestByEntity(t.ID, rev->ID));
-      for (const auto& [entity, s] : latest) top = std::max(top, s.Val.I64);
-    }
-    return top;
-  };
-  ASSIGN_OR_RETURN(int64_t current, RowRevCurrent(t.ID, visibleTop));
+  // stands for rows VACUUM removed. A counter not seeded yet is seeded as the rows engine
+  // seeds it, from the parts' block indexes.
+  auto storedTop = [&]() { return StoredRowRevTop(t); };
+  ASSIGN_OR_RETURN(int64_t current, RowRevCurrent(t.ID, storedTop));
   return std::max(t.VacuumRev, current);
 }
 

@@ -199,12 +199,7 @@ Error DB::openUniqueLocked(detail::uniqIndex& s, const catalog::Table& t, bool* 
 Result<int64_t> DB::currentRowRev(const catalog::Table& t) {
   std::optional<catalog::Channel> rev = t.Channel("v_rev");
   if (!rev.has_value()) return int64_t(0);
-  return RowRevCurrent(t.ID, [&]() -> Result<int64_t> {
-    int64_t hi = t.VacuumRev;
-    ASSIGN_OR_RETURN(auto m, store_->LatestByEntity(t.ID, rev->ID));
-    for (const auto& [id, s] : m) hi = std::max(hi, s.Val.I64);
-    return hi;
-  });
+  return RowRevCurrent(t.ID, [&]() { return StoredRowRevTop(t); });
 }
 
 Error DB::seedUniqueLocked(detail::uniqIndex& s, int64_t* seedN) {

@@ -505,6 +505,10 @@ class Store {
   // the memtables and the tombstone horizons. A clock seeded from it stamps writes that no
   // row or tombstone already in the store can hide. None for a table without any row.
   virtual std::optional<int64_t> NewestTS(uint32_t table) const = 0;
+  // The greatest value of an integer channel in the parts and memtables, tombstones not
+  // applied (a row they hide counts too); read from the blocks' value ranges, so no row is
+  // decoded where the parts' indexes hold them. None when the channel holds no integer.
+  virtual Result<std::optional<int64_t>> MaxInt(uint32_t table, uint32_t channel) const = 0;
 
   // Every distinct value of the entity's channel in [from, to], ascending by ts.
   using SampleFn = absl::FunctionRef<Error(const Sample&)>;

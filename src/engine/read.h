@@ -53,6 +53,8 @@ class StoreReads : public Store {
   Result<std::vector<std::string>> EntitiesInRange(uint32_t table, int64_t from, int64_t to) const override;
   Result<std::vector<std::string>> Entities(uint32_t table) const override;
   std::optional<int64_t> NewestTS(uint32_t table) const override;
+  // The greatest value of an integer channel anywhere, from block value ranges (value_top.cc).
+  Result<std::optional<int64_t>> MaxInt(uint32_t table, uint32_t channel) const override;
   // Schema, registry and memtable channel ids of the table, ascending.
   std::vector<uint32_t> tableChannels(uint32_t table) const;
   std::vector<uint32_t> TableChannels(uint32_t table) const override { return tableChannels(table); }

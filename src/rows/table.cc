@@ -21,13 +21,8 @@ vorn::Result<syncCols> syncChans(dbm::DB& db, const catalog::Table& t) {
   return out;
 }
 
-vorn::Result<int64_t> revSeed(dbm::DB& db, const catalog::Table& t, const catalog::Channel& revCh) {
-  int64_t top = t.VacuumRev;
-  ASSIGN_OR_RETURN(auto newest, db.Store().LatestByEntity(t.ID, revCh.ID));
-  for (const auto& [id, s] : newest) {
-    if (s.Val.Kind == record::KindI64) top = std::max(top, s.Val.I64);
-  }
-  return top;
+vorn::Result<int64_t> revSeed(dbm::DB& db, const catalog::Table& t, const catalog::Channel&) {
+  return db.StoredRowRevTop(t);
 }
 
 vorn::Result<dbm::DrawnRev> nextRev(dbm::DB& db, const catalog::Table& t, const catalog::Channel& revCh) {
