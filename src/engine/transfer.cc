@@ -8,6 +8,7 @@
 
 #include <charconv>
 
+#include "engine/parallel.h"
 #include "engine/store.h"
 #include "fsutil/fsutil.h"
 #include "segment/segment.h"
@@ -31,6 +32,30 @@ Error writeWhole(const std::string& dest, std::string_view bytes) {
   return closed;
 }
 
+// Every block of r decodes (checksums, lengths, columns), checked on several threads in
+// stretches of neighbouring blocks; the error named is that of the first bad block.
+Error checkBlocks(const segment::Reader& r, const std::string& path) {
+  const size_t n = r.NumBlocks();
+  const size_t workers = mergeWorkers();
+  const size_t stretches = std::min(n, workers * 4);
+  std::vector<Error> errs(stretches);
+  std::vector<size_t> bad(stretches, n);
+  runParallel(stretches, workers, [&](size_t k) {
+    segment::DecodedBlock b;
+    for (size_t i = k * n / stretches; i < (k + 1) * n / stretches; i++) {
+      if (Error berr = r.Block(i, b); !berr.ok()) {
+        errs[k] = std::move(berr);
+        bad[k] = i;
+        return;
+      }
+    }
+  });
+  for (size_t k = 0; k < stretches; k++) {
+    if (!errs[k].ok()) return Wrapf(errs[k], "engine: attach: {}: block {}: {}", path, bad[k], errs[k].message());
+  }
+  return {};
+}
+
 // A staged file is attached only when it is a readable segment of this table's channel, of
 // the kind the channel is declared with: a file of another table or channel, or a damaged
 // one, would otherwise surface only when a read first opens it.
@@ -49,12 +74,7 @@ Error checkStaged(const std::string& path, uint32_t table, uint32_t ch, const Ta
     err = Errorf("engine: attach: {} holds values of kind {}, channel {} is of kind {}", path, int(m.Kind), ch,
                  int(it->second.Kind));
   } else {
-    segment::DecodedBlock b;
-    for (size_t i = 0; i < r->NumBlocks() && err.ok(); i++) {
-      if (Error berr = r->Block(i, b); !berr.ok()) {
-        err = Wrapf(berr, "engine: attach: {}: block {}: {}", path, i, berr.message());
-      }
-    }
+    err = checkBlocks(*r, path);
   }
   Error closed = r->Close();
   RETURN_IF_ERROR(err);
