@@ -841,10 +841,13 @@ if want rowssnap; then
     vs=$(one_secs "$vconn" "SNAPSHOT rr AS round$round")
     after=$(du -sB1 "$tmp/vorn" | cut -f1)
     apparent=$(du -sb --apparent-size "$tmp/vorn/dbs/tsdb/snapshots/t$tid/round$round" | cut -f1)
+    t0=$(date +%s.%N)
     python3 -c '
 import sys
 print(f"INSERT INTO rr (name, n) VALUES " + ", ".join(f"(\x27late{k}\x27, {k})" for k in range(1000)) + ";")' |
       vsql tsdb -f - >/dev/null
+    # The first write after the start seeds the table's revision counter.
+    ((round == 1)) && printf 'node: the first INSERT of 1,000 rows after the start %8.3f s\n' "$(awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')"
     vr=$(one_secs "$vconn" "RESTORE rr TO round$round")
     vn=$(vsql tsdb -At -c "SELECT count(*) FROM rr")
     printf 'node round %d: SNAPSHOT %8.3f s (adds %d bytes on disk, %d apparent)   RESTORE %8.3f s (count after %s)\n' \
@@ -859,5 +862,10 @@ print(f"INSERT INTO rr (name, n) VALUES " + ", ".join(f"(\x27late{k}\x27, {k})" 
         "$(awk -v a="$vr" -v b="$pr" 'BEGIN { print (b > 0 ? a / b : 0) }')"
     fi
   done
+  # RESTORE as the first statement after a start: the counter is seeded by the restore itself.
+  restart_node
+  vr=$(one_secs "$vconn" "RESTORE rr TO round1")
+  printf 'node: RESTORE as the first statement after a start %8.3f s (count after %s)\n' "$vr" \
+    "$(vsql tsdb -At -c "SELECT count(*) FROM rr")"
   echo "(uptime: $(uptime))"
 fi
