@@ -386,25 +386,35 @@ bool memtable::empty() const {
   return true;
 }
 
+namespace {
+
+// f(col, i) for each of he's values of k in [from, to] the snapshot shows, in arrival order;
+// the shard's lock is held.
+template <class F>
+void eachSeen(const memShard& sh, const pubSnap& snap, const hashedEntity& he, chanKey k, int64_t from, int64_t to,
+              F&& f) {
+  const uint32_t* n = sh.entityNumber(he);
+  if (n == nullptr) return;
+  auto ci = sh.cols.find(k);
+  if (ci == sh.cols.end() || !ci->second.overlaps(from, to)) return;
+  const chanCol& col = ci->second;
+  auto ch = col.byEnt.find(*n);
+  if (ch == col.byEnt.end()) return;
+  for (uint32_t i = ch->second.head; i != chanCol::kEnd; i = col.next[i]) {
+    const int64_t ts = col.tss[i];
+    if (ts >= from && ts <= to && col.seen(snap, i)) f(col, i);
+  }
+}
+
+}  // namespace
+
 int64_t memtable::collect(chanKey k, std::string_view e, int64_t from, int64_t to,
                           std::vector<Sample>& dst) const {
   const hashedEntity he{e, entityHash(e)};
   const memShard& sh = shards_[he.hash & (kShards - 1)];
   const pubSnap snap = snapshot();
   MutexLock l(sh.mu);
-  if (const uint32_t* n = sh.entityNumber(he)) {
-    auto ci = sh.cols.find(k);
-    if (ci != sh.cols.end() && ci->second.overlaps(from, to)) {
-      const chanCol& col = ci->second;
-      auto ch = col.byEnt.find(*n);
-      if (ch != col.byEnt.end()) {
-        for (uint32_t i = ch->second.head; i != chanCol::kEnd; i = col.next[i]) {
-          int64_t ts = col.tss[i];
-          if (ts >= from && ts <= to && col.seen(snap, i)) dst.push_back(Sample{ts, col.valueAt(i)});
-        }
-      }
-    }
-  }
+  eachSeen(sh, snap, he, k, from, to, [&](const chanCol& col, uint32_t i) { dst.push_back(Sample{col.tss[i], col.valueAt(i)}); });
   int64_t tombTS = kMinTS;
   auto ti = sh.tombMax.find(k.table);
   if (ti != sh.tombMax.end()) {
@@ -412,6 +422,14 @@ int64_t memtable::collect(chanKey k, std::string_view e, int64_t from, int64_t t
     if (ei != ti->second.end()) tombTS = ei->second;
   }
   return tombTS;
+}
+
+void memtable::collectTS(chanKey k, std::string_view e, int64_t from, int64_t to, std::vector<int64_t>& dst) const {
+  const hashedEntity he{e, entityHash(e)};
+  const memShard& sh = shards_[he.hash & (kShards - 1)];
+  const pubSnap snap = snapshot();
+  MutexLock l(sh.mu);
+  eachSeen(sh, snap, he, k, from, to, [&](const chanCol& col, uint32_t i) { dst.push_back(col.tss[i]); });
 }
 
 int64_t memtable::tombOf(uint32_t table, std::string_view e) const {

@@ -324,6 +324,8 @@ class memtable {
   // greatest tombstone ts of e in k's table (kMinTS when none).
   int64_t collect(chanKey k, std::string_view e, int64_t from, int64_t to,
                   std::vector<Sample>& dst) const;
+  // The same without the values: e's timestamps of k in [from, to], in arrival order.
+  void collectTS(chanKey k, std::string_view e, int64_t from, int64_t to, std::vector<int64_t>& dst) const;
   // The greatest tombstone ts of e in the table (kMinTS when none).
   int64_t tombOf(uint32_t table, std::string_view e) const;
   // Smallest and largest ts over the table's non-empty columns; false when there is none. The
