@@ -35,11 +35,16 @@ class ReadCaches {
   int64_t BlockBytes() const;
   size_t Blocks() const;
   uint64_t BlockDecodes() const;
-  // Bytes held by the count summaries (each counted block's timestamps, kept by CountRows and
-  // CountRowsWhere; those of files no longer open are let go here first) and their cap. They
+  // Bytes held by the count summaries (each counted block's timestamps and each counted part's
+  // rows per entity, kept by CountRows and CountRowsWhere; those of files no longer open are
+  // let go here first) and their cap. They
   // are one set for the whole process, so every ReadCaches reports the same figures.
   static int64_t SummaryBytes();
   static int64_t SummaryCap();
+  // Entities that CountRows counted from their timestamps because the per-part rows could not
+  // settle them (two parts that may share a timestamp, or a window or deletion cutting where
+  // no timestamp is kept), over the whole process.
+  static int64_t CountedFromTimestamps();
   // Cap on open packs, the packs open now and the opens so far.
   size_t PackCap() const;
   size_t OpenPacks() const;

@@ -19,9 +19,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "engine/count_records.h"
 #include "engine/parallel.h"
 #include "engine/read_caches.h"
 #include "engine/read_ctx.h"
@@ -187,6 +189,88 @@ class summaryCache {
   int64_t bytes_ = 0;
 };
 
+// A count met a memtable timestamp whose value it needs but did not collect.
+const Error errMemValues = Error::Sentinel("engine: memtable values not collected");
+
+// Entities counted from their timestamps (ReadCaches::CountedFromTimestamps).
+std::atomic<int64_t> sweptEntities{0};
+
+// Entity records of every part a count has read, per (store, table, part, channels), served
+// only while the very readers they were made from live. Bounded like the summaries.
+class recordCache {
+ public:
+  static recordCache& get() {
+    static recordCache* c = new recordCache();  // never destroyed: readers may outlive statics
+    return *c;
+  }
+  sourceRecsPtr find(const std::string& key, std::span<const ReaderPtr> readers) {
+    MutexLock l(mu_);
+    auto it = m_.find(key);
+    if (it == m_.end()) return nullptr;
+    if (!sameReaders(it->second, readers)) {
+      dropLocked(it);
+      return nullptr;
+    }
+    return it->second.recs;
+  }
+  // The bytes held, after letting go of the records of readers that are gone.
+  int64_t bytes() {
+    MutexLock l(mu_);
+    dropDeadLocked();
+    return bytes_;
+  }
+  static constexpr int64_t cap() { return kCap; }
+  void put(std::string key, std::span<const ReaderPtr> readers, sourceRecsPtr recs) {
+    const int64_t b = recs->bytes() + int64_t(key.size());
+    MutexLock l(mu_);
+    if (bytes_ + b > kCap) dropDeadLocked();
+    if (bytes_ + b > kCap) {
+      m_.clear();
+      bytes_ = 0;
+    }
+    if (auto it = m_.find(key); it != m_.end()) dropLocked(it);
+    ent e{{}, std::move(recs), b};
+    for (const ReaderPtr& r : readers) e.owners.push_back(r);
+    m_.emplace(std::move(key), std::move(e));
+    bytes_ += b;
+  }
+
+ private:
+  static constexpr int64_t kCap = int64_t(256) << 20;
+  struct ent {
+    std::vector<std::weak_ptr<const segment::Reader>> owners;
+    sourceRecsPtr recs;
+    int64_t bytes = 0;
+  };
+  static bool sameReaders(const ent& e, std::span<const ReaderPtr> readers) {
+    if (e.owners.size() != readers.size()) return false;
+    for (size_t i = 0; i < readers.size(); i++) {
+      if (e.owners[i].lock() != readers[i]) return false;
+    }
+    return true;
+  }
+  static bool alive(const ent& e) {
+    for (const auto& w : e.owners) {
+      if (w.expired()) return false;
+    }
+    return true;
+  }
+  void dropDeadLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    for (auto it = m_.begin(); it != m_.end();) {
+      auto next = std::next(it);
+      if (!alive(it->second)) dropLocked(it);
+      it = next;
+    }
+  }
+  void dropLocked(absl::flat_hash_map<std::string, ent>::iterator it) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    bytes_ -= it->second.bytes;
+    m_.erase(it);
+  }
+  Mutex mu_;
+  absl::flat_hash_map<std::string, ent> m_ ABSL_GUARDED_BY(mu_);
+  int64_t bytes_ ABSL_GUARDED_BY(mu_) = 0;
+};
+
 int workerCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -198,6 +282,7 @@ int workerCount() {
 struct countSrc {
   size_t ch = 0;     // index into the channel list
   size_t order = 0;  // read-order position among the channel's parts
+  int64_t part = 0;
   ReaderPtr r;
   blockCache* cache = nullptr;  // the store's block cache when it serves this reader
 };
@@ -287,8 +372,9 @@ bool sameTimestamps(const std::vector<piece>& a, const std::vector<piece>& b) {
 // A cursor over one source's entity runs in entity order, within an entity range.
 class runCursor {
  public:
-  runCursor(const countSrc& s, std::string_view lo, std::optional<std::string_view> hi, int64_t from, int64_t to)
-      : s_(s), hi_(hi), from_(from), to_(to) {
+  runCursor(const countSrc& s, std::string_view lo, std::optional<std::string_view> hi, int64_t from, int64_t to,
+            bool cache)
+      : s_(s), hi_(hi), from_(from), to_(to), cache_(cache) {
     blk_ = s.r->SearchBlock(lo);
     lo_ = lo;
   }
@@ -355,7 +441,7 @@ class runCursor {
     thread_local segment::DecodedBlock scratch;
     RETURN_IF_ERROR(s_.r->CompactTSBlock(b, scratch));  // a summary reads no values
     sumPtr s = summarize(scratch);
-    sc.put(s_.r, b, s);
+    if (cache_) sc.put(s_.r, b, s);
     return s;
   }
 
@@ -363,6 +449,7 @@ class runCursor {
   std::string_view lo_;
   std::optional<std::string_view> hi_;
   int64_t from_, to_;
+  bool cache_;  // whether summaries go to the cache (not while a whole part is read once for its records)
   size_t blk_ = 0;
   sumPtr sum_;
   size_t run_ = 0;
@@ -377,6 +464,7 @@ struct countJob {
   std::vector<bool> collapse;  // per channel: calculated, one value per timestamp
   int64_t from = 0, to = 0;
   std::vector<countSrc> srcs;
+  bool cacheSummaries = true;
   viewPtr view;
   const memtable* active = nullptr;
   const memtable* frozen = nullptr;
@@ -429,10 +517,12 @@ class rangeCounter {
  public:
   explicit rangeCounter(countJob& j) : j_(j), pieces_(j.chans.size()), mem_(j.chans.size()), memTS_(j.chans.size()) {}
 
-  Result<int64_t> count(std::string_view lo, std::optional<std::string_view> hi) {
+  // The rows of the entities in [lo, hi); with recs set, each entity's record is appended to
+  // it instead (the job then has no horizons and an unbounded window).
+  Result<int64_t> count(std::string_view lo, std::optional<std::string_view> hi, sourceRecs* recs = nullptr) {
     std::vector<std::unique_ptr<runCursor>> curs;
     for (const countSrc& s : j_.srcs) {
-      auto c = std::make_unique<runCursor>(s, lo, hi, j_.from, j_.to);
+      auto c = std::make_unique<runCursor>(s, lo, hi, j_.from, j_.to, j_.cacheSummaries);
       ASSIGN_OR_RETURN(bool ok, c->start());
       if (ok) curs.push_back(std::move(c));
     }
@@ -463,52 +553,81 @@ class rangeCounter {
           RETURN_IF_ERROR(c->next());
         }
       }
-      if (inMem) collectMem(ent);
-      ASSIGN_OR_RETURN(int64_t n, entityRows(ent));
-      total += n;
+      if (inMem) collectMem(ent, j_.test != nullptr);
+      if (recs != nullptr) {
+        Error err = recordOf(ent, *recs);
+        if (err.Is(errMemValues)) {
+          collectMemValues(ent);
+          err = recordOf(ent, *recs);
+        }
+        RETURN_IF_ERROR(err);
+        continue;
+      }
+      Result<int64_t> n = entityRows(ent);
+      if (!n.has_value() && n.error().Is(errMemValues)) {
+        collectMemValues(ent);
+        n = entityRows(ent);
+      }
+      if (!n.has_value()) return n.error();
+      total += *n;
     }
   }
 
  private:
-  void collectMem(const std::string& e) {
+  // The memtables' piece of e per channel. Without values only the timestamps are collected;
+  // a count that then needs a value there (a timestamp a part holds too) collects again with
+  // them (collectMemValues).
+  void collectMem(const std::string& e, bool withValues) {
     for (size_t c = 0; c < j_.chans.size(); c++) {
-      std::vector<Sample>& m = mem_[c];
-      m.clear();
-      const chanKey k{j_.table, j_.chans[c]};
-      if (j_.frozen != nullptr) (void)j_.frozen->collect(k, e, j_.from, j_.to, m);
-      (void)j_.active->collect(k, e, j_.from, j_.to, m);
-      if (m.empty()) continue;
-      std::stable_sort(m.begin(), m.end(), [](const Sample& a, const Sample& b) { return a.TS < b.TS; });
       std::vector<int64_t>& ts = memTS_[c];
-      ts.resize(m.size());
-      bool strict = true;
-      for (size_t i = 0; i < m.size(); i++) {
-        ts[i] = m[i].TS;
-        if (i > 0 && ts[i] <= ts[i - 1]) strict = false;
+      ts.clear();
+      const chanKey k{j_.table, j_.chans[c]};
+      const Sample* vals = nullptr;
+      if (withValues) {
+        std::vector<Sample>& m = mem_[c];
+        m.clear();
+        if (j_.frozen != nullptr) (void)j_.frozen->collect(k, e, j_.from, j_.to, m);
+        (void)j_.active->collect(k, e, j_.from, j_.to, m);
+        std::stable_sort(m.begin(), m.end(), [](const Sample& a, const Sample& b) { return a.TS < b.TS; });
+        for (const Sample& x : m) ts.push_back(x.TS);
+        vals = m.data();
+      } else {
+        if (j_.frozen != nullptr) j_.frozen->collectTS(k, e, j_.from, j_.to, ts);
+        j_.active->collectTS(k, e, j_.from, j_.to, ts);
+        std::sort(ts.begin(), ts.end());
       }
+      if (ts.empty()) continue;
+      bool strict = true;
+      for (size_t i = 1; i < ts.size() && strict; i++) strict = ts[i] > ts[i - 1];
       piece p;
       p.ts = ts.data();
       p.n = ts.size();
       p.strict = strict;
-      p.mem = m.data();
+      p.mem = vals;
       pieces_[c].push_back(std::move(p));
     }
   }
-
-  Result<int64_t> entityRows(const std::string& e) {
-    int64_t lo = j_.from;
-    if (!j_.horizons.empty()) {
-      auto it = j_.horizons.find(asKey(e));
-      if (it != j_.horizons.end()) {
-        if (it->second >= j_.to) return 0;
-        lo = std::max(lo, it->second + 1);
-      }
+  void collectMemValues(const std::string& e) {
+    for (std::vector<piece>& ps : pieces_) {
+      std::erase_if(ps, [](const piece& p) { return p.src == nullptr; });
     }
-    // Per channel: strictly increasing pieces (fast), or the counts per timestamp.
-    size_t firstFast = SIZE_MAX;
-    int64_t len = -1;
-    bool allSame = true;
+    collectMem(e, true);
+  }
+
+  // The collected pieces of an entity within [lo, to]: per channel strictly increasing pieces
+  // (fast), or the counts per timestamp.
+  struct layout {
     int live = 0;
+    bool allSame = true;  // every live channel fast and holding the same timestamps
+    size_t firstFast = SIZE_MAX;
+    int64_t len = -1;     // the timestamps of the first fast channel
+  };
+  layout prepare(int64_t lo) {
+    layout out;
+    size_t& firstFast = out.firstFast;
+    int64_t& len = out.len;
+    bool& allSame = out.allSame;
+    int& live = out.live;
     for (size_t c = 0; c < j_.chans.size(); c++) {
       std::vector<piece>& ps = pieces_[c];
       size_t w = 0;
@@ -539,7 +658,56 @@ class rangeCounter {
         allSame = false;
       }
     }
-    if (live == 0) return 0;
+    return out;
+  }
+
+  // Appends the entity's record: its rows, their span and, when it has one row per timestamp,
+  // the timestamps at both ends.
+  Error recordOf(const std::string& e, sourceRecs& out) {
+    const layout l = prepare(kMinTS);
+    if (l.live == 0) return {};
+    int64_t mn = kMaxTS, mx = kMinTS;
+    for (const std::vector<piece>& ps : pieces_) {
+      for (const piece& p : ps) {
+        mn = std::min(mn, p.at(0));
+        mx = std::max(mx, p.last());
+      }
+    }
+    if (!l.allSame) {
+      ASSIGN_OR_RETURN(int64_t rows, mergedRows());
+      out.add(e, rows, mn, mx, false, {}, {});
+      return {};
+    }
+    const std::vector<piece>& ps = pieces_[l.firstFast];
+    const size_t keep = j_.srcs.empty() ? kMemEdge : kPartEdge;
+    edgeHead_.clear();
+    edgeTail_.clear();
+    const size_t n = size_t(l.len);
+    const size_t headN = n <= 2 * keep ? n : keep;
+    const size_t tailFrom = n <= 2 * keep ? n : n - keep;
+    size_t g = 0;  // the first piece timestamp's position among the entity's
+    for (const piece& p : ps) {
+      for (size_t i = 0; g + i < headN && i < p.n; i++) edgeHead_.push_back(p.at(i));
+      for (size_t i = std::max(g, tailFrom) - g; i < p.n; i++) edgeTail_.push_back(p.at(i));
+      g += p.n;
+    }
+    out.add(e, l.len, mn, mx, true, edgeHead_, edgeTail_);
+    return {};
+  }
+
+  Result<int64_t> entityRows(const std::string& e) {
+    int64_t lo = j_.from;
+    if (!j_.horizons.empty()) {
+      auto it = j_.horizons.find(asKey(e));
+      if (it != j_.horizons.end()) {
+        if (it->second >= j_.to) return 0;
+        lo = std::max(lo, it->second + 1);
+      }
+    }
+    const layout l = prepare(lo);
+    const bool allSame = l.allSame;
+    const int64_t len = l.len;
+    if (l.live == 0) return 0;
     if (j_.test != nullptr) {
       // One row per timestamp, every channel holding a value at each: the filter channels'
       // values are the cells. Otherwise (fill, repeats, channels apart) the sweep decides.
@@ -824,6 +992,7 @@ class rangeCounter {
       assignValue(v, p.mem[i].Val);
       return {};
     }
+    if (p.src == nullptr) return errMemValues;  // memtable timestamps collected without values
     ASSIGN_OR_RETURN(const segment::DecodedBlock* b, blockOf(p));
     b->ValueInto(p.row + i, v);
     return {};
@@ -858,6 +1027,7 @@ class rangeCounter {
   std::vector<std::vector<Sample>> mem_;
   std::vector<std::vector<int64_t>> memTS_;
   std::vector<head> heads_;
+  std::vector<int64_t> edgeHead_, edgeTail_;
   std::vector<valueAt> vals0_;  // the values at one timestamp of a merge
   std::vector<record::Value> vals_;
   std::vector<std::pair<std::pair<const countSrc*, size_t>, std::shared_ptr<const segment::DecodedBlock>>> blocks_;
@@ -881,8 +1051,9 @@ Result<int64_t> countTable(const Store& reads, const storeImpl& s, uint32_t tabl
 
 }  // namespace
 
-int64_t ReadCaches::SummaryBytes() { return summaryCache::get().bytes(); }
-int64_t ReadCaches::SummaryCap() { return summaryCache::cap(); }
+int64_t ReadCaches::CountedFromTimestamps() { return sweptEntities.load(std::memory_order_relaxed); }
+int64_t ReadCaches::SummaryBytes() { return summaryCache::get().bytes() + recordCache::get().bytes(); }
+int64_t ReadCaches::SummaryCap() { return summaryCache::cap() + recordCache::cap(); }
 
 Result<int64_t> StoreReads::CountRows(uint32_t table, std::span<const uint32_t> channels, int64_t from, int64_t to,
                                       const std::function<bool()>& canceled) const {
@@ -901,6 +1072,208 @@ Result<int64_t> StoreReads::CountRowsWhere(uint32_t table, std::span<const uint3
 }
 
 namespace {
+
+// Entity ranges cut at the sources' block boundaries, several per worker so that uneven
+// ranges even out; the first starts at the empty name, each ends where the next starts.
+std::vector<std::string_view> entityBounds(std::span<const countSrc> srcs, size_t workers) {
+  std::vector<std::string_view> cuts;
+  for (const countSrc& src : srcs) {
+    for (size_t b = 0; b < src.r->NumBlocks(); b++) cuts.push_back(src.r->Span(b).FirstEntity);
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  const size_t want = std::min(cuts.size(), workers * 8);
+  std::vector<std::string_view> bounds{std::string_view()};
+  for (size_t i = 1; i < want; i++) {
+    std::string_view b = cuts[i * cuts.size() / want];
+    if (b > bounds.back()) bounds.push_back(b);
+  }
+  return bounds;
+}
+
+// The records of the entities of one source set: a part's files (srcs) or, without srcs, the
+// memtables of j, within j's window and without its horizons.
+Result<sourceRecsPtr> recordsOf(const countJob& j, std::vector<countSrc> srcs, size_t workers) {
+  countJob pj;
+  pj.s = j.s;
+  pj.table = j.table;
+  pj.chans = j.chans;
+  pj.collapse = j.collapse;
+  pj.canceled = j.canceled;
+  pj.reads = j.reads;
+  pj.view = j.view;
+  pj.cacheSummaries = false;
+  std::vector<std::string_view> bounds;
+  if (srcs.empty()) {
+    pj.from = j.from;
+    pj.to = j.to;
+    pj.active = j.active;
+    pj.frozen = j.frozen;
+    pj.memEnts = j.memEnts;
+    bounds.push_back(std::string_view());
+    const size_t want = std::min(pj.memEnts.size(), workers * 4);
+    for (size_t i = 1; i < want; i++) {
+      std::string_view b = pj.memEnts[i * pj.memEnts.size() / want];
+      if (b > bounds.back()) bounds.push_back(b);
+    }
+  } else {
+    pj.from = kMinTS;
+    pj.to = kMaxTS;
+    pj.srcs = std::move(srcs);
+    bounds = entityBounds(pj.srcs, workers);
+  }
+  std::vector<sourceRecs> got(bounds.size());
+  runParallel(bounds.size(), workers, [&](size_t i) {
+    if (pj.stop.load(std::memory_order_relaxed)) return;
+    rangeCounter rcn(pj);
+    std::optional<std::string_view> hi;
+    if (i + 1 < bounds.size()) hi = bounds[i + 1];
+    if (auto r = rcn.count(bounds[i], hi, &got[i]); !r.has_value()) pj.fail(r.error());
+  });
+  if (Error e = pj.firstError(); !e.ok()) return e;
+  auto out = std::make_shared<sourceRecs>();
+  for (const sourceRecs& g : got) {
+    const uint32_t nameBase = uint32_t(out->names.size()), edgeBase = uint32_t(out->edges.size());
+    out->names.append(g.names);
+    out->edges.insert(out->edges.end(), g.edges.begin(), g.edges.end());
+    for (entRec r : g.ents) {
+      r.nameOff += nameBase;
+      r.edgeOff += edgeBase;
+      out->ents.push_back(r);
+    }
+  }
+  out->names.shrink_to_fit();
+  out->ents.shrink_to_fit();
+  out->edges.shrink_to_fit();
+  return sourceRecsPtr(std::move(out));
+}
+
+// The records of every part of the count, from the cache or read once (a part's files whole).
+Result<std::vector<sourceRecsPtr>> partRecords(const countJob& j, size_t workers) {
+  std::map<int64_t, std::vector<size_t>> byPart;
+  for (size_t i = 0; i < j.srcs.size(); i++) byPart[j.srcs[i].part].push_back(i);
+  recordCache& cache = recordCache::get();
+  std::vector<sourceRecsPtr> out;
+  std::vector<ReaderPtr> readers;
+  for (const auto& [part, idx] : byPart) {
+    std::string key(reinterpret_cast<const char*>(&j.s), sizeof(j.s));
+    key.append(reinterpret_cast<const char*>(&j.table), sizeof(j.table));
+    key.append(reinterpret_cast<const char*>(&part), sizeof(part));
+    for (uint32_t ch : j.chans) key.append(reinterpret_cast<const char*>(&ch), sizeof(ch));
+    for (size_t i : idx) key.append(reinterpret_cast<const char*>(&j.srcs[i].ch), sizeof(size_t));
+    readers.clear();
+    for (size_t i : idx) readers.push_back(j.srcs[i].r);
+    if (sourceRecsPtr got = cache.find(key, readers)) {
+      out.push_back(std::move(got));
+      continue;
+    }
+    std::vector<countSrc> srcs;
+    for (size_t i : idx) srcs.push_back(j.srcs[i]);
+    ASSIGN_OR_RETURN(sourceRecsPtr recs, recordsOf(j, std::move(srcs), workers));
+    cache.put(std::move(key), readers, recs);
+    out.push_back(std::move(recs));
+  }
+  return out;
+}
+
+// The smallest name above e (the end of a range holding e alone).
+std::string justAfter(std::string_view e) {
+  std::string s(e);
+  s.push_back('\0');
+  return s;
+}
+
+// The count of CountRows from per-source entity records: an entity whose records settle its
+// rows is counted from them; any other is counted from its timestamps.
+Result<int64_t> countByRecords(countJob& j, size_t workers) {
+  ASSIGN_OR_RETURN(std::vector<sourceRecsPtr> srcRecs, partRecords(j, workers));
+  if (!j.memEnts.empty()) {
+    ASSIGN_OR_RETURN(sourceRecsPtr mem, recordsOf(j, {}, workers));
+    srcRecs.push_back(std::move(mem));
+  }
+  // Entity ranges over the names of the largest record list.
+  const sourceRecs* widest = nullptr;
+  for (const sourceRecsPtr& r : srcRecs) {
+    if (widest == nullptr || r->ents.size() > widest->ents.size()) widest = r.get();
+  }
+  if (widest == nullptr) return int64_t(0);
+  std::vector<std::string_view> bounds{std::string_view()};
+  const size_t want = std::min(widest->ents.size(), workers * 4);
+  for (size_t i = 1; i < want; i++) {
+    std::string_view b = widest->name(widest->ents[i * widest->ents.size() / want]);
+    if (b > bounds.back()) bounds.push_back(b);
+  }
+  std::vector<int64_t> counts(bounds.size(), 0);
+  runParallel(bounds.size(), workers, [&](size_t bi) {
+    if (j.stop.load(std::memory_order_relaxed)) return;
+    // Per source: the next record in the range and where the range ends.
+    std::vector<std::pair<size_t, size_t>> at(srcRecs.size());
+    for (size_t k = 0; k < srcRecs.size(); k++) {
+      const sourceRecs& r = *srcRecs[k];
+      auto byName = [&](const entRec& x, std::string_view v) { return r.name(x) < v; };
+      auto lo = std::lower_bound(r.ents.begin(), r.ents.end(), bounds[bi], byName);
+      auto hi = bi + 1 < bounds.size() ? std::lower_bound(lo, r.ents.end(), bounds[bi + 1], byName) : r.ents.end();
+      at[k] = {size_t(lo - r.ents.begin()), size_t(hi - r.ents.begin())};
+    }
+    std::vector<recRef> refs;
+    std::vector<int64_t> scratch;
+    std::vector<std::string> swept;
+    int64_t total = 0;
+    for (uint64_t seen = 0;; seen++) {
+      if (seen % 1024 == 0 && (j.stop.load(std::memory_order_relaxed) || (*j.canceled && (*j.canceled)()))) {
+        j.fail(ErrReadCanceled);
+        return;
+      }
+      std::string_view ent;
+      bool any = false;
+      for (size_t k = 0; k < srcRecs.size(); k++) {
+        if (at[k].first == at[k].second) continue;
+        std::string_view n = srcRecs[k]->name(srcRecs[k]->ents[at[k].first]);
+        if (!any || n < ent) ent = n;
+        any = true;
+      }
+      if (!any) break;
+      refs.clear();
+      for (size_t k = 0; k < srcRecs.size(); k++) {
+        if (at[k].first == at[k].second) continue;
+        const sourceRecs& r = *srcRecs[k];
+        if (r.name(r.ents[at[k].first]) != ent) continue;
+        refs.push_back({&r.ents[at[k].first], r.edges.data()});
+        at[k].first++;
+      }
+      int64_t lo = j.from;
+      if (!j.horizons.empty()) {
+        auto it = j.horizons.find(asKey(ent));
+        if (it != j.horizons.end()) {
+          if (it->second >= j.to) continue;
+          lo = std::max(lo, it->second + 1);
+        }
+      }
+      if (std::optional<int64_t> n = combineRows(refs, lo, j.to, scratch)) {
+        total += *n;
+      } else {
+        swept.emplace_back(ent);
+      }
+    }
+    if (!swept.empty()) {
+      sweptEntities.fetch_add(int64_t(swept.size()), std::memory_order_relaxed);
+      rangeCounter rcn(j);
+      for (const std::string& e : swept) {
+        auto got = rcn.count(e, justAfter(e));
+        if (!got.has_value()) {
+          j.fail(got.error());
+          return;
+        }
+        total += *got;
+      }
+    }
+    counts[bi] = total;
+  });
+  if (Error e = j.firstError(); !e.ok()) return e;
+  int64_t total = 0;
+  for (int64_t n : counts) total += n;
+  return total;
+}
 
 Result<int64_t> countTable(const Store& reads, const storeImpl& s, uint32_t table, std::span<const uint32_t> channels,
                            std::span<const Store::CountFilter> filters, const Store::CountTestFn* test, int64_t from,
@@ -969,23 +1342,12 @@ Result<int64_t> countTable(const Store& reads, const storeImpl& s, uint32_t tabl
       if (!isMutable && !bucketKeeps(parts[o], from, to)) continue;
       ASSIGN_OR_RETURN(ReaderPtr r, rc.openChan(table, k.channel, parts[o]));
       if (r == nullptr || !r->OverlapsTS(from, to)) continue;
-      j.srcs.push_back(countSrc{c, o, r, rc.sharedBlocks(r.get())});
+      j.srcs.push_back(countSrc{c, o, parts[o], r, rc.sharedBlocks(r.get())});
     }
   }
-  // Entity ranges cut at block boundaries, several per worker so that uneven ranges even out.
-  std::vector<std::string_view> cuts;
-  for (const countSrc& src : j.srcs) {
-    for (size_t b = 0; b < src.r->NumBlocks(); b++) cuts.push_back(src.r->Span(b).FirstEntity);
-  }
-  std::sort(cuts.begin(), cuts.end());
-  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
   const size_t workers = size_t(workerCount());
-  const size_t want = std::min(cuts.size(), workers * 8);
-  std::vector<std::string_view> bounds{std::string_view()};
-  for (size_t i = 1; i < want; i++) {
-    std::string_view b = cuts[i * cuts.size() / want];
-    if (b > bounds.back()) bounds.push_back(b);
-  }
+  if (test == nullptr) return countByRecords(j, workers);
+  const std::vector<std::string_view> bounds = entityBounds(j.srcs, workers);
   std::vector<int64_t> counts(bounds.size(), 0);
   runParallel(bounds.size(), workers, [&](size_t i) {
     if (j.stop.load(std::memory_order_relaxed)) return;

@@ -4,6 +4,7 @@
 // (buffered and persisted), windows, channel subsets and row filters with and without pruning
 // hints; and cancellation.
 #include <random>
+#include <set>
 
 #include "engine/read_testing.h"
 
@@ -175,6 +176,88 @@ TEST(CountRows, EqualsTheSweptRows) {
       st->CompactNow();
       EXPECT_EQ(counted(*st, {1, 2, 3, 4}, kMinTS, kMaxTS), sweptRows(*st, {1, 2, 3, 4}, kMinTS, kMaxTS));
     }
+  }
+}
+
+// Packs written time-major, as folds of line-protocol writers leave them: each pack holds every
+// entity's next stretch of regular timestamps, a few rows arrive late into the next pack (at
+// timestamps of their own, or again at one the earlier pack holds), and the memtable holds the
+// newest rows with late ones among them. The count matches the sweep in every window, and
+// only entities that may share a timestamp, or whose window or deletion cuts where no
+// timestamp is kept, are counted from their timestamps.
+TEST(CountRows, TimeMajorPacksAreCountedFromTheirRecords) {
+  constexpr int kEnts = 30, kPacks = 5, kPerPack = 60;
+  constexpr int64_t kStep = 1000;
+  for (uint64_t seed = 1; seed <= 4; seed++) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    sourcedStore st(schemaOf(true));  // mutable: deletions are allowed
+    std::set<std::string> sharing;  // entities with a timestamp in two parts
+    std::vector<std::map<uint32_t, std::vector<packRow>>> packs(kPacks + 1);  // the last: the memtable
+    for (int e = 0; e < kEnts; e++) {
+      const std::string ent = fmt::format("e{:02d}", e);
+      for (int p = 0; p <= kPacks; p++) {
+        for (int i = 0; i < kPerPack; i++) {
+          const int64_t ts = (int64_t(p) * kPerPack + i) * kStep;
+          int dest = p;
+          // The last rows of a stretch now and then arrive after the fold, a few apart.
+          if (p < kPacks && i >= kPerPack - 3 && rng() % 4 == 0) dest = p + 1;
+          for (uint32_t ch : {1u, 4u}) packs[size_t(dest)][ch].push_back({ent, ts, valueOf(ch, int64_t(rng() % 3))});
+        }
+        if (p > 0 && p < kPacks && e % 7 == 3) {
+          // Written again in the next part at a timestamp this one holds: a shared timestamp.
+          const int64_t ts = (int64_t(p) * kPerPack + kPerPack - 1) * kStep;
+          for (uint32_t ch : {1u, 4u}) packs[size_t(p + 1)][ch].push_back({ent, ts, valueOf(ch, 1)});
+          sharing.insert(ent);
+        }
+      }
+    }
+    for (int p = 0; p < kPacks; p++) {
+      for (auto& [ch, rows] : packs[size_t(p)]) {
+        std::stable_sort(rows.begin(), rows.end(), [](const packRow& a, const packRow& b) {
+          return std::tie(a.Entity, a.TS) < std::tie(b.Entity, b.TS);
+        });
+      }
+      writePack(st.dir(), kT, packID(0, 0, p), std::move(packs[size_t(p)]), p % 2 == 1, 64);
+    }
+    st.open();
+    std::vector<RowDelta> mem;
+    for (const packRow& r : packs[kPacks][1]) mem.push_back(Row(kT, r.Entity, r.TS, {{1, valueOf(1, 0)}, {4, valueOf(4, 0)}}));
+    st.activeRows(mem);
+    const std::vector<uint32_t> chans = {1, 4};
+    const int64_t before = ReadCaches::CountedFromTimestamps();
+    EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), sweptRows(*st, chans, kMinTS, kMaxTS));
+    EXPECT_EQ(ReadCaches::CountedFromTimestamps() - before, int64_t(sharing.size()));
+    // Windows whose ends fall among the first or last timestamps each part keeps are counted
+    // from the records too; one that cuts through the middle of the parts is not.
+    struct window {
+      int64_t from, to;
+      bool settled;
+    };
+    const std::vector<window> windows = {{2 * kStep, (kPacks * kPerPack - 3) * kStep, true},
+                                         {kPerPack * kStep + 1, (3 * kPerPack + 2) * kStep, true},
+                                         {(kPerPack / 2) * kStep, kMaxTS, false},
+                                         {5 * kStep, 5 * kStep, true}};
+    for (const window& w : windows) {
+      SCOPED_TRACE(fmt::format("window [{}, {}]", w.from, w.to));
+      const int64_t at = ReadCaches::CountedFromTimestamps();
+      EXPECT_EQ(counted(*st, chans, w.from, w.to), sweptRows(*st, chans, w.from, w.to));
+      const int64_t swept = ReadCaches::CountedFromTimestamps() - at;
+      if (w.settled) {
+        EXPECT_LE(swept, int64_t(sharing.size()));
+      } else {
+        EXPECT_GE(swept, kEnts);
+      }
+    }
+    // A deletion cutting into the first part's first timestamps of some entities.
+    std::vector<RowDelta> tombs;
+    for (int e = 0; e < kEnts; e += 5) tombs.push_back(Tombstone(kT, fmt::format("e{:02d}", e), 3 * kStep));
+    st.activeRows(tombs);
+    EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), sweptRows(*st, chans, kMinTS, kMaxTS));
+    // Folded and compacted: the new parts' records are made and the count still matches.
+    st.foldAll();
+    st->CompactNow();
+    EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), sweptRows(*st, chans, kMinTS, kMaxTS));
   }
 }
 
