@@ -195,16 +195,16 @@ struct NewestColumns {
   std::vector<Column> Chans;
 };
 
-// A summary of one table's registered parts (memtable rows are not counted).
+// A summary of one table's registered parts, with the rows its memtables hold in the counts.
 struct TableStats {
-  int64_t Samples = 0;     // stored values over all channels and parts
+  int64_t Samples = 0;     // values over all channels, parts and memtables
   int64_t RowsApprox = 0;  // the largest per-channel total (the best-filled channel)
   int64_t Entities = 0;    // distinct entities; -1 when not counted (legacy part, over the cap)
   int64_t Partitions = 0;  // parts whose statistics could be read
   int64_t DiskBytes = 0;   // bytes of those parts' files
-  int64_t MinTS = 0;       // block-index ts range of those parts; 0 and 0 without HasTS
+  int64_t MinTS = 0;       // ts range of those parts' block indexes and the memtables; 0 and 0 without HasTS
   int64_t MaxTS = 0;
-  bool HasTS = false;   // some part had at least one block
+  bool HasTS = false;   // some part had at least one block, or a memtable a value
   bool Approx = false;  // a legacy part was met, or some part could not be read
   friend bool operator==(const TableStats&, const TableStats&) = default;
 };

@@ -441,6 +441,22 @@ int64_t memtable::tombOf(uint32_t table, std::string_view e) const {
   return ei == ti->second.end() ? kMinTS : ei->second;
 }
 
+void memtable::valueCounts(uint32_t table, absl::flat_hash_map<uint32_t, int64_t>& out) const {
+  const pubSnap snap = snapshot();
+  for (const memShard& sh : shards_) {
+    MutexLock l(sh.mu);
+    for (const auto& [k, col] : sh.cols) {
+      if (k.table != table || col.size() == 0) continue;
+      int64_t n = int64_t(col.size());
+      if (!col.allSeen(snap)) {
+        n = 0;
+        for (size_t i = 0; i < col.size(); i++) n += col.seen(snap, i);
+      }
+      if (n > 0) out[k.channel] += n;
+    }
+  }
+}
+
 bool memtable::tsExtent(uint32_t table, int64_t* mn, int64_t* mx) const {
   bool found = false;
   int64_t lo = kMaxTS, hi = kMinTS;

@@ -328,6 +328,8 @@ class memtable {
   void collectTS(chanKey k, std::string_view e, int64_t from, int64_t to, std::vector<int64_t>& dst) const;
   // The greatest tombstone ts of e in the table (kMinTS when none).
   int64_t tombOf(uint32_t table, std::string_view e) const;
+  // Adds, per channel of the table, the number of values a reader sees now.
+  void valueCounts(uint32_t table, absl::flat_hash_map<uint32_t, int64_t>& out) const;
   // Smallest and largest ts over the table's non-empty columns; false when there is none. The
   // extent may include values of a batch not yet published (never less than what is seen).
   bool tsExtent(uint32_t table, int64_t* mn, int64_t* mx) const;

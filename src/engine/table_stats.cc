@@ -6,6 +6,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <charconv>
+#include <deque>
 #include <filesystem>
 
 #include "engine/read_ctx.h"
@@ -206,6 +207,31 @@ engine::TableStats StoreReads::tableStatsCapped(uint32_t table, size_t entityCap
       if (entities.size() > entityCap) counting = false;
     }
     if (!counting) entities.clear();
+  }
+  // Rows not folded yet are the table's rows too: the memtables' values, entities and times.
+  std::deque<std::string> memEntities;
+  for (const memtable* m : {view->activeMem(), view->frozenRows(table)}) {
+    if (m == nullptr) continue;
+    absl::flat_hash_map<uint32_t, int64_t> values;
+    m->valueCounts(table, values);
+    for (const auto& [ch, n] : values) {
+      chanTotal[ch] += n;
+      out.Samples += n;
+    }
+    int64_t mn, mx;
+    if (!values.empty() && m->tsExtent(table, &mn, &mx)) {
+      out.HasTS = true;
+      out.MinTS = std::min(out.MinTS, mn);
+      out.MaxTS = std::max(out.MaxTS, mx);
+    }
+    if (counting) {
+      m->forEachEntity(table, [&](std::string_view e) {
+        if (!counting || entities.contains(e)) return;
+        entities.insert(memEntities.emplace_back(e));
+        if (entities.size() > entityCap) counting = false;
+      });
+      if (!counting) entities.clear();
+    }
   }
   for (const auto& [ch, total] : chanTotal) out.RowsApprox = std::max(out.RowsApprox, total);
   out.Entities = counting ? int64_t(entities.size()) : -1;

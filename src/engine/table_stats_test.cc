@@ -1,5 +1,5 @@
-// Table statistics: figures of a known table (memtable rows not counted, entities shared by
-// parts counted once), the older per-channel layout, a part gone between listing and reading,
+// Table statistics: figures of a known table (memtable rows counted beside the parts', entities
+// shared by parts and the memtable counted once), the older per-channel layout, a part gone between listing and reading,
 // the entity cap, and figures that follow the files: a channel dropped from a pack rewritten
 // under the same part id, a further fold, a dropped table.
 #include <algorithm>
@@ -46,9 +46,16 @@ std::vector<RowDelta> knownRows() {
 TEST(TableStats, KnownTableAndItsChanges) {
   sourcedStore st(schema());
   st.open();
-  // Memtable rows only: nothing is counted.
+  // Memtable rows only: they are the table's rows, in no part yet.
   st.activeRows(knownRows());
-  EXPECT_EQ(st->TableStats(kT), engine::TableStats{});
+  engine::TableStats unfolded;
+  unfolded.Samples = 100 + 60 + 10;
+  unfolded.RowsApprox = 110;
+  unfolded.Entities = 10;
+  unfolded.MinTS = 1000;
+  unfolded.MaxTS = kBucket1 + 8;
+  unfolded.HasTS = true;
+  EXPECT_EQ(st->TableStats(kT), unfolded);
 
   st.foldAll();
   const int64_t p0 = packID(0, 0, 0), p1 = packID(1, 0, 0);
@@ -71,8 +78,15 @@ TEST(TableStats, KnownTableAndItsChanges) {
   want.DiskBytes = packBytes(*st, p0) + packBytes(*st, p1);
   EXPECT_EQ(st->TableStats(kT), want);
 
-  // A further fold adds a part of bucket 0 with a new entity and an earlier ts.
+  // A further fold adds a part of bucket 0 with a new entity and an earlier ts; before the
+  // fold the row is counted from the memtable beside the parts.
   st.activeRows({Row(kT, "new", 10, {F64(kA, 1)})});
+  engine::TableStats beside = want;
+  beside.Samples = 111;
+  beside.RowsApprox = 111;
+  beside.Entities = 11;
+  beside.MinTS = 10;
+  EXPECT_EQ(st->TableStats(kT), beside);
   st.foldAll();
   std::vector<int64_t> parts = StoreAccess::partitions(*st, kT);
   ASSERT_EQ(parts.size(), 3u);
