@@ -7,7 +7,7 @@
 
 namespace vorn::engine {
 
-void sourceRecs::add(std::string_view name, int64_t rows, int64_t min, int64_t max, bool strict,
+void sourceRecs::add(std::string_view name, int64_t rows, int64_t min, int64_t max, bool strict, bool allChans,
                      std::span<const int64_t> head, std::span<const int64_t> tail) {
   entRec r;
   r.nameOff = uint32_t(names.size());
@@ -17,6 +17,7 @@ void sourceRecs::add(std::string_view name, int64_t rows, int64_t min, int64_t m
   r.min = min;
   r.max = max;
   r.strict = strict;
+  r.allChans = allChans;
   if (strict) {
     r.edgeOff = uint32_t(edges.size());
     edges.insert(edges.end(), head.begin(), head.end());
@@ -47,7 +48,8 @@ size_t atOrBelow(std::span<const int64_t> s, int64_t v) {
   return size_t(std::upper_bound(s.begin(), s.end(), v) - s.begin());
 }
 
-// The record's rows with ts in [lo, hi]; none when a bound falls among timestamps not kept.
+}  // namespace
+
 std::optional<int64_t> rowsWithin(const recRef& x, int64_t lo, int64_t hi) {
   const entRec& r = *x.r;
   if (r.max < lo || r.min > hi) return int64_t(0);
@@ -79,6 +81,8 @@ std::optional<int64_t> rowsWithin(const recRef& x, int64_t lo, int64_t hi) {
   }
   return r.rows - under - over;
 }
+
+namespace {
 
 // Appends the record's timestamps within [a, b] to out; false when some of them are not kept.
 bool timestampsWithin(const recRef& x, int64_t a, int64_t b, std::vector<int64_t>& out) {

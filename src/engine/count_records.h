@@ -21,6 +21,7 @@ struct entRec {
   int64_t rows = 0;
   int64_t min = 0, max = 0;
   bool strict = false;
+  bool allChans = false;  // every channel of the count holds values of the entity here
   uint32_t edgeOff = 0, edgeN = 0;
 };
 
@@ -31,8 +32,8 @@ struct sourceRecs {
 
   std::string_view name(const entRec& r) const { return std::string_view(names).substr(r.nameOff, r.nameLen); }
   // Appends an entity's record; ts are its row timestamps, ascending (strict records only).
-  void add(std::string_view name, int64_t rows, int64_t min, int64_t max, bool strict, std::span<const int64_t> head,
-           std::span<const int64_t> tail);
+  void add(std::string_view name, int64_t rows, int64_t min, int64_t max, bool strict, bool allChans,
+           std::span<const int64_t> head, std::span<const int64_t> tail);
   int64_t bytes() const {
     return int64_t(sizeof(*this) + names.capacity() + ents.capacity() * sizeof(entRec) +
                    edges.capacity() * sizeof(int64_t));
@@ -49,6 +50,9 @@ struct recRef {
   const entRec* r = nullptr;
   const int64_t* edges = nullptr;
 };
+
+// The record's rows with ts in [lo, hi]; none when a bound falls among timestamps not kept.
+std::optional<int64_t> rowsWithin(const recRef& x, int64_t lo, int64_t hi);
 
 // The entity's rows with ts in [lo, hi] over the sources of recs (each source at most once),
 // when their records settle it: none when two sources may hold one timestamp, or a bound

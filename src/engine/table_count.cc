@@ -675,7 +675,7 @@ class rangeCounter {
     }
     if (!l.allSame) {
       ASSIGN_OR_RETURN(int64_t rows, mergedRows());
-      out.add(e, rows, mn, mx, false, {}, {});
+      out.add(e, rows, mn, mx, false, false, {}, {});
       return {};
     }
     const std::vector<piece>& ps = pieces_[l.firstFast];
@@ -691,7 +691,7 @@ class rangeCounter {
       for (size_t i = std::max(g, tailFrom) - g; i < p.n; i++) edgeTail_.push_back(p.at(i));
       g += p.n;
     }
-    out.add(e, l.len, mn, mx, true, edgeHead_, edgeTail_);
+    out.add(e, l.len, mn, mx, true, l.live == int(j_.chans.size()), edgeHead_, edgeTail_);
     return {};
   }
 
@@ -1183,11 +1183,159 @@ std::string justAfter(std::string_view e) {
   return s;
 }
 
-// The count of CountRows from per-source entity records: an entity whose records settle its
-// rows is counted from them; any other is counted from its timestamps.
+// An entity of a filtered count whose rows the records settle: each is held once, by one
+// source, with every channel of the count set, within [lo, hi].
+struct settledEnt {
+  std::string_view name;
+  int64_t lo, hi;
+  int64_t memRows = 0;  // of those, the rows the memtables held when the records were made
+};
+
+// The rows of the settled entities (ascending by name) whose filter channel's value passes
+// the test: the filter channel's values with ts in an entity's [lo, hi] are its rows' cells.
+// Blocks a filter's hint rules out are not decoded.
+Result<int64_t> passingSettled(countJob& j, std::vector<settledEnt> settled, size_t workers) {
+  if (settled.empty()) return int64_t(0);
+  const size_t fc = j.filt[0];
+  const chanKey fk{j.table, j.chans[fc]};
+  auto passes = [&](std::vector<NullValue>& cells) {
+    for (const countJob::hinted& h : j.hints) {
+      if (!hintAdmits(*h.hint, cells[fc].Val)) return false;
+    }
+    return (*j.test)(cells);
+  };
+  auto newCells = [&] {
+    std::vector<NullValue> cells(j.chans.size());
+    for (NullValue& c : cells) c.Valid = false;
+    cells[fc].Valid = true;
+    return cells;
+  };
+  std::atomic<int64_t> total{0};
+  // The memtables' values first. An entity whose memtable rows changed since its record was
+  // made (rows written or folded meanwhile) is counted from its timestamps instead.
+  std::vector<size_t> inMem;
+  for (size_t i = 0; i < settled.size(); i++) {
+    if (settled[i].memRows > 0) inMem.push_back(i);
+  }
+  std::vector<char> raced(settled.size(), 0);
+  constexpr size_t kEntsPerTask = 256;
+  runParallel((inMem.size() + kEntsPerTask - 1) / kEntsPerTask, workers, [&](size_t t) {
+    std::vector<NullValue> cells = newCells();
+    std::vector<Sample> m;
+    int64_t n = 0;
+    for (size_t x = t * kEntsPerTask; x < std::min(inMem.size(), (t + 1) * kEntsPerTask); x++) {
+      const settledEnt& e = settled[inMem[x]];
+      m.clear();
+      if (j.frozen != nullptr) (void)j.frozen->collect(fk, e.name, e.lo, e.hi, m);
+      (void)j.active->collect(fk, e.name, e.lo, e.hi, m);
+      if (int64_t(m.size()) != e.memRows) {
+        raced[inMem[x]] = 1;
+        continue;
+      }
+      for (const Sample& s : m) {
+        assignValue(cells[fc].Val, s.Val);
+        n += passes(cells);
+      }
+    }
+    total.fetch_add(n, std::memory_order_relaxed);
+  });
+  std::vector<std::string_view> again;
+  size_t kept = 0;
+  for (size_t i = 0; i < settled.size(); i++) {
+    if (raced[i]) {
+      again.push_back(settled[i].name);
+    } else {
+      settled[kept++] = settled[i];
+    }
+  }
+  settled.resize(kept);
+  // The parts' blocks of the filter channel.
+  std::vector<std::pair<const countSrc*, size_t>> blocks;
+  for (const countSrc& src : j.srcs) {
+    if (src.ch != fc || settled.empty()) continue;
+    for (size_t b = 0; b < src.r->NumBlocks(); b++) {
+      const segment::BlockSpan sp = src.r->Span(b);
+      if (sp.MaxTS < j.from || sp.MinTS > j.to || sp.LastEntity < settled.front().name ||
+          sp.FirstEntity > settled.back().name) {
+        continue;
+      }
+      bool may = true;
+      for (const countJob::hinted& h : j.hints) may = may && hintAdmitsBlock(*h.hint, *src.r, b);
+      if (may) blocks.emplace_back(&src, b);
+    }
+  }
+  auto findSettled = [&](std::string_view e) -> const settledEnt* {
+    auto it = std::lower_bound(settled.begin(), settled.end(), e,
+                               [](const settledEnt& x, std::string_view v) { return x.name < v; });
+    return it != settled.end() && it->name == e ? &*it : nullptr;
+  };
+  constexpr size_t kBlocksPerTask = 8;
+  runParallel((blocks.size() + kBlocksPerTask - 1) / kBlocksPerTask, workers, [&](size_t t) {
+    if (j.stop.load(std::memory_order_relaxed)) return;
+    if (*j.canceled && (*j.canceled)()) {
+      j.fail(ErrReadCanceled);
+      return;
+    }
+    std::vector<NullValue> cells = newCells();
+    record::Value& v = cells[fc].Val;
+    segment::DecodedBlock own;
+    int64_t n = 0;
+    for (size_t bi = t * kBlocksPerTask; bi < std::min(blocks.size(), (t + 1) * kBlocksPerTask); bi++) {
+      const auto [src, b] = blocks[bi];
+      std::shared_ptr<const segment::DecodedBlock> held;
+      const segment::DecodedBlock* blk = &own;
+      if (src->cache != nullptr) {
+        auto got = src->cache->get(src->r, b);
+        if (!got.has_value()) {
+          j.fail(got.error());
+          return;
+        }
+        held = std::move(*got);
+        blk = held.get();
+      } else if (Error err = src->r->CompactBlock(b, own); !err.ok()) {
+        j.fail(err);
+        return;
+      }
+      blk->ForEachRun([&](std::string_view ent, size_t first, size_t last) {
+        const settledEnt* e = findSettled(ent);
+        if (e == nullptr) return;
+        for (size_t i = first; i < last; i++) {
+          if (blk->TS[i] < e->lo || blk->TS[i] > e->hi) continue;
+          if (blk->kind == record::KindF64) {
+            v.Kind = record::KindF64;
+            v.F64 = blk->F64[i];
+            v.I64 = 0;
+            v.Str.clear();
+          } else {
+            blk->ValueInto(i, v);
+          }
+          n += passes(cells);
+        }
+      });
+    }
+    total.fetch_add(n, std::memory_order_relaxed);
+  });
+  if (Error e = j.firstError(); !e.ok()) return e;
+  if (!again.empty()) {
+    sweptEntities.fetch_add(int64_t(again.size()), std::memory_order_relaxed);
+    rangeCounter rcn(j);
+    for (std::string_view e : again) {
+      ASSIGN_OR_RETURN(int64_t n, rcn.count(e, justAfter(e)));
+      total.fetch_add(n, std::memory_order_relaxed);
+    }
+  }
+  return total.load();
+}
+
+// The count of CountRows, or of CountRowsWhere with the filters on one channel, from
+// per-source entity records: an entity whose records settle its rows is counted from them
+// (a filtered count then tests the filter channel's values alone); any other is counted from
+// its timestamps.
 Result<int64_t> countByRecords(countJob& j, size_t workers) {
+  const bool filtered = j.test != nullptr;
   ASSIGN_OR_RETURN(std::vector<sourceRecsPtr> srcRecs, partRecords(j, workers));
-  if (!j.memEnts.empty()) {
+  const bool hasMem = !j.memEnts.empty();  // the last record list is the memtables'
+  if (hasMem) {
     ASSIGN_OR_RETURN(sourceRecsPtr mem, recordsOf(j, {}, workers));
     srcRecs.push_back(std::move(mem));
   }
@@ -1204,6 +1352,7 @@ Result<int64_t> countByRecords(countJob& j, size_t workers) {
     if (b > bounds.back()) bounds.push_back(b);
   }
   std::vector<int64_t> counts(bounds.size(), 0);
+  std::vector<std::vector<settledEnt>> settled(filtered ? bounds.size() : 0);
   runParallel(bounds.size(), workers, [&](size_t bi) {
     if (j.stop.load(std::memory_order_relaxed)) return;
     // Per source: the next record in the range and where the range ends.
@@ -1234,11 +1383,13 @@ Result<int64_t> countByRecords(countJob& j, size_t workers) {
       }
       if (!any) break;
       refs.clear();
+      std::optional<recRef> memRef;  // a copy: combineRows reorders refs
       for (size_t k = 0; k < srcRecs.size(); k++) {
         if (at[k].first == at[k].second) continue;
         const sourceRecs& r = *srcRecs[k];
         if (r.name(r.ents[at[k].first]) != ent) continue;
         refs.push_back({&r.ents[at[k].first], r.edges.data()});
+        if (hasMem && k + 1 == srcRecs.size()) memRef = refs.back();
         at[k].first++;
       }
       int64_t lo = j.from;
@@ -1249,10 +1400,21 @@ Result<int64_t> countByRecords(countJob& j, size_t workers) {
           lo = std::max(lo, it->second + 1);
         }
       }
-      if (std::optional<int64_t> n = combineRows(refs, lo, j.to, scratch)) {
-        total += *n;
-      } else {
+      std::optional<int64_t> n = combineRows(refs, lo, j.to, scratch);
+      if (filtered) {
+        // Each row then sets every channel: no cell is filled or empty.
+        for (const recRef& r : refs) {
+          if (!r.r->strict || !r.r->allChans) n.reset();
+        }
+      }
+      if (!n.has_value()) {
         swept.emplace_back(ent);
+      } else if (filtered) {
+        int64_t memRows = 0;
+        if (memRef.has_value()) memRows = rowsWithin(*memRef, lo, j.to).value_or(0);
+        settled[bi].push_back({ent, lo, j.to, memRows});
+      } else {
+        total += *n;
       }
     }
     if (!swept.empty()) {
@@ -1272,6 +1434,12 @@ Result<int64_t> countByRecords(countJob& j, size_t workers) {
   if (Error e = j.firstError(); !e.ok()) return e;
   int64_t total = 0;
   for (int64_t n : counts) total += n;
+  if (filtered) {
+    std::vector<settledEnt> all;
+    for (const std::vector<settledEnt>& r : settled) all.insert(all.end(), r.begin(), r.end());
+    ASSIGN_OR_RETURN(int64_t passing, passingSettled(j, std::move(all), workers));
+    total += passing;
+  }
   return total;
 }
 
@@ -1346,7 +1514,7 @@ Result<int64_t> countTable(const Store& reads, const storeImpl& s, uint32_t tabl
     }
   }
   const size_t workers = size_t(workerCount());
-  if (test == nullptr) return countByRecords(j, workers);
+  if (test == nullptr || j.filt.size() == 1) return countByRecords(j, workers);
   const std::vector<std::string_view> bounds = entityBounds(j.srcs, workers);
   std::vector<int64_t> counts(bounds.size(), 0);
   runParallel(bounds.size(), workers, [&](size_t i) {

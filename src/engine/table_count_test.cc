@@ -182,48 +182,58 @@ TEST(CountRows, EqualsTheSweptRows) {
 // Packs written time-major, as folds of line-protocol writers leave them: each pack holds every
 // entity's next stretch of regular timestamps, a few rows arrive late into the next pack (at
 // timestamps of their own, or again at one the earlier pack holds), and the memtable holds the
-// newest rows with late ones among them. The count matches the sweep in every window, and
-// only entities that may share a timestamp, or whose window or deletion cuts where no
-// timestamp is kept, are counted from their timestamps.
+// newest rows with late ones among them. Channels 1 and 4 are set on every row. Returns the
+// entities with a timestamp in two parts.
+constexpr int kTMEnts = 30, kTMPacks = 5, kTMPerPack = 60;
+constexpr int64_t kTMStep = 1000;
+std::set<std::string> buildTimeMajor(sourcedStore& st, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::set<std::string> sharing;
+  std::vector<std::map<uint32_t, std::vector<packRow>>> packs(kTMPacks + 1);  // the last: the memtable
+  for (int e = 0; e < kTMEnts; e++) {
+    const std::string ent = fmt::format("e{:02d}", e);
+    for (int p = 0; p <= kTMPacks; p++) {
+      for (int i = 0; i < kTMPerPack; i++) {
+        const int64_t ts = (int64_t(p) * kTMPerPack + i) * kTMStep;
+        int dest = p;
+        // The last rows of a stretch now and then arrive after the fold, a few apart.
+        if (p < kTMPacks && i >= kTMPerPack - 3 && rng() % 4 == 0) dest = p + 1;
+        for (uint32_t ch : {1u, 4u}) packs[size_t(dest)][ch].push_back({ent, ts, valueOf(ch, int64_t(rng() % 3))});
+      }
+      if (p > 0 && p < kTMPacks && e % 7 == 3) {
+        // Written again in the next part at a timestamp this one holds: a shared timestamp.
+        const int64_t ts = (int64_t(p) * kTMPerPack + kTMPerPack - 1) * kTMStep;
+        for (uint32_t ch : {1u, 4u}) packs[size_t(p + 1)][ch].push_back({ent, ts, valueOf(ch, 1)});
+        sharing.insert(ent);
+      }
+    }
+  }
+  for (int p = 0; p < kTMPacks; p++) {
+    for (auto& [ch, rows] : packs[size_t(p)]) {
+      std::stable_sort(rows.begin(), rows.end(), [](const packRow& a, const packRow& b) {
+        return std::tie(a.Entity, a.TS) < std::tie(b.Entity, b.TS);
+      });
+    }
+    writePack(st.dir(), kT, packID(0, 0, p), std::move(packs[size_t(p)]), p % 2 == 1, 64);
+  }
+  st.open();
+  std::vector<RowDelta> mem;
+  for (size_t i = 0; i < packs[kTMPacks][1].size(); i++) {
+    const packRow& a = packs[kTMPacks][1][i];
+    mem.push_back(Row(kT, a.Entity, a.TS, {{1, a.Val}, {4, packs[kTMPacks][4][i].Val}}));
+  }
+  st.activeRows(mem);
+  return sharing;
+}
+
+// The count of time-major packs matches the sweep in every window, and only entities that may
+// share a timestamp, or whose window or deletion cuts where no timestamp is kept, are counted
+// from their timestamps.
 TEST(CountRows, TimeMajorPacksAreCountedFromTheirRecords) {
-  constexpr int kEnts = 30, kPacks = 5, kPerPack = 60;
-  constexpr int64_t kStep = 1000;
   for (uint64_t seed = 1; seed <= 4; seed++) {
     SCOPED_TRACE(seed);
-    std::mt19937_64 rng(seed);
     sourcedStore st(schemaOf(true));  // mutable: deletions are allowed
-    std::set<std::string> sharing;  // entities with a timestamp in two parts
-    std::vector<std::map<uint32_t, std::vector<packRow>>> packs(kPacks + 1);  // the last: the memtable
-    for (int e = 0; e < kEnts; e++) {
-      const std::string ent = fmt::format("e{:02d}", e);
-      for (int p = 0; p <= kPacks; p++) {
-        for (int i = 0; i < kPerPack; i++) {
-          const int64_t ts = (int64_t(p) * kPerPack + i) * kStep;
-          int dest = p;
-          // The last rows of a stretch now and then arrive after the fold, a few apart.
-          if (p < kPacks && i >= kPerPack - 3 && rng() % 4 == 0) dest = p + 1;
-          for (uint32_t ch : {1u, 4u}) packs[size_t(dest)][ch].push_back({ent, ts, valueOf(ch, int64_t(rng() % 3))});
-        }
-        if (p > 0 && p < kPacks && e % 7 == 3) {
-          // Written again in the next part at a timestamp this one holds: a shared timestamp.
-          const int64_t ts = (int64_t(p) * kPerPack + kPerPack - 1) * kStep;
-          for (uint32_t ch : {1u, 4u}) packs[size_t(p + 1)][ch].push_back({ent, ts, valueOf(ch, 1)});
-          sharing.insert(ent);
-        }
-      }
-    }
-    for (int p = 0; p < kPacks; p++) {
-      for (auto& [ch, rows] : packs[size_t(p)]) {
-        std::stable_sort(rows.begin(), rows.end(), [](const packRow& a, const packRow& b) {
-          return std::tie(a.Entity, a.TS) < std::tie(b.Entity, b.TS);
-        });
-      }
-      writePack(st.dir(), kT, packID(0, 0, p), std::move(packs[size_t(p)]), p % 2 == 1, 64);
-    }
-    st.open();
-    std::vector<RowDelta> mem;
-    for (const packRow& r : packs[kPacks][1]) mem.push_back(Row(kT, r.Entity, r.TS, {{1, valueOf(1, 0)}, {4, valueOf(4, 0)}}));
-    st.activeRows(mem);
+    const std::set<std::string> sharing = buildTimeMajor(st, seed);
     const std::vector<uint32_t> chans = {1, 4};
     const int64_t before = ReadCaches::CountedFromTimestamps();
     EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), sweptRows(*st, chans, kMinTS, kMaxTS));
@@ -234,10 +244,10 @@ TEST(CountRows, TimeMajorPacksAreCountedFromTheirRecords) {
       int64_t from, to;
       bool settled;
     };
-    const std::vector<window> windows = {{2 * kStep, (kPacks * kPerPack - 3) * kStep, true},
-                                         {kPerPack * kStep + 1, (3 * kPerPack + 2) * kStep, true},
-                                         {(kPerPack / 2) * kStep, kMaxTS, false},
-                                         {5 * kStep, 5 * kStep, true}};
+    const std::vector<window> windows = {{2 * kTMStep, (kTMPacks * kTMPerPack - 3) * kTMStep, true},
+                                         {kTMPerPack * kTMStep + 1, (3 * kTMPerPack + 2) * kTMStep, true},
+                                         {(kTMPerPack / 2) * kTMStep, kMaxTS, false},
+                                         {5 * kTMStep, 5 * kTMStep, true}};
     for (const window& w : windows) {
       SCOPED_TRACE(fmt::format("window [{}, {}]", w.from, w.to));
       const int64_t at = ReadCaches::CountedFromTimestamps();
@@ -246,12 +256,12 @@ TEST(CountRows, TimeMajorPacksAreCountedFromTheirRecords) {
       if (w.settled) {
         EXPECT_LE(swept, int64_t(sharing.size()));
       } else {
-        EXPECT_GE(swept, kEnts);
+        EXPECT_GE(swept, kTMEnts);
       }
     }
     // A deletion cutting into the first part's first timestamps of some entities.
     std::vector<RowDelta> tombs;
-    for (int e = 0; e < kEnts; e += 5) tombs.push_back(Tombstone(kT, fmt::format("e{:02d}", e), 3 * kStep));
+    for (int e = 0; e < kTMEnts; e += 5) tombs.push_back(Tombstone(kT, fmt::format("e{:02d}", e), 3 * kTMStep));
     st.activeRows(tombs);
     EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), sweptRows(*st, chans, kMinTS, kMaxTS));
     // Folded and compacted: the new parts' records are made and the count still matches.
@@ -259,6 +269,39 @@ TEST(CountRows, TimeMajorPacksAreCountedFromTheirRecords) {
     st->CompactNow();
     EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), sweptRows(*st, chans, kMinTS, kMaxTS));
   }
+}
+
+// Retention on a table of two 28-day buckets: before the pass the old bucket's rows are still
+// read, as the sweep reads them; after it only the kept bucket's are counted, also once a late
+// row of the expired bucket is folded into a new pack under the removed pack's id.
+TEST(CountRows, RetentionPassTakesTheExpiredBucketsRows) {
+  auto schema = schemaOf(false);
+  TableDef td = *schema->Table(kT);
+  td.RetentionDays = 1;
+  schema->Put(td);
+  sourcedStore st(schema);
+  st.open();
+  std::vector<RowDelta> rows;
+  for (const char* e : {"a", "b"}) {
+    for (int i = 0; i < 100; i++) rows.push_back(Row(kT, e, 1000 + int64_t(i) * 1000, {F64(1, i)}));                // bucket 0
+    for (int i = 0; i < 30; i++) rows.push_back(Row(kT, e, BucketWidthMs + int64_t(i) * 1000, {F64(1, i)}));  // bucket 1
+  }
+  st.activeRows(rows);
+  st.foldAll();
+  const std::vector<uint32_t> chans = {1, 2, 3, 4};
+  EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), 260);
+  EXPECT_EQ(sweptRows(*st, chans, kMinTS, kMaxTS), 260);
+  st->DropExpired(std::chrono::system_clock::time_point(std::chrono::milliseconds(BucketWidthMs + 86'400'000)));
+  EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), 60);
+  EXPECT_EQ(sweptRows(*st, chans, kMinTS, kMaxTS), 60);
+  EXPECT_EQ(counted(*st, chans, BucketWidthMs, BucketWidthMs + 9000), 20);
+  // A late row of the expired bucket: read from the memtable, then from the pack that takes
+  // the removed pack's id.
+  st.activeRows({Row(kT, "a", 7, {F64(1, 1)})});
+  EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), 61);
+  st.foldAll();
+  EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), 61);
+  EXPECT_EQ(sweptRows(*st, chans, kMinTS, kMaxTS), 61);
 }
 
 // A hand-counted case, so that the comparison above cannot agree on a wrong rule: entity a has
@@ -407,6 +450,33 @@ TEST(CountRowsWhere, EqualsTheSweptRows) {
     }
   }
   EXPECT_GT(hitsSeen, 10000);  // the filters pass rows, not only none
+}
+
+// Filtered counts of time-major packs test the filter channel's values of the entities the
+// records settle (the others are counted from their timestamps), with and without a hint, in
+// several windows: the same rows as the sweep.
+TEST(CountRowsWhere, TimeMajorPacksTestTheFilterChannelAlone) {
+  for (uint64_t seed = 1; seed <= 3; seed++) {
+    SCOPED_TRACE(seed);
+    sourcedStore st(schemaOf(false));
+    const std::set<std::string> sharing = buildTimeMajor(st, seed);
+    const std::vector<uint32_t> chans = {1, 4};
+    for (const rowFilter& f : rowFilters()) {
+      const std::vector<int> idx = cellsOf(f, chans);
+      if (idx.empty()) continue;
+      for (const auto& [from, to] : std::vector<std::pair<int64_t, int64_t>>{
+               {kMinTS, kMaxTS}, {2 * kTMStep, (kTMPacks * kTMPerPack - 3) * kTMStep}, {(kTMPerPack / 2) * kTMStep, kMaxTS}}) {
+        SCOPED_TRACE(fmt::format("{}: window [{}, {}]", f.name, from, to));
+        const int64_t at = ReadCaches::CountedFromTimestamps();
+        const int64_t want = sweptHits(*st, chans, f, idx, from, to);
+        EXPECT_EQ(countedHits(*st, chans, f, idx, from, to), want);
+        EXPECT_GT(want, 0);
+        if (from == kMinTS && f.chans.size() == 1) {
+          EXPECT_EQ(ReadCaches::CountedFromTimestamps() - at, int64_t(sharing.size()));
+        }
+      }
+    }
+  }
 }
 
 TEST(CountRowsWhere, RefusesACellOutsideTheChannels) {
