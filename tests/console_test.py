@@ -345,7 +345,9 @@ def test_tables(cl, token):
     status, body = cl.json("POST", "/api/table/stats", {"database": "metrics", "table": "metrics"}, token)
     check(status == 400 and body == {"error": "no table metrics"}, f"stats missing {body}")
     status, body = cl.json("POST", "/api/table/stats", {"database": "metrics", "table": "m"}, token)
-    check(status == 200 and body["kind"] == "ts" and body["partitions"] == 0 and "minTs" not in body, f"stats {body}")
+    # Its rows (a@1000 with two values, b@2000) count whether or not they are folded yet.
+    check(status == 200 and body["kind"] == "ts" and body["rowsApprox"] == 2 and body["samples"] == 3
+          and body["entities"] == 2 and body["minTs"] == 1000 and body["maxTs"] == 2000, f"stats {body}")
     status, body = cl.json("POST", "/api/table/stats", {"table": "m"}, token)
     check(status == 400 and body == {"error": "database is required"}, f"stats no db {body}")
     st = Stream(cl, "/api/table/stats/stream?database=metrics&table=m", token)
