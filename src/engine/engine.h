@@ -497,6 +497,19 @@ class Store {
   virtual Result<std::vector<std::string>> GeoCandidates(uint32_t table, uint32_t channel,
                                                          std::span<const I64Range> ranges, int64_t* partsSkipped,
                                                          int64_t* blocksSkipped) const = 0;
+  // Where the stored values of a channel lie, from the block indexes alone, under one view:
+  // per part the entity span and value range (floats as F64OrderKey keys; none when the block
+  // has none) of each block, in block order, and the sorted entities with unmerged values of
+  // the channel, whose values no block bounds. Tombstones are not applied.
+  struct ChannelBounds {
+    struct Block {
+      std::string First, Last;
+      std::optional<I64Range> Val;
+    };
+    std::vector<std::vector<Block>> Parts;
+    std::vector<std::string> Unmerged;
+  };
+  virtual Result<ChannelBounds> ChannelValueBounds(uint32_t table, uint32_t channel) const = 0;
   // Sorted distinct entities with a value in [from, to] (tombstones are not applied, and a
   // mutable table's parts may list an entity for a value a newer one replaced).
   virtual Result<std::vector<std::string>> EntitiesInRange(uint32_t table, int64_t from, int64_t to) const = 0;

@@ -748,6 +748,41 @@ Result<std::vector<std::string>> StoreReads::GeoCandidates(uint32_t table, uint3
   return out;
 }
 
+Result<Store::ChannelBounds> StoreReads::ChannelValueBounds(uint32_t table, uint32_t channel) const {
+  const storeImpl& s = self();
+  const chanKey k{table, channel};
+  readCtx rc(s);
+  ChannelBounds out;
+  std::vector<ReaderPtr> readers;
+  absl::flat_hash_set<std::string> unmerged;
+  {
+    viewPtr view = readAccess::view(s);
+    if (const std::vector<int64_t>* reg = view->parts(k)) {
+      for (int64_t part : *reg) {
+        ASSIGN_OR_RETURN(ReaderPtr r, rc.openChan(table, channel, part));
+        if (r != nullptr) readers.push_back(std::move(r));
+      }
+    }
+    ReaderLock pub(readAccess::publish(s));
+    for (const memtable* m : {view->activeMem(), view->frozenRows(table)}) {
+      if (m == nullptr) continue;
+      for (auto& [e, v] : m->latestByEntity(k)) unmerged.insert(e);
+    }
+  }
+  out.Parts.reserve(readers.size());
+  for (const ReaderPtr& r : readers) {
+    std::vector<ChannelBounds::Block>& blocks = out.Parts.emplace_back();
+    blocks.reserve(r->NumBlocks());
+    for (size_t b = 0; b < r->NumBlocks(); b++) {
+      const segment::BlockSpan sp = r->Span(b);
+      blocks.push_back({std::string(sp.FirstEntity), std::string(sp.LastEntity), r->BlockValRange(b)});
+    }
+  }
+  out.Unmerged.assign(unmerged.begin(), unmerged.end());
+  std::sort(out.Unmerged.begin(), out.Unmerged.end());
+  return out;
+}
+
 Result<std::vector<std::string>> StoreReads::Entities(uint32_t table) const {
   return EntitiesInRange(table, kMinTS, kMaxTS);
 }

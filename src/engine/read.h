@@ -48,6 +48,7 @@ class StoreReads : public Store {
   // A sorted superset of the entities whose integer value lies in one of the sorted ranges.
   Result<std::vector<std::string>> GeoCandidates(uint32_t table, uint32_t channel, std::span<const I64Range> ranges,
                                                  int64_t* partsSkipped, int64_t* blocksSkipped) const override;
+  Result<ChannelBounds> ChannelValueBounds(uint32_t table, uint32_t channel) const override;
   // Sorted distinct entities with a value in [from, to] (a superset: memtable entities are
   // listed whatever their ts; tombstones are not applied).
   Result<std::vector<std::string>> EntitiesInRange(uint32_t table, int64_t from, int64_t to) const override;

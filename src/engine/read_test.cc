@@ -330,6 +330,43 @@ TEST(Reads, EntitiesAndCandidates) {
   EXPECT_EQ(StoreAccess::impl(*st).tableChannels(kMut), (std::vector<uint32_t>{1, 2, 3}));
 }
 
+// A channel's bounds: per part each block's entity span and value range (float order keys), and
+// the entities that only the memtables, active or frozen, hold values of the channel for.
+TEST(Reads, ChannelValueBounds) {
+  sourcedStore st(makeSchema());
+  const int64_t day = 86400000;
+  writePack(st.dir(), kTS, packID(0, 0, 0),
+            {{1, {{"a", 5, Value::OfF64(1)}, {"b", 6, Value::OfF64(-2)}, {"c", 7, Value::OfF64(9)}}}}, false, 2);
+  writePack(st.dir(), kTS, packID(1, 0, 0), {{1, {{"b", 30 * day, Value::OfF64(4)}}}, {2, {{"z", 1, Value::OfF64(1)}}}});
+  st.open();
+  st.freeze({Row(kTS, "f", 40 * day, {F64(1, 3)})});
+  st.activeRows({Row(kTS, "m", 41 * day, {F64(1, 1)}), Row(kTS, "n", 41 * day, {F64(2, 1)})});
+  auto got = st->ChannelValueBounds(kTS, 1);
+  ASSERT_OK(got);
+  using block = Store::ChannelBounds::Block;
+  auto key = [](double v) { return segment::F64OrderKey(v); };
+  std::vector<std::vector<block>> parts = got->Parts;
+  std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  ASSERT_EQ(parts.size(), 2u);
+  ASSERT_EQ(parts[0].size(), 2u);
+  EXPECT_EQ(parts[0][0].First, "a");
+  EXPECT_EQ(parts[0][0].Last, "b");
+  EXPECT_EQ(parts[0][0].Val, (I64Range{key(-2), key(1)}));
+  EXPECT_EQ(parts[0][1].First, "c");
+  EXPECT_EQ(parts[0][1].Val, (I64Range{key(9), key(9)}));
+  ASSERT_EQ(parts[1].size(), 1u);
+  EXPECT_EQ(parts[1][0].First, "b");
+  EXPECT_EQ(parts[1][0].Val, (I64Range{key(4), key(4)}));
+  EXPECT_EQ(got->Unmerged, (std::vector<std::string>{"f", "m"}));  // "n" wrote only channel 2
+  auto other = st->ChannelValueBounds(kTS, 2);
+  ASSERT_OK(other);
+  ASSERT_EQ(other->Parts.size(), 1u);
+  EXPECT_EQ(other->Unmerged, (std::vector<std::string>{"n"}));
+  auto none = st->ChannelValueBounds(kTS + 7, 1);
+  ASSERT_OK(none);
+  EXPECT_TRUE(none->Parts.empty() && none->Unmerged.empty());
+}
+
 // One session's Shadow follows the channels that appear after its first call: one only in the
 // active memtable (no part and no schema entry names it), then the same channel once the schema
 // has gained it and a fold has moved it into a part and emptied the memtable.

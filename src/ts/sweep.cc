@@ -162,6 +162,10 @@ Error sweepRows(dbm::DB& db, const catalog::Table& tab, const std::vector<colspe
         if (std::optional<keyFloor::source> src = keyFloor::sourceOf(kc.ch)) {
           const bool narrow = kc.ch.Fill == engine::FillNone && !kc.ch.Calculated;
           floor.emplace(sel.Limit, first.desc, *src, colCell[size_t(first.col)], kc.ch.ID, narrow);
+          if (narrow) {
+            ASSIGN_OR_RETURN(engine::Store::ChannelBounds bounds, db.Store().ChannelValueBounds(tab.ID, kc.ch.ID));
+            floor->setBounds(std::move(bounds));
+          }
         }
       }
     }

@@ -174,6 +174,15 @@ class keyFloor {
   bool rejects(int64_t ts, sweepCells cells) const;
   // Notes the key of a row a worker's heap kept.
   void note(int64_t ts, sweepCells cells);
+  // Lets the floor rank entities by the key channel's block bounds (narrowing floors only).
+  void setBounds(engine::Store::ChannelBounds b) { bounds_ = std::move(b); }
+  bool hasBounds() const { return bounds_.has_value(); }
+  // The best key the entity may hold by the bounds, as a rank (higher may be better): the
+  // largest int64 when the bounds do not limit it (unmerged values, a block without a value
+  // range, a NaN), the smallest when no block holds a value of it.
+  int64_t rank(std::string_view entity) const;
+  // Whether an entity of this rank may still hold a key that is not worse than the floor.
+  bool mayBeat(int64_t rank) const;
   // The entity's intervals within walk where a row may still beat the floor: walk itself
   // without a floor.
   vorn::Result<std::vector<engine::TSInterval>> narrow(engine::ReadSession& rs, uint32_t table,
@@ -197,6 +206,7 @@ class keyFloor {
   const int cell_;
   const uint32_t ch_;
   const bool narrow_;
+  std::optional<engine::Store::ChannelBounds> bounds_;  // set before the run, then only read
   Mutex mu_;
   std::vector<int64_t> best_ ABSL_GUARDED_BY(mu_);  // a heap whose front is the worst key kept
   std::atomic<bool> ready_{false};

@@ -721,6 +721,23 @@ void workerLoop(const sweepJob& job, std::span<const std::string> ents,
   }
 }
 
+// One worker of a sorted window whose floor ranks entities: the entities most likely to hold
+// the best keys first, so that the floor rises early, and none once the next one's rank can no
+// longer reach the floor (ranks only fall from there, the floor only rises).
+template <class Emit>
+void rankedLoop(const sweepJob& job, std::span<const std::string> ents,
+                const std::shared_ptr<engine::ReadBudget>& budget, runState& st, int64_t& skipped, Emit& emit) {
+  std::vector<std::pair<int64_t, size_t>> order;
+  order.reserve(ents.size());
+  for (size_t i = 0; i < ents.size(); i++) order.emplace_back(job.floor->rank(ents[i]), i);
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  entitySweeper sw(job, budget, st, skipped);
+  for (const auto& [rank, i] : order) {
+    if (!job.floor->mayBeat(rank)) break;
+    if (!sw.one(ents[i], emit)) break;
+  }
+}
+
 // The slice of the entity list worker w of p owns.
 std::span<const std::string> rangeOf(std::span<const std::string> ents, int w, int p) {
   const size_t n = ents.size();
@@ -886,7 +903,11 @@ vorn::Result<sweepResult> runSweep(const sweepJob& job, std::span<const std::str
   std::vector<std::vector<entRow>> slots(static_cast<size_t>(p));
   auto work = [&](int w) {
     collectEmit emit(job, st);
-    workerLoop(job, rangeOf(ents, w, p), budget, st, skipped[size_t(w)], emit);
+    if (job.floor != nullptr && job.floor->hasBounds()) {
+      rankedLoop(job, rangeOf(ents, w, p), budget, st, skipped[size_t(w)], emit);
+    } else {
+      workerLoop(job, rangeOf(ents, w, p), budget, st, skipped[size_t(w)], emit);
+    }
     slots[size_t(w)] = emit.take();
   };
   if (p == 1) {

@@ -117,6 +117,41 @@ void keyFloor::note(int64_t ts, sweepCells cells) {
   }
 }
 
+int64_t keyFloor::rank(std::string_view entity) const {
+  constexpr int64_t top = std::numeric_limits<int64_t>::max(), none = std::numeric_limits<int64_t>::min();
+  if (!bounds_) return top;
+  if (std::binary_search(bounds_->Unmerged.begin(), bounds_->Unmerged.end(), entity)) return top;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  int64_t best = none;
+  for (const std::vector<engine::Store::ChannelBounds::Block>& part : bounds_->Parts) {
+    // Blocks are in entity order: the first whose last entity is not below the entity, then
+    // every block that still starts at or before it.
+    auto it = std::partition_point(part.begin(), part.end(),
+                                   [&](const engine::Store::ChannelBounds::Block& b) { return b.Last < entity; });
+    for (; it != part.end() && it->First <= entity; ++it) {
+      if (!it->Val) return top;
+      const segment::I64Range v = *it->Val;
+      int64_t r;
+      if (src_ == source::f64 && (desc_ ? v.Lo < segment::F64OrderKey(-inf) : v.Hi > segment::F64OrderKey(inf))) {
+        return top;  // a NaN, which compares equal to every key
+      }
+      r = desc_ ? v.Hi : ~v.Lo;  // ~ turns the smallest value into the largest rank
+      best = std::max(best, r);
+    }
+  }
+  return best;
+}
+
+bool keyFloor::mayBeat(int64_t rank) const {
+  const std::optional<int64_t> f = current();
+  if (!f || rank == std::numeric_limits<int64_t>::max()) return true;
+  if (src_ == source::i64) return rank >= (desc_ ? *f : ~*f);
+  const double fd = asF64(*f);
+  // Block bounds are order keys, in which -0 lies below +0: a block of either zero may tie.
+  if (desc_) return rank >= segment::F64OrderKey(fd == 0 ? -0.0 : fd);
+  return rank >= ~segment::F64OrderKey(fd == 0 ? 0.0 : fd);
+}
+
 vorn::Result<std::vector<engine::TSInterval>> keyFloor::narrow(engine::ReadSession& rs, uint32_t table,
                                                                std::string_view entity,
                                                                std::vector<engine::TSInterval> walk) const {
