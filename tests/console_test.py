@@ -5,7 +5,8 @@ errors, refusals), the event stream (a psql INSERT's data event, heartbeats, the
 logout, after ALTER USER ... DISABLE and after the token's expiry), window filter values and
 body caps, the web application's cache rules, table columns
 and statistics, tokens that survive a restart, the plaintext warning of a non-loopback
-address, HTTPS, and a SIGTERM with a stream open.
+address, HTTPS, a SIGTERM with a stream open, a client killed during a long SELECT, and
+line-protocol writers beside an open event stream.
 
 Run by ctest as: /usr/bin/python3 console_test.py <path of vorn-db-server>
 Exit status 0 on success, 1 on a failure.
@@ -23,6 +24,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 BOUND_SECONDS = 240
@@ -68,6 +70,7 @@ class Node:
         self.pg_port = free_port()
         self.http_bind = http_addr.rsplit(":", 1)[0]
         self.http_addr = http_addr
+        self.ilp = None  # (port, database) of the line-protocol listener, when served
         self.write_conf()
         self.proc = None
         self.extra_env = {}
@@ -83,6 +86,8 @@ class Node:
         with open(self.conf, "w", encoding="utf-8") as f:
             f.write(f'root = "{self.root}"\n[listen]\npg = "127.0.0.1:{self.pg_port}"\n'
                     f'http = "{self.http_bind}:{port}"\n')
+            if self.ilp:
+                f.write(f'ilp = "127.0.0.1:{self.ilp[0]}"\nilp_db = "{self.ilp[1]}"\n')
             if self.tls:
                 f.write(f'[tls]\ncert = "{self.tls[0]}"\nkey = "{self.tls[1]}"\n')
 
@@ -416,6 +421,105 @@ def test_windows(cl, token):
     check(status == 400 and body == {"error": "bad request"}, f"window body over the cap {status} {body}")
 
 
+def admin_node(binary, tmp, name, nodes, **env):
+    """A node of its own with the administrator admin, started with env added."""
+    ntmp = os.path.join(tmp, name)
+    os.mkdir(ntmp)
+    node = Node(binary, ntmp, f"127.0.0.1:{free_port()}")
+    nodes.append(node)
+    rs = subprocess.run([binary, "-config", node.conf, "-reset-admin", "admin"], input=b"adminpw\n",
+                        capture_output=True, check=False)
+    check(rs.returncode == 0, f"{name} reset-admin: {rs.stderr!r}")
+    node.extra_env = dict(env)
+    return node
+
+
+def test_killed_client_cancels(binary, tmp, nodes):
+    """Every entity of a row sweep waits 500 ms on purpose (a test-only setting), so a SELECT
+    over 200 entities would run for several seconds: curl is killed once its request is sent,
+    and the node cancels the statement (its log says so only for a statement that ended
+    cancelled while its client was gone) and goes on serving."""
+    node = admin_node(binary, tmp, "kill", nodes, VORN_TEST_SWEEP_PAUSE_MS="500")
+    node.start()
+    node.psql("CREATE DATABASE k")
+    node.psql("CREATE TABLE m (x DOUBLE)", "k")
+    node.psql("INSERT INTO m (entity, ts, x) VALUES " + ",".join(f"('e{i:03d}', {i}, 1)" for i in range(200)), "k")
+    cl = Client(node.http_addr)
+    status, body = cl.login()
+    check(status == 200, f"login {body}")
+    token = body["token"]
+    trace = os.path.join(node.tmp, "curl.trace")
+    with open(trace, "wb") as err:
+        curl = subprocess.Popen(["curl", "-sS", "-v", "-o", "/dev/null", "-H", "Authorization: Bearer " + token,
+                                 "-H", "Content-Type: application/json", "--data",
+                                 json.dumps({"sql": "SELECT entity, x FROM m WHERE x > 0", "database": "k"}),
+                                 f"http://{node.http_addr}/api/query"], stdout=subprocess.DEVNULL, stderr=err)
+    check(wait_for(trace, "> POST /api/query", curl, 30), "curl sent nothing")
+    time.sleep(0.5)  # the body follows the request line; the statement itself runs for seconds
+    check(curl.poll() is None, "the long SELECT ended before its client was killed")
+    curl.kill()
+    curl.wait()
+    log = os.path.join(node.root, "node.log")
+    check(wait_for(log, "console: admin's query was canceled — the client went away", None, 60),
+          "the statement of a killed client was not cancelled")
+    status, body = cl.json("POST", "/api/query", {"sql": "SHOW TABLES", "database": "k"}, token)
+    check(status == 200 and "rows" in body, f"a query after the cancel: {status} {body}")
+    rc, _ = node.stop()
+    check(rc == 0, f"stop after the cancel: {rc}")
+
+
+def test_lines_beside_stream(binary, tmp, nodes):
+    """Four line-protocol writers send 20,000 rows while an event stream follows the database's
+    data channel: data events for the table arrive, and every row is stored."""
+    node = admin_node(binary, tmp, "ilp", nodes)
+    node.start()
+    node.psql("CREATE DATABASE lines")
+    node.stop()
+    node.ilp = (free_port(), "lines")
+    node.write_conf()
+    node.start()
+    cl = Client(node.http_addr)
+    status, body = cl.login()
+    check(status == 200, f"login {body}")
+    st = Stream(cl, "/api/stream?channels=v_data.lines", body["token"])
+    check(st.status == 200, f"stream {st.head}")
+    writers, per, batch = 4, 5000, 500
+    failures = []
+
+    def write(w):
+        try:
+            with socket.create_connection(("127.0.0.1", node.ilp[0]), timeout=30) as s:
+                for lo in range(0, per, batch):
+                    lines = "".join(f"cpu,entity=w{w}e{i % 50} x={i}.5,n={i}i {(1700000000000 + i) * 1000000}\n"
+                                    for i in range(lo, lo + batch))
+                    s.sendall(lines.encode())
+        except OSError as e:
+            failures.append(f"writer {w}: {e}")
+
+    threads = [threading.Thread(target=write, args=(w,)) for w in range(writers)]
+    for t in threads:
+        t.start()
+    text, ended = st.read(lambda t: '\\"table\\":\\"cpu\\"' in t, 30)
+    for t in threads:
+        t.join()
+    check(not failures, f"writers: {failures}")
+    check("event: v_data.lines\ndata: " in text and '\\"table\\":\\"cpu\\"' in text and not ended,
+          f"no data event for the written table: {text[-500:]!r}")
+    st.close()
+    want = writers * per
+    end, got = time.monotonic() + 60, ""
+    while time.monotonic() < end:
+        got = node.psql("SELECT count(*) FROM cpu", "lines").strip()
+        if got == str(want):
+            break
+        time.sleep(0.2)
+    check(got == str(want), f"rows stored: {got} of {want}")
+    ents = node.psql("SELECT DISTINCT entity FROM cpu", "lines").split()
+    check(len(ents) == writers * 50, f"entities: {len(ents)}")
+    rc, _ = node.stop()
+    check(rc == 0, f"stop after the writers: {rc}")
+
+
 def main(binary):
     signal.alarm(BOUND_SECONDS)
     tmp = tempfile.mkdtemp(prefix="vorn_console_")
@@ -503,6 +607,9 @@ def main(binary):
         check(status == 401, f"expired token {status} {body}")
         rc, _ = tnode.stop()
         check(rc == 0, "tls stop")
+
+        test_killed_client_cancels(binary, tmp, nodes)
+        test_lines_beside_stream(binary, tmp, nodes)
         print("console end-to-end: ok")
         return 0
     except AssertionError as e:

@@ -66,6 +66,9 @@ void HTTPServer::handleQuery(const httpRequest& r, httpResponse& w, const std::s
     cancelWatch watch(sess, w);
     res = sql::ExecSession(sess, text);
   }
+  if (!res.has_value() && res.error().Is(sql::ErrCanceled) && w.ClientGone() && Obs != nullptr) {
+    Obs->Info("console: {}'s query was canceled — the client went away", user);
+  }
   JSONWriter j = answerWriter();
   j.BeginObject();
   if (!res.has_value()) {

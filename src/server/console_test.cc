@@ -353,6 +353,25 @@ TEST(CancelWatch, ClientGoneAndRequestEnd) {
   ::close(sv[1]);
 }
 
+// A client gone before its request's statement begins: the watch's first cancel reaches no
+// statement, and the statement that begins afterwards is still cancelled.
+TEST(CancelWatch, ClientGoneBeforeTheStatementBegins) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  FdStream s(sv[0]);
+  httpResponse w(s, sv[0], nullptr, nullptr);
+  ::close(sv[1]);
+  sql::Session sess;
+  {
+    cancelWatch watch(sess, w);
+    ::usleep(120000);  // the watch has polled and found the client gone
+    sess.beginStatement();
+    for (int i = 0; i < 1000 && !sess.Canceled(); i++) ::usleep(5000);
+    EXPECT_TRUE(sess.Canceled());
+  }
+  ::close(sv[0]);
+}
+
 TEST(JSONCell, SafeForFloatReaders) {
   struct Case {
     sql::Cell cell;

@@ -27,14 +27,13 @@ class cancelWatch {
   cancelWatch& operator=(const cancelWatch&) = delete;
 
  private:
-  // Polls every 50 ms; the end of the request wakes it at once.
+  // Polls every 50 ms; the end of the request wakes it at once. Once the request should stop
+  // it cancels at every poll: a cancel that lands before the request's statement has begun is
+  // spent on no statement, and the next poll then reaches the statement.
   void run(std::stop_token stop, const httpResponse& w) {
     std::unique_lock lk(mu_);
     while (!stop.stop_requested()) {
-      if (w.CancelRequested()) {
-        sess_.Cancel();
-        return;
-      }
+      if (w.CancelRequested()) sess_.Cancel();
       cv_.wait_for(lk, stop, std::chrono::milliseconds(50), [] { return false; });
     }
   }

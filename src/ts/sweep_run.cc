@@ -8,6 +8,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -20,6 +21,7 @@
 #include "dbm/dbm.h"
 #include "ts/names.h"
 #include "ts/sweep.h"
+#include "ts/ts.h"
 
 namespace vorn::ts {
 namespace {
@@ -28,6 +30,9 @@ namespace {
 // chunk of up to 4096 rows never waits for the consumer.
 constexpr size_t colBatchRows = 512;
 constexpr size_t streamSlotDepth = 8;
+
+// SetSweepEntityPause's wait, in milliseconds.
+std::atomic<int64_t> sweepEntityPauseMs{0};
 
 // What the workers of one run share.
 struct runState {
@@ -543,6 +548,7 @@ class entitySweeper {
   template <class Emit>
   bool one(const std::string& e, Emit& emit, const std::optional<engine::TSInterval>& piece = std::nullopt) {
     if (!st_.keepGoing(job_.canceled)) return false;
+    if (const int64_t ms = sweepEntityPauseMs.load(std::memory_order_relaxed); ms > 0 && !pause(ms)) return false;
     auto walk = job_.entityWalk(*rs_, e);
     if (!walk.has_value()) {
       st_.fail(walk.error());
@@ -629,6 +635,17 @@ class entitySweeper {
       if (ended) break;
     }
     return !(job_.perCap > 0 && emit.count() >= job_.perCap);
+  }
+
+  // The test pause before an entity, in steps of at most 5 ms; false when the run is to end.
+  bool pause(int64_t ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          std::chrono::milliseconds(5), end - std::chrono::steady_clock::now()));
+      if (!st_.keepGoing(job_.canceled)) return false;
+    }
+    return true;
   }
 
   const sweepJob& job_;
@@ -829,6 +846,10 @@ vorn::Result<sweepResult> runCapped(const sweepJob& job, std::span<const std::st
 }
 
 }  // namespace
+
+void SetSweepEntityPause(std::chrono::milliseconds pause) {
+  sweepEntityPauseMs.store(std::max<int64_t>(0, pause.count()), std::memory_order_relaxed);
+}
 
 int processorCount() {
   cpu_set_t set;

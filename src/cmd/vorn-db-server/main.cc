@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -83,6 +84,11 @@ int main(int argc, char** argv) {
   engines.Serve("", &vorn::ts::Engine());
   engines.Serve("rows", &vorn::rows::Engine());
   engines.Serve("kv", &vorn::kv::Engine());
+  // Tests make every entity of a parallel row sweep wait this long (milliseconds), so that a
+  // statement runs long on purpose; it is not a configuration setting.
+  if (const char* t = std::getenv("VORN_TEST_SWEEP_PAUSE_MS"); t != nullptr && std::atoll(t) > 0) {
+    vorn::ts::SetSweepEntityPause(std::chrono::milliseconds(std::atoll(t)));
+  }
   // Table packages and OpenStreetMap imports.
   static vorn::bulk::Statements bulk(vorn::bulk::Options{flags.Config});
   engines.ServeBulk(&bulk);
