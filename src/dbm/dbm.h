@@ -584,7 +584,8 @@ class UniqueTxn {
   friend class DB;
   struct table;
   explicit UniqueTxn(DB* db);
-  table* find(uint32_t id) const;
+  table* find(uint32_t id);
+  const table* find(uint32_t id) const;
   void releaseAll();
   Result<std::optional<std::string>> lookup(table& t, size_t ci, std::string_view key);
   Error stageClaims(table& t, std::string_view entity);
@@ -592,7 +593,7 @@ class UniqueTxn {
   // Per constraint, the keys of the row being staged (reused across calls).
   std::vector<std::string> keys_, oldKeys_;
   std::vector<char> has_, oldHas_;
-  std::vector<std::unique_ptr<table>> tables_;  // a write touches few tables: a short list
+  std::vector<table> tables_;  // a write touches few tables: a short list
   FoldHold hold_;
 };
 

@@ -3,8 +3,8 @@
 // store has not folded yet; point reads by a unique column; reset; the flush of every index
 // before a fold, behind the database's fold barrier.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <thread>
 
 #include "base/quote.h"
@@ -18,9 +18,13 @@ namespace {
 std::atomic<int64_t> gFlushBytes{uniqidx::DefaultFlushBytes};
 std::atomic<int> gMaxRuns{uniqidx::DefaultMaxRuns};
 
+// The wall clock in Unix ns to the kernel's tick (a few ms): the idle and grace times the
+// sweeper compares it with are seconds, and every write stamps it, where the precise clock
+// costs several times more.
 int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 // "Deleted" is any value other than 0; a NaN counts as deleted.

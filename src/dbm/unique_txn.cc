@@ -1,6 +1,8 @@
 // The unique-key staging of one write: enrolled tables, the keys a write claims and
 // releases (seen by its later statements), the refusal of a key another row owns, and the
 // commit that applies the staged keys to the indexes once the write is durable.
+#include <absl/container/inlined_vector.h>
+
 #include <thread>
 
 #include "base/quote.h"
@@ -13,7 +15,8 @@ namespace vorn::dbm {
 struct UniqueTxn::table {
   uint32_t id = 0;
   std::shared_ptr<detail::uniqIndex> idx;
-  std::vector<uniqidx::KeyMap> touched;  // per constraint: key -> row id, empty = released
+  // Per constraint: key -> row id, empty = released (most tables have one constraint).
+  absl::InlinedVector<uniqidx::KeyMap, 1> touched;
 };
 
 namespace {
@@ -55,14 +58,21 @@ UniqueTxn& UniqueTxn::operator=(UniqueTxn&& o) noexcept {
 UniqueTxn::~UniqueTxn() { releaseAll(); }
 
 void UniqueTxn::releaseAll() {
-  for (auto& t : tables_) t->idx->pins.fetch_sub(1, std::memory_order_acq_rel);
+  for (table& t : tables_) t.idx->pins.fetch_sub(1, std::memory_order_acq_rel);
   tables_.clear();
   hold_.Release();
 }
 
-UniqueTxn::table* UniqueTxn::find(uint32_t id) const {
-  for (const auto& t : tables_) {
-    if (t->id == id) return t.get();
+UniqueTxn::table* UniqueTxn::find(uint32_t id) {
+  for (table& t : tables_) {
+    if (t.id == id) return &t;
+  }
+  return nullptr;
+}
+
+const UniqueTxn::table* UniqueTxn::find(uint32_t id) const {
+  for (const table& t : tables_) {
+    if (t.id == id) return &t;
   }
   return nullptr;
 }
@@ -79,11 +89,10 @@ Error UniqueTxn::Enroll(const catalog::Table& t) {
     s->pins.fetch_add(1, std::memory_order_acq_rel);  // under mu: the sweeper checks pins under it
     break;
   }
-  auto e = std::make_unique<table>();
-  e->id = t.ID;
-  e->touched.resize(s->cons.size());
-  e->idx = std::move(s);
-  tables_.push_back(std::move(e));
+  table& e = tables_.emplace_back();
+  e.id = t.ID;
+  e.touched.resize(s->cons.size());
+  e.idx = std::move(s);
   if (!hold_.held() && !db_->foldBarrierOff_) hold_ = db_->HoldFoldBarrier();
   return {};
 }
@@ -91,18 +100,18 @@ Error UniqueTxn::Enroll(const catalog::Table& t) {
 bool UniqueTxn::Enrolled(uint32_t id) const { return find(id) != nullptr; }
 
 int UniqueTxn::NumConstraints(uint32_t id) const {
-  table* t = find(id);
+  const table* t = find(id);
   return t == nullptr ? 0 : int(t->idx->cons.size());
 }
 
 std::vector<std::string> UniqueTxn::ConstraintCols(uint32_t id, int ci) const {
-  table* t = find(id);
+  const table* t = find(id);
   if (t == nullptr || ci < 0 || size_t(ci) >= t->idx->cons.size()) return {};
   return t->idx->cons[size_t(ci)].cols;
 }
 
 int UniqueTxn::SingleColConstraint(uint32_t id, std::string_view col) const {
-  table* t = find(id);
+  const table* t = find(id);
   if (t == nullptr) return -1;
   for (size_t i = 0; i < t->idx->cons.size(); i++) {
     const auto& c = t->idx->cons[i];
@@ -194,15 +203,15 @@ Result<std::optional<std::string>> UniqueTxn::ResolveKey(uint32_t id, int ci, st
 void UniqueTxn::Commit(int64_t rev) {
   const int64_t flushBytes = UniqueFlushBytes();
   const int maxRuns = UniqueMaxRuns();
-  for (auto& t : tables_) {
-    detail::uniqIndex& s = *t->idx;
+  for (table& t : tables_) {
+    detail::uniqIndex& s = *t.idx;
     MutexLock l(s.mu);
     s.touch();
     for (size_t i = 0; i < s.cons.size(); i++) {
-      if (t->touched[i].empty()) continue;
+      if (t.touched[i].empty()) continue;
       const std::shared_ptr<uniqidx::Index>& ix = s.cons[i].ix;
-      ix->Apply(std::move(t->touched[i]), rev);
-      t->touched[i] = {};
+      ix->Apply(std::move(t.touched[i]), rev);
+      t.touched[i] = {};
       if (ix->NeedsFlush(flushBytes)) {
         std::thread([ix, maxRuns] {
           auto wrote = ix->Flush(0);

@@ -118,21 +118,20 @@ std::vector<uint64_t> Index::RunSeqs() const {
 }
 
 Result<Found> Index::Lookup(std::string_view key) const {
-  // One hash for the maps and every run's filter.
-  const HashedKey hk{key, KeyHash(key)};
+  // One filter hash for every run, taken before the lock.
+  const uint64_t hash = KeyHash(key);
   MutexLock lock(mu_);
-  for (const auto& r : runs_) r->PrefetchProbes(hk.hash);  // the filters load meanwhile
-  if (auto it = delta_.find(hk); it != delta_.end()) {
+  for (const auto& r : runs_) r->PrefetchProbes(hash);  // the filters load meanwhile
+  if (auto it = delta_.find(key); it != delta_.end()) {
     if (it->second.empty()) return Found{};
     return Found{it->second, Source::FromDelta};
   }
   if (flushing_) {
-    if (auto it = frozen_.find(hk); it != frozen_.end()) {
+    if (auto it = frozen_.find(key); it != frozen_.end()) {
       if (it->second.empty()) return Found{};
       return Found{it->second, Source::FromDelta};
     }
   }
-  const uint64_t hash = hk.hash;
   for (const auto& r : runs_) {
     ASSIGN_OR_RETURN(RunHit hit, r->LookupHashed(key, hash));
     switch (hit.state) {

@@ -39,34 +39,20 @@ inline constexpr int DefaultMaxRuns = 8;
 void AppendKeyPart(std::string& key, std::string_view text, bool ci);
 std::string FoldKey(std::span<const std::string_view> texts, bool ci);
 
-// The 64-bit FNV-1a hash of a key: the Bloom filters' probes and the delta maps' hash, so
-// that one lookup hashes its key once.
+// The 64-bit FNV-1a hash of a key: the Bloom filters' probes (run files store filters of
+// this hash, so it never changes).
 uint64_t KeyHash(std::string_view key);
 
-// A key with its KeyHash, to probe a KeyMap without hashing again.
-struct HashedKey {
-  std::string_view key;
-  uint64_t hash;
-};
-
-// A string-keyed hash map that can be probed with a std::string_view or a HashedKey.
+// A string-keyed hash map that can be probed with a std::string_view. The maps hash with
+// abseil's hash, several times cheaper than the byte-at-a-time FNV-1a on keys of a few
+// dozen bytes; a lookup computes KeyHash once, only for the runs.
 struct StringHash {
   using is_transparent = void;
-  // FNV-1a's high bits mix poorly; the map takes its slot and tag bits from both ends.
-  static size_t mix(uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    return size_t(h);
-  }
-  size_t operator()(std::string_view s) const { return mix(KeyHash(s)); }
-  size_t operator()(const HashedKey& k) const { return mix(k.hash); }
+  size_t operator()(std::string_view s) const { return absl::Hash<std::string_view>{}(s); }
 };
 struct StringEq {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-  bool operator()(const HashedKey& a, std::string_view b) const { return a.key == b; }
-  bool operator()(std::string_view a, const HashedKey& b) const { return a == b.key; }
 };
 // key -> row id (empty = tombstone): a delta, or one write's staged changes.
 using KeyMap = absl::flat_hash_map<std::string, std::string, StringHash, StringEq>;
