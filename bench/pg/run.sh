@@ -27,6 +27,7 @@
 # Usage: bench/pg/run.sh [-b vorn-db-server] [-T seconds per case] [-r streamed rows]
 #                        [-c cases, comma-separated] [-d base directory of the data, /tmp]
 #                        [-R rows of the rows-read table] [-P] (leave the PostgreSQL peer out)
+#                        [-F] (the peer runs first in each pgbench pair, to alternate runs)
 # Defaults: build/release/src/cmd/vorn-db-server/vorn-db-server, 10 s, 10000000 rows (both),
 # insert,relaxed,latest,stream,kv,rowsins,rowsupd,rowsbulk,rowsatomic,rowsvacuum,rowsread (point runs when named). Needs postgresql-client-15 (pgbench, psql) and, for the
 # peer, the server: apt-get install postgresql-15 (not in scripts/install-deps: only this
@@ -46,7 +47,8 @@ point_entities=${POINT_ENTITIES:-10000}
 point_rows=${POINT_ROWS:-1000}
 base=/tmp
 rrows=10000000
-while getopts "b:T:r:c:d:R:P" o; do
+peer_first=0
+while getopts "b:T:r:c:d:R:PF" o; do
   case $o in
     b) bin=$OPTARG ;;
     T) secs=$OPTARG ;;
@@ -55,7 +57,8 @@ while getopts "b:T:r:c:d:R:P" o; do
     d) base=$OPTARG ;;
     R) rrows=$OPTARG ;;
     P) peer=0 ;;
-    *) sed -n '2,32p' "$0"; exit 2 ;;
+    F) peer_first=1 ;;
+    *) sed -n '2,33p' "$0"; exit 2 ;;
   esac
 done
 [[ -x $bin ]] || { echo "no executable at $bin (build it, or pass -b)" >&2; exit 1; }
@@ -139,9 +142,10 @@ run_case() {  # name, clients, simple script, literal script
   for mode in simple extended prepared; do
     script=$simple
     [[ $mode != simple ]] && script=$literal
-    v=$(tps vorn "$mode" "$clients" "$tmp/$script.vorn.sql")
     p=0
-    ((peer)) && p=$(tps pg "$mode" "$clients" "$tmp/$script.pg.sql")
+    ((peer && peer_first)) && p=$(tps pg "$mode" "$clients" "$tmp/$script.pg.sql")
+    v=$(tps vorn "$mode" "$clients" "$tmp/$script.vorn.sql")
+    ((peer && !peer_first)) && p=$(tps pg "$mode" "$clients" "$tmp/$script.pg.sql")
     report "$name, $clients clients, -M $mode" "$v" "$p"
   done
 }
@@ -459,8 +463,9 @@ tps_simple() {
 # One simple-protocol case on both sides, reported: label, clients, script base name.
 report_simple() {
   local v p=0
+  ((peer && peer_first)) && p=$(tps_simple pg "$2" "$tmp/$3.pg.sql")
   v=$(tps_simple vorn "$2" "$tmp/$3.vorn.sql")
-  ((peer)) && p=$(tps_simple pg "$2" "$tmp/$3.pg.sql")
+  ((peer && !peer_first)) && p=$(tps_simple pg "$2" "$tmp/$3.pg.sql")
   report "$1" "$v" "$p"
 }
 
@@ -516,9 +521,10 @@ if want rowsupd; then
     for ((i = 0; i < 8; i++)); do total=$(echo "$total + $(cat "$tmp/ru$i.$1.tps")" | bc); done
     echo "$total"
   }
-  v=$(sum_tps vorn)
   p=0
-  ((peer)) && p=$(sum_tps pg)
+  ((peer && peer_first)) && p=$(sum_tps pg)
+  v=$(sum_tps vorn)
+  ((peer && !peer_first)) && p=$(sum_tps pg)
   report "rows UPDATE ... AND v_rev = n, 8 clients on 8 tables" "$v" "$p"
 fi
 
@@ -539,9 +545,10 @@ if want rowsbulk; then
         printf ';\n'
       } >"$tmp/rb$uniq.$target.sql"
     done
-    v=$(tps_simple vorn 8 "$tmp/rb$uniq.vorn.sql")
     p=0
-    ((peer)) && p=$(tps_simple pg 8 "$tmp/rb$uniq.pg.sql")
+    ((peer && peer_first)) && p=$(tps_simple pg 8 "$tmp/rb$uniq.pg.sql")
+    v=$(tps_simple vorn 8 "$tmp/rb$uniq.vorn.sql")
+    ((peer && !peer_first)) && p=$(tps_simple pg 8 "$tmp/rb$uniq.pg.sql")
     label="without"
     ((uniq)) && label="with"
     report "rows/s, 1,000-row INSERT $label a unique constraint" "$(echo "$v * 1000" | bc)" "$(echo "$p * 1000" | bc)"
