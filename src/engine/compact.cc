@@ -39,10 +39,9 @@ constexpr int64_t kMaxPackLevel = 127;
 constexpr size_t kTierRuns = 8;  // packs of one (bucket, level) that trigger a tier merge
 constexpr char kInputsFile[] = "inputs.json";
 
-// Inputs of a compaction step this large or smaller (bytes of the channels' segments) merge
-// their channels in parallel, holding each channel's output in memory until the pack is
-// put together.
-constexpr uint64_t kParallelMergeBytes = uint64_t(256) << 20;
+// Rows a parallel compaction step holds in memory: as much for the channel being written and
+// again for the channels cut ahead of their turn (mergeChannelsStreamed).
+constexpr int64_t kCompactAheadBytes = int64_t(32) << 20;
 
 }  // namespace
 
@@ -428,7 +427,6 @@ Error storeImpl::compactPartitionPack(uint32_t table, const std::vector<int64_t>
     // Every channel's inputs, opened here (a read context belongs to one thread; the readers
     // themselves may be used by several).
     std::vector<std::unique_ptr<chanMerge>> jobs;
-    uint64_t inputBytes = 0;
     for (uint32_t c : chans) {
       auto j = std::make_unique<chanMerge>();
       j->table = table;
@@ -437,34 +435,32 @@ Error storeImpl::compactPartitionPack(uint32_t table, const std::vector<int64_t>
         auto r = rc.openChan(table, c, p);
         if (!r.has_value()) return fail(r.error());
         if (*r == nullptr) continue;
-        j->inputBytes += (*r)->image().size();
         j->readers.push_back(std::move(*r));
       }
       if (j->readers.empty()) continue;
       ChannelDef cd;
       j->indexed = channelDef(table, c, &cd) && cd.Indexed;
       j->kind = j->readers[0]->Meta().Kind;
-      inputBytes += j->inputBytes;
       jobs.push_back(std::move(j));
     }
-    // Unthrottled steps of a bounded size merge their channels at once, each into a buffer
-    // of its own, and copy them into the pack in ascending order: the same pack as the
-    // sequential writer makes. A throttled step keeps one pace on one thread, and a large one
-    // streams channel by channel so that its memory stays one block per input.
-    if (!lim->throttled() && inputBytes <= kParallelMergeBytes) {
+    // An unthrottled step merges its channels at once and encodes their blocks on several
+    // threads, streaming them into the pack in ascending order with a bounded buffer: the same
+    // pack as the sequential writer makes. A throttled step keeps one pace on one thread.
+    if (!lim->throttled()) {
       std::vector<chanMerge*> order;
       for (auto& j : jobs) order.push_back(j.get());
-      std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->inputBytes > b->inputBytes; });
       const size_t chunkRows = foldChunkRows_ > 0 ? size_t(foldChunkRows_) : kCompactChunkRows;
-      mergeChannelsParallel(order, keepAll, tombs, chunkRows, mergeWorkers());
-      for (auto& j : jobs) {
-        if (!j->err.ok()) return fail(j->err);
-        if (j->rows == 0) continue;
-        for (const std::string& e : j->entities) w->NoteEntity(e);
-        Error err = w->AddRawChannel(j->channel, segment::RawChannel{.Kind = j->kind, .Data = j->image.bytes()},
-                                     j->postings);
-        if (!err.ok()) return fail(err);
-        written.push_back(j->channel);
+      const int64_t ahead = compactAheadBytes_ > 0 ? compactAheadBytes_ : kCompactAheadBytes;
+      streamedOutput out{
+          .begin = [&](chanMerge& m) { return w->Channel(m.channel, m.kind, 0, m.indexed); },
+          .note = [&](std::string_view e) { w->NoteEntity(e); },
+          .end = [&](chanMerge& m) -> Error {
+            RETURN_IF_ERROR(w->EndChannel());
+            if (m.rows > 0) written.push_back(m.channel);
+            return {};
+          }};
+      if (Error err = mergeChannelsStreamed(order, keepAll, tombs, chunkRows, mergeWorkers(), ahead, out); !err.ok()) {
+        return fail(err);
       }
     } else {
       // One channel after the other, each block written as soon as it is cut.

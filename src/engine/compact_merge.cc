@@ -200,9 +200,90 @@ Result<int64_t> mergeLatest(std::span<const ReaderPtr> readers, record::Kind kin
 // Chunks of a compaction step waiting to be encoded. The merges queue them and the step's
 // workers encode them; a merge that finds the queue full encodes the oldest queued chunk
 // itself, so that no more than `limit` chunks of rows wait at once.
+// What the channels of a streamed merge share: the chunks each has cut, in order, the bytes
+// they hold, and which channel is being written. A channel's merge waits before it queues a
+// chunk while its share of the buffer is full: the channel being written against its own
+// chunks, every other against all the chunks cut ahead of their turn. A share that holds
+// nothing always takes one chunk, so every merge moves on and the channel being written never
+// waits for the others.
+class streamState {
+ public:
+  streamState(size_t channels, int64_t aheadBytes)
+      : ahead_(std::max<int64_t>(aheadBytes, 1)), chans_(channels) {}
+
+  // Queues channel i's next chunk once there is room; false when the step was stopped.
+  bool admit(size_t i, std::unique_ptr<rowChunk> c) {
+    const int64_t w = c->weight;
+    UniqueLock l(mu_);
+    cv_.wait(l.native(), [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      if (stopped_) return true;
+      const int64_t held = i == cur_ ? chans_[i].bytes : total_ - chans_[cur_].bytes;
+      return held == 0 || held + w <= ahead_;
+    });
+    if (stopped_) return false;
+    chans_[i].bytes += w;
+    total_ += w;
+    chans_[i].chunks.push_back(std::move(c));
+    return true;
+  }
+  // A chunk is encoded (its flag set): the writer may be waiting for it.
+  void encoded() {
+    MutexLock l(mu_);
+    cv_.notify_all();
+  }
+  // Channel i's merge has ended (with m.err and m.rows set).
+  void mergeEnded(size_t i) {
+    MutexLock l(mu_);
+    chans_[i].ended = true;
+    cv_.notify_all();
+  }
+  // Channel i's next chunk in order once it is encoded; null after its last one (or when the
+  // step was stopped). Channel i is the one being written from now on.
+  std::unique_ptr<rowChunk> next(size_t i) {
+    UniqueLock l(mu_);
+    if (cur_ != i) {
+      cur_ = i;
+      cv_.notify_all();
+    }
+    perChan& c = chans_[i];
+    cv_.wait(l.native(), [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      return stopped_ || (c.chunks.empty() ? c.ended : c.chunks.front()->encoded.load());
+    });
+    if (stopped_ || c.chunks.empty()) return nullptr;
+    std::unique_ptr<rowChunk> k = std::move(c.chunks.front());
+    c.chunks.pop_front();
+    c.bytes -= k->weight;
+    total_ -= k->weight;
+    cv_.notify_all();
+    return k;
+  }
+  // Wakes every merge waiting for room; they stop at their next chunk.
+  void stop() {
+    MutexLock l(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  struct perChan {
+    std::deque<std::unique_ptr<rowChunk>> chunks;
+    int64_t bytes = 0;
+    bool ended = false;
+  };
+  const int64_t ahead_;
+  Mutex mu_;
+  std::condition_variable cv_;
+  std::vector<perChan> chans_ ABSL_GUARDED_BY(mu_);
+  int64_t total_ ABSL_GUARDED_BY(mu_) = 0;
+  size_t cur_ ABSL_GUARDED_BY(mu_) = 0;
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
+};
+
+// The chunks waiting for an encoder. A full queue has the thread that queues encode the oldest
+// chunk itself, so the queue never holds more than its limit.
 class chunkQueue {
  public:
-  explicit chunkQueue(size_t limit) : limit_(std::max<size_t>(limit, 1)) {}
+  chunkQueue(size_t limit, streamState& st) : limit_(std::max<size_t>(limit, 1)), st_(st) {}
 
   void push(const chanMerge& m, rowChunk& c) {
     UniqueLock l(mu_);
@@ -210,13 +291,12 @@ class chunkQueue {
       task t = q_.front();
       q_.pop_front();
       l.unlock();
-      t.m->encode(*t.c);
+      run(t);
       l.lock();
     }
     q_.push_back(task{&m, &c});
     cv_.notify_one();
   }
-  // Encodes queued chunks until the queue is closed and empty.
   void work() {
     for (;;) {
       UniqueLock l(mu_);
@@ -225,7 +305,7 @@ class chunkQueue {
       task t = q_.front();
       q_.pop_front();
       l.unlock();
-      t.m->encode(*t.c);
+      run(t);
     }
   }
   void close() {
@@ -239,12 +319,33 @@ class chunkQueue {
     const chanMerge* m;
     rowChunk* c;
   };
+  void run(const task& t) {
+    t.m->encode(*t.c);
+    t.c->encoded.store(true);
+    st_.encoded();
+  }
   const size_t limit_;
+  streamState& st_;
   Mutex mu_;
   std::condition_variable cv_;
   std::deque<task> q_ ABSL_GUARDED_BY(mu_);
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
 };
+
+// "engine: compaction step stopped" (a merge's chunk refused after the step failed elsewhere)
+const Error errStepStopped = Error::Sentinel("engine: compaction step stopped");
+
+// Writes channel m's chunks, in order, as they come out of st.
+Error writeStreamed(streamState& st, size_t i, chanMerge& m, const streamedOutput& out) {
+  ASSIGN_OR_RETURN(segment::Writer * w, out.begin(m));
+  while (std::unique_ptr<rowChunk> c = st.next(i)) {
+    RETURN_IF_ERROR(c->err);
+    RETURN_IF_ERROR(w->AppendBlocks(*c->writer, c->image.bytes()));
+    for (size_t r = 0; r < c->runs.size(); r++) out.note(c->runEntity(r));
+  }
+  RETURN_IF_ERROR(m.err);
+  return out.end(m);
+}
 
 }  // namespace
 
@@ -369,29 +470,6 @@ void chanMerge::encode(rowChunk& c) const {
   std::vector<size_t>().swap(c.cuts);
 }
 
-void chanMerge::join() {
-  segment::Writer w(image, meta(), int(kCompactBlockRows));
-  w.SetIndexed(indexed);
-  for (auto& c : chunks) {
-    if (!c->err.ok()) {
-      err = c->err;
-      return;
-    }
-    if (err = w.AppendBlocks(*c->writer, c->image.bytes()); !err.ok()) return;
-    for (size_t r = 0; r < c->runs.size(); r++) {
-      std::string_view e = c->runEntity(r);
-      if (entities.empty() || entities.back() != e) entities.emplace_back(e);
-    }
-    c.reset();
-  }
-  chunks.clear();
-  if (auto sealed = w.Seal(); !sealed.has_value()) {
-    err = sealed.error();
-    return;
-  }
-  postings.assign(w.Postings().begin(), w.Postings().end());
-}
-
 Result<int64_t> mergeChannelInto(chanMerge& m, segment::Writer& w, bool keepAll, const horizonMap* tombs,
                                  limiter* lim, const std::function<void(std::string_view)>& note) {
   blockPlan plan(m.kind, kCompactBlockRows, 1, [&](std::unique_ptr<rowChunk> c) -> Error {
@@ -401,33 +479,40 @@ Result<int64_t> mergeChannelInto(chanMerge& m, segment::Writer& w, bool keepAll,
   return m.merge(plan, keepAll, tombs);
 }
 
-void mergeChannelsParallel(std::span<chanMerge* const> chans, bool keepAll, const horizonMap* tombs,
-                           size_t chunkRows, size_t workers) {
+Error mergeChannelsStreamed(std::span<chanMerge* const> chans, bool keepAll, const horizonMap* tombs,
+                            size_t chunkRows, size_t workers, int64_t aheadBytes, const streamedOutput& out) {
   workers = std::max<size_t>(workers, 1);
-  chunkQueue q(2 * workers);
-  std::vector<std::jthread> encoders;
+  streamState st(chans.size(), aheadBytes);
+  chunkQueue q(2 * workers, st);
+  std::vector<std::jthread> encoders, merges;
   for (size_t i = 0; i < workers; i++) encoders.emplace_back([&q] { q.work(); });
-  runParallel(chans.size(), chans.size(), [&](size_t i) {
-    chanMerge& m = *chans[i];
-    blockPlan plan(m.kind, kCompactBlockRows, chunkRows, [&](std::unique_ptr<rowChunk> c) -> Error {
-      rowChunk& k = *c;
-      m.chunks.push_back(std::move(c));
-      q.push(m, k);
-      return {};
+  for (size_t i = 0; i < chans.size(); i++) {
+    merges.emplace_back([&, i] {
+      chanMerge& m = *chans[i];
+      blockPlan plan(m.kind, kCompactBlockRows, chunkRows, [&](std::unique_ptr<rowChunk> c) -> Error {
+        rowChunk& k = *c;
+        k.weight = int64_t(k.names.size() + k.text.size() + 8 * (k.ts.size() + k.nums.size() + k.textEnd.size()));
+        if (!st.admit(i, std::move(c))) return errStepStopped;
+        q.push(m, k);
+        return {};
+      });
+      auto n = m.merge(plan, keepAll, tombs);
+      m.readers.clear();  // the inputs' mappings are not needed any more
+      if (!n.has_value()) {
+        m.err = n.error();
+      } else {
+        m.rows = *n;
+      }
+      st.mergeEnded(i);
     });
-    auto n = m.merge(plan, keepAll, tombs);
-    m.readers.clear();  // the inputs' mappings are not needed any more
-    if (!n.has_value()) {
-      m.err = n.error();
-    } else {
-      m.rows = *n;
-    }
-  });
+  }
+  Error err;
+  for (size_t i = 0; i < chans.size() && err.ok(); i++) err = writeStreamed(st, i, *chans[i], out);
+  if (!err.ok()) st.stop();
+  merges.clear();  // joined: a merge refused its next chunk or ended
   q.close();
-  encoders.clear();  // joined: every chunk is encoded
-  runParallel(chans.size(), workers, [&](size_t i) {
-    if (chans[i]->err.ok()) chans[i]->join();
-  });
+  encoders.clear();  // joined: every queued chunk is encoded
+  return err;
 }
 
 }  // namespace vorn::engine

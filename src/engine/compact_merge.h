@@ -6,10 +6,11 @@
 // run at once. The latest-value merge (mutable runs) keeps one row per entity. Either hands
 // its rows to a blockPlan, which cuts them where the blocks end and collects them in chunks of
 // whole blocks: written at once into the pack's channel (mergeChannelInto), or encoded on
-// several threads and joined in order with segment::Writer::AppendBlocks
-// (mergeChannelsParallel). Both give the same bytes.
+// several threads and appended in order with segment::Writer::AppendBlocks
+// (mergeChannelsStreamed). Both give the same bytes.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <functional>
@@ -100,6 +101,8 @@ struct rowChunk {
   segment::StringSink image;
   std::unique_ptr<segment::Writer> writer;
   Error err;
+  std::atomic<bool> encoded{false};
+  int64_t weight = 0;  // bytes of its rows, charged against the step's buffer while it waits
 };
 
 // Writes the chunk's rows into w with its cuts, waiting on lim (when given) per row.
@@ -181,21 +184,14 @@ class blockPlan {
   size_t fill_ = 0;  // rows of the output's current block
 };
 
-// One channel of a compaction step: its inputs in input order and, once merged in parallel,
-// the segment it became.
+// One channel of a compaction step: its inputs in input order and the rows it was merged into.
 struct chanMerge {
   uint32_t table = 0;
   uint32_t channel = 0;
   record::Kind kind = record::KindF64;
   bool indexed = false;
   std::vector<ReaderPtr> readers;
-  uint64_t inputBytes = 0;
-  // Filled by mergeChannelsParallel: the chunks in order, then the joined segment.
-  std::vector<std::unique_ptr<rowChunk>> chunks;
-  segment::StringSink image;
-  int64_t rows = 0;
-  std::vector<segment::Posting> postings;
-  std::vector<std::string> entities;  // of the rows written, in order, each once
+  int64_t rows = 0;  // written, once merged
   Error err;
 
   segment::Meta meta() const { return segment::Meta{table, channel, kind}; }
@@ -205,9 +201,8 @@ struct chanMerge {
   // later input (or later row) winning a tie, left out when the entity's tombstone (in tombs)
   // is at or after it. Rows of another kind than the channel's are passed over.
   Result<int64_t> merge(blockPlan& plan, bool keepAll, const horizonMap* tombs);
-  // Encodes one chunk into blocks of its own; joins the encoded chunks into image.
+  // Encodes one chunk into blocks of its own.
   void encode(rowChunk& c) const;
-  void join();
 };
 
 // Merges the channel into w (a fresh writer of its segment, or a pack's channel writer),
@@ -216,11 +211,23 @@ struct chanMerge {
 Result<int64_t> mergeChannelInto(chanMerge& m, segment::Writer& w, bool keepAll, const horizonMap* tombs,
                                  limiter* lim, const std::function<void(std::string_view)>& note);
 
+// Where a streamed merge writes its channels, one after the other in the order given: begin
+// returns the writer of the channel's segment (fresh, no row yet), note is called for the
+// entities of the rows written, end after the channel's last row (m.rows is set by then).
+struct streamedOutput {
+  std::function<Result<segment::Writer*>(chanMerge& m)> begin;
+  std::function<void(std::string_view entity)> note;
+  std::function<Error(chanMerge& m)> end;
+};
+
 // Merges every channel at once (each on a thread of its own, cutting its rows into chunks of
-// chunkRows, a whole number of blocks) while `workers` threads encode the chunks, then joins
-// each channel's chunks in order into its image (with rows, postings, entities; or err).
-// The bytes are those mergeChannelInto writes.
-void mergeChannelsParallel(std::span<chanMerge* const> chans, bool keepAll, const horizonMap* tombs,
-                           size_t chunkRows, size_t workers);
+// chunkRows, a whole number of blocks) while `workers` threads encode the chunks, and appends
+// the encoded chunks to out in order as they are ready: the channel being written streams,
+// and the chunks that the others cut ahead of their turn wait in memory. Each of the two
+// holds at most aheadBytes of rows (one chunk more) before its merge pauses, so a step's
+// memory does not grow with its size. The bytes are those mergeChannelInto writes. The first
+// error of a merge or of out ends the step.
+Error mergeChannelsStreamed(std::span<chanMerge* const> chans, bool keepAll, const horizonMap* tombs,
+                            size_t chunkRows, size_t workers, int64_t aheadBytes, const streamedOutput& out);
 
 }  // namespace vorn::engine

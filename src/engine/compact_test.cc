@@ -878,22 +878,86 @@ TEST(CompactMerge, MatchesTheMergeItReplaces) {
     }
     for (size_t chunkRows : {size_t(1), kCompactBlockRows, 3 * kCompactBlockRows, kCompactChunkRows}) {
       for (size_t workers : {size_t(1), size_t(3)}) {
-        SCOPED_TRACE(fmt::format("chunks of {} rows, {} workers", chunkRows, workers));
-        // Two channels at once, as a step merges them.
-        auto a = newMerge(), b = newMerge();
-        std::vector<chanMerge*> chans = {a.get(), b.get()};
-        mergeChannelsParallel(chans, c.keepAll, tp, chunkRows, workers);
-        for (chanMerge* m : chans) {
-          ASSERT_OK(m->err);
-          EXPECT_TRUE(m->image.bytes() == want) << m->image.bytes().size() << " bytes, want " << want.size();
-          EXPECT_EQ(m->entities, wantEntities);
-          EXPECT_GT(m->rows, 0);
+        // A buffer of one byte holds one chunk per share: the merges wait for the writer.
+        for (int64_t ahead : {int64_t(1), int64_t(64) << 20}) {
+          SCOPED_TRACE(fmt::format("chunks of {} rows, {} workers, {} bytes ahead", chunkRows, workers, ahead));
+          // Three channels at once, as a step merges them, written one after the other.
+          std::vector<std::unique_ptr<chanMerge>> owned;
+          std::vector<chanMerge*> chans;
+          for (int k = 0; k < 3; k++) chans.push_back(owned.emplace_back(newMerge()).get());
+          std::vector<segment::StringSink> outs(chans.size());
+          std::vector<std::unique_ptr<segment::Writer>> writers;
+          std::vector<std::vector<std::string>> ents(chans.size());
+          std::vector<chanMerge*> ended;
+          streamedOutput out{.begin = [&](chanMerge& m) -> Result<segment::Writer*> {
+                               const size_t i = writers.size();
+                               EXPECT_EQ(&m, chans[i]);
+                               writers.push_back(std::make_unique<segment::Writer>(outs[i], m.meta(), 0));
+                               writers.back()->SetIndexed(c.indexed);
+                               return writers.back().get();
+                             },
+                             .note = [&](std::string_view e) {
+                               auto& list = ents[writers.size() - 1];
+                               if (list.empty() || list.back() != e) list.emplace_back(e);
+                             },
+                             .end = [&](chanMerge& m) -> Error {
+                               ended.push_back(&m);
+                               auto sealed = writers.back()->Seal();
+                               return sealed.has_value() ? Error() : sealed.error();
+                             }};
+          ASSERT_OK(mergeChannelsStreamed(chans, c.keepAll, tp, chunkRows, workers, ahead, out));
+          EXPECT_EQ(ended, chans);
+          for (size_t i = 0; i < chans.size(); i++) {
+            ASSERT_OK(chans[i]->err);
+            EXPECT_TRUE(outs[i].bytes() == want) << outs[i].bytes().size() << " bytes, want " << want.size();
+            EXPECT_EQ(ents[i], wantEntities);
+            EXPECT_GT(chans[i]->rows, 0);
+          }
         }
       }
     }
   }
 }
 
+// A step whose output fails to be written stops its merges (waiting for room or not) and
+// reports the output's error; nothing is left running.
+TEST(StreamedMerge, AnOutputErrorStopsTheStep) {
+  std::vector<mergeRow> rows;
+  for (int e = 0; e < 200; e++) {
+    for (int t = 0; t < 300; t++) rows.push_back(mergeRow{fmt::format("e{:03d}", e), t, Value::OfF64(t)});
+  }
+  ReaderPtr r = segmentOf(rows, record::KindF64, false);
+  ASSERT_NE(r, nullptr);
+  const Error boom = Error::Sentinel("test: output failed");
+  for (int failAt : {0, 1, 2}) {
+    SCOPED_TRACE(failAt);
+    std::vector<std::unique_ptr<chanMerge>> owned;
+    std::vector<chanMerge*> chans;
+    for (uint32_t k = 0; k < 3; k++) {
+      auto& m = owned.emplace_back(std::make_unique<chanMerge>());
+      m->table = 1;
+      m->channel = k + 1;
+      m->readers = {r};
+      chans.push_back(m.get());
+    }
+    segment::StringSink sink;
+    std::unique_ptr<segment::Writer> w;
+    int begun = 0;
+    streamedOutput out{.begin = [&](chanMerge& m) -> Result<segment::Writer*> {
+                         if (begun++ == failAt) return std::unexpected(boom);
+                         w = std::make_unique<segment::Writer>(sink, m.meta(), 0);
+                         return w.get();
+                       },
+                       .note = [](std::string_view) {},
+                       .end = [&](chanMerge&) -> Error {
+                         auto sealed = w->Seal();
+                         return sealed.has_value() ? Error() : sealed.error();
+                       }};
+    Error err = mergeChannelsStreamed(chans, true, nullptr, kCompactBlockRows, 2, 1, out);
+    EXPECT_TRUE(err.Is(boom)) << err.message();
+    EXPECT_EQ(begun, failAt + 1);
+  }
+}
 
 // Without a throttle a compaction step merges its channels at once and encodes their blocks
 // on several threads; the packs must be those the throttled step (one channel after the
@@ -907,11 +971,13 @@ TEST(ParallelCompaction, WritesTheSamePacksAsTheSequentialCompaction) {
     const char* name;
     int64_t throttle;   // > 0: the sequential step
     int64_t chunkRows;  // 0: the store's own
+    int64_t ahead;      // the step's buffer; 0: the store's own
   };
   const compactCase cases[] = {
-      {"sequential", int64_t(1) << 60, 0},  // a throttle that never sleeps
-      {"parallel", 0, 0},
-      {"chunks of one block", 0, 8192},
+      {"sequential", int64_t(1) << 60, 0, 0},  // a throttle that never sleeps
+      {"parallel", 0, 0, 0},
+      {"chunks of one block", 0, 8192, 0},
+      {"one chunk ahead", 0, 8192, 1},  // every merge but the written one waits
   };
   std::map<std::string, std::string> want;
   for (const compactCase& c : cases) {
@@ -923,6 +989,7 @@ TEST(ParallelCompaction, WritesTheSamePacksAsTheSequentialCompaction) {
     auto s = Store::Open(o, schema);
     ASSERT_OK(s);
     StoreAccess::setFoldChunkRows(**s, c.chunkRows);
+    StoreAccess::setCompactAheadBytes(**s, c.ahead);
     // Nine folds of 120 entities x 150 seconds, time-major: the eighth brings a tier merge.
     for (int f = 0; f < 9; f++) {
       std::vector<RowDelta> rows;

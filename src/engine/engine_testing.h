@@ -141,6 +141,7 @@ struct StoreAccess {
   // Rows per chunk of the fold's parallel encoding of a channel (a multiple of 8192; 0: the
   // store's own). Set while nothing folds.
   static void setFoldChunkRows(Store& st, int64_t rows) { impl(st).foldChunkRows_ = rows; }
+  static void setCompactAheadBytes(Store& st, int64_t bytes) { impl(st).compactAheadBytes_ = bytes; }
   static bool tsMetaHas(Store& st, uint32_t table, int64_t part, uint32_t ch) {
     auto& s = impl(st);
     tsMetaEnt e;

@@ -324,6 +324,7 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   int64_t crowdedPackSeq() const { return crowdedLevel0_ > 0 ? crowdedLevel0_ : kPackSeqLimit / 2; }
   int64_t crowdedLevel0_ = 0;  // test seam: when above 0, the crowded id of both
   int64_t foldChunkRows_ = 0;  // test seam: rows per chunk of a channel's parallel encoding (whole blocks)
+  int64_t compactAheadBytes_ = 0;  // test seam: a parallel compaction's buffer (0: its default)
   // The fold's steps: plan, write the packs of one table, publish them, persist the table's
   // horizons, and once every table is done make it durable and delete the logs.
   struct writtenPart {
