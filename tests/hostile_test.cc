@@ -11,11 +11,13 @@
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -65,6 +67,78 @@ std::string be32(uint32_t v) {
 std::string startupFor(const std::string& user) {
   std::string body = be32(196608) + "user" + '\0' + user + '\0' + '\0';
   return be32(uint32_t(body.size() + 4)) + body;
+}
+
+// One frontend message: its type, its length and body.
+std::string message(char type, const std::string& body) {
+  return std::string(1, type) + be32(uint32_t(body.size() + 4)) + body;
+}
+std::string parseMsg(const std::string& name, const std::string& query) {
+  return message('P', name + '\0' + query + '\0' + std::string(2, '\0'));
+}
+// A Bind of statement to portal: no parameters, text results.
+std::string bindMsg(const std::string& portal, const std::string& statement) {
+  return message('B', portal + '\0' + statement + '\0' + std::string(6, '\0'));
+}
+std::string closePortalMsg(const std::string& portal) { return message('C', "P" + portal + '\0'); }
+std::string executeMsg(const std::string& portal) { return message('E', portal + '\0' + be32(0)); }
+std::string syncMsg() { return message('S', ""); }
+
+// A backend message read whole from fd: its type ('\0' when the connection ended, or nothing
+// came for a minute: a bound on a hung test) and its body.
+struct backendMsg {
+  char type = 0;
+  std::string body;
+  // The message field of an ErrorResponse with its SQLSTATE in front: "54000 too many ...".
+  std::string error() const {
+    std::string code, text;
+    for (size_t at = 0; at < body.size() && body[at] != '\0';) {
+      const char field = body[at];
+      const size_t end = body.find('\0', at + 1);
+      if (end == std::string::npos) break;
+      if (field == 'C') code = body.substr(at + 1, end - at - 1);
+      if (field == 'M') text = body.substr(at + 1, end - at - 1);
+      at = end + 1;
+    }
+    return code + " " + text;
+  }
+};
+bool readFull(int fd, char* out, size_t n) {
+  while (n > 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) return false;
+    ssize_t got = ::recv(fd, out, n, 0);
+    if (got <= 0) return false;
+    out += got;
+    n -= size_t(got);
+  }
+  return true;
+}
+backendMsg readMessage(int fd) {
+  char head[5];
+  if (!readFull(fd, head, 5)) return {};
+  uint32_t len = 0;
+  std::memcpy(&len, head + 1, 4);
+  len = ntohl(len);
+  backendMsg m;
+  m.body.resize(len < 4 ? 0 : len - 4);
+  if (!readFull(fd, m.body.data(), m.body.size())) return {};
+  m.type = head[0];
+  return m;
+}
+// The types of the messages up to and including ReadyForQuery, and the first error's text.
+struct untilReady {
+  std::string types;
+  std::string error;
+};
+untilReady readUntilReady(int fd) {
+  untilReady r;
+  for (backendMsg m = readMessage(fd); m.type != 0; m = readMessage(fd)) {
+    r.types += m.type;
+    if (m.type == 'E' && r.error.empty()) r.error = m.error();
+    if (m.type == 'Z') break;
+  }
+  return r;
 }
 
 // The node's end of the loopback TCP connection whose client end is this socket: its inode
@@ -460,6 +534,79 @@ TEST_F(HostileTest, PreparedStatementsAreBoundedAndDeallocated) {
   testing::Res ran(PQexecPrepared(c.get(), "t999", 0, nullptr, nullptr, nullptr, 0));
   ASSERT_EQ(PQresultStatus(ran.get()), PGRES_TUPLES_OK) << PQresultErrorMessage(ran.get());
   EXPECT_STREQ(PQgetvalue(ran.get(), 0, 0), "0");
+}
+
+// A connection holds at most 1,000 portals, and its statements and portals 64 MiB of names and
+// texts together: past either bound Bind is refused with 54000, the rest of the extended
+// batch is skipped to Sync, and the connection goes on; closing a portal gives its room back.
+TEST_F(HostileTest, PortalsAreBoundedInCountAndBytes) {
+  startNode();
+  Conn c = connect();
+  ASSERT_TRUE(testing::Exec(c.get(), "CREATE TABLE m (v DOUBLE)").ok);
+  const int fd = PQsocket(c.get());
+  std::string batch = parseMsg("s", "SELECT count(*) FROM m");
+  for (int i = 0; i < 1000; i++) batch += bindMsg(fmt::format("p{}", i), "s");
+  batch += bindMsg("p1000", "s") + bindMsg("p1001", "s") + syncMsg();
+  ASSERT_TRUE(testing::SendAll(fd, batch));
+  untilReady r = readUntilReady(fd);
+  EXPECT_EQ(r.types, "1" + std::string(1000, '2') + "EZ");
+  EXPECT_TRUE(r.error.starts_with("54000 too many portals on this connection")) << r.error;
+
+  ASSERT_TRUE(testing::SendAll(fd, closePortalMsg("p0") + bindMsg("p1000", "s") + bindMsg("p1001", "s") + syncMsg()));
+  r = readUntilReady(fd);
+  EXPECT_EQ(r.types, "32EZ");
+  EXPECT_TRUE(r.error.starts_with("54000 too many portals")) << r.error;
+  ASSERT_TRUE(testing::SendAll(fd, executeMsg("p1000") + syncMsg()));
+  r = readUntilReady(fd);
+  EXPECT_EQ(r.types, "DCZ") << r.error;
+
+  // 1 MiB texts: the statement and 62 portals of it fit in 64 MiB with their names, one
+  // more portal does not, however few portals that is.
+  Conn big = connect();
+  const int bfd = PQsocket(big.get());
+  const std::string text = "SELECT count(*) FROM m" + std::string((1 << 20) - 22, ' ');
+  batch = parseMsg("big", text);
+  for (int i = 0; i < 64; i++) batch += bindMsg(fmt::format("b{}", i), "big");
+  ASSERT_TRUE(testing::SendAll(bfd, batch + syncMsg()));
+  r = readUntilReady(bfd);
+  EXPECT_EQ(r.types, "1" + std::string(62, '2') + "EZ");
+  EXPECT_TRUE(r.error.starts_with("54000 too many portals")) << r.error;
+  ASSERT_TRUE(testing::SendAll(bfd, closePortalMsg("b0") + bindMsg("b62", "big") + executeMsg("b62") + syncMsg()));
+  r = readUntilReady(bfd);
+  EXPECT_EQ(r.types, "32DCZ") << r.error;
+  loginAndCount();
+}
+
+// A result shape of 65,535 columns is described; one of 65,536 is refused with 54011 before
+// anything of it is written, and the connection answers its next statement.
+TEST_F(HostileTest, ResultsWiderThanARowDescriptionAreRefused) {
+  startNode();
+  Conn c = connect();
+  ASSERT_TRUE(testing::Exec(c.get(), "CREATE TABLE m (v DOUBLE)").ok);
+  auto columns = [](int n) {
+    std::string q = "SELECT v";
+    for (int i = 1; i < n; i++) q += ", v";
+    return q + " FROM m";
+  };
+  {
+    testing::Res widest(PQexec(c.get(), columns(65535).c_str()));
+    ASSERT_EQ(PQresultStatus(widest.get()), PGRES_TUPLES_OK) << PQresultErrorMessage(widest.get());
+    EXPECT_EQ(PQnfields(widest.get()), 65535);
+    EXPECT_STREQ(PQfname(widest.get(), 65534), "v");
+    EXPECT_EQ(PQntuples(widest.get()), 0);
+  }
+  ASSERT_TRUE(testing::Exec(c.get(), "INSERT INTO m (entity, ts, v) VALUES ('e', 1700000000000, 1.5)").ok);
+  testing::Res wider(PQexec(c.get(), columns(65536).c_str()));
+  EXPECT_EQ(PQresultStatus(wider.get()), PGRES_FATAL_ERROR);
+  const char* state = PQresultErrorField(wider.get(), PG_DIAG_SQLSTATE);
+  EXPECT_STREQ(state != nullptr ? state : "", "54011");
+  EXPECT_NE(std::string(PQresultErrorMessage(wider.get())).find("65536 columns exceeds the protocol's 65535"),
+            std::string::npos)
+      << PQresultErrorMessage(wider.get());
+  Answer a = testing::Exec(c.get(), "SELECT count(*) FROM m");
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.Lines(), std::vector<std::string>{"1"});
+  loginAndCount();
 }
 
 // A non-administrator learns nothing of which user names exist in other databases: creating,
