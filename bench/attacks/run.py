@@ -14,7 +14,9 @@ resident memory before, during and after the attacks, the login latency of a fre
 machine may be shared, so say so with the figures.
 
 Usage: PYENV_VERSION=system python3 bench/attacks/run.py [--bin build/release/.../vorn-db-server]
-       [--seconds 60] [--silent 5000] [--idle 2000]
+       [--seconds 60] [--silent 5000] [--idle 2000] [--only NAME[,NAME...]]
+--only runs just the named attacks (silent, idle, listeners, query, ilp), for example each one
+alone on its own fresh node: for a in silent idle listeners query ilp; do ... --only $a; done
 Raise the file-descriptor limit first (ulimit -n 20000): the script raises its own soft limit
 to the hard one. The node's data root lives in a temporary directory removed at the end.
 """
@@ -120,20 +122,28 @@ def writers(node, seconds, n=8):
     return sum(counts) / (time.monotonic() - start)
 
 
+NAMES = ("silent", "idle", "listeners", "query", "ilp")
+
+
 class Attacks:
-    def __init__(self, node, silent, idle):
-        self.node, self.silent, self.idle = node, silent, idle
+    def __init__(self, node, silent, idle, only=NAMES):
+        self.node, self.silent, self.idle, self.only = node, silent, idle, only
         self.stop = threading.Event()
         self.threads = []
         self.held = []
 
     def start(self):
-        for target in (self.silent_conns, self.stalled_listeners, self.huge_query, self.ilp_flood):
+        targets = {"silent": self.silent_conns, "listeners": self.stalled_listeners,
+                   "query": self.huge_query, "ilp": self.ilp_flood}
+        for name, target in targets.items():
+            if name not in self.only:
+                continue
             t = threading.Thread(target=target, daemon=True)
             t.start()
             self.threads.append(t)
-        for _ in range(self.idle):
-            self.held.append(self.node.connect())
+        if "idle" in self.only:
+            for _ in range(self.idle):
+                self.held.append(self.node.connect())
 
     def end(self):
         self.stop.set()
@@ -226,7 +236,13 @@ def main():
     ap.add_argument("--seconds", type=int, default=60)
     ap.add_argument("--silent", type=int, default=5000)
     ap.add_argument("--idle", type=int, default=2000)
+    ap.add_argument("--only", default=",".join(NAMES),
+                    help="comma-separated attacks to run: " + ", ".join(NAMES))
     a = ap.parse_args()
+    only = tuple(n for n in a.only.split(",") if n)
+    unknown = [n for n in only if n not in NAMES]
+    if unknown or not only:
+        ap.error(f"--only: unknown attack {', '.join(unknown)}; choose from {', '.join(NAMES)}")
     sys.stdout.reconfigure(line_buffering=True)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -238,7 +254,8 @@ def main():
         base = writers(node, a.seconds)
         idle_rss = rss_mb(node.proc.pid)
         print(f"writers alone: {base:.0f} rows/s; node RSS {idle_rss:.0f} MB")
-        attacks = Attacks(node, a.silent, a.idle)
+        print("attacks:", ", ".join(only))
+        attacks = Attacks(node, a.silent, a.idle, only)
         attacks.start()
         result = {}
         w = threading.Thread(target=lambda: result.setdefault("rate", writers(node, a.seconds)))
