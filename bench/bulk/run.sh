@@ -41,23 +41,13 @@ while getopts "b:g:n:d:P" o; do
 done
 [[ -x $bin ]] || { echo "no executable at $bin (build it, or pass -b)" >&2; exit 1; }
 [[ -x $gen ]] || { echo "no generator at $gen (build the benchmarks, or pass -g)" >&2; exit 1; }
-pgbin=/usr/lib/postgresql/15/bin
+. "$here/../lib/nodes.sh"
 if ((peer)) && [[ ! -x $pgbin/postgres ]]; then
   echo "PostgreSQL 15 is not installed (apt-get install postgresql-15), or pass -P" >&2
   exit 1
 fi
 
-tmp=$(mktemp -d "$base/vorn-bulk.XXXXXX")
-chmod 755 "$tmp"
-vorn_pid=
-cleanup() {
-  if [[ -n $vorn_pid ]]; then kill -TERM "$vorn_pid" 2>/dev/null || true; wait "$vorn_pid" 2>/dev/null || true; fi
-  if [[ -f $tmp/pg/postmaster.pid ]]; then runuser -u postgres -- "$pgbin/pg_ctl" -D "$tmp/pg" -m fast -w stop >/dev/null 2>&1 || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+nodes_init "$base" vorn-bulk
 now() { date +%s.%N; }
 mbps() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", (s > 0 ? b / 1048576 / s : 0) }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
@@ -69,17 +59,7 @@ pbf_bytes=$(stat -c %s "$tmp/extract.pbf")
 echo "extract: $nodes tagged nodes, $(mbps "$pbf_bytes" 1) MB of PBF"
 
 # ---- the node -------------------------------------------------------------------------------
-vport=$(free_port)
-cat >"$tmp/vorn.toml" <<EOF
-root = "$tmp/vorn"
-[listen]
-pg = "127.0.0.1:$vport"
-EOF
-printf 'benchpw\n' | "$bin" -config "$tmp/vorn.toml" -reset-admin bench >/dev/null 2>&1
-"$bin" -config "$tmp/vorn.toml" >"$tmp/vorn.out" 2>"$tmp/vorn.err" &
-vorn_pid=$!
-for _ in $(seq 200); do grep -q 'pg-wire listening' "$tmp/vorn.err" && break; sleep 0.05; done
-export PGPASSWORD=benchpw
+node_start "$bin"
 vsql() { psql -X -q -At -v ON_ERROR_STOP=1 "host=127.0.0.1 port=$vport user=bench dbname=$1 sslmode=disable" "${@:2}"; }
 vsql bench -c "CREATE DATABASE bulk"
 
@@ -97,16 +77,7 @@ vorn_rate=$(awk -v r="$rows" -v ms="$elapsed" 'BEGIN { printf "%.0f", r * 1000 /
 echo "IMPORT OSM: $rows rows in $elapsed ms: $vorn_rate rows/s"
 
 if ((peer)); then
-  pport=$(free_port)
-  mkdir -p "$tmp/pg" "$tmp/pgsock"
-  chown postgres "$tmp/pg" "$tmp/pgsock"
-  printf 'benchpw\n' >"$tmp/pwfile"
-  chmod 644 "$tmp/pwfile"
-  runuser -u postgres -- "$pgbin/initdb" -D "$tmp/pg" -U bench --pwfile="$tmp/pwfile" \
-    --auth=scram-sha-256 >/dev/null
-  runuser -u postgres -- "$pgbin/pg_ctl" -D "$tmp/pg" -w -l "$tmp/pgsock/pg.log" \
-    -o "-p $pport -c listen_addresses=127.0.0.1 -c unix_socket_directories=$tmp/pgsock -c shared_buffers=512MB" \
-    start >/dev/null
+  peer_start "-c shared_buffers=512MB"
   psql_peer() { psql -X -q -v ON_ERROR_STOP=1 "host=127.0.0.1 port=$pport user=bench dbname=postgres" "$@"; }
   psql_peer -c "CREATE TABLE pois (osm_id bigint PRIMARY KEY, pos text, amenity text, name text)"
   t0=$(now)

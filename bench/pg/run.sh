@@ -62,53 +62,24 @@ while getopts "b:T:r:c:d:R:PF" o; do
   esac
 done
 [[ -x $bin ]] || { echo "no executable at $bin (build it, or pass -b)" >&2; exit 1; }
-pgbin=/usr/lib/postgresql/15/bin
+. "$here/../lib/nodes.sh"
 if ((peer)) && [[ ! -x $pgbin/postgres ]]; then
   echo "PostgreSQL 15 is not installed (apt-get install postgresql-15), or pass -P" >&2
   exit 1
 fi
 want() { [[ ,$cases, == *",$1,"* ]]; }
 
-tmp=$(mktemp -d "$base/vorn-pgbench.XXXXXX")
-chmod 755 "$tmp"
-vorn_pid=
-cleanup() {
-  if [[ -n $vorn_pid ]]; then kill -TERM "$vorn_pid" 2>/dev/null || true; wait "$vorn_pid" 2>/dev/null || true; fi
-  if [[ -f $tmp/pg/postmaster.pid ]]; then runuser -u postgres -- "$pgbin/pg_ctl" -D "$tmp/pg" -m fast -w stop >/dev/null 2>&1 || true; fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+nodes_init "$base" vorn-pgbench
 
 # ---- the node -------------------------------------------------------------------------------
-vport=$(free_port)
-cat >"$tmp/vorn.toml" <<EOF
-root = "$tmp/vorn"
-[listen]
-pg = "127.0.0.1:$vport"
-EOF
-printf 'benchpw\n' | "$bin" -config "$tmp/vorn.toml" -reset-admin bench >/dev/null 2>&1
-"$bin" -config "$tmp/vorn.toml" >"$tmp/vorn.out" 2>"$tmp/vorn.err" &
-vorn_pid=$!
-for _ in $(seq 200); do grep -q 'pg-wire listening' "$tmp/vorn.err" && break; sleep 0.05; done
-export PGPASSWORD=benchpw
+node_start "$bin"
 vsql() { psql -X -q -v ON_ERROR_STOP=1 "host=127.0.0.1 port=$vport user=bench dbname=$1 sslmode=disable" "${@:2}"; }
 vsql bench -c "CREATE DATABASE tsdb"
 vsql tsdb -c "CREATE TABLE m (v DOUBLE)"
 
 # ---- the peer -------------------------------------------------------------------------------
 if ((peer)); then
-  pport=$(free_port)
-  mkdir -p "$tmp/pg" "$tmp/pgsock"
-  chown postgres "$tmp/pg" "$tmp/pgsock"
-  printf 'benchpw\n' >"$tmp/pwfile"
-  chmod 644 "$tmp/pwfile"
-  runuser -u postgres -- "$pgbin/initdb" -D "$tmp/pg" -U bench --pwfile="$tmp/pwfile" \
-    --auth=scram-sha-256 >/dev/null
-  runuser -u postgres -- "$pgbin/pg_ctl" -D "$tmp/pg" -w -l "$tmp/pgsock/pg.log" \
-    -o "-p $pport -c listen_addresses=127.0.0.1 -c unix_socket_directories=$tmp/pgsock -c max_connections=80 -c shared_buffers=512MB" \
-    start >/dev/null
+  peer_start "-c max_connections=80" "-c shared_buffers=512MB"
   psql -X -q -v ON_ERROR_STOP=1 "host=127.0.0.1 port=$pport user=bench dbname=postgres" \
     -c "CREATE TABLE m (entity text, ts bigint, v double precision)" \
     -c "CREATE INDEX m_entity_ts ON m (entity, ts)" \
@@ -658,14 +629,7 @@ fi
 #   rowsuniq   WHERE email = '...' point reads, 8 clients: -M simple with keys from \set and
 #              -M prepared with the key written in the script
 idx_rows=${VORN_BENCH_INDEX_ROWS:-1000000}
-restart_node() {
-  kill -TERM "$vorn_pid"
-  wait "$vorn_pid" || true
-  : >"$tmp/vorn.err"
-  "$bin" -config "$tmp/vorn.toml" >"$tmp/vorn.out" 2>"$tmp/vorn.err" &
-  vorn_pid=$!
-  for _ in $(seq 600); do grep -q 'pg-wire listening' "$tmp/vorn.err" && break; sleep 0.05; done
-}
+restart_node() { node_restart; }
 idx_loaded=0
 load_index_rows() {
   ((idx_loaded)) && return
