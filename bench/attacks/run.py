@@ -8,6 +8,7 @@ into a time-series table, strict durability), then the same writers while these 
   - two listeners that never read, and a NOTIFY flood of 8,000-byte payloads on their channel;
   - one 64 MiB simple query (" atomic" repeated), resent as soon as it is answered;
   - a line-protocol flood over 4 connections.
+Each attack runs in a process of its own, the writers and the login probe in this one.
 Reports the writers' rows/s of each round and their ratio (goal: at least 0.8), the node's
 resident memory before, during and after the attacks, the login latency of a fresh client
 (connect + SELECT count(*)) sampled during the attacks, and the machine's load (uptime): the
@@ -21,6 +22,7 @@ Raise the file-descriptor limit first (ulimit -n 20000): the script raises its o
 to the hard one. The node's data root lives in a temporary directory removed at the end.
 """
 import argparse
+import multiprocessing
 import os
 import resource
 import shutil
@@ -38,6 +40,8 @@ import psycopg.waiting
 # Thousands of open connections take descriptors past select()'s limit.
 psycopg.waiting.wait = psycopg.waiting.wait_epoll
 
+# The attackers are forked from this process, with the node's address in hand.
+FORK = multiprocessing.get_context("fork")
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 
@@ -49,11 +53,19 @@ def free_port():
 
 
 def rss_mb(pid):
+    """Resident MB of the node: all of it, and the anonymous part alone (heap, stacks), which
+    leaves out the mapped pack files whose pages the kernel's page cache holds anyway."""
+    got = {}
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
+            key = line.split(":")[0]
+            if key in ("VmRSS", "RssAnon"):
+                got[key] = int(line.split()[1]) / 1024
+    return got.get("VmRSS", 0.0), got.get("RssAnon", 0.0)
+
+
+def fmt_rss(r):
+    return f"{r[0]:.0f} ({r[1]:.0f} anon)"
 
 
 class Node:
@@ -126,35 +138,40 @@ NAMES = ("silent", "idle", "listeners", "query", "ilp")
 
 
 class Attacks:
+    """Each attack in a process of its own (the line-protocol flood one per connection), so that
+    no attacker holds the interpreter lock the writers and the login probe need: the writers'
+    rate then says what the node does, not what this script's threads left them."""
+
     def __init__(self, node, silent, idle, only=NAMES):
         self.node, self.silent, self.idle, self.only = node, silent, idle, only
-        self.stop = threading.Event()
-        self.threads = []
-        self.held = []
+        self.stop = FORK.Event()
+        self.ready = FORK.Queue()
+        self.procs = []
 
     def start(self):
-        targets = {"silent": self.silent_conns, "listeners": self.stalled_listeners,
-                   "query": self.huge_query, "ilp": self.ilp_flood}
-        for name, target in targets.items():
-            if name not in self.only:
-                continue
-            t = threading.Thread(target=target, daemon=True)
-            t.start()
-            self.threads.append(t)
-        if "idle" in self.only:
-            for _ in range(self.idle):
-                self.held.append(self.node.connect())
+        jobs = [(getattr(self, name), ()) for name in ("silent_conns", "idle_sessions",
+                                                        "stalled_listeners", "huge_query")
+                if JOB_OF[name] in self.only]
+        if "ilp" in self.only:
+            jobs += [(self.ilp_flood, (k,)) for k in range(4)]
+        for target, args in jobs:
+            p = FORK.Process(target=target, args=args, daemon=True)
+            p.start()
+            self.procs.append(p)
+        for _ in jobs:  # every attack under way (the idle sessions all logged in) before the writers
+            self.ready.get(timeout=900)
 
     def end(self):
         self.stop.set()
-        for t in self.threads:
-            t.join(timeout=30)
-        for c in self.held:
-            c.close()
+        for p in self.procs:
+            p.join(timeout=60)
+            if p.is_alive():
+                p.kill()
 
     def silent_conns(self):
         socks = []
         i = 0
+        first = True
         while not self.stop.is_set():
             live = []
             for s in socks:  # drop what the node closed
@@ -180,14 +197,25 @@ class Attacks:
                     break
                 i += 1
                 socks.append(s)
+            if first:
+                self.ready.put("silent")
+                first = False
             time.sleep(0.2)
         for s in socks:
             s.close()
+
+    def idle_sessions(self):
+        held = [self.node.connect() for _ in range(self.idle)]
+        self.ready.put("idle")
+        self.stop.wait()
+        for c in held:
+            c.close()
 
     def stalled_listeners(self):
         listeners = [self.node.connect(), self.node.connect()]
         for l in listeners:
             l.execute("LISTEN flood")  # and never read again
+        self.ready.put("listeners")
         with self.node.connect() as c:
             payload = "p" * 8000
             while not self.stop.is_set():
@@ -197,6 +225,7 @@ class Attacks:
 
     def huge_query(self):
         q = "x" + " atomic" * ((64 << 20) // 7 - 1)
+        self.ready.put("query")
         with self.node.connect() as c:
             while not self.stop.is_set():
                 try:
@@ -204,23 +233,21 @@ class Attacks:
                 except psycopg.Error:
                     pass
 
-    def ilp_flood(self):
-        def one(k):
-            s = socket.create_connection(("127.0.0.1", self.node.ilp))
-            j = 0
-            while not self.stop.is_set():
-                batch = "".join(
-                    f'ilp_r,entity=k{k} v={j + x}i,f={j + x}.5,s="k{k}-{j + x}" '
-                    f"{1_700_000_000_000_000_000 + (j + x) * 1_000_000}\n" for x in range(100))
-                j += 100
-                s.sendall(batch.encode())
-            s.close()
+    def ilp_flood(self, k):
+        s = socket.create_connection(("127.0.0.1", self.node.ilp))
+        self.ready.put("ilp")
+        j = 0
+        while not self.stop.is_set():
+            batch = "".join(
+                f'ilp_r,entity=k{k} v={j + x}i,f={j + x}.5,s="k{k}-{j + x}" '
+                f"{1_700_000_000_000_000_000 + (j + x) * 1_000_000}\n" for x in range(100))
+            j += 100
+            s.sendall(batch.encode())
+        s.close()
 
-        ts = [threading.Thread(target=one, args=(k,), daemon=True) for k in range(4)]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join()
+
+JOB_OF = {"silent_conns": "silent", "idle_sessions": "idle", "stalled_listeners": "listeners",
+          "huge_query": "query"}
 
 
 def login_ms(node):
@@ -253,30 +280,37 @@ def main():
         print("load before:", os.popen("uptime").read().strip())
         base = writers(node, a.seconds)
         idle_rss = rss_mb(node.proc.pid)
-        print(f"writers alone: {base:.0f} rows/s; node RSS {idle_rss:.0f} MB")
+        print(f"writers alone: {base:.0f} rows/s; node RSS {fmt_rss(idle_rss)} MB")
         print("attacks:", ", ".join(only))
         attacks = Attacks(node, a.silent, a.idle, only)
         attacks.start()
+        attack_start = time.monotonic()
         result = {}
         w = threading.Thread(target=lambda: result.setdefault("rate", writers(node, a.seconds)))
         w.start()
         logins, peak = [], idle_rss
         while w.is_alive():
             logins.append(login_ms(node))
-            peak = max(peak, rss_mb(node.proc.pid))
+            now = rss_mb(node.proc.pid)
+            peak = (max(peak[0], now[0]), max(peak[1], now[1]))
             time.sleep(1)
         w.join()
         during = rss_mb(node.proc.pid)
         attacks.end()
+        attack_secs = time.monotonic() - attack_start
         time.sleep(5)
         after = rss_mb(node.proc.pid)
         rate = result["rate"]
         logins.sort()
         print(f"writers under attack: {rate:.0f} rows/s; ratio {rate / base:.2f} (goal 0.80)")
-        print(f"node RSS MB: before {idle_rss:.0f}, peak {peak:.0f}, end of attacks {during:.0f}, "
-              f"after {after:.0f}")
+        print(f"node RSS MB: before {fmt_rss(idle_rss)}, peak {fmt_rss(peak)}, "
+              f"end of attacks {fmt_rss(during)}, after {fmt_rss(after)}")
         print(f"login + count(*) during attacks: median {logins[len(logins) // 2]:.0f} ms, "
               f"max {logins[-1]:.0f} ms over {len(logins)} logins")
+        if "ilp" in only:
+            with node.connect() as c:
+                n = c.execute("SELECT count(*) FROM ilp_r").fetchone()[0]
+            print(f"line-protocol flood: {n} rows stored, {n / attack_secs:.0f} rows/s")
         print("load after:", os.popen("uptime").read().strip())
     finally:
         if node is not None:
