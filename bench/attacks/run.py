@@ -7,7 +7,7 @@ into a time-series table, strict durability), then the same writers while these 
   - 2,000 idle logged-in sessions;
   - two listeners that never read, and a NOTIFY flood of 8,000-byte payloads on their channel;
   - one 64 MiB simple query (" atomic" repeated), resent as soon as it is answered;
-  - a line-protocol flood over 4 connections.
+  - a line-protocol flood over 4 connections (--ilp-conns).
 Each attack runs in a process of its own, the writers and the login probe in this one.
 Reports the writers' rows/s of each round and their ratio (goal: at least 0.8), the node's
 resident memory before, during and after the attacks, the login latency of a fresh client
@@ -142,8 +142,9 @@ class Attacks:
     no attacker holds the interpreter lock the writers and the login probe need: the writers'
     rate then says what the node does, not what this script's threads left them."""
 
-    def __init__(self, node, silent, idle, only=NAMES):
+    def __init__(self, node, silent, idle, only=NAMES, ilp_conns=4):
         self.node, self.silent, self.idle, self.only = node, silent, idle, only
+        self.ilp_conns = ilp_conns
         self.stop = FORK.Event()
         self.ready = FORK.Queue()
         self.procs = []
@@ -153,7 +154,7 @@ class Attacks:
                                                         "stalled_listeners", "huge_query")
                 if JOB_OF[name] in self.only]
         if "ilp" in self.only:
-            jobs += [(self.ilp_flood, (k,)) for k in range(4)]
+            jobs += [(self.ilp_flood, (k,)) for k in range(self.ilp_conns)]
         for target, args in jobs:
             p = FORK.Process(target=target, args=args, daemon=True)
             p.start()
@@ -263,6 +264,7 @@ def main():
     ap.add_argument("--seconds", type=int, default=60)
     ap.add_argument("--silent", type=int, default=5000)
     ap.add_argument("--idle", type=int, default=2000)
+    ap.add_argument("--ilp-conns", type=int, default=4, help="connections of the line-protocol flood")
     ap.add_argument("--only", default=",".join(NAMES),
                     help="comma-separated attacks to run: " + ", ".join(NAMES))
     a = ap.parse_args()
@@ -282,7 +284,7 @@ def main():
         idle_rss = rss_mb(node.proc.pid)
         print(f"writers alone: {base:.0f} rows/s; node RSS {fmt_rss(idle_rss)} MB")
         print("attacks:", ", ".join(only))
-        attacks = Attacks(node, a.silent, a.idle, only)
+        attacks = Attacks(node, a.silent, a.idle, only, a.ilp_conns)
         attacks.start()
         attack_start = time.monotonic()
         result = {}
