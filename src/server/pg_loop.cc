@@ -31,11 +31,11 @@ auto timed(pgSession& sess, const pgLoopEnv& env, std::string_view text, Run&& r
   if (env.warn) {
     if (!res) {
       env.warn(fmt::format("pg: {}: {} — {}", sess.User(), sql::RedactError(text, res.error()).message(),
-                           truncQuery(sql::RedactStatement(text))));
+                           logQuery(text)));
     } else if (env.slow.count() > 0 && elapsed >= env.slow) {
       int64_t ms = (us + 500) / 1000;
       env.warn(fmt::format("pg: slow statement ({}) {}: {}", FormatDurationMs(ms), sess.User(),
-                           truncQuery(sql::RedactStatement(text))));
+                           logQuery(text)));
     }
   }
   return res;

@@ -1,6 +1,7 @@
 // Statement splitting and the small text rules of the query protocol.
 #include "server/pg_query.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -132,13 +133,14 @@ bool returnsRows(std::string_view q) {
 std::string truncQuery(std::string_view q) {
   std::string out;
   size_t i = 0;
-  while (i < q.size()) {
+  while (i < q.size() && out.size() <= 120) {
     while (i < q.size() && IsAsciiSpace(q[i])) i++;
     size_t j = i;
     while (j < q.size() && !IsAsciiSpace(q[j])) j++;
     if (j > i) {
       if (!out.empty()) out += ' ';
-      out.append(q.substr(i, j - i));
+      // No more than the line holds is copied: past 120 bytes it is cut below.
+      out.append(q.substr(i, std::min(j - i, 121 - std::min<size_t>(out.size(), 121))));
     }
     i = j;
   }
@@ -149,6 +151,14 @@ std::string truncQuery(std::string_view q) {
     out.resize(cut);
     out += "...";
   }
+  return out;
+}
+
+std::string logQuery(std::string_view q) {
+  if (q.size() <= kQuotedHead) return truncQuery(sql::RedactStatement(q));
+  // A password literal cut at the head's end runs to it, and so is masked whole.
+  std::string out = truncQuery(sql::RedactStatement(q.substr(0, kQuotedHead)));
+  if (!out.ends_with("...")) out += "...";
   return out;
 }
 

@@ -3,6 +3,7 @@
 // lines, and the SQLSTATE an error is reported with.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,8 +23,14 @@ bool returnsRows(std::string_view q);
 // Whether the text holds a bind placeholder ($1, $2, ...) outside strings and comments.
 bool hasPlaceholder(std::string_view q);
 // The statement on one line (runs of white space become one space), cut to 117 bytes plus "..."
-// when longer than 120 bytes.
+// when longer than 120 bytes. Reads only as much of q as the line takes.
 std::string truncQuery(std::string_view q);
+// How much of a statement's start is read for a log line: a statement of any size costs a
+// copy of at most this much.
+inline constexpr size_t kQuotedHead = 16 << 10;
+// The statement as log lines quote it: passwords masked, then truncQuery's line; "..." ends
+// it when the text went on past the head read.
+std::string logQuery(std::string_view q);
 // The SQLSTATE of an ErrorResponse: the one the error (or an error it wraps) names, "57014" for
 // a cancel or statement timeout, "53200" for the query-memory refusal, else "XX000".
 std::string_view errorSQLState(const Error& err);

@@ -99,6 +99,24 @@ TEST(TruncQuery, OneLineAndCut) {
   // A cut never splits a character.
   std::string utf = std::string(116, 'c') + "é" + std::string(10, 'd');
   EXPECT_EQ(truncQuery(utf), std::string(116, 'c') + "...");
+  // One word of any length gives the same line.
+  EXPECT_EQ(truncQuery("x" + std::string(1 << 20, 'y')), "x" + std::string(116, 'y') + "...");
+}
+
+// Log lines read only a statement's head, mask its passwords and say when the text went on.
+TEST(LogQuery, HeadMaskedAndMarked) {
+  const std::string tail(kQuotedHead, 'z');
+  const std::pair<std::string, std::string> cases[] = {
+      {"SELECT  1", "SELECT 1"},
+      {"ALTER USER u PASSWORD 'Hunter2'", "ALTER USER u PASSWORD '***'"},
+      // The head ends inside the password: the literal runs to the cut and is masked whole.
+      {"ALTER USER u PASSWORD '" + tail + "'", "ALTER USER u PASSWORD '***'..."},
+      // Nothing but white space in the head: the line still says that the text went on.
+      {std::string(kQuotedHead, ' ') + "SELECT 1", "..."},
+  };
+  for (const auto& [text, line] : cases) EXPECT_EQ(logQuery(text), line) << text.substr(0, 40);
+  const std::string huge = "SELECT " + std::string(size_t(64) << 20, 'w');
+  EXPECT_EQ(logQuery(huge), truncQuery(huge));
 }
 
 TEST(CellText, Floats) {
