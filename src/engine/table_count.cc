@@ -196,14 +196,14 @@ const Error errMemValues = Error::Sentinel("engine: memtable values not collecte
 std::atomic<int64_t> sweptEntities{0};
 
 // Entity records of every part a count has read, per (store, table, part, channels), served
-// only while the very readers they were made from live. Bounded like the summaries.
+// only while the very files they were made from stay open (their packs, or readers). Bounded like the summaries.
 class recordCache {
  public:
   static recordCache& get() {
     static recordCache* c = new recordCache();  // never destroyed: readers may outlive statics
     return *c;
   }
-  sourceRecsPtr find(const std::string& key, std::span<const ReaderPtr> readers) {
+  sourceRecsPtr find(const std::string& key, std::span<const std::shared_ptr<const void>> readers) {
     MutexLock l(mu_);
     auto it = m_.find(key);
     if (it == m_.end()) return nullptr;
@@ -220,7 +220,7 @@ class recordCache {
     return bytes_;
   }
   static constexpr int64_t cap() { return kCap; }
-  void put(std::string key, std::span<const ReaderPtr> readers, sourceRecsPtr recs) {
+  void put(std::string key, std::span<const std::shared_ptr<const void>> readers, sourceRecsPtr recs) {
     const int64_t b = recs->bytes() + int64_t(key.size());
     MutexLock l(mu_);
     if (bytes_ + b > kCap) dropDeadLocked();
@@ -230,7 +230,7 @@ class recordCache {
     }
     if (auto it = m_.find(key); it != m_.end()) dropLocked(it);
     ent e{{}, std::move(recs), b};
-    for (const ReaderPtr& r : readers) e.owners.push_back(r);
+    for (const std::shared_ptr<const void>& r : readers) e.owners.push_back(r);
     m_.emplace(std::move(key), std::move(e));
     bytes_ += b;
   }
@@ -238,11 +238,11 @@ class recordCache {
  private:
   static constexpr int64_t kCap = int64_t(256) << 20;
   struct ent {
-    std::vector<std::weak_ptr<const segment::Reader>> owners;
+    std::vector<std::weak_ptr<const void>> owners;
     sourceRecsPtr recs;
     int64_t bytes = 0;
   };
-  static bool sameReaders(const ent& e, std::span<const ReaderPtr> readers) {
+  static bool sameReaders(const ent& e, std::span<const std::shared_ptr<const void>> readers) {
     if (e.owners.size() != readers.size()) return false;
     for (size_t i = 0; i < readers.size(); i++) {
       if (e.owners[i].lock() != readers[i]) return false;
@@ -284,6 +284,9 @@ struct countSrc {
   size_t order = 0;  // read-order position among the channel's parts
   int64_t part = 0;
   ReaderPtr r;
+  // What the part's records are kept for: the pack as the shared pack cache holds it (a
+  // compressed channel's reader is each count's own), else the reader.
+  std::shared_ptr<const void> owner;
   blockCache* cache = nullptr;  // the store's block cache when it serves this reader
 };
 
@@ -1154,7 +1157,7 @@ Result<std::vector<sourceRecsPtr>> partRecords(const countJob& j, size_t workers
   for (size_t i = 0; i < j.srcs.size(); i++) byPart[j.srcs[i].part].push_back(i);
   recordCache& cache = recordCache::get();
   std::vector<sourceRecsPtr> out;
-  std::vector<ReaderPtr> readers;
+  std::vector<std::shared_ptr<const void>> readers;
   for (const auto& [part, idx] : byPart) {
     std::string key(reinterpret_cast<const char*>(&j.s), sizeof(j.s));
     key.append(reinterpret_cast<const char*>(&j.table), sizeof(j.table));
@@ -1162,7 +1165,7 @@ Result<std::vector<sourceRecsPtr>> partRecords(const countJob& j, size_t workers
     for (uint32_t ch : j.chans) key.append(reinterpret_cast<const char*>(&ch), sizeof(ch));
     for (size_t i : idx) key.append(reinterpret_cast<const char*>(&j.srcs[i].ch), sizeof(size_t));
     readers.clear();
-    for (size_t i : idx) readers.push_back(j.srcs[i].r);
+    for (size_t i : idx) readers.push_back(j.srcs[i].owner);
     if (sourceRecsPtr got = cache.find(key, readers)) {
       out.push_back(std::move(got));
       continue;
@@ -1510,7 +1513,11 @@ Result<int64_t> countTable(const Store& reads, const storeImpl& s, uint32_t tabl
       if (!isMutable && !bucketKeeps(parts[o], from, to)) continue;
       ASSIGN_OR_RETURN(ReaderPtr r, rc.openChan(table, k.channel, parts[o]));
       if (r == nullptr || !r->OverlapsTS(from, to)) continue;
-      j.srcs.push_back(countSrc{c, o, parts[o], r, rc.sharedBlocks(r.get())});
+      std::shared_ptr<const void> owner = r;
+      if (auto op = rc.packs.find(partKey{table, parts[o]}); op != rc.packs.end() && op->second.op != nullptr) {
+        owner = op->second.op;
+      }
+      j.srcs.push_back(countSrc{c, o, parts[o], r, std::move(owner), rc.sharedBlocks(r.get())});
     }
   }
   const size_t workers = size_t(workerCount());

@@ -186,7 +186,7 @@ TEST(CountRows, EqualsTheSweptRows) {
 // entities with a timestamp in two parts.
 constexpr int kTMEnts = 30, kTMPacks = 5, kTMPerPack = 60;
 constexpr int64_t kTMStep = 1000;
-std::set<std::string> buildTimeMajor(sourcedStore& st, uint64_t seed) {
+std::set<std::string> buildTimeMajor(sourcedStore& st, uint64_t seed, bool share = true) {
   std::mt19937_64 rng(seed);
   std::set<std::string> sharing;
   std::vector<std::map<uint32_t, std::vector<packRow>>> packs(kTMPacks + 1);  // the last: the memtable
@@ -200,7 +200,7 @@ std::set<std::string> buildTimeMajor(sourcedStore& st, uint64_t seed) {
         if (p < kTMPacks && i >= kTMPerPack - 3 && rng() % 4 == 0) dest = p + 1;
         for (uint32_t ch : {1u, 4u}) packs[size_t(dest)][ch].push_back({ent, ts, valueOf(ch, int64_t(rng() % 3))});
       }
-      if (p > 0 && p < kTMPacks && e % 7 == 3) {
+      if (share && p > 0 && p < kTMPacks && e % 7 == 3) {
         // Written again in the next part at a timestamp this one holds: a shared timestamp.
         const int64_t ts = (int64_t(p) * kTMPerPack + kTMPerPack - 1) * kTMStep;
         for (uint32_t ch : {1u, 4u}) packs[size_t(p + 1)][ch].push_back({ent, ts, valueOf(ch, 1)});
@@ -269,6 +269,22 @@ TEST(CountRows, TimeMajorPacksAreCountedFromTheirRecords) {
     st->CompactNow();
     EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), sweptRows(*st, chans, kMinTS, kMaxTS));
   }
+}
+
+// A count again over the same files reads no block: each part's records are kept for its
+// file, also where its channels are stored as one compressed frame (their readers are each
+// count's own).
+TEST(CountRows, RecordsServeTheNextCount) {
+  sourcedStore st(schemaOf(false));
+  (void)buildTimeMajor(st, 7, false);
+  const std::vector<uint32_t> chans = {1, 4};
+  const int64_t want = sweptRows(*st, chans, kMinTS, kMaxTS);
+  const int64_t later = sweptRows(*st, chans, 2 * kTMStep, kMaxTS);
+  EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), want);
+  const uint64_t decoded = segment::TotalDecodedBlocks();
+  EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), want);
+  EXPECT_EQ(counted(*st, chans, 2 * kTMStep, kMaxTS), later);
+  EXPECT_EQ(segment::TotalDecodedBlocks(), decoded);
 }
 
 // Retention on a table of two 28-day buckets: before the pass the old bucket's rows are still
