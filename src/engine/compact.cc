@@ -39,9 +39,10 @@ constexpr int64_t kMaxPackLevel = 127;
 constexpr size_t kTierRuns = 8;  // packs of one (bucket, level) that trigger a tier merge
 constexpr char kInputsFile[] = "inputs.json";
 
-// Rows a parallel compaction step holds in memory: as much for the channel being written and
-// again for the channels cut ahead of their turn (mergeChannelsStreamed).
-constexpr int64_t kCompactAheadBytes = int64_t(32) << 20;
+// What a parallel compaction step holds in memory, mostly encoded blocks: as much for the
+// channel being written and again for the channels cut ahead of their turn
+// (mergeChannelsStreamed).
+constexpr int64_t kCompactAheadBytes = int64_t(64) << 20;
 
 }  // namespace
 

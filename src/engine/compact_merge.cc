@@ -221,14 +221,21 @@ class streamState {
       return held == 0 || held + w <= ahead_;
     });
     if (stopped_) return false;
+    c->stream = i;
     chans_[i].bytes += w;
     total_ += w;
     chans_[i].chunks.push_back(std::move(c));
     return true;
   }
-  // A chunk is encoded (its flag set): the writer may be waiting for it.
-  void encoded() {
+  // A chunk is encoded: it is charged for its blocks from now on (far fewer bytes than its
+  // rows), and the writer may be waiting for it.
+  void encoded(rowChunk& c) {
     MutexLock l(mu_);
+    const int64_t now = int64_t(c.image.bytes().size());
+    chans_[c.stream].bytes += now - c.weight;
+    total_ += now - c.weight;
+    c.weight = now;
+    c.encoded.store(true);
     cv_.notify_all();
   }
   // Channel i's merge has ended (with m.err and m.rows set).
@@ -321,8 +328,7 @@ class chunkQueue {
   };
   void run(const task& t) {
     t.m->encode(*t.c);
-    t.c->encoded.store(true);
-    st_.encoded();
+    st_.encoded(*t.c);
   }
   const size_t limit_;
   streamState& st_;

@@ -102,7 +102,10 @@ struct rowChunk {
   std::unique_ptr<segment::Writer> writer;
   Error err;
   std::atomic<bool> encoded{false};
-  int64_t weight = 0;  // bytes of its rows, charged against the step's buffer while it waits
+  // Charged against the step's buffer while it waits: the bytes of its rows, then those of its
+  // encoded blocks. stream: its channel's place in the step.
+  int64_t weight = 0;
+  size_t stream = 0;
 };
 
 // Writes the chunk's rows into w with its cuts, waiting on lim (when given) per row.
@@ -224,8 +227,8 @@ struct streamedOutput {
 // chunkRows, a whole number of blocks) while `workers` threads encode the chunks, and appends
 // the encoded chunks to out in order as they are ready: the channel being written streams,
 // and the chunks that the others cut ahead of their turn wait in memory. Each of the two
-// holds at most aheadBytes of rows (one chunk more) before its merge pauses, so a step's
-// memory does not grow with its size. The bytes are those mergeChannelInto writes. The first
+// holds at most aheadBytes (of rows until a chunk is encoded, of its blocks once it is; one
+// chunk more) before its merge pauses, so a step's memory does not grow with its size. The bytes are those mergeChannelInto writes. The first
 // error of a merge or of out ends the step.
 Error mergeChannelsStreamed(std::span<chanMerge* const> chans, bool keepAll, const horizonMap* tombs,
                             size_t chunkRows, size_t workers, int64_t aheadBytes, const streamedOutput& out);
