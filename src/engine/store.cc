@@ -45,16 +45,34 @@ std::string rfc3339Now() {
 
 // Folds and compactions free their large buffers when a step ends, and the allocator keeps
 // what its arenas freed for reuse: resident memory would stay at the peak of the largest step
-// long after it. After a merge or a compaction pass, at most once a second for the process,
-// the free pages go back to the system.
+// long after it. After a merge or a compaction pass the free pages go back to the system, at
+// most once a second for the process; a trim put off by that limit is owed, and a store's
+// merge worker runs it once the second is over, so the memory the last step of a burst freed
+// is returned too.
+std::atomic<int64_t> lastTrimMs{0};
+std::atomic<bool> trimOwed{false};
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void returnFreedMemory() {
-  static std::atomic<int64_t> last{0};
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  int64_t prev = last.load(std::memory_order_relaxed);
-  if (now - prev < 1000 || !last.compare_exchange_strong(prev, now, std::memory_order_relaxed)) return;
+  const int64_t now = steadyMs();
+  int64_t prev = lastTrimMs.load(std::memory_order_relaxed);
+  if (now - prev < 1000 || !lastTrimMs.compare_exchange_strong(prev, now, std::memory_order_relaxed)) {
+    trimOwed.store(true, std::memory_order_relaxed);
+    return;
+  }
+  trimOwed.store(false, std::memory_order_relaxed);
   ::malloc_trim(0);
+}
+
+// When an owed trim may run (none owed: never).
+std::chrono::steady_clock::time_point owedTrimAt() {
+  if (!trimOwed.load(std::memory_order_relaxed)) return std::chrono::steady_clock::time_point::max();
+  const int64_t at = lastTrimMs.load(std::memory_order_relaxed) + 1000;
+  return std::chrono::steady_clock::time_point(std::chrono::milliseconds(at));
 }
 
 }  // namespace
@@ -196,18 +214,22 @@ Result<std::vector<walFile>> storeImpl::walSeqs() const {
 void storeImpl::worker(std::stop_token st) {
   auto next = std::chrono::steady_clock::now() + opts_.MergeEvery;
   for (;;) {
+    bool merge = true;
     {
       UniqueLock l(kickMu_);
-      kickCv_.wait_until(l.native(), next, [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(kickMu_) {
+      kickCv_.wait_until(l.native(), std::min(next, owedTrimAt()), [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(kickMu_) {
         return kicked_ || stopping_ || st.stop_requested();
       });
       if (stopping_ || st.stop_requested()) return;
-      kicked_ = false;
       auto now = std::chrono::steady_clock::now();
+      merge = kicked_ || now >= next;  // otherwise woken for an owed trim alone
+      kicked_ = false;
       if (now >= next) next = now + opts_.MergeEvery;
     }
-    (void)mergeNow(false, true);
-    DropExpired(std::chrono::system_clock::now());
+    if (merge) {
+      (void)mergeNow(false, true);
+      DropExpired(std::chrono::system_clock::now());
+    }
     returnFreedMemory();
   }
 }
