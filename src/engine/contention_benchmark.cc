@@ -161,10 +161,15 @@ double processCPUSeconds() {
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
+// Writers appending time-major batches of sensor rows (4 channels) in relaxed durability.
+// Args: seconds of 1,000 entities, writers, and folds: 0 holds every row in the memtable; 1
+// keeps the node's merge settings (a fold every 8 MiB, writers stalled past 128 MiB) and
+// counts the fold of the rest and the compactions the folds bring until the store is at rest.
 void BM_Writers(benchmark::State& state) {
   constexpr int kEntities = 1000, kBatch = 1000;
   const int secs = int(state.range(0));
   const int kWriters = int(state.range(1));
+  const bool folds = state.range(2) != 0;
   const int64_t rows = int64_t(kEntities) * secs;
   std::vector<std::string> names;
   for (int e = 1; e <= kEntities; e++) names.push_back(fmt::format("dev-{:04d}", e));
@@ -177,8 +182,13 @@ void BM_Writers(benchmark::State& state) {
     o.Dir = dir;
     o.GroupCommit = std::chrono::milliseconds(50);
     o.Async = true;
-    o.MergeBytes = int64_t(1) << 40;  // no kick and no stall while writing
-    o.MemBudget = int64_t(1) << 40;
+    if (folds) {
+      o.MergeBytes = 8388608;
+      o.MergeEvery = std::chrono::seconds(30);
+    } else {
+      o.MergeBytes = int64_t(1) << 40;  // no kick and no stall while writing
+      o.MemBudget = int64_t(1) << 40;
+    }
     auto opened = Store::Open(o, std::make_shared<benchSchema>());
     if (!opened.has_value()) {
       state.SkipWithError(opened.error().message().c_str());
@@ -219,6 +229,10 @@ void BM_Writers(benchmark::State& state) {
       });
     }
     for (auto& t : ws) t.join();
+    if (folds) {
+      if (!s.MergeNow().ok()) failed = true;
+      s.CompactNow();
+    }
     wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu += processCPUSeconds() - c0;
     state.PauseTiming();
@@ -261,7 +275,13 @@ void BM_SortedForFold(benchmark::State& state) {
 }
 BENCHMARK(BM_SortedForFold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK(BM_Writers)->Args({1000, 8})->Args({1000, 1})->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Writers)
+    ->Args({1000, 8, 0})
+    ->Args({1000, 1, 0})
+    ->Args({10000, 8, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace vorn::engine
