@@ -4,7 +4,8 @@
 // each step, for each of the two: the step's ingest rate until every row is queryable, bytes
 // per row on disk, peak resident memory during the step and resident memory once idle, and
 // count(*), count(*) WHERE temp > 50 and the newest row of every entity, warm (best of three
-// after one run) and cold (the first after a restart).
+// after one run) and cold (the first after a restart); and where the node's bytes go, channel
+// by channel (entity runs, timestamps, values, Bloom filters, indexes) and outside them.
 //
 //   ilp_scale [--entities 10000] [--steps 10000000,30000000,100000000] [--conns 8]
 //             [--peer /usr/bin/victoria-metrics] [--server path/to/vorn-db-server] [--dir /tmp]
@@ -13,9 +14,9 @@
 // --hold-seconds keeps the node running that long after the last step (its PostgreSQL port
 // printed), for profiling its reads by hand.
 //
-// The full run needs about 3 GB of disk under --dir (both data roots, removed at the end) and
-// 10-20 minutes on an idle machine. The peer keeps no text values, so its bytes per row hold
-// three of the four fields.
+// The full run needs about 10 GB of disk under --dir at its peak (both data roots with their
+// logs, removed at the end) and up to an hour on a shared machine (20 minutes when it is idle).
+// The peer keeps no text values, so its bytes per row hold three of the four fields.
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include "auth/auth.h"
 #include "dbm/dbm.h"
 #include "ilp_bench.h"
+#include "pack_bytes.h"
 #include "testing/pq/pq.h"
 #include "testing/testing.h"
 
@@ -174,6 +176,7 @@ class node {
   pid_t pid() const { return proc_->Pid(); }
   int pgPort() const { return pg_; }
   int64_t disk() const { return diskBytes(root_); }
+  const std::string& root() const { return root_; }
 
  private:
   bool connect() {
@@ -298,6 +301,7 @@ int main(int argc, char** argv) {
     }
     f.bytesPerRow = double(n.disk()) / double(total);
     print("node", total, f);
+    vorn::ilpbench::PrintPackBytes(vorn::ilpbench::MeasurePackBytes(n.root()), total, "      ");
 
     if (peer) {
       figures p;
