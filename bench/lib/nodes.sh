@@ -37,6 +37,9 @@ node_wait() {
   return 1
 }
 
+# The node runs in a session of its own, as pg_ctl starts the peer: where the kernel groups
+# processes by session for CPU shares, the node then competes as one group, apart from
+# pgbench and the script, as the peer does.
 node_start() {
   node_bin=$1
   vport=$(free_port)
@@ -46,7 +49,7 @@ root = "$tmp/vorn"
 pg = "127.0.0.1:$vport"
 EOF
   printf '%s\n' "$PGPASSWORD" | "$node_bin" -config "$tmp/vorn.toml" -reset-admin bench >/dev/null 2>&1
-  "$node_bin" -config "$tmp/vorn.toml" >"$tmp/vorn.out" 2>"$tmp/vorn.err" &
+  setsid "$node_bin" -config "$tmp/vorn.toml" >"$tmp/vorn.out" 2>"$tmp/vorn.err" &
   vorn_pid=$!
   node_wait
 }
@@ -55,7 +58,7 @@ node_restart() {
   kill -TERM "$vorn_pid"
   wait "$vorn_pid" || true
   : >"$tmp/vorn.err"
-  "$node_bin" -config "$tmp/vorn.toml" >"$tmp/vorn.out" 2>"$tmp/vorn.err" &
+  setsid "$node_bin" -config "$tmp/vorn.toml" >"$tmp/vorn.out" 2>"$tmp/vorn.err" &
   vorn_pid=$!
   node_wait
 }
