@@ -26,15 +26,20 @@ vorn::Result<sql::Result> rowsVacuum(dbm::DB& db, const catalog::Table& caller) 
   const engine::NewestColumns::Column& del = newest.Chans[0];
   const engine::NewestColumns::Column& rev = newest.Chans[1];
 
+  // Anything but a plain 0 marks the row deleted (a NaN too).
+  auto deleted = [&](size_t i) {
+    if (!del.Has[i]) return false;
+    const record::Value& v = del.Vals[i].Val;
+    return v.Kind == record::KindF64 ? !(v.F64 == 0) : v.I64 != 0;
+  };
+  size_t n = 0;
+  for (size_t i = 0; i < newest.Entities.size(); ++i) n += deleted(i) ? 1 : 0;
   std::vector<record::RowDelta> purges;
+  purges.reserve(n);  // sized once: growing by doubling would move most rows again
   int64_t horizon = 0;
   int64_t stamp = 0;
   for (size_t i = 0; i < newest.Entities.size(); ++i) {
-    if (!del.Has[i]) continue;
-    const record::Value& v = del.Vals[i].Val;
-    // Anything but a plain 0 marks the row deleted (a NaN too).
-    const bool deleted = v.Kind == record::KindF64 ? !(v.F64 == 0) : v.I64 != 0;
-    if (!deleted) continue;
+    if (!deleted(i)) continue;
     if (stamp == 0) stamp = db.NextKvTS(caller.ID);  // one stamp for the whole statement
     record::RowDelta d;
     d.Table = caller.ID;
