@@ -222,10 +222,18 @@ Error MessageReader::checkCap(int64_t n) const {
   return Error();
 }
 
+namespace {
+// A body buffer above this is let go once its message has been handled.
+constexpr size_t kKeepCapacity = 1 << 20;
+}  // namespace
+
+void MessageReader::releaseLargeBody() {
+  // A connection that once took a huge message does not keep its buffer while it waits for
+  // the next one (an idle session would hold it for hours).
+  if (body_.capacity() > kKeepCapacity) std::string().swap(body_);
+}
+
 Error MessageReader::readBody(size_t n) {
-  // A connection that once took a huge message does not keep its buffer for the idle time.
-  constexpr size_t kKeepCapacity = 1 << 20;
-  if (body_.capacity() > kKeepCapacity && n <= kKeepCapacity) std::string().swap(body_);
   if (n <= kKeepCapacity) {
     body_.resize(n);
     return readFull(body_.data(), n);
@@ -298,6 +306,7 @@ bool MessageReader::MessageReady() const {
 }
 
 Result<Message> MessageReader::Next() {
+  releaseLargeBody();  // the previous message is done with
   char head[5];
   RETURN_IF_ERROR(readFull(head, 5));
   if (!knownFrontendType(head[0]))

@@ -90,11 +90,15 @@ class MessageReader {
   // CancelRequest. Any other code or a bad length is an error.
   Result<StartupPacket> ReadStartup();
   // One typed message. An unknown type byte, a bad length or a body above the cap is an error.
+  // The body stays valid until the next call, which first lets a large one go.
   Result<Message> Next();
+  // The capacity held for message bodies.
+  size_t BodyCapacity() const { return body_.capacity(); }
 
  private:
   Error readFull(char* dst, size_t n);
   Error readBody(size_t n);
+  void releaseLargeBody();
   Error checkCap(int64_t n) const;
 
   Stream* s_;

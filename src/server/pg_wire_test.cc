@@ -157,6 +157,24 @@ TEST(PGReader, BodyCap) {
   }
 }
 
+// A large body is let go as soon as the next message is asked for, before the reader waits
+// for its header: an idle connection does not hold the buffer of its last huge message.
+TEST(PGReader, LargeBodyIsLetGoBeforeTheNextWait) {
+  const std::string big(4 << 20, 'q');
+  ChunkStream s(msg('Q', big) + msg('S', "") + msg('Q', big), 1 << 16);
+  MessageReader r(&s, defaultMaxPGMsgBytes);
+  Result<Message> m = r.Next();
+  ASSERT_OK(m);
+  EXPECT_EQ(m->Body, big);
+  EXPECT_GE(r.BodyCapacity(), big.size());
+  ASSERT_OK(r.Next());
+  EXPECT_LE(r.BodyCapacity(), size_t(1) << 20);
+  ASSERT_OK(r.Next());
+  // The stream ends while the reader waits for the next header: nothing of the body is kept.
+  EXPECT_FALSE(r.Next().has_value());
+  EXPECT_LE(r.BodyCapacity(), size_t(1) << 20);
+}
+
 TEST(PGReader, BadFrames) {
   struct Case {
     const char* name;
