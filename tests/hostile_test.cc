@@ -432,6 +432,37 @@ TEST_F(HostileTest, AnnouncedBodiesReserveNothing) {
   loginAndCount();
 }
 
+// Sessions that each sent one huge statement and then went idle hold nothing of it: the
+// node's resident memory comes back within 100 MB of its idle figure, and it still answers.
+TEST_F(HostileTest, IdleSessionsKeepNothingOfTheirHugeStatements) {
+  startNode();
+  {
+    Conn c = connect();
+    ASSERT_TRUE(testing::Exec(c.get(), "CREATE TABLE m (v DOUBLE)").ok);
+  }
+  const int64_t idle = node_->ResidentBytes();
+  // 40 MiB each: past the allocator's largest mapping threshold, so what the node frees goes
+  // back to the system and what it keeps shows.
+  const std::string huge = "SELECT count(*) FROM m" + std::string(size_t(40) << 20, ' ');
+  std::vector<Conn> sessions;
+  for (int i = 0; i < 6; i++) {
+    Conn c = connect();
+    Answer a = testing::Exec(c.get(), huge);
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.Lines(), std::vector<std::string>{"0"});
+    sessions.push_back(std::move(c));
+  }
+  const int64_t held = node_->ResidentBytes();
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  // (A sanitizer's allocator keeps freed blocks in a quarantine as large as the kept bodies
+  // would be: the figure says nothing there.)
+  EXPECT_LT(held - idle, int64_t(100) << 20) << idle << " -> " << held;
+#endif
+  (void)idle;
+  (void)held;
+  loginAndCount();
+}
+
 // A listener whose socket takes (almost) nothing, and a NOTIFY flood on its channel until the
 // node's end of that connection holds a full send queue: its notification forwarder is then
 // blocked in a write.

@@ -81,6 +81,17 @@ void startMemoryTarget(int64_t limit) {
   }).detach();
 }
 
+// Fixes the allocator's thresholds instead of letting them adapt. glibc raises its mapping
+// and trim thresholds (to 32 and 64 MiB at most) each time a large block is freed; from then
+// on every arena may keep that much free memory resident at its top, which malloc_trim does not
+// reach in the arenas of other threads, so a fold, a line-protocol flood or a huge statement
+// would leave the node near its peak for good. Blocks of 4 MiB or more are mapped and unmapped
+// on their own, and an arena hands its free top back to the system past 1 MiB.
+void boundAllocatorRetention() {
+  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}
+
 int64_t envMemoryLimit() {
   const char* v = std::getenv(kMemoryLimitEnv);
   if (v == nullptr || *v == '\0') return 0;
@@ -97,6 +108,7 @@ void closeListener(int fd) {
 }  // namespace
 
 int RunNode(const Flags& flags, const sql::EngineSet& engines) {
+  boundAllocatorRetention();
   // The allocator gives each thread that meets a busy arena a new one, up to eight per core,
   // and memory freed in one arena serves only its own threads: under ingest the folds',
   // compactions' and connections' threads kept about 100 MB more resident than in use (a
