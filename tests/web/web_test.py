@@ -322,6 +322,8 @@ def logout(page):
         page.fill("#password", PASSWORD)
         page.click("#login button")
     page.wait_selector("#logout:not([hidden])")
+    # Signed in once the form has gone: a "#login" seen after the logout is then the new one.
+    page.wait("!document.querySelector('#login')", "the sign-in form to go")
     page.click("#logout")
     page.wait_selector("#login")
     check(page.evaluate("localStorage.getItem('vorn-console-token')") is None, "the token outlives the logout")

@@ -655,6 +655,9 @@ function route() {
   leaveView();
   showFlash("");
   if (!token()) return showLogin("");
+  // The view below fills in once its first requests answer; the sign-in form must not stay
+  // on screen meanwhile, or a second sign-in could follow a sign-out.
+  if (document.getElementById("login")) view.replaceChildren();
   nav.hidden = false;
   who.hidden = false;
   logoutButton.hidden = false;
