@@ -608,12 +608,13 @@ TEST_F(HostileTest, PortalsAreBoundedInCountAndBytes) {
   loginAndCount();
 }
 
-// A result shape of 65,535 columns is described; one of 65,536 is refused with 54011 before
-// anything of it is written, and the connection answers its next statement.
+// A result of 65,535 columns is described and its rows sent; one of 65,536 is refused with
+// 54011 before anything of it is written, and the connection answers its next statement.
 TEST_F(HostileTest, ResultsWiderThanARowDescriptionAreRefused) {
   startNode();
   Conn c = connect();
   ASSERT_TRUE(testing::Exec(c.get(), "CREATE TABLE m (v DOUBLE)").ok);
+  ASSERT_TRUE(testing::Exec(c.get(), "INSERT INTO m (entity, ts, v) VALUES ('e', 1700000000000, 1.5)").ok);
   auto columns = [](int n) {
     std::string q = "SELECT v";
     for (int i = 1; i < n; i++) q += ", v";
@@ -624,9 +625,9 @@ TEST_F(HostileTest, ResultsWiderThanARowDescriptionAreRefused) {
     ASSERT_EQ(PQresultStatus(widest.get()), PGRES_TUPLES_OK) << PQresultErrorMessage(widest.get());
     EXPECT_EQ(PQnfields(widest.get()), 65535);
     EXPECT_STREQ(PQfname(widest.get(), 65534), "v");
-    EXPECT_EQ(PQntuples(widest.get()), 0);
+    ASSERT_EQ(PQntuples(widest.get()), 1);
+    EXPECT_STREQ(PQgetvalue(widest.get(), 0, 65534), "1.5");
   }
-  ASSERT_TRUE(testing::Exec(c.get(), "INSERT INTO m (entity, ts, v) VALUES ('e', 1700000000000, 1.5)").ok);
   testing::Res wider(PQexec(c.get(), columns(65536).c_str()));
   EXPECT_EQ(PQresultStatus(wider.get()), PGRES_FATAL_ERROR);
   const char* state = PQresultErrorField(wider.get(), PG_DIAG_SQLSTATE);

@@ -588,9 +588,9 @@ void DataRowEncoder::Bytes(std::string_view v) {
 
 Error DataRowEncoder::Finish() {
   size_t len = buf_.size() - start_ - 1;
-  if (cells_ > size_t(std::numeric_limits<int16_t>::max())) {
+  if (cells_ > kMaxDescribedFields) {
     buf_.resize(start_);
-    return Errorf("pg-wire: a row of {} columns exceeds the protocol's 32767", cells_);
+    return Errorf("pg-wire: a row of {} columns exceeds the protocol's 65535", cells_);
   }
   if (len > size_t(std::numeric_limits<int32_t>::max())) {
     buf_.resize(start_);
@@ -670,8 +670,8 @@ Error AppendDataRows(std::string& out, const sql::ColBatch& b, size_t lo, size_t
                      std::vector<size_t>* rowEnds) {
   if (lo >= hi) return Error();
   const size_t w = b.Width();
-  if (w > size_t(std::numeric_limits<int16_t>::max())) {
-    return Errorf("pg-wire: a row of {} columns exceeds the protocol's 32767", w);
+  if (w > kMaxDescribedFields) {
+    return Errorf("pg-wire: a row of {} columns exceeds the protocol's 65535", w);
   }
   size_t bound = (hi - lo) * (7 + 4 * w);
   for (size_t c = 0; c < w; c++) {

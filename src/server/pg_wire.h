@@ -193,7 +193,7 @@ Error CheckFieldCount(size_t n);
 // Appends one DataRow to a buffer, cell by cell, formatting numbers straight into it:
 //   DataRowEncoder row(buf); row.Text("a"); row.Int(5); RETURN_IF_ERROR(row.Finish());
 // No allocation beyond the buffer's own growth. Finish fails (and removes the partial row)
-// when the row has more than 32767 cells or does not fit a message length.
+// when the row has more than 65535 cells or does not fit a message length.
 class DataRowEncoder {
  public:
   explicit DataRowEncoder(std::string& buf);

@@ -358,7 +358,7 @@ TEST(PGEncode, DataRowCells) {
   // Rows follow each other in one buffer; a failed row leaves what was there before.
   size_t before = buf.size();
   DataRowEncoder wide(buf);
-  for (int i = 0; i < 32768; i++) wide.Null();
+  for (int i = 0; i < 65536; i++) wide.Null();
   EXPECT_FALSE(wide.Finish().ok());
   EXPECT_EQ(buf.size(), before);
 }
