@@ -137,23 +137,11 @@ class runWalker {
   bool crossed_ = false;
 };
 
-struct countJob {
+struct countJob : firstFailure {
   const alignedInputs* in = nullptr;
   int deletedSlot = -1;
   Store::DeletedFn* deleted = nullptr;
   const std::function<bool()>* canceled = nullptr;
-  std::atomic<bool> stop{false};
-  Mutex mu;
-  Error err ABSL_GUARDED_BY(mu);
-  void fail(Error e) {
-    MutexLock l(mu);
-    if (err.ok()) err = std::move(e);
-    stop.store(true, std::memory_order_relaxed);
-  }
-  Error firstError() {
-    MutexLock l(mu);
-    return err;
-  }
 };
 
 // The live entities in [lo, hi).

@@ -8,7 +8,29 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.h"
+#include "base/mutex.h"
+
 namespace vorn::engine {
+
+// The first error of work spread over several threads, and the flag that tells the others
+// to stop once one has failed.
+struct firstFailure {
+  std::atomic<bool> stop{false};
+  void fail(Error e) {
+    MutexLock l(mu);
+    if (err.ok()) err = std::move(e);
+    stop.store(true, std::memory_order_relaxed);
+  }
+  Error firstError() {
+    MutexLock l(mu);
+    return err;
+  }
+
+ private:
+  Mutex mu;
+  Error err ABSL_GUARDED_BY(mu);
+};
 
 // Runs fn(i) for every i below n on up to `workers` threads, the calling one among them.
 template <class Fn>

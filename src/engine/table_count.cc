@@ -460,7 +460,7 @@ class runCursor {
 };
 
 // What the workers share.
-struct countJob {
+struct countJob : firstFailure {
   const storeImpl* s = nullptr;
   uint32_t table = 0;
   std::vector<uint32_t> chans;
@@ -484,18 +484,6 @@ struct countJob {
   };
   std::vector<hinted> hints;  // the filters that pass only values their hint may contain
   const Store* reads = nullptr;  // sweeps the entities the blocks cannot count
-  std::atomic<bool> stop{false};
-  Mutex mu;
-  Error err ABSL_GUARDED_BY(mu);
-  void fail(Error e) {
-    MutexLock l(mu);
-    if (err.ok()) err = std::move(e);
-    stop.store(true, std::memory_order_relaxed);
-  }
-  Error firstError() {
-    MutexLock l(mu);
-    return err;
-  }
 };
 
 // Whether a row's value may pass a filter with hint h: the value keys or the text it names.
