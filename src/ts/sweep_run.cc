@@ -768,6 +768,21 @@ std::shared_ptr<engine::ReadBudget> runBudget(const sweepJob& job, bool& owned) 
   return job.budget ? job.budget : engine::NewStatementReadBudget();
 }
 
+// Sweeps one chunk's entities (or one time piece of an entity) into emit, telling the chunker
+// how many rows each gave; false once the emitter wants no more rows.
+template <class Emit>
+bool sweepChunk(entitySweeper& sweeper, std::span<const std::string> ents, chunker& chunks,
+                const chunker::chunk& c, Emit& emit) {
+  bool more = true;
+  for (size_t i = c.lo; i < c.hi && more; i++) {
+    const int64_t before = emit.count();
+    more = sweeper.one(ents[i], emit, c.piece);
+    if (c.piece) streamPiecesSwept.fetch_add(1, std::memory_order_relaxed);
+    chunks.noteRows(emit.count() - before, !c.piece || c.lastPiece);
+  }
+  return more;
+}
+
 // The chunks of a capped collected run that are done, by chunk id, and how many of them from
 // the first on are done with how many rows.
 struct cappedChunks {
@@ -821,13 +836,7 @@ vorn::Result<sweepResult> runCapped(const sweepJob& job, std::span<const std::st
       chunker::chunk c = chunks.next();
       if (c.id < 0) break;
       collectEmit emit(job, st);
-      bool more = true;
-      for (size_t i = c.lo; i < c.hi && more; i++) {
-        const int64_t before = emit.count();
-        more = sweeper.one(ents[i], emit, c.piece);
-        if (c.piece) streamPiecesSwept.fetch_add(1, std::memory_order_relaxed);
-        chunks.noteRows(emit.count() - before, !c.piece || c.lastPiece);
-      }
+      sweepChunk(sweeper, ents, chunks, c, emit);
       // A chunk cut short by the run's stop is incomplete; one that reached the cap holds all
       // the rows of it that a page can take.
       if (emit.count() < job.perCap && st.stopped()) break;
@@ -1035,13 +1044,7 @@ vorn::Result<int64_t> runSweepTo(const sweepJob& job, std::span<const std::strin
           chunkSlot& slot = *ring[size_t(c.id % ringSize)];
           if (!slot.open(c.id, st)) break;
           emit.outlet().attach(slot);
-          bool more = true;
-          for (size_t i = c.lo; i < c.hi && more; i++) {
-            const int64_t before = emit.count();
-            more = sweeper.one(ents[i], emit, c.piece);
-            if (c.piece) streamPiecesSwept.fetch_add(1, std::memory_order_relaxed);
-            chunks.noteRows(emit.count() - before, !c.piece || c.lastPiece);
-          }
+          const bool more = sweepChunk(sweeper, ents, chunks, c, emit);
           // The chunk's last rows, then its queue closes.
           emit.handRest();
           emit.outlet().close();
