@@ -790,7 +790,7 @@ for lo in range(0, len(ids), 4096):
 fi
 
 # ---- table snapshots ----------------------------------------------------------------------------
-#   rowssnap  SNAPSHOT and RESTORE of the rows table rr (-R rows, folded by a node restart), three
+#   rowssnap  SNAPSHOT and RESTORE of the rows table rr (-R rows, folded, then the node restarted), three
 #             rounds (a round writes 1,000 rows between its SNAPSHOT and RESTORE, which takes its
 #             own automatic snapshot first): each statement's time as pg_drain sees it, the disk
 #             the snapshot adds (du of the node's root before and after, hard links counted
@@ -800,6 +800,8 @@ fi
 if want rowssnap; then
   echo "== SNAPSHOT and RESTORE of a rows table of $rrows rows (uptime: $(uptime))"
   load_rr
+  # A restart alone replays the log into memory: fold the rows into files first.
+  vsql tsdb -c "CHECKPOINT" >/dev/null
   restart_node
   vconn="host=127.0.0.1 port=$vport user=bench dbname=tsdb sslmode=disable"
   pconn="host=127.0.0.1 port=${pport:-0} user=bench dbname=postgres sslmode=disable"
