@@ -268,7 +268,7 @@ class rangeCounter::impl {
   }
 
   // Appends the entity's record: its rows, their span and, when it has one row per timestamp,
-  // the timestamps at both ends.
+  // every timestamp as a grid's bitmap or else the timestamps at both ends.
   Error recordOf(const std::string& e, sourceRecs& out) {
     const layout l = prepare(kMinTS);
     if (l.live == 0) return {};
@@ -285,6 +285,30 @@ class rangeCounter::impl {
       return {};
     }
     const std::vector<piece>& ps = pieces_[l.firstFast];
+    // A grid of every timestamp when they lie densely on one; else the edges.
+    grid_.start(mn, mx, l.len);
+    bool dense = true;
+    int64_t prev = 0;
+    for (size_t i = 0; i < ps.size() && dense; i++) {
+      const piece& p = ps[i];
+      if (i > 0) dense = grid_.fold(uint64_t(p.at(0)) - uint64_t(prev));
+      if (p.n > 1 && p.ts == nullptr) dense = dense && grid_.fold(p.step);
+      for (size_t k = 1; k < p.n && p.ts != nullptr && dense; k++) {
+        dense = grid_.fold(uint64_t(p.ts[k]) - uint64_t(p.ts[k - 1]));
+      }
+      prev = p.last();
+    }
+    if (dense && grid_.plan()) {
+      for (const piece& p : ps) {
+        if (p.ts == nullptr) {
+          grid_.setRun(p.first, p.step, p.n);
+        } else {
+          for (size_t k = 0; k < p.n; k++) grid_.set(p.ts[k]);
+        }
+      }
+      out.add(e, l.len, mn, mx, true, l.live == int(j_.chans.size()), {}, {}, grid_.grid());
+      return {};
+    }
     const size_t keep = j_.srcs.empty() ? kMemEdge : kPartEdge;
     edgeHead_.clear();
     edgeTail_.clear();
@@ -634,6 +658,7 @@ class rangeCounter::impl {
   std::vector<std::vector<int64_t>> memTS_;
   std::vector<head> heads_;
   std::vector<int64_t> edgeHead_, edgeTail_;
+  gridBuilder grid_;
   std::vector<valueAt> vals0_;  // the values at one timestamp of a merge
   std::vector<record::Value> vals_;
   std::vector<std::pair<std::pair<const countSrc*, size_t>, std::shared_ptr<const segment::DecodedBlock>>> blocks_;

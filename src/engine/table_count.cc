@@ -129,18 +129,22 @@ Result<sourceRecsPtr> recordsOf(const countJob& j, std::vector<countSrc> srcs, s
   if (Error e = pj.firstError(); !e.ok()) return e;
   auto out = std::make_shared<sourceRecs>();
   for (const sourceRecs& g : got) {
-    const uint32_t nameBase = uint32_t(out->names.size()), edgeBase = uint32_t(out->edges.size());
+    const uint32_t nameBase = uint32_t(out->names.size()), edgeBase = uint32_t(out->edges.size()),
+                   bitBase = uint32_t(out->bits.size());
     out->names.append(g.names);
     out->edges.insert(out->edges.end(), g.edges.begin(), g.edges.end());
+    out->bits.insert(out->bits.end(), g.bits.begin(), g.bits.end());
     for (entRec r : g.ents) {
       r.nameOff += nameBase;
       r.edgeOff += edgeBase;
+      r.bitOff += bitBase;
       out->ents.push_back(r);
     }
   }
   out->names.shrink_to_fit();
   out->ents.shrink_to_fit();
   out->edges.shrink_to_fit();
+  out->bits.shrink_to_fit();
   return sourceRecsPtr(std::move(out));
 }
 
@@ -233,7 +237,7 @@ Result<int64_t> countByRecords(countJob& j, size_t workers) {
         if (at[k].first == at[k].second) continue;
         const sourceRecs& r = *srcRecs[k];
         if (r.name(r.ents[at[k].first]) != ent) continue;
-        refs.push_back({&r.ents[at[k].first], r.edges.data()});
+        refs.push_back({&r.ents[at[k].first], r.edges.data(), r.bits.data()});
         if (hasMem && k + 1 == srcRecs.size()) memRef = refs.back();
         at[k].first++;
       }

@@ -238,26 +238,21 @@ TEST(CountRows, TimeMajorPacksAreCountedFromTheirRecords) {
     const int64_t before = ReadCaches::CountedFromTimestamps();
     EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), sweptRows(*st, chans, kMinTS, kMaxTS));
     EXPECT_EQ(ReadCaches::CountedFromTimestamps() - before, int64_t(sharing.size()));
-    // Windows whose ends fall among the first or last timestamps each part keeps are counted
-    // from the records too; one that cuts through the middle of the parts is not.
+    // Windows are counted from the records too, also one that cuts through the middle of
+    // the parts (their grids hold every timestamp).
     struct window {
       int64_t from, to;
-      bool settled;
     };
-    const std::vector<window> windows = {{2 * kTMStep, (kTMPacks * kTMPerPack - 3) * kTMStep, true},
-                                         {kTMPerPack * kTMStep + 1, (3 * kTMPerPack + 2) * kTMStep, true},
-                                         {(kTMPerPack / 2) * kTMStep, kMaxTS, false},
-                                         {5 * kTMStep, 5 * kTMStep, true}};
+    const std::vector<window> windows = {{2 * kTMStep, (kTMPacks * kTMPerPack - 3) * kTMStep},
+                                         {kTMPerPack * kTMStep + 1, (3 * kTMPerPack + 2) * kTMStep},
+                                         {(kTMPerPack / 2) * kTMStep, kMaxTS},
+                                         {5 * kTMStep, 5 * kTMStep}};
     for (const window& w : windows) {
       SCOPED_TRACE(fmt::format("window [{}, {}]", w.from, w.to));
       const int64_t at = ReadCaches::CountedFromTimestamps();
       EXPECT_EQ(counted(*st, chans, w.from, w.to), sweptRows(*st, chans, w.from, w.to));
       const int64_t swept = ReadCaches::CountedFromTimestamps() - at;
-      if (w.settled) {
-        EXPECT_LE(swept, int64_t(sharing.size()));
-      } else {
-        EXPECT_GE(swept, kTMEnts);
-      }
+      EXPECT_LE(swept, int64_t(sharing.size()));
     }
     // A deletion cutting into the first part's first timestamps of some entities.
     std::vector<RowDelta> tombs;
@@ -267,6 +262,167 @@ TEST(CountRows, TimeMajorPacksAreCountedFromTheirRecords) {
     // Folded and compacted: the new parts' records are made and the count still matches.
     st.foldAll();
     st->CompactNow();
+    EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), sweptRows(*st, chans, kMinTS, kMaxTS));
+  }
+}
+
+// Packs as line-protocol writers that drift apart leave them: every entity reports on a grid
+// of its own (every 1, 1.5 or 2 s; some switch from 2 s to 3 s halfway), the time-major stream
+// of rows is dealt out among the writers in stretches of 7 rows, and each fold takes every
+// writer's rows up to where that writer has got. So each part holds an entity's timestamps
+// with holes where the other writers' rows are still to come, and the next parts fill them in
+// over a long overlap. Some entities have a row written again in another part or the memtable
+// (a shared timestamp, the same value); some report off the grid by a few milliseconds.
+// Returns what was written.
+struct driftData {
+  std::set<std::pair<std::string, int64_t>> rows;  // every (entity, ts) written
+  // Entities with a timestamp in two sources, off their grid, or switching grids (a part
+  // holding a few rows of both may fill its common grid too thinly for a bitmap).
+  std::set<std::string> shared, offGrid, switching;
+  std::map<std::string, int64_t> horizons;  // deletions: rows at or before it are gone
+};
+
+constexpr int kDriftEnts = 24, kDriftSeconds = 360, kDriftWriters = 5, kDriftParts = 4;
+
+int64_t driftTS(int e, int k) {
+  int64_t ts = e % 3 == 0 ? int64_t(k) * 1000 : e % 3 == 1 ? int64_t(k) * 1500 : int64_t(k) * 2000;
+  if (e % 7 == 2 && k >= kDriftSeconds / 2) ts = int64_t(kDriftSeconds / 2) * 2000 + int64_t(k - kDriftSeconds / 2) * 3000;
+  if (e % 11 == 5) ts += (k * 37) % 5;  // off the grid
+  return 100'000 + ts;
+}
+
+driftData buildDrift(sourcedStore& st, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  driftData d;
+  // Where each writer has got at each fold: the stage's share of seconds, give or take 70.
+  std::vector<std::vector<int>> cut(kDriftParts + 2, std::vector<int>(kDriftWriters, 0));
+  for (int p = 1; p <= kDriftParts; p++) {
+    for (int w = 0; w < kDriftWriters; w++) {
+      const int at = p * kDriftSeconds / (kDriftParts + 1) + int(rng() % 141) - 70;
+      cut[size_t(p)][size_t(w)] = std::clamp(at, cut[size_t(p - 1)][size_t(w)], kDriftSeconds);
+    }
+  }
+  for (int w = 0; w < kDriftWriters; w++) cut[kDriftParts + 1][size_t(w)] = kDriftSeconds;
+  auto valueAt = [](uint32_t ch, int e, int64_t ts) { return valueOf(ch, int64_t(e) + ts / 1000); };
+  // stage kDriftParts is the memtable: its first half frozen, the rest active.
+  std::vector<std::map<uint32_t, std::vector<packRow>>> stages(kDriftParts + 1);
+  auto stageOf = [&](int e, int k) {
+    const int w = ((k * kDriftEnts + e) / 7) % kDriftWriters;
+    int stage = 0;
+    while (k >= cut[size_t(stage + 1)][size_t(w)]) stage++;
+    return stage;
+  };
+  for (int k = 0; k < kDriftSeconds; k++) {
+    for (int e = 0; e < kDriftEnts; e++) {
+      const int stage = stageOf(e, k);
+      const std::string ent = fmt::format("e{:02d}", e);
+      const int64_t ts = driftTS(e, k);
+      for (uint32_t ch : {1u, 4u}) stages[size_t(stage)][ch].push_back({ent, ts, valueAt(ch, e, ts)});
+      d.rows.insert({ent, ts});
+      if (e % 11 == 5) d.offGrid.insert(ent);
+      if (e % 7 == 2) d.switching.insert(ent);
+    }
+  }
+  // Rows written again elsewhere at a timestamp they already have, with the same values.
+  for (int e = 4; e < kDriftEnts; e += 6) {
+    const std::string ent = fmt::format("e{:02d}", e);
+    const int k = int(rng() % kDriftSeconds);
+    const int64_t ts = driftTS(e, k);
+    const size_t stage = size_t(stageOf(e, k) + 1 + int(rng() % kDriftParts)) % (kDriftParts + 1);  // another one
+    for (uint32_t ch : {1u, 4u}) stages[stage][ch].push_back({ent, ts, valueAt(ch, e, ts)});
+    d.shared.insert(ent);
+  }
+  for (int p = 0; p < kDriftParts; p++) {
+    for (auto& [ch, rows] : stages[size_t(p)]) {
+      std::stable_sort(rows.begin(), rows.end(), [](const packRow& a, const packRow& b) {
+        return std::tie(a.Entity, a.TS) < std::tie(b.Entity, b.TS);
+      });
+      rows.erase(std::unique(rows.begin(), rows.end(),
+                             [](const packRow& a, const packRow& b) { return a.Entity == b.Entity && a.TS == b.TS; }),
+                 rows.end());
+    }
+    writePack(st.dir(), kT, packID(0, 0, p), std::move(stages[size_t(p)]), p % 2 == 1, 64);
+  }
+  st.open();
+  std::vector<RowDelta> frozen, active;
+  const std::vector<packRow>& m1 = stages[kDriftParts][1];
+  const std::vector<packRow>& m4 = stages[kDriftParts][4];
+  for (size_t i = 0; i < m1.size(); i++) {
+    (i % 2 == 0 ? frozen : active).push_back(Row(kT, m1[i].Entity, m1[i].TS, {{1, m1[i].Val}, {4, m4[i].Val}}));
+  }
+  st.freeze(frozen);
+  st.activeRows(active);
+  return d;
+}
+
+int64_t modelRows(const driftData& d, int64_t from, int64_t to) {
+  int64_t n = 0;
+  for (const auto& [e, ts] : d.rows) {
+    auto h = d.horizons.find(e);
+    n += ts >= from && ts <= to && (h == d.horizons.end() || ts > h->second);
+  }
+  return n;
+}
+
+// Drifting writers' parts are counted from their records in every window, also where a
+// deletion or a window cuts through the overlaps; only entities with a timestamp in two
+// sources, or whose timestamps no bitmap holds, are counted from their timestamps. After a fold and compaction,
+// and after the table is emptied and written again, the count still matches.
+TEST(CountRows, DriftingWritersAreCountedFromTheirGrids) {
+  for (uint64_t seed = 1; seed <= 6; seed++) {
+    SCOPED_TRACE(seed);
+    sourcedStore st(schemaOf(true));
+    driftData d = buildDrift(st, seed);
+    const std::vector<uint32_t> chans = {1, 4};
+    std::set<std::string> fallBack = d.shared;
+    fallBack.insert(d.offGrid.begin(), d.offGrid.end());
+    fallBack.insert(d.switching.begin(), d.switching.end());
+    const int64_t before = ReadCaches::CountedFromTimestamps();
+    EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), modelRows(d, kMinTS, kMaxTS));
+    EXPECT_GE(ReadCaches::CountedFromTimestamps() - before, int64_t(d.shared.size()));
+    EXPECT_LE(ReadCaches::CountedFromTimestamps() - before, int64_t(fallBack.size()));
+    EXPECT_EQ(sweptRows(*st, chans, kMinTS, kMaxTS), modelRows(d, kMinTS, kMaxTS));
+    std::mt19937_64 rng(seed);
+    std::vector<std::pair<int64_t, int64_t>> windows = {{100'000, 100'000}, {100'001, 100'001}, {0, 99'999}};
+    for (int i = 0; i < 12; i++) {
+      const int64_t a = 100'000 + int64_t(rng() % 700'000), b = a + int64_t(rng() % 400'000);
+      windows.push_back({a, b});
+      windows.push_back({a, kMaxTS});
+    }
+    for (const auto& [from, to] : windows) {
+      SCOPED_TRACE(fmt::format("window [{}, {}]", from, to));
+      const int64_t at = ReadCaches::CountedFromTimestamps();
+      EXPECT_EQ(counted(*st, chans, from, to), modelRows(d, from, to));
+      EXPECT_LE(ReadCaches::CountedFromTimestamps() - at, int64_t(fallBack.size()));
+    }
+    EXPECT_EQ(sweptRows(*st, chans, windows[4].first, windows[4].second), modelRows(d, windows[4].first, windows[4].second));
+    // Deletions cutting through the overlaps.
+    std::vector<RowDelta> tombs;
+    for (int e = 1; e < kDriftEnts; e += 4) {
+      const std::string ent = fmt::format("e{:02d}", e);
+      const int64_t h = driftTS(e, int(rng() % kDriftSeconds)) + int64_t(rng() % 2);
+      tombs.push_back(Tombstone(kT, ent, h));
+      d.horizons[ent] = h;
+    }
+    st.activeRows(tombs);
+    const int64_t at = ReadCaches::CountedFromTimestamps();
+    EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), modelRows(d, kMinTS, kMaxTS));
+    EXPECT_LE(ReadCaches::CountedFromTimestamps() - at, int64_t(fallBack.size()));
+    EXPECT_EQ(counted(*st, chans, 300'000, 600'000), modelRows(d, 300'000, 600'000));
+    EXPECT_EQ(sweptRows(*st, chans, kMinTS, kMaxTS), modelRows(d, kMinTS, kMaxTS));
+    // Folded and compacted (a mutable table's merge keeps fewer rows: the sweep says which).
+    st.foldAll();
+    st->CompactNow();
+    EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), sweptRows(*st, chans, kMinTS, kMaxTS));
+    EXPECT_EQ(counted(*st, chans, 250'000, 450'000), sweptRows(*st, chans, 250'000, 450'000));
+    // Emptied (as TRUNCATE empties it) and written again: only the new rows count.
+    ASSERT_OK(st->DropTable(kT));
+    EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), 0);
+    std::vector<RowDelta> again;
+    for (int k = 0; k < 50; k++) again.push_back(Row(kT, "e00", 100'000 + int64_t(k) * 1000, {F64(1, k)}));
+    st.activeRows(again);
+    EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), 50);
+    st.foldAll();
     EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), sweptRows(*st, chans, kMinTS, kMaxTS));
   }
 }
