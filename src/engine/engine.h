@@ -300,6 +300,11 @@ class ReadSession {
   // The same for the channels of only (ascending) alone: the table's other channels are not read.
   Error ShadowInto(uint32_t table, std::string_view entity, std::span<const uint32_t> only,
                    absl::flat_hash_map<uint32_t, Sample>& out);
+  // The point read of a row: the newest visible value of each of channels (any order, each
+  // once) for the entity, into vals[i] with present[i] set when there is one (both at least
+  // as long as channels). Reads no other channel; the blocks come from the block cache.
+  Error RowInto(uint32_t table, std::string_view entity, std::span<const uint32_t> channels,
+                std::span<Sample> vals, std::span<bool> present);
 
   // fn(ts, ord, width, cells) per time-aligned row of the entity in [from, to]; false stops.
   using SweepFn = absl::FunctionRef<bool(int64_t ts, int ord, int width, std::span<const NullValue> cells)>;

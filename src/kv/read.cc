@@ -5,6 +5,8 @@
 // read session of the store, with expiry decided against one clock reading per statement.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "absl/container/flat_hash_set.h"
 #include "dbm/dbm.h"
 #include "kv/ops.h"
@@ -28,17 +30,21 @@ struct projCol {
 // to live at the statement's clock reading.
 class keyReader {
  public:
-  keyReader(dbm::DB& db, const catalog::Table& t) : t_(t), rs_(db.Store().NewReadSession()), now_(db.KvNow()) {}
+  keyReader(dbm::DB& db, const catalog::Table& t)
+      : t_(t), rs_(db.Store().NewReadSession()), now_(db.KvNow()), vals_(t.Channels.size()),
+        present_(new bool[t.Channels.size()]()) {
+    chans_.reserve(t.Channels.size());
+    for (const catalog::Channel& ch : t.Channels) chans_.push_back(ch.ID);
+  }
 
   // Whether the key is present; its values are then held for row().
   vorn::Result<bool> lookup(std::string_view key) {
-    RETURN_IF_ERROR(rs_->ShadowInto(t_.ID, key, vals_));
+    RETURN_IF_ERROR(rs_->RowInto(t_.ID, key, chans_, vals_, std::span<bool>(present_.get(), chans_.size())));
     bool present = false;
     int64_t fresh = 0;
-    for (const catalog::Channel& ch : t_.Channels) {
-      auto it = vals_.find(ch.ID);
-      if (it == vals_.end()) continue;
-      fresh = present ? std::max(fresh, it->second.TS) : it->second.TS;
+    for (size_t i = 0; i < chans_.size(); ++i) {
+      if (!present_[i]) continue;
+      fresh = present ? std::max(fresh, vals_[i].TS) : vals_[i].TS;
       present = true;
     }
     if (!present) return false;
@@ -58,11 +64,11 @@ class keyReader {
         }
         continue;
       }
-      auto it = vals_.find(proj[i].ch->ID);
-      if (it == vals_.end()) {
+      const size_t at = slotOf(proj[i].ch->ID);
+      if (at == chans_.size() || !present_[at]) {
         c = std::monostate{};
       } else {
-        sql::cellValInto(c, *proj[i].ch, it->second.Val);
+        sql::cellValInto(c, *proj[i].ch, vals_[at].Val);
       }
     }
   }
@@ -71,7 +77,14 @@ class keyReader {
   const catalog::Table& t_;
   std::unique_ptr<engine::ReadSession> rs_;
   const int64_t now_;
-  absl::flat_hash_map<uint32_t, engine::Sample> vals_;
+  // The slot of a channel of the table in chans_ (chans_.size() when it is not one).
+  size_t slotOf(uint32_t id) const {
+    return size_t(std::find(chans_.begin(), chans_.end(), id) - chans_.begin());
+  }
+
+  std::vector<uint32_t> chans_;  // every column of the table, in catalog order
+  std::vector<engine::Sample> vals_;
+  std::unique_ptr<bool[]> present_;
 };
 
 Error refuseShape(const catalog::Table& t, const sql::Select& sel) {

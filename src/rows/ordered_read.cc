@@ -112,8 +112,8 @@ vorn::Result<sql::Result> orderedRowsSelect(dbm::DB& db, const catalog::Table& g
   prof::Add(sp.get(), "index_nodes_visited", page.Visited);
   prof::Add(sp.get(), "index_candidates", int64_t(page.Rows.size()));
 
-  // Every row of the page is read under one view of the store, so the parts and their
-  // blocks are looked up once for the page rather than once per cell.
+  // Every row of the page is read through one read session, so each column's parts are
+  // looked up once for the page rather than once per row.
   std::vector<uint32_t> chans;  // the projected columns: the only ones read
   for (const proj& p : projection) {
     if (!p.isID) chans.push_back(p.ch.ID);
@@ -121,7 +121,16 @@ vorn::Result<sql::Result> orderedRowsSelect(dbm::DB& db, const catalog::Table& g
   std::sort(chans.begin(), chans.end());
   chans.erase(std::unique(chans.begin(), chans.end()), chans.end());
   std::unique_ptr<engine::ReadSession> rs = db.Store().NewReadSession();
-  absl::flat_hash_map<uint32_t, engine::Sample> newest;
+  std::vector<engine::Sample> vals(chans.size());
+  std::unique_ptr<bool[]> present(new bool[chans.size()]());
+  const std::span<bool> presentSpan(present.get(), chans.size());
+  // The position in chans of each projected column.
+  std::vector<size_t> slot(projection.size());
+  for (size_t i = 0; i < projection.size(); ++i) {
+    if (!projection[i].isID) {
+      slot[i] = size_t(std::lower_bound(chans.begin(), chans.end(), projection[i].ch.ID) - chans.begin());
+    }
+  }
   res.Rows.reserve(page.Rows.size());
   Error err;
   for (const dbm::OrderedRow& e : page.Rows) {
@@ -129,7 +138,7 @@ vorn::Result<sql::Result> orderedRowsSelect(dbm::DB& db, const catalog::Table& g
       err = sql::ErrCanceled;
       break;
     }
-    if (err = rs->ShadowInto(t.ID, e.ID, chans, newest); !err.ok()) break;
+    if (err = rs->RowInto(t.ID, e.ID, chans, vals, presentSpan); !err.ok()) break;
     sql::Row& row = res.Rows.emplace_back(projection.size());
     for (size_t i = 0; i < projection.size(); ++i) {
       const proj& p = projection[i];
@@ -137,7 +146,7 @@ vorn::Result<sql::Result> orderedRowsSelect(dbm::DB& db, const catalog::Table& g
         row[i] = e.ID;
         continue;
       }
-      if (auto it = newest.find(p.ch.ID); it != newest.end()) sql::cellValInto(row[i], p.ch, it->second.Val);
+      if (present[slot[i]]) sql::cellValInto(row[i], p.ch, vals[slot[i]].Val);
     }
   }
   rs->Close();

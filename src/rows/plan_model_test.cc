@@ -238,5 +238,52 @@ TEST_F(RowsPlanModelTest, AnswersEqualTheModel) {
   }
 }
 
+// The point read of every row (and of ids no row has) with projections that leave out the
+// columns holding values, a filter and the feed form, against the model's cells.
+TEST_F(RowsPlanModelTest, PointReadsOfEveryRowEqualTheModel) {
+  build(2);
+  if (HasFatalFailure()) return;
+  std::vector<std::string> ids;
+  for (const auto& [vid, r] : model_) ids.push_back(vid);
+  ids.push_back("never");
+  ids.push_back(ids.front() + "0");
+  auto cellText = [](const sql::Cell& c) -> std::string {
+    if (std::holds_alternative<std::monostate>(c)) return "NULL";
+    if (const auto* s = std::get_if<std::string>(&c)) return *s;
+    if (const auto* i = std::get_if<int64_t>(&c)) return std::to_string(*i);
+    if (const auto* d = std::get_if<double>(&c)) return fmt::format("{}", *d);
+    return "?";
+  };
+  int rows = 0;
+  for (const std::string& vid : ids) {
+    auto m = model_.find(vid);
+    const bool live = m != model_.end() && !m->second.deleted;
+    const std::string where = " FROM t WHERE vid = '" + vid + "'";
+    sql::Result all = mustExec("SELECT vid, name, n, price" + where);
+    ASSERT_EQ(all.Rows.size(), live ? 1u : 0u) << vid;
+    EXPECT_EQ(all.Tag, live ? "SELECT 1" : "SELECT 0") << vid;
+    if (live) {
+      rows++;
+      const modelRow& r = m->second;
+      ASSERT_EQ(all.Rows[0].size(), 4u);
+      EXPECT_EQ(cellText(all.Rows[0][0]), vid);
+      EXPECT_EQ(cellText(all.Rows[0][1]), r.name.value_or("NULL")) << vid;
+      EXPECT_EQ(cellText(all.Rows[0][2]), r.n ? std::to_string(*r.n) : "NULL") << vid;
+      EXPECT_EQ(cellText(all.Rows[0][3]), r.price ? fmt::format("{}", *r.price) : "NULL") << vid;
+    }
+    // A row stands whatever its projected columns hold, NULL included.
+    for (const char* col : {"name", "n", "vid"}) {
+      sql::Result one = mustExec(std::string("SELECT ") + col + where);
+      EXPECT_EQ(one.Rows.size(), live ? 1u : 0u) << col << " " << vid;
+    }
+    const bool priced = live && m->second.price && *m->second.price > 3;
+    EXPECT_EQ(mustExec("SELECT name" + where + " AND price > 3").Rows.size(), priced ? 1u : 0u) << vid;
+    // The feed form skips the deleted test: a deleted row answers v_deleted = 1.
+    const bool dead = m != model_.end() && m->second.deleted;
+    EXPECT_EQ(mustExec("SELECT vid" + where + " AND v_deleted = 1").Rows.size(), dead ? 1u : 0u) << vid;
+  }
+  EXPECT_GT(rows, 300);
+}
+
 }  // namespace
 }  // namespace vorn::rows

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <numeric>
 
-#include "absl/container/flat_hash_map.h"
 #include "rows/read_cells.h"
 #include "rows/read_plans.h"
 #include "rows/read_scan.h"
@@ -125,29 +124,45 @@ struct readPlan {
   bool feed;
 };
 
-// SELECT ... WHERE vid = '...': the newest value of every column of the row, read under one
-// view of the store.
+// Whether a column of the table that ids leaves out has a value for the row: the existence
+// test of a row none of whose read columns has one.
+vorn::Result<bool> otherColumnHasValue(engine::ReadSession& rs, const catalog::Table& t, std::string_view id,
+                                       std::span<const uint32_t> ids) {
+  std::vector<uint32_t> rest;
+  for (const catalog::Channel& ch : t.Channels) {
+    if (std::find(ids.begin(), ids.end(), ch.ID) == ids.end()) rest.push_back(ch.ID);
+  }
+  if (rest.empty()) return false;
+  std::vector<engine::Sample> vals(rest.size());
+  std::unique_ptr<bool[]> present(new bool[rest.size()]());
+  RETURN_IF_ERROR(rs.RowInto(t.ID, id, rest, vals, std::span<bool>(present.get(), rest.size())));
+  return std::any_of(present.get(), present.get() + rest.size(), [](bool b) { return b; });
+}
+
+// SELECT ... WHERE vid = '...': the newest value of each column the statement reads, under
+// one view of the store. The row exists when some column of the table has a value for it;
+// the columns it does not read are looked at only when none of those it reads has one.
 vorn::Result<sql::Result> pointRead(const readPlan& p) {
   const catalog::Table& t = p.t;
   const scanList sl = buildScanList(t, p.projection, p.filters, p.gp);
-  absl::flat_hash_map<uint32_t, engine::Sample> newest;
+  const size_t n = sl.ids.size();
+  std::vector<engine::Sample> vals(n);
+  std::unique_ptr<bool[]> present(new bool[n]());
   {
     std::unique_ptr<engine::ReadSession> rs = p.db.Store().NewReadSession();
-    Error err = rs->ShadowInto(t.ID, p.st.ID, newest);
+    Error err = rs->RowInto(t.ID, p.st.ID, sl.ids, vals, std::span<bool>(present.get(), n));
+    bool exists = std::any_of(present.get(), present.get() + n, [](bool b) { return b; });
+    if (err.ok() && !exists) {
+      vorn::Result<bool> other = otherColumnHasValue(*rs, t, p.st.ID, sl.ids);
+      if (other.has_value()) {
+        exists = *other;
+      } else {
+        err = other.error();
+      }
+    }
     rs->Close();
     RETURN_IF_ERROR(err);
-  }
-  // The row exists when some column of the table has a value for it.
-  const bool exists = std::any_of(t.Channels.begin(), t.Channels.end(),
-                                  [&newest](const catalog::Channel& ch) { return newest.contains(ch.ID); });
-  if (!exists) return emptyAnswer(std::move(p.cols));
-  std::vector<engine::Sample> vals(sl.ids.size());
-  std::unique_ptr<bool[]> present(new bool[sl.ids.size()]());
-  for (size_t i = 0; i < sl.ids.size(); ++i) {
-    auto it = newest.find(sl.ids[i]);
-    if (it == newest.end()) continue;
-    present[i] = true;
-    vals[i] = std::move(it->second);
+    if (!exists) return emptyAnswer(std::move(p.cols));
   }
   if (!p.feed && sl.del >= 0 && present[size_t(sl.del)] && deletedValue(vals[size_t(sl.del)].Val)) {
     return emptyAnswer(std::move(p.cols));
@@ -160,7 +175,7 @@ vorn::Result<sql::Result> pointRead(const readPlan& p) {
     return emptyAnswer(std::move(p.cols));
   }
   std::vector<sql::Row> rows(1);
-  fillRow(rows[0], p.st.ID, p.projection, sl, vals, std::span<const bool>(present.get(), sl.ids.size()), p.gp);
+  fillRow(rows[0], p.st.ID, p.projection, sl, vals, std::span<const bool>(present.get(), n), p.gp);
   sql::Result res = collectedAnswer(std::move(p.cols), std::move(rows));
   if (p.st.Desc) sql::reverse(res.Rows);
   sql::paginate(res, p.st);

@@ -1,0 +1,197 @@
+// The point read of one row (RowInto) against the newest-value read of every channel it
+// replaces (ShadowInto) and against the aligned merge: random parts whose id ranges are
+// disjoint, overlapping or nested, rows updated within and across parts, tombstones in the
+// memtables and persisted, the frozen and the active memtable, text and number channels, with
+// and without the shared block cache, ids present and absent.
+#include <algorithm>
+#include <random>
+
+#include "engine/read_caches.h"
+#include "engine/read_testing.h"
+
+namespace vorn::engine::readtest {
+namespace {
+
+constexpr uint32_t kMut = 2;
+constexpr uint32_t kNum = 1;
+constexpr uint32_t kFlag = 2;
+constexpr uint32_t kText = 3;
+
+std::shared_ptr<schemaSource> makeSchema() {
+  auto s = std::make_shared<schemaSource>();
+  TableDef mut;
+  mut.ID = kMut;
+  mut.Mutable = true;
+  mut.Channels = {{kNum, chanDef(kNum)},
+                  {kFlag, chanDef(kFlag)},
+                  {kText, chanDef(kText, FillNone, 0, false, record::KindString)}};
+  s->Put(mut);
+  return s;
+}
+
+std::string idOf(int i) { return fmt::format("0190f3a2-7c4e-7d{:06d}", i); }
+
+enum class layout { disjoint, overlapping, nested };
+
+struct pointCase {
+  const char* name;
+  layout lay;
+  bool persistTombs;
+  int blockRows;
+  bool sharedCaches;
+};
+
+// The rows of one part: per channel, sorted by (id, ts).
+using partRows = std::map<uint32_t, std::vector<packRow>>;
+
+void expectSame(const Sample& a, const Sample& b, std::string_view what) {
+  EXPECT_EQ(a.TS, b.TS) << what;
+  EXPECT_EQ(a.Val.Kind, b.Val.Kind) << what;
+  EXPECT_EQ(a.Val.F64, b.Val.F64) << what;
+  EXPECT_EQ(a.Val.Str, b.Val.Str) << what;
+}
+
+TEST(RowPoint, MatchesTheNewestValueReadsOnRandomParts) {
+  const pointCase cases[] = {
+      {"disjoint parts", layout::disjoint, false, 16, false},
+      {"overlapping parts, shared caches", layout::overlapping, false, 7, true},
+      {"nested parts, persisted tombstones", layout::nested, true, 16, true},
+      {"overlapping parts, persisted tombstones", layout::overlapping, true, 5, false},
+      {"disjoint parts, default blocks, shared caches", layout::disjoint, false, 0, true},
+  };
+  for (const pointCase& c : cases) {
+    for (uint32_t seed = 1; seed <= 5; seed++) {
+      SCOPED_TRACE(fmt::format("{} seed {}", c.name, seed));
+      std::mt19937 rng(seed);
+      std::map<int64_t, partRows> packs;
+      const int parts = 2 + int(rng() % 4);
+      const int perPart = 100 + int(rng() % 150);
+      int64_t ts = 1;
+      for (int p = 0; p < parts; p++) {
+        int lo = 0, hi = 0;
+        switch (c.lay) {
+          case layout::disjoint:
+            lo = p * perPart, hi = lo + perPart;
+            break;
+          case layout::overlapping:
+            lo = p * perPart / 2, hi = lo + perPart;
+            break;
+          case layout::nested:
+            lo = p * 10, hi = parts * perPart - p * 10;
+            break;
+        }
+        partRows& chans = packs[p];
+        for (int i = lo; i < hi; i++) {
+          if (rng() % 4 == 0) continue;
+          const int versions = 1 + int(rng() % 3);
+          for (int v = 0; v < versions; v++) {
+            ts += 1 + int64_t(rng() % 2);
+            const int64_t at = (rng() % 10 == 0) ? ts - 1 : ts;  // some versions share a ts
+            if (rng() % 6 != 0) chans[kNum].push_back({idOf(i), at, Value::OfF64(double(rng() % 1000))});
+            if (rng() % 5 != 0) chans[kFlag].push_back({idOf(i), at, Value::OfF64(rng() % 3 == 0 ? 1 : 0)});
+            if (rng() % 3 != 0) chans[kText].push_back({idOf(i), at, Value::OfString(fmt::format("t{}", rng() % 50))});
+          }
+        }
+      }
+      const int top = parts * perPart;
+      sourcedStore st(makeSchema());
+      for (auto& [part, chans] : packs) {
+        for (auto& [ch, rows] : chans) {
+          std::stable_sort(rows.begin(), rows.end(), [](const packRow& a, const packRow& b) {
+            return std::tie(a.Entity, a.TS) < std::tie(b.Entity, b.TS);
+          });
+        }
+        writePack(st.dir(), kMut, part, chans, rng() % 2 == 0, c.blockRows);
+      }
+      st.open(c.sharedCaches ? NewReadCaches(int64_t(4) << 20) : nullptr);
+      auto memRows = [&](int n) {
+        std::vector<RowDelta> rows;
+        for (int k = 0; k < n; k++) {
+          const int i = int(rng() % uint32_t(top + 40));
+          ts += 1;
+          switch (rng() % 4) {
+            case 0:
+              rows.push_back(Tombstone(kMut, idOf(i), ts));
+              break;
+            case 1:
+              rows.push_back(Row(kMut, idOf(i), ts, {F64(kFlag, 1)}));
+              break;
+            case 2:
+              rows.push_back(Row(kMut, idOf(i), ts, {vorn::testing::Str(kText, fmt::format("m{}", k))}));
+              break;
+            default:
+              rows.push_back(Row(kMut, idOf(i), ts, {F64(kNum, 7), F64(kFlag, 0)}));
+          }
+        }
+        return rows;
+      };
+      if (c.persistTombs) {
+        std::vector<RowDelta> tombs;
+        for (int k = 0; k < 30; k++) tombs.push_back(Tombstone(kMut, idOf(int(rng() % uint32_t(top))), ts++));
+        st.activeRows(tombs);
+        st.foldAll();
+      }
+      st.freeze(memRows(40));
+      st.activeRows(memRows(40));
+
+      // The aligned merge's rows, by id.
+      const uint32_t all[] = {kNum, kFlag, kText};
+      std::map<std::string, std::vector<std::optional<Sample>>> merged;
+      ASSERT_OK(st->AlignedRows(kMut, all, {}, [&](std::string_view e, std::span<const Sample> vals,
+                                                   std::span<const bool> present) {
+        auto& row = merged[std::string(e)];
+        for (size_t i = 0; i < vals.size(); i++) row.push_back(present[i] ? std::optional<Sample>(vals[i]) : std::nullopt);
+        return Error{};
+      }));
+      ASSERT_FALSE(merged.empty());
+
+      const std::vector<std::vector<uint32_t>> requests = {{kNum, kFlag, kText}, {kText, kNum}, {kFlag}, {kText}};
+      std::unique_ptr<ReadSession> rs = st->NewReadSession();
+      absl::flat_hash_map<uint32_t, Sample> shadow;
+      int found = 0;
+      // Every id twice (the second time from what the first put in the caches), and ids no
+      // part holds.
+      for (int round = 0; round < 2; round++) {
+        for (int i = 0; i < top + 50; i++) {
+          const std::string id = idOf(i);
+          ASSERT_OK(rs->ShadowInto(kMut, id, shadow));
+          auto m = merged.find(id);
+          for (const std::vector<uint32_t>& req : requests) {
+            std::vector<Sample> vals(req.size());
+            std::unique_ptr<bool[]> present(new bool[req.size()]());
+            ASSERT_OK(rs->RowInto(kMut, id, req, vals, std::span<bool>(present.get(), req.size())));
+            for (size_t k = 0; k < req.size(); k++) {
+              const std::string what = fmt::format("id {} channel {} round {}", i, req[k], round);
+              auto it = shadow.find(req[k]);
+              ASSERT_EQ(present[k], it != shadow.end()) << what;
+              if (!present[k]) continue;
+              found++;
+              expectSame(vals[k], it->second, what);
+              // The merge hides a row whose newest values are all at or before its horizon;
+              // a row it passes has the same value in every channel the point read finds.
+              ASSERT_TRUE(m != merged.end()) << what;
+              const size_t slot = size_t(std::find(std::begin(all), std::end(all), req[k]) - std::begin(all));
+              ASSERT_TRUE(m->second[slot].has_value()) << what;
+              expectSame(vals[k], *m->second[slot], what);
+            }
+          }
+        }
+      }
+      EXPECT_GT(found, 0);
+      rs->Close();
+    }
+  }
+}
+
+TEST(RowPoint, RefusesTooFewSlots) {
+  sourcedStore st(makeSchema());
+  st.open();
+  std::unique_ptr<ReadSession> rs = st->NewReadSession();
+  const uint32_t chans[] = {kNum, kText};
+  std::vector<Sample> vals(1);
+  bool present[2] = {};
+  EXPECT_FALSE(rs->RowInto(kMut, idOf(1), chans, vals, present).ok());
+}
+
+}  // namespace
+}  // namespace vorn::engine::readtest
