@@ -306,49 +306,82 @@ Error DB::recoverUniqueLocked(detail::uniqIndex& s) {
 
 // ---- committed owners
 
-Result<std::optional<std::string>> DB::resolveCommitted(const detail::uniqIndex& s, size_t ci, std::string_view key) {
+namespace {
+
+// The owner of key as the index found it (f): a key from a delta stands; a run may hold a key
+// its row has given up in an unmerged change, so the row's current values decide. Reads only
+// the store: the caller need not hold the state's mutex (cons, tab, delCh and hasDel do not
+// change once seeded).
+Result<std::optional<std::string>> settledOwner(engine::Store& store, const detail::uniqIndex& s, size_t ci,
+                                                std::string_view key, uniqidx::Found f) {
   const detail::uniqCons& c = s.cons[ci];
-  ASSIGN_OR_RETURN(uniqidx::Found f, c.ix->Lookup(key));
   if (f.Src == uniqidx::Source::FromNowhere || f.Entity.empty()) return std::optional<std::string>();
   if (f.Src == uniqidx::Source::FromDelta) return std::optional<std::string>(std::move(f.Entity));
-  // A run may hold a key its row has given up in an unmerged change: the row's current
-  // values decide.
+  // v_deleted first (when the table has it), then the constraint's columns in order, all
+  // read through one session.
+  std::vector<uint32_t> chans;
+  chans.reserve(c.chans.size() + 1);
+  if (s.hasDel) chans.push_back(s.delCh);
+  chans.insert(chans.end(), c.chans.begin(), c.chans.end());
+  std::vector<engine::Sample> vals(chans.size());
+  std::unique_ptr<bool[]> present(new bool[chans.size()]());
+  {
+    std::unique_ptr<engine::ReadSession> rs = store.NewReadSession();
+    Error err = rs->RowInto(s.tab.ID, f.Entity, chans, vals, std::span<bool>(present.get(), chans.size()));
+    rs->Close();
+    RETURN_IF_ERROR(err);
+  }
+  size_t at = 0;
   if (s.hasDel) {
-    ASSIGN_OR_RETURN(auto d, store_->Latest(s.tab.ID, s.delCh, f.Entity, engine::kMaxTS));
-    if (d.has_value() && delValue(d->Val)) return std::optional<std::string>();
+    if (present[0] && delValue(vals[0].Val)) return std::optional<std::string>();
+    at = 1;
   }
   std::string folded;
-  for (uint32_t ch : c.chans) {
-    ASSIGN_OR_RETURN(auto v, store_->Latest(s.tab.ID, ch, f.Entity, engine::kMaxTS));
-    if (!v.has_value()) return std::optional<std::string>();
-    uniqidx::AppendKeyPart(folded, v->Val.Str, c.ci);
+  for (; at < chans.size(); at++) {
+    if (!present[at]) return std::optional<std::string>();
+    uniqidx::AppendKeyPart(folded, vals[at].Val.Str, c.ci);
   }
   if (folded != key) return std::optional<std::string>();
   return std::optional<std::string>(std::move(f.Entity));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> DB::resolveCommitted(const detail::uniqIndex& s, size_t ci, std::string_view key) {
+  ASSIGN_OR_RETURN(uniqidx::Found f, s.cons[ci].ix->Lookup(key));
+  return settledOwner(*store_, s, ci, key, std::move(f));
 }
 
 Result<DB::UniqueHit> DB::UniqueLookup(const catalog::Table& t, std::string_view col, const record::Value& val) {
   bool ranSeed = false;
   int64_t seedN = 0;
   std::shared_ptr<detail::uniqIndex> s = uniqState(t, &ranSeed, &seedN);
-  MutexLock l(s->mu);
-  if (!s->broken.empty()) return Error::New("sql: " + s->broken);
-  if (!s->seeded || s->gone) return Errorf("sql: unique index unavailable for {}", Quote(t.Name));
-  for (size_t i = 0; i < s->cons.size(); i++) {
-    const detail::uniqCons& c = s->cons[i];
-    if (c.cols.size() != 1 || c.cols[0] != col) continue;
-    std::string key;
-    uniqidx::AppendKeyPart(key, val.Str, c.ci);
-    ASSIGN_OR_RETURN(std::optional<std::string> owner, resolveCommitted(*s, i, key));
-    UniqueHit hit;
-    hit.SeedRows = ranSeed ? seedN : 0;
-    if (owner.has_value()) {
-      hit.Found = true;
-      hit.Entity = std::move(*owner);
+  std::string key;
+  uniqidx::Found found;
+  size_t ci = 0;
+  {
+    // The index is asked under the state's mutex (the sweeper may close idle runs); the rows
+    // it names are checked after it is let go, so that concurrent reads of the table do not
+    // wait for each other's block reads.
+    MutexLock l(s->mu);
+    if (!s->broken.empty()) return Error::New("sql: " + s->broken);
+    if (!s->seeded || s->gone) return Errorf("sql: unique index unavailable for {}", Quote(t.Name));
+    for (; ci < s->cons.size(); ci++) {
+      const detail::uniqCons& c = s->cons[ci];
+      if (c.cols.size() == 1 && c.cols[0] == col) break;
     }
-    return hit;
+    if (ci == s->cons.size()) return Errorf("sql: no single-column unique constraint for {}", col);
+    uniqidx::AppendKeyPart(key, val.Str, s->cons[ci].ci);
+    ASSIGN_OR_RETURN(found, s->cons[ci].ix->Lookup(key));
   }
-  return Errorf("sql: no single-column unique constraint for {}", col);
+  ASSIGN_OR_RETURN(std::optional<std::string> owner, settledOwner(*store_, *s, ci, key, std::move(found)));
+  UniqueHit hit;
+  hit.SeedRows = ranSeed ? seedN : 0;
+  if (owner.has_value()) {
+    hit.Found = true;
+    hit.Entity = std::move(*owner);
+  }
+  return hit;
 }
 
 bool DB::UniqueBroken(uint32_t table) {
