@@ -103,6 +103,30 @@ void textTree::insert(std::string_view value, std::string_view id) {
   size_++;
 }
 
+void textTree::assign(std::vector<OrderedRow> rows) {
+  std::sort(rows.begin(), rows.end(), [](const OrderedRow& a, const OrderedRow& b) {
+    return comparePair(a.Value, a.ID, b) < 0;
+  });
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  nodes_.clear();
+  free_.clear();
+  nodes_.resize(rows.size());
+  for (size_t i = 0; i < rows.size(); i++) nodes_[i].row = std::move(rows[i]);
+  size_ = nodes_.size();
+  root_ = link(0, nodes_.size());
+}
+
+int32_t textTree::link(size_t lo, size_t hi) {
+  if (lo >= hi) return kNone;
+  const size_t mid = lo + (hi - lo) / 2;
+  const int32_t l = link(lo, mid), r = link(mid + 1, hi);
+  node& n = nodes_[mid];
+  n.left = l;
+  n.right = r;
+  n.height = 1 + std::max(heightOf(l), heightOf(r));
+  return int32_t(mid);
+}
+
 int32_t textTree::eraseAt(int32_t n, std::string_view value, std::string_view id) {
   if (n == kNone) return kNone;
   int c = comparePair(value, id, nodes_[size_t(n)].row);
@@ -191,6 +215,9 @@ Error DB::OrderedRowsPage(const catalog::Table& t, const catalog::Channel& col, 
     if (del.has_value()) o->del = del->ID;
     int64_t scanned = 0;
     bool stopped = false;
+    // The rows come in id order, each id once: the map is filled in one go and the tree built
+    // balanced from one sort, instead of a rebalancing insert per row.
+    std::vector<OrderedRow> rows;
     Error err = store_->AlignedRows(
         t.ID, std::span<const uint32_t>(chans, nChans), {},
         [&](std::string_view entity, std::span<const engine::Sample> values, std::span<const bool> present) -> Error {
@@ -201,9 +228,7 @@ Error DB::OrderedRowsPage(const catalog::Table& t, const catalog::Channel& col, 
           }
           if (!present[0]) return {};
           if (nChans == 2 && present[1] && values[1].Val.F64 != 0) return {};
-          const std::string& v = values[0].Val.Str;
-          built->byID.insert_or_assign(std::string(entity), v);
-          built->tree.insert(v, entity);
+          rows.push_back(OrderedRow{values[0].Val.Str, std::string(entity)});
           return {};
         });
     out.Scanned = scanned;
@@ -211,6 +236,9 @@ Error DB::OrderedRowsPage(const catalog::Table& t, const catalog::Channel& col, 
       out.Stopped = stopped;
       return stopped ? Error() : err;
     }
+    built->byID.reserve(rows.size());
+    for (const OrderedRow& r : rows) built->byID.insert_or_assign(r.ID, r.Value);
+    built->tree.assign(std::move(rows));
     it = o->columns.emplace(col.ID, std::move(built)).first;
   }
   if (limit <= 0) return {};

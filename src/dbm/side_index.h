@@ -69,6 +69,9 @@ class textTree {
 
   void insert(std::string_view value, std::string_view id);
   void erase(std::string_view value, std::string_view id);
+  // Replaces the whole tree by one balanced tree of rows (any order; an equal pair is kept
+  // once): what inserting them one by one would hold, built in one sort.
+  void assign(std::vector<OrderedRow> rows);
   size_t size() const { return size_; }
   int32_t root() const { return root_; }
   const node& at(int32_t i) const { return nodes_[size_t(i)]; }
@@ -82,6 +85,8 @@ class textTree {
   int32_t insertAt(int32_t n, std::string_view value, std::string_view id, int32_t fresh);
   int32_t eraseAt(int32_t n, std::string_view value, std::string_view id);
   int32_t alloc(std::string_view value, std::string_view id);
+  // Links the sorted nodes [lo, hi) into a balanced subtree; its root.
+  int32_t link(size_t lo, size_t hi);
 
   std::vector<node> nodes_;
   std::vector<int32_t> free_;

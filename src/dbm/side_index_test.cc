@@ -3,6 +3,9 @@
 // feed's cursor, watermark and one current entry per row.
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "dbm/side_index.h"
 #include "dbm/unique_testing.h"
 
 namespace vorn::dbm {
@@ -91,6 +94,58 @@ TEST_F(OrderedRowsTest, LargeTreeStaysOrderedThroughChurn) {
   std::vector<std::string> got = page(nullptr, nullptr, false, 5000);
   ASSERT_EQ(got.size(), 1000u);
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+}
+
+// The in-order pairs of a tree, checking on the way that every node's height is right and
+// its subtrees differ in height by at most one.
+int32_t walkTree(const detail::textTree& t, int32_t n, std::vector<std::string>& out) {
+  if (n == detail::textTree::kNone) return 0;
+  const detail::textTree::node& x = t.at(n);
+  const int32_t hl = walkTree(t, x.left, out);
+  out.push_back(x.row.Value + "/" + x.row.ID);
+  const int32_t hr = walkTree(t, x.right, out);
+  EXPECT_LE(std::abs(hl - hr), 1) << x.row.Value;
+  EXPECT_EQ(x.height, 1 + std::max(hl, hr)) << x.row.Value;
+  return x.height;
+}
+
+// A tree built in one go from unsorted rows (equal pairs and equal values among them) holds
+// what inserting them one by one holds, balanced, and takes inserts and erases afterwards.
+TEST(TextTree, AssignEqualsInsertsAndStaysBalanced) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    for (size_t n : {size_t(0), size_t(1), size_t(2), size_t(7), size_t(1000)}) {
+      std::vector<OrderedRow> rows;
+      for (size_t i = 0; i < n; i++) {
+        rows.push_back({fmt::format("v{}", rng() % 40), fmt::format("r{}", rng() % (n + 1))});
+      }
+      detail::textTree inserted, built;
+      for (const OrderedRow& r : rows) inserted.insert(r.Value, r.ID);
+      built.assign(rows);
+      std::vector<std::string> want, got;
+      walkTree(inserted, inserted.root(), want);
+      walkTree(built, built.root(), got);
+      EXPECT_EQ(got, want) << n;
+      EXPECT_EQ(built.size(), inserted.size());
+      for (int k = 0; k < 300; k++) {
+        const std::string v = fmt::format("v{}", rng() % 40), id = fmt::format("r{}", rng() % (n + 1));
+        if (rng() % 2 == 0) {
+          inserted.insert(v, id);
+          built.insert(v, id);
+        } else {
+          inserted.erase(v, id);
+          built.erase(v, id);
+        }
+      }
+      want.clear();
+      got.clear();
+      walkTree(inserted, inserted.root(), want);
+      walkTree(built, built.root(), got);
+      EXPECT_EQ(got, want) << n;
+      EXPECT_EQ(built.size(), inserted.size());
+    }
+  }
 }
 
 class RowRevFeedTest : public rowsFixture {
