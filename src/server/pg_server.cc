@@ -362,7 +362,11 @@ void PGServer::serveReady(PGConn& conn, liveConn& live, const std::string& addr,
   pgLoopEnv env;
   // Texts are kept and published only with their passwords masked.
   if (tracked) {
-    env.note = [tracked](std::string_view q) { tracked.Bump(sql::RedactStatement(q)); };
+    env.note = [tracked, masked = std::string()](std::string_view q) mutable {
+      tracked.Bump(sql::RedactStatementInto(q, masked));
+      // The buffer lives as long as the connection: a huge masked text does not stay in it.
+      if (masked.capacity() > (64 << 10)) std::string().swap(masked);
+    };
   }
   if (Obs != nullptr) env.warn = [this](const std::string& line) { Obs->Warn("{}", line); };
   env.slow = Slow;

@@ -22,6 +22,9 @@ vorn::Result<Statement> Parse(std::string_view text);
 // statement text (the session registry, log lines, bus payloads, error reports) passes it
 // through here first.
 std::string RedactStatement(std::string_view text);
+// As RedactStatement without a copy: text itself when it holds nothing to mask, else the
+// masked text, written into scratch (its former contents replaced).
+std::string_view RedactStatementInto(std::string_view text, std::string& scratch);
 // err with every password of text that its message quotes masked as "***" (the parser quotes
 // the token it stumbled on); err itself when it quotes none. A masked error keeps err's SQLSTATE only (not
 // its cause, which holds the password).

@@ -112,17 +112,24 @@ std::string literalValue(std::string_view tok) {
 
 }  // namespace
 
-std::string RedactStatement(std::string_view text) {
-  if (!mayHoldPassword(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
+std::string_view RedactStatementInto(std::string_view text, std::string& scratch) {
+  if (!mayHoldPassword(text)) return text;
+  scratch.clear();
   size_t at = 0;
   eachSecret(text, [&](size_t b, size_t e) {
-    out.append(text.substr(at, b - at));
-    out.append("'***'");
+    scratch.append(text.substr(at, b - at));
+    scratch.append("'***'");
     at = e;
   });
-  out.append(text.substr(at));
+  if (at == 0) return text;  // no literal held a password
+  scratch.append(text.substr(at));
+  return scratch;
+}
+
+std::string RedactStatement(std::string_view text) {
+  std::string out;
+  std::string_view masked = RedactStatementInto(text, out);
+  if (masked.data() != out.data()) out.assign(masked);
   return out;
 }
 

@@ -34,6 +34,17 @@ TEST(Redact, Statements) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(RedactStatement(c.in), c.want) << c.in;
+  // The copy-free form, one scratch buffer across all cases (stale contents from the case
+  // before must never leak into the next): the same texts, and the input itself when there
+  // is nothing to mask.
+  std::string scratch = "stale";
+  for (const auto& c : cases) {
+    std::string_view got = RedactStatementInto(c.in, scratch);
+    EXPECT_EQ(got, c.want) << c.in;
+    if (c.want == c.in && !c.in.empty()) {
+      EXPECT_EQ(got.data(), c.in.data()) << c.in;
+    }
+  }
 }
 
 // A masked error stays a syntax error for the client; an error that quotes no password is
