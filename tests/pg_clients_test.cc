@@ -522,6 +522,73 @@ TEST_F(PGClientsTest, PreparedStatementsFollowSchemaChanges) {
   }
 }
 
+// A SELECT text sent again in a Query message runs from the parse its connection kept: it
+// still sees a column added or dropped (from another connection too), fails once the table is
+// dropped, sees a table of the same name made again with other columns, and its rows move with
+// the data; several statements in one Query message and texts differing by one byte each answer
+// their own rows.
+TEST_F(PGClientsTest, RepeatedQueriesFollowSchemaChanges) {
+  startNode();
+  Conn c = connect();
+  Conn other = connect();
+  ASSERT_TRUE(testing::Exec(c.get(), "CREATE TABLE s (v DOUBLE)").ok);
+  ASSERT_TRUE(testing::Exec(c.get(), "INSERT INTO s (entity, ts, v) VALUES ('a', 1000, 1.5), ('b', 1000, 9)").ok);
+  const std::string kLatest = "SELECT * FROM s WHERE entity = 'a' LATEST ON ts PARTITION BY entity";
+
+  // The fields and the one row of a run, twice: the second run answers from the kept parse.
+  auto check = [&](const std::vector<std::string>& wantFields, const std::vector<std::string>& wantRow) {
+    for (int run = 0; run < 2; run++) {
+      Res r(PQexec(c.get(), kLatest.c_str()));
+      ASSERT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK) << PQresultErrorMessage(r.get());
+      std::vector<std::string> fields, row;
+      for (int i = 0; i < PQnfields(r.get()); i++) fields.emplace_back(PQfname(r.get(), i));
+      EXPECT_EQ(fields, wantFields) << "run " << run;
+      ASSERT_EQ(PQntuples(r.get()), 1);
+      for (int i = 0; i < PQnfields(r.get()); i++)
+        row.emplace_back(PQgetisnull(r.get(), 0, i) ? "NULL" : PQgetvalue(r.get(), 0, i));
+      EXPECT_EQ(row, wantRow) << "run " << run;
+    }
+  };
+  {
+    SCOPED_TRACE("as first run");
+    check({"entity", "ts", "v"}, {"a", "1000", "1.5"});
+    // One byte apart: the other entity's row, not the kept parse's.
+    Answer b = testing::Exec(c.get(), "SELECT * FROM s WHERE entity = 'b' LATEST ON ts PARTITION BY entity");
+    ASSERT_TRUE(b.ok) << b.error;
+    EXPECT_EQ(b.Lines(), std::vector<std::string>{"b|1000|9"});
+    Answer both = testing::Exec(c.get(), kLatest + "; " + kLatest + "; SELECT count(*) FROM s");
+    ASSERT_TRUE(both.ok) << both.error;
+    EXPECT_EQ(both.Lines(), std::vector<std::string>{"2"});  // libpq keeps the last result
+  }
+  {
+    SCOPED_TRACE("a column added by another connection, then a newer row");
+    ASSERT_TRUE(testing::Exec(other.get(), "ALTER TABLE s ADD COLUMN note text").ok);
+    check({"entity", "ts", "v", "note"}, {"a", "1000", "1.5", "NULL"});
+    ASSERT_TRUE(testing::Exec(other.get(), "INSERT INTO s (entity, ts, v, note) VALUES ('a', 2000, 2, 'n')").ok);
+    check({"entity", "ts", "v", "note"}, {"a", "2000", "2", "n"});
+  }
+  {
+    SCOPED_TRACE("a column dropped");
+    ASSERT_TRUE(testing::Exec(c.get(), "ALTER TABLE s DROP COLUMN v").ok);
+    check({"entity", "ts", "note"}, {"a", "2000", "n"});
+  }
+  {
+    SCOPED_TRACE("the table dropped");
+    ASSERT_TRUE(testing::Exec(other.get(), "DROP TABLE s").ok);
+    for (int run = 0; run < 2; run++) {
+      Answer gone = testing::Exec(c.get(), kLatest);
+      EXPECT_FALSE(gone.ok);
+      EXPECT_NE(gone.error.find("no table \"s\""), std::string::npos) << gone.error;
+    }
+  }
+  {
+    SCOPED_TRACE("made again with other columns");
+    ASSERT_TRUE(testing::Exec(other.get(), "CREATE TABLE s (name text, n BIGINT)").ok);
+    ASSERT_TRUE(testing::Exec(other.get(), "INSERT INTO s (entity, ts, name, n) VALUES ('a', 5, 'x', 7)").ok);
+    check({"entity", "ts", "name", "n"}, {"a", "5", "x", "7"});
+  }
+}
+
 // Thousands of logged-in idle connections: the node keeps every one of them and still
 // answers a new one.
 TEST_F(PGClientsTest, ThousandsOfIdleConnections) {

@@ -30,6 +30,17 @@ namespace vorn::server {
 // ---- The message loop's session -------------------------------------------------------------
 
 Result<sql::Result> sqlPGSession::Exec(std::string_view text, sql::RowSink& sink) {
+  if (const sql::Statement* kept = parsed_.find(text)) return sql::ExecParsedStream(*sess_, *kept, sink);
+  if (text.size() <= parseCache::kMaxText) {
+    if (Result<sql::Statement> st = sql::Parse(text)) {
+      // keep takes the parse only when it keeps it: else *st is still whole.
+      if (const sql::Statement* kept = parsed_.keep(text, std::move(*st))) {
+        return sql::ExecParsedStream(*sess_, *kept, sink);
+      }
+      return sql::ExecParsedStream(*sess_, *st, sink);
+    }
+  }
+  // A text that does not parse goes the whole way, which reports the error as it should.
   return sql::ExecSessionStream(*sess_, text, sink);
 }
 

@@ -18,6 +18,7 @@
 #include "server/pg_cancel.h"
 #include "server/pg_conn.h"
 #include "server/pg_loop.h"
+#include "server/pg_parse_cache.h"
 #include "server/pg_slots.h"
 #include "server/session.h"
 #include "server/tls.h"
@@ -58,6 +59,7 @@ class sqlPGSession final : public pgSession {
  private:
   sql::Session* sess_;
   obs::Sessions::Tracker conn_;
+  parseCache parsed_;  // SELECT texts of Query messages
 };
 
 class PGServer {

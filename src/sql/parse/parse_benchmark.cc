@@ -1,5 +1,5 @@
-// Parse throughput: a 1,000-row, 6-column INSERT (rows/s) and a typical SELECT with WHERE and
-// SAMPLE BY (statements/s).
+// Parse throughput: a 1,000-row, 6-column INSERT (rows/s), a typical SELECT with WHERE and
+// SAMPLE BY and the latest-value point read (statements/s).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -33,10 +33,8 @@ void BM_ParseInsert1000x6(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseInsert1000x6);
 
-void BM_ParseSelectSampleBy(benchmark::State& state) {
-  const std::string text =
-      "SELECT avg(temp), max(temp), min(temp) FROM metrics WHERE entity = 'sensor-0042' AND ts >= "
-      "1700000000000 AND ts < 1700086400000 AND status = 'ok' SAMPLE BY 5m FILL(prev) LIMIT 1000";
+// Statements per second of parsing one text over and over.
+void parseRate(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     auto r = vorn::sql::Parse(text);
     if (!r) state.SkipWithError(r.error().message().c_str());
@@ -45,6 +43,18 @@ void BM_ParseSelectSampleBy(benchmark::State& state) {
   state.counters["stmts/s"] =
       benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+void BM_ParseSelectSampleBy(benchmark::State& state) {
+  parseRate(state,
+            "SELECT avg(temp), max(temp), min(temp) FROM metrics WHERE entity = 'sensor-0042' AND ts >= "
+            "1700000000000 AND ts < 1700086400000 AND status = 'ok' SAMPLE BY 5m FILL(prev) LIMIT 1000");
+}
 BENCHMARK(BM_ParseSelectSampleBy);
+
+// The latest-value point read of one entity, as a client sends it again and again.
+void BM_ParsePointRead(benchmark::State& state) {
+  parseRate(state, "SELECT * FROM pt WHERE entity = 'e42' LATEST ON ts PARTITION BY entity");
+}
+BENCHMARK(BM_ParsePointRead);
 
 }  // namespace
