@@ -1,9 +1,10 @@
 // Wire-encoding and line-parsing rates: DataRow encoding of a four-column time-series row
-// (entity text, int64 ts, two floats) into batches flushed as the stream writer does, and
-// line-protocol parsing of four-field lines over many entities, and the statement splitting
-// of a 64 MiB simple query (one word repeated, as a hostile client sends it).
+// (entity text, int64 ts, two floats) row by row as the stream writer does and from a streamed
+// sweep's column batches, line-protocol parsing of four-field lines over many entities, and the
+// statement splitting of a 64 MiB simple query (one word repeated, as a hostile client sends it).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 
 #include "server/ilp_parse.h"
@@ -65,6 +66,51 @@ void BM_DataRowEncode(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(w.bytes));
 }
 BENCHMARK(BM_DataRowEncode);
+
+// Rows of the shape of the streaming benchmark's table (entity, ts, a float of two decimals,
+// a counter) as a streamed sweep hands them to the wire: column batches of 512 rows (the
+// entity column in runs, one entity's rows after another) encoded whole, as the sweep's
+// workers do.
+void BM_DataRowColumns(benchmark::State& state) {
+  std::vector<Row> rows = makeRows(100000);
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.entity < b.entity; });
+  constexpr size_t kBatch = 512;
+  const sql::ColForm forms[] = {sql::ColForm::Runs, sql::ColForm::Int, sql::ColForm::Float, sql::ColForm::Int};
+  std::vector<sql::ColBatch> batches(rows.size() / kBatch);
+  for (size_t k = 0; k < batches.size(); k++) {
+    sql::ColBatch& b = batches[k];
+    b.Reset(forms);
+    for (size_t i = k * kBatch; i < (k + 1) * kBatch; i++) {
+      const Row& r = rows[i];
+      sql::ColVec& ent = b.Col(0);
+      if (ent.RunEnds.empty() || ent.RunText(ent.RunEnds.size() - 1) != r.entity) {
+        ent.Arena += r.entity;
+        ent.Ends.push_back(ent.Arena.size());
+        ent.RunEnds.push_back(ent.RunEnds.empty() ? 0 : ent.RunEnds.back());
+      }
+      ent.RunEnds.back()++;
+      b.Col(1).Valid.push_back(1);
+      b.Col(1).I64.push_back(r.ts);
+      b.Col(2).Valid.push_back(1);
+      b.Col(2).F64.push_back(r.b);
+      b.Col(3).Valid.push_back(1);
+      b.Col(3).I64.push_back(int64_t(i / 1000));
+    }
+    b.SetRows(kBatch);
+  }
+  std::string out;
+  std::vector<size_t> ends;
+  size_t k = 0, bytes = 0;
+  for (auto _ : state) {
+    out.clear();
+    ends.clear();
+    if (!AppendDataRows(out, batches[k++ % batches.size()], 0, kBatch, &ends).ok()) state.SkipWithError("encode");
+    bytes += out.size();
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t(kBatch));
+  state.SetBytesProcessed(int64_t(bytes));
+}
+BENCHMARK(BM_DataRowColumns);
 
 // The same rows as result cells through the statement's row sink, in the SQL layer's batches
 // of 256.
