@@ -1,5 +1,5 @@
-// Column coders of segment blocks: XOR floats, delta-of-delta integers, and texts as a
-// dictionary with runs or a Zstandard-compressed list.
+// Column coders of segment blocks: floats as decimal-scaled integers or XOR-coded,
+// delta-of-delta integers, and texts as a dictionary with runs or a Zstandard-compressed list.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,10 @@ namespace vorn::enc {
 
 // Encoders append one column to dst.
 void EncodeF64(std::span<const double> values, std::string& dst);
+// The float column of newer segments: a mode byte, then the values as decimal-scaled
+// integers when every one of them comes back bit for bit that way (the places found per
+// column), else EncodeF64's XOR column.
+void EncodeF64Column(std::span<const double> values, std::string& dst);
 void EncodeTS(std::span<const int64_t> values, std::string& dst);
 void EncodeStr(std::span<const std::string> values, std::string& dst);
 void EncodeStr(std::span<const std::string_view> values, std::string& dst);
@@ -25,6 +29,8 @@ void EncodeStr(std::span<const std::string_view> values, std::string& dst);
 // values (floats and integers are bounded by their bytes). A mode-1 text column may
 // decompress to at most 1 GiB, and to no more than 32768 times its own size.
 Error DecodeF64(std::string_view b, std::vector<double>& out, size_t limit = SIZE_MAX);
+// Reads an EncodeF64Column column; an unknown mode is "enc: unknown float mode N".
+Error DecodeF64Column(std::string_view b, std::vector<double>& out, size_t limit = SIZE_MAX);
 Error DecodeTS(std::string_view b, std::vector<int64_t>& out, size_t limit = SIZE_MAX);
 Error DecodeStr(std::string_view b, std::vector<std::string>& out, size_t limit = SIZE_MAX);
 

@@ -78,6 +78,34 @@ void BM_DecodeF64(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeF64)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
 
+// The float column of newer segments on the same shapes: decimal integers for 0, 2 and 3,
+// the XOR column for 1.
+void BM_EncodeF64Column(benchmark::State& state) {
+  auto v = floats(int(state.range(0)));
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    EncodeF64Column(v, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRows * 8));
+  state.counters["bytes/value"] = double(out.size()) / kRows;
+  state.counters["mode"] = double(uint8_t(out[0]));
+}
+BENCHMARK(BM_EncodeF64Column)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
+
+void BM_DecodeF64Column(benchmark::State& state) {
+  std::string b;
+  EncodeF64Column(floats(int(state.range(0))), b);
+  std::vector<double> out;
+  for (auto _ : state) {
+    if (!DecodeF64Column(b, out, kRows).ok()) state.SkipWithError("decode failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRows * 8));
+}
+BENCHMARK(BM_DecodeF64Column)->Arg(0)->Arg(1)->Arg(2)->Arg(3);
+
 void BM_EncodeTS(benchmark::State& state) {
   auto v = ints(int(state.range(0)));
   std::string out;

@@ -98,6 +98,14 @@ class Fuzz : public ::testing::Test {
     ASSERT_LE(largestAllocation.load(), 8 * std::min(kLimit, 8 * s) + kFixedSlack);
 
     largestAllocation = 0;
+    if (DecodeF64Column(b, f, kLimit).ok()) {
+      ASSERT_LE(f.size(), std::min(kLimit, 8 * s));
+    } else {
+      ASSERT_TRUE(f.empty());
+    }
+    ASSERT_LE(largestAllocation.load(), 8 * std::min(kLimit, 8 * s) + kFixedSlack);
+
+    largestAllocation = 0;
     if (DecodeTS(b, t, kLimit).ok()) {
       ASSERT_LE(t.size(), std::min(kLimit, s));
     }
@@ -127,7 +135,7 @@ class Fuzz : public ::testing::Test {
 TEST_F(Fuzz, RandomBytes) {
   for (int i = 0; i < 20000; i++) {
     std::string b = randomBytes(48);
-    if (!b.empty() && rng() % 2) b[0] = char(rng() % 3);  // plausible text modes
+    if (!b.empty() && rng() % 2) b[0] = char(rng() % 3);  // plausible text and float modes
     decodeAll(b);
     if (HasFatalFailure()) return;
   }
@@ -145,12 +153,13 @@ TEST_F(Fuzz, MutatedColumns) {
       t[j] = 1700000000000 + int64_t(j * 1000 + rng() % 5);
       s[j] = "e" + std::to_string(rng() % distinct);
     }
-    std::string cols[3];
+    std::string cols[4];
     EncodeF64(f, cols[0]);
     EncodeTS(t, cols[1]);
     EncodeStr(std::span<const std::string>(s), cols[2]);
+    EncodeF64Column(f, cols[3]);  // quarters: decimal integers after a mode byte
     for (std::string& b : cols) {
-      mutate(b, &b == &cols[2] ? 1 : 0);
+      mutate(b, &b == &cols[2] || &b == &cols[3] ? 1 : 0);
       decodeAll(b);
       if (HasFatalFailure()) return;
     }

@@ -10,60 +10,13 @@
 #include <cstring>
 
 #include "enc/enc.h"
+#include "enc/varint_internal.h"
 
 namespace vorn::enc {
 
-namespace {
-
-inline char* putVarint(char* p, uint64_t v) {
-  uint64_t z = (v << 1) ^ uint64_t(int64_t(v) >> 63);
-  if (z < 0x80) {
-    *p = char(z);
-    return p + 1;
-  }
-  return p + EncodeUvarint(p, z);
-}
-
-// Reads one uvarint at p (below end); false when it runs past end or is malformed.
-inline bool getUvarint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
-  if (p < end && *p < 0x80) {
-    v = *p++;
-    return true;
-  }
-  uint64_t r = 0;
-  if (end - p >= kMaxVarintLen) {  // no bounds checks needed
-    for (int i = 0; i < kMaxVarintLen - 1; i++) {
-      uint8_t c = p[i];
-      r |= uint64_t(c & 0x7f) << (7 * i);
-      if (c < 0x80) {
-        p += i + 1;
-        v = r;
-        return true;
-      }
-    }
-    uint8_t last = p[9];
-    if (last > 1) return false;
-    p += kMaxVarintLen;
-    v = r | (uint64_t(last) << 63);
-    return true;
-  }
-  for (int i = 0; i < kMaxVarintLen; i++) {
-    if (p + i >= end) return false;
-    uint8_t c = p[i];
-    if (i == 9 && c > 1) return false;
-    r |= uint64_t(c & 0x7f) << (7 * i);
-    if (c < 0x80) {
-      p += i + 1;
-      v = r;
-      return true;
-    }
-  }
-  return false;
-}
-
-inline uint64_t unzigzag(uint64_t z) { return (z >> 1) ^ (0 - (z & 1)); }
-
-}  // namespace
+using detail::getUvarint;
+using detail::putVarint;
+using detail::unzigzag;
 
 void EncodeTS(std::span<const int64_t> values, std::string& dst) {
   const size_t n = values.size();
