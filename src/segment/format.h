@@ -13,8 +13,9 @@ namespace vorn::segment::detail {
 inline constexpr char kMagic[4] = {'V', 'O', 'S', 'G'};
 inline constexpr char kPackMagic[4] = {'V', 'O', 'P', 'K'};
 inline constexpr uint8_t versionV1 = 1, versionV2 = 2, versionV3 = 3, versionV4 = 4, versionV5 = 5,
-                         versionV6 = 6, versionV7 = 7;
-inline constexpr uint8_t version = versionV7;
+                         versionV6 = 6, versionV7 = 7,
+                         versionV8 = 8;
+inline constexpr uint8_t version = versionV8;
 inline constexpr uint8_t packVersionV2 = 2, packVersionV3 = 3, packVersionV4 = 4;
 inline constexpr uint8_t packVersion = 5;
 inline constexpr int defaultBlockRows = 8192;

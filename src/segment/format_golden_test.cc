@@ -122,7 +122,7 @@ std::string Write(Meta meta, int blockRows, bool indexed, const std::vector<Row>
   return sink.bytes();
 }
 
-// The index entry fields of a version-7 segment, in file order.
+// The index entry fields of a version-7 or version-8 segment, in file order.
 struct Entry {
   std::string first, last;
   int64_t minTS, maxTS;
@@ -139,7 +139,7 @@ std::string IndexEntry(const Entry& e, uint64_t offset, uint64_t length) {
          Str(e.bloom);
 }
 
-// Checks a written version-7 segment against its header, bodies and index entries: every
+// Checks a written version-8 segment against its header, bodies and index entries: every
 // frame holds exactly its body, and every byte outside the frames is as assembled here.
 void ExpectSegment(const std::string& got, const std::string& header,
                    const std::vector<std::string>& bodies, std::vector<Entry> entries) {
@@ -187,7 +187,7 @@ TEST(SegmentGolden, IntSegmentByteForByte) {
   std::string got = Write(Meta{300, 5, KindI64}, 2, false,
                           {R("a", 10, Value::OfI64(7)), R("a", 20, Value::OfI64(-3)),
                            R("b", 15, Value::OfI64(100))});
-  std::string header = "VOSG" + B({7, 0xac, 0x02, 0x05, 0x02});
+  std::string header = "VOSG" + B({8, 0xac, 0x02, 0x05, 0x02});
   std::string body0 = B({0x02, 0x07, 0, 2, 1, 1, 'a', 0, 2, 0x03, 2, 0x14, 0x14, 0x03, 2, 0x0e, 0x13});
   std::string body1 = B({0x01, 0x07, 0, 1, 1, 1, 'b', 0, 1, 0x02, 1, 0x1e, 0x03, 1, 0xc8, 0x01});
   ExpectSegment(got, header, {body0, body1},
@@ -199,13 +199,14 @@ TEST(SegmentGolden, FloatRangesAreOrderKeysOfTheFirstExtremes) {
   std::vector<double> vals = {-1.5, 2.0, nan, nan, nan, nan, 0.0, -0.0, -0.0, 0.0};
   std::vector<Row> rows;
   for (size_t i = 0; i < vals.size(); i++) rows.push_back(R("e", int64_t(i), Value::OfF64(vals[i])));
-  // Blocks of two: [-1.5 2], [NaN NaN] twice, [+0 -0], [-0 +0].
+  // Blocks of two: [-1.5 2], [NaN NaN] twice, [+0 -0], [-0 +0]. The first is decimal (one
+  // place: -15, then +35, zig-zagged 29 and 70); the others keep the XOR column after mode 0.
   std::string got = Write(Meta{1, 2, KindF64}, 2, false, rows);
   std::vector<std::string> bodies;
   std::vector<Entry> entries;
   for (size_t b = 0; b < 5; b++) {
-    std::string floats;
-    enc::EncodeF64(std::span<const double>(&vals[2 * b], 2), floats);
+    std::string floats = b == 0 ? B({1, 2, 1, 29, 70}) : B({0});
+    if (b > 0) enc::EncodeF64(std::span<const double>(&vals[2 * b], 2), floats);
     std::string ts = B({2}) + Sv(int64_t(2 * b)) + Sv(1);
     bodies.push_back(B({2, 7, 0, 2, 1, 1, 'e', 0, 2}) + Uv(ts.size()) + ts + Uv(floats.size()) + floats);
     entries.push_back({"e", "e", int64_t(2 * b), int64_t(2 * b + 1), 0, 2, false, 0, 0, ""});
@@ -215,7 +216,7 @@ TEST(SegmentGolden, FloatRangesAreOrderKeysOfTheFirstExtremes) {
   entries[0].maxVal = F64OrderKey(2.0);
   entries[3] = {"e", "e", 6, 7, 0, 2, true, 0, 0, ""};     // +0.0 first: key 0 for both ends
   entries[4] = {"e", "e", 8, 9, 0, 2, true, -1, -1, ""};   // -0.0 first: key -1 for both ends
-  ExpectSegment(got, "VOSG" + B({7, 1, 2, 0}), bodies, entries);
+  ExpectSegment(got, "VOSG" + B({8, 1, 2, 0}), bodies, entries);
 
   // Only-NaN blocks are never passed over by range pruning.
   Result<std::unique_ptr<Reader>> r = Reader::FromView(got);
@@ -241,7 +242,7 @@ TEST(SegmentGolden, TextBlocksCarryFiltersAndPostings) {
   std::string body0 = B({4, 13, 0, 4, 2, 2, 'e', '1', 2, 'e', '2', 0, 2, 1, 2}) +
                       B({5, 4, 2, 2, 0, 0}) + B({13, 0, 4, 2, 1, 'x', 1, 'y', 0, 1, 1, 1, 0, 2});
   std::string body1 = B({1, 8, 0, 1, 1, 2, 'e', '3', 0, 1}) + B({2, 1, 10}) + B({7, 0, 1, 1, 1, 'z', 0, 1});
-  ExpectSegment(got, "VOSG" + B({7, 2, 64, 1}), {body0, body1},
+  ExpectSegment(got, "VOSG" + B({8, 2, 64, 1}), {body0, body1},
                 {{"e1", "e2", 1, 4, 0, 4, false, 0, 0, Bloom({"x", "y"})},
                  {"e3", "e3", 5, 5, 0, 1, false, 0, 0, Bloom({"z"})}});
   std::set<std::pair<uint64_t, uint32_t>> gotPostings, want = {{Fnv("x"), 0}, {Fnv("y"), 0}, {Fnv("z"), 1}};
@@ -321,7 +322,7 @@ TEST(SegmentGolden, EveryVersionReadsHandMadeImages) {
   const std::vector<Row> want = {R("e1", 1, Value::OfI64(10)), R("e1", 2, Value::OfI64(20)),
                                  R("e2", 3, Value::OfI64(30))};
   const std::vector<I64Range> miss = {{100, 200}};
-  for (uint8_t ver = 1; ver <= 7; ver++) {
+  for (uint8_t ver = 1; ver <= 8; ver++) {
     SCOPED_TRACE(int(ver));
     std::string img = HandSegment(ver, Meta{7, 9, KindI64}, IntBlocks());
     Result<std::unique_ptr<Reader>> r = Reader::FromView(img);
@@ -352,12 +353,60 @@ TEST(SegmentGolden, EveryVersionReadsHandMadeImages) {
   EXPECT_TRUE(IsCorrupt(Reader::FromView(v4)));
 }
 
+// Float value columns: plain XOR columns up to version 7, a mode byte first from version 8.
+TEST(SegmentGolden, FloatColumnsByVersion) {
+  std::string xorCol;
+  enc::EncodeF64(std::vector<double>{0.1 + 0.2, -0.0}, xorCol);
+  const std::string ts = B({2, 2, 2});  // 1, 2
+  auto body = [&](const std::string& vals) {
+    return B({2, 7, 0, 2, 1, 1, 'e', 0, 2}) + Uv(ts.size()) + ts + Uv(vals.size()) + vals;
+  };
+  auto block = [&](const std::string& vals) {
+    return HandBlock{{"e", "e", 1, 2, 0, 2, false, 0, 0, ""}, body(vals)};
+  };
+  const std::vector<Row> xorRows = {R("e", 1, Value::OfF64(0.1 + 0.2)), R("e", 2, Value::OfF64(-0.0))};
+  const std::vector<Row> decRows = {R("e", 1, Value::OfF64(-1.5)), R("e", 2, Value::OfF64(2.0))};
+  struct Case {
+    uint8_t ver;
+    std::string vals;
+    std::vector<Row> want;
+  };
+  for (const Case& c : std::vector<Case>{{7, xorCol, xorRows},
+                                         {8, B({0}) + xorCol, xorRows},
+                                         {8, B({1, 2, 1, 29, 70}), decRows}}) {
+    SCOPED_TRACE(int(c.ver));
+    std::string img = HandSegment(c.ver, Meta{1, 1, KindF64}, {block(c.vals)});
+    Result<std::unique_ptr<Reader>> r = Reader::FromView(img);
+    ASSERT_OK(r);
+    std::vector<Row> rows = AllRows(**r);
+    ASSERT_EQ(rows.size(), c.want.size());
+    for (size_t i = 0; i < rows.size(); i++) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(rows[i].Val.F64), std::bit_cast<uint64_t>(c.want[i].Val.F64)) << i;
+    }
+  }
+  // A version-7 reader of a mode byte, or a version-8 column of an unknown mode, fails.
+  DecodedBlock blk;
+  const std::string v7 = HandSegment(7, Meta{1, 1, KindF64}, {block(B({1, 2, 1, 29, 70}))});
+  auto r7 = Reader::FromView(v7);
+  ASSERT_OK(r7);
+  EXPECT_FALSE((*r7)->Block(0, blk).ok());
+  const std::string mode2 = HandSegment(8, Meta{1, 1, KindF64}, {block(B({2, 2, 1, 29, 70}))});
+  auto r8 = Reader::FromView(mode2);
+  ASSERT_OK(r8);
+  EXPECT_EQ((*r8)->Block(0, blk).message(), "enc: unknown float mode 2");
+  // A mode-byte column that declares more values than the block has rows.
+  const std::string over = HandSegment(8, Meta{1, 1, KindF64}, {block(B({1, 3, 1, 29, 70, 0}))});
+  auto r8b = Reader::FromView(over);
+  ASSERT_OK(r8b);
+  EXPECT_TRUE(IsCorrupt((*r8b)->Block(0, blk)));
+}
+
 TEST(SegmentGolden, TextFiltersFromVersionSixAndBlockChecks) {
   std::vector<HandBlock> blocks = {
       {{"e", "e", 1, 1, 0, 1, false, 0, 0, Bloom({"hello"})},
        B({1, 7, 0, 1, 1, 1, 'e', 0, 1, 2, 1, 2, 11, 0, 1, 1, 5, 'h', 'e', 'l', 'l', 'o', 0, 1})},
   };
-  for (uint8_t ver : {5, 6, 7}) {
+  for (uint8_t ver : {5, 6, 7, 8}) {
     SCOPED_TRACE(int(ver));
     std::string img = HandSegment(ver, Meta{1, 1, KindString}, blocks);
     Result<std::unique_ptr<Reader>> r = Reader::FromView(img);
@@ -394,7 +443,7 @@ TEST(SegmentGolden, ShortFilesAndVersionBytes) {
   std::string path = dir.File("seg");
   WriteBytes(path, img);
   ASSERT_OK(Reader::Open(path));
-  for (uint8_t ver : {0, 8}) {
+  for (uint8_t ver : {0, 9}) {
     std::string v = img;
     v[4] = char(ver);
     WriteBytes(path, v);

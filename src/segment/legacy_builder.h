@@ -35,7 +35,7 @@ inline std::string BuildBloom(const std::set<std::string>& distinct) {
 
 struct SegmentOpts {
   int blockRows = 8192;
-  int64_t rawLenDelta = 0;    // v7: declared rawLen off by this much
+  int64_t rawLenDelta = 0;    // v7+: declared rawLen off by this much
   bool badBodyCRC = false;    // v2+: the block CRC is wrong
   // One column (0 entities, 1 timestamps, 2 values; -1 none) holds this many values more than
   // the block's row count: copies of its last row.
@@ -92,7 +92,11 @@ inline std::string BuildSegment(uint8_t ver, Meta meta, const std::vector<Row>& 
     bool hasVal = false;
     int64_t lo = 0, hi = 0;
     if (meta.Kind == record::KindF64) {
-      enc::EncodeF64(floats, col);
+      if (ver >= 8) {
+        enc::EncodeF64Column(floats, col);
+      } else {
+        enc::EncodeF64(floats, col);
+      }
       double flo = 0, fhi = 0;
       for (double v : floats) {
         if (std::isnan(v)) continue;

@@ -1,6 +1,11 @@
-// Older segment (versions 1 to 6) and pack (versions 2 to 4) layouts, built by the test's own
-// builder, read value for value; blocks without value ranges or filters are never pruned.
+// Older segment (versions 1 to 7) and pack (versions 2 to 4) layouts, built by the test's own
+// builder, and a pack file the version-7 writer made, read value for value; blocks without
+// value ranges or filters are never pruned.
 #include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
 
 #include "fmt/format.h"
 #include "segment/legacy_builder.h"
@@ -15,7 +20,7 @@ using namespace vorn::segment::testing;
 
 TEST(LegacySegment, EveryVersionReadsBack) {
   TempDir dir;
-  for (uint8_t ver = 1; ver <= 7; ver++) {
+  for (uint8_t ver = 1; ver <= 8; ver++) {
     for (Kind kind : {record::KindF64, record::KindI64, record::KindString, record::KindBytes}) {
       std::vector<Row> rows = MakeRows(kind, 3, 700, ver);
       std::string path = dir.File("v" + std::to_string(ver) + "k" + std::to_string(int(kind)));
@@ -55,7 +60,7 @@ TEST(LegacySegment, ChecksumsByVersion) {
   Meta meta{1, 1, record::KindI64};
   DecodedBlock blk;
   // From version 2 on a wrong block CRC is caught; version 1 has none.
-  for (uint8_t ver = 2; ver <= 7; ver++) {
+  for (uint8_t ver = 2; ver <= 8; ver++) {
     std::string img = BuildSegment(ver, meta, rows, SegmentOpts{8192, 0, true});
     auto r = Reader::FromView(img);
     ASSERT_OK(r);
@@ -169,6 +174,98 @@ TEST(LegacyPack, Versions2To4) {
     EXPECT_EQ(AllRows(**rf), f);
     EXPECT_EQ(AllRows(**rs), s);
     EXPECT_EQ((*rs)->version(), 4);
+  }
+}
+
+// The rows of testdata/pack-v5-segments-v7.seg, a pack written by the writer of segment
+// version 7 (pack version 5): table 7; entities dev-01 to dev-03 with 300 rows each at
+// ts 1000 + 10 j, 128 rows per block; channel 1 two-place decimals, channel 2 awkward floats
+// (NaN, -0, infinities, values with no short decimal form, random bit patterns), channel 3
+// int64, channel 4 indexed text.
+double fixtureAwkward(int e, int j) {
+  static const double list[] = {std::nan(""), -0.0, INFINITY, -INFINITY, 0.1 + 0.2, 5e-324,
+                                std::numeric_limits<double>::max(), 1.0 / 3, 123.456, 0.0};
+  int i = (j + e) % 11;
+  if (i < 10) return list[i];
+  uint64_t x = uint64_t(j * 7919 + e) * 0x9e3779b97f4a7c15ull;
+  return std::bit_cast<double>(x ^ (x >> 29));
+}
+
+Value fixtureValue(uint32_t ch, int e, int j) {
+  switch (ch) {
+    case 1: return Value::OfF64(double(2000 + (j * 37 + e * 11) % 500 - 250) / 100.0);
+    case 2: return Value::OfF64(fixtureAwkward(e, j));
+    case 3: return Value::OfI64(int64_t(j) * j - e);
+    default: return Value::OfString("s" + std::to_string(j / 50));
+  }
+}
+
+void expectSameRows(const std::vector<Row>& got, uint32_t ch) {
+  const char* ents[] = {"dev-01", "dev-02", "dev-03"};
+  ASSERT_EQ(got.size(), 900u) << "channel " << ch;
+  for (int e = 0; e < 3; e++) {
+    for (int j = 0; j < 300; j++) {
+      const Row& r = got[size_t(e * 300 + j)];
+      const Value want = fixtureValue(ch, e, j);
+      ASSERT_EQ(r.Entity, ents[e]);
+      ASSERT_EQ(r.TS, 1000 + j * 10);
+      ASSERT_EQ(r.Val.Kind, want.Kind);
+      if (want.Kind == record::KindF64) {
+        ASSERT_EQ(std::bit_cast<uint64_t>(r.Val.F64), std::bit_cast<uint64_t>(want.F64))
+            << "channel " << ch << " entity " << e << " row " << j;
+      } else {
+        ASSERT_EQ(r.Val, want) << "channel " << ch << " entity " << e << " row " << j;
+      }
+    }
+  }
+}
+
+// A pack the version-7 writer made reads value for value; its rows written again take the
+// current version, read back the same, and the decimal channel shrinks.
+TEST(LegacyPack, FileOfTheVersion7Writer) {
+  auto p = OpenPack(std::string(SEGMENT_TESTDATA) + "/pack-v5-segments-v7.seg");
+  ASSERT_OK(p);
+  EXPECT_EQ((*p)->version(), 5);
+  EXPECT_EQ((*p)->table(), 7u);
+  ASSERT_NE((*p)->Entities(), nullptr);
+  EXPECT_EQ(*(*p)->Entities(), (std::vector<std::string>{"dev-01", "dev-02", "dev-03"}));
+  std::vector<uint32_t> withS5;  // the blocks of rows j 250-299 of each entity
+  for (int e = 0; e < 3; e++) {
+    for (int j = 250; j < 300; j++) {
+      const uint32_t b = uint32_t(e * 300 + j) / 128;
+      if (withS5.empty() || withS5.back() != b) withS5.push_back(b);
+    }
+  }
+  EXPECT_EQ((*p)->ProbeBlocks(4, HashValue("s5")), withS5);
+  for (uint32_t ch = 1; ch <= 4; ch++) {
+    SCOPED_TRACE(ch);
+    auto r = (*p)->Channel(ch);
+    ASSERT_OK(r);
+    ASSERT_NE(*r, nullptr);
+    EXPECT_EQ((*r)->version(), 7);
+    EXPECT_EQ((*r)->NumBlocks(), 8u);
+    const std::vector<Row> rows = AllRows(**r);
+    expectSameRows(rows, ch);
+
+    const std::string again = SegmentImage((*r)->Meta(), rows, 128);
+    auto r2 = Reader::FromView(again);
+    ASSERT_OK(r2);
+    EXPECT_EQ((*r2)->version(), CurrentVersion);
+    expectSameRows(AllRows(**r2), ch);
+    for (size_t b = 0; b < (*r)->NumBlocks(); b++) {
+      const std::optional<I64Range> was = (*r)->BlockValRange(b), now = (*r2)->BlockValRange(b);
+      ASSERT_EQ(was.has_value(), now.has_value()) << "block " << b;
+      if (was) {
+        EXPECT_EQ(std::pair(was->Lo, was->Hi), std::pair(now->Lo, now->Hi)) << "block " << b;
+      }
+    }
+    std::string scratch;
+    auto old = (*p)->ChannelBytes(ch, scratch);
+    ASSERT_OK(old);
+    ASSERT_TRUE(old->has_value());
+    if (ch == 1) {
+      EXPECT_LT(again.size() * 2, (*old)->size()) << again.size() << " against " << (*old)->size();
+    }
   }
 }
 

@@ -4,14 +4,14 @@
 //
 // Segment layout (all versions; u32 little-endian, uvarint LEB128, varint zigzag LEB128):
 //   0           magic "VOSG"
-//   4           version, 1 byte, 1 to 7
+//   4           version, 1 byte, 1 to 8
 //   5           table id uvarint, channel id uvarint, kind 1 byte  -- header end
-//   header end  stored blocks (v7: Zstandard frames; v1-v6: the plain body; v2+: body ends
+//   header end  stored blocks (v7+: Zstandard frames; v1-v6: the plain body; v2+: body ends
 //               with a u32 CRC-32C of the bytes before it)
 //   index start uvarint block count, then per block:
 //                 uvarint len + firstEntity, uvarint len + lastEntity, varint minTS,
 //                 varint maxTS, uvarint offset, uvarint length,
-//                 [v7] uvarint rawLen (at most 1 GiB), uvarint count,
+//                 [v7+] uvarint rawLen (at most 1 GiB), uvarint count,
 //                 [v5+] hasVal 1 byte, varint minVal, varint maxVal,
 //                 [v6+] uvarint Bloom length + filter bytes
 //   v3+: size - 12  u32 CRC-32C of the index (v3) or of header + index (v4+)
@@ -111,7 +111,7 @@ Error Reader::parse() {
   if (std::memcmp(head.data(), kMagic, 4) != 0 || std::memcmp(tail.data() + tail.size() - 4, kMagic, 4) != 0)
     return ErrCorrupt;
   ver_ = uint8_t(head[4]);
-  if (ver_ < versionV1 || ver_ > versionV7) return ErrCorrupt;
+  if (ver_ < versionV1 || ver_ > versionV8) return ErrCorrupt;
 
   // The header fits in head whenever it is well formed (a longer one fails either way).
   ByteReader hdr{head.substr(5)};

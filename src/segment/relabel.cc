@@ -4,12 +4,12 @@
 // the index are rewritten; the stored blocks keep their bytes.
 //
 // The parts of a segment this touches (u32 little-endian, uvarint LEB128, varint zigzag):
-//   0           magic "VOSG", version 1 byte (1 to 7)
+//   0           magic "VOSG", version 1 byte (1 to 8)
 //   5           table id uvarint, channel id uvarint, kind 1 byte   -- header end
 //   header end  stored blocks, copied unchanged
 //   index start uvarint block count, then per block: uvarint len + firstEntity, uvarint len +
 //               lastEntity, varint minTS, varint maxTS, uvarint offset (from byte 0: moves by
-//               the header's change in length), uvarint length, [v7] uvarint rawLen,
+//               the header's change in length), uvarint length, [v7+] uvarint rawLen,
 //               uvarint count, [v5+] hasVal byte, varint minVal, varint maxVal,
 //               [v6+] uvarint Bloom length + filter
 //   v3+: size - 12  u32 CRC-32C of the index (v3) or of header + index (v4+)
@@ -51,7 +51,7 @@ Result<framing> readFraming(int fd, uint64_t size, const std::string& path) {
   RETURN_IF_ERROR(fsutil::ReadFullAt(fd, tail, 12, int64_t(size - 12), path));
   if (std::memcmp(head.data(), kMagic, 4) != 0 || std::memcmp(tail + 8, kMagic, 4) != 0) return ErrCorrupt;
   f.ver = uint8_t(head[4]);
-  if (f.ver < versionV1 || f.ver > versionV7) return ErrCorrupt;
+  if (f.ver < versionV1 || f.ver > versionV8) return ErrCorrupt;
   ByteReader hdr{std::string_view(head).substr(5)};
   uint64_t table, channel;
   uint8_t kind;

@@ -39,7 +39,9 @@ TEST(SegmentRewriteIDs, EveryVersionAndHeaderLength) {
     uint32_t table, channel;
   };
   const std::vector<Case> cases = {
-      {7, record::KindString, {3, 4, record::KindString}, 9, 11},         // same length
+      {8, record::KindString, {3, 4, record::KindString}, 9, 11},         // same length
+      {8, record::KindF64, {3, 4, record::KindF64}, 300, 70000},          // longer header
+      {7, record::KindString, {3, 4, record::KindString}, 9, 11},
       {7, record::KindF64, {3, 4, record::KindF64}, 300, 70000},          // longer header
       {7, record::KindI64, {70000, 300, record::KindI64}, 2, 1},          // shorter header
       {7, record::KindBytes, {1, 1, record::KindBytes}, 1, 200},          // channel only

@@ -1,11 +1,12 @@
 // Block decoding and the pruned scans of a segment reader.
 //
-// Stored block (version 7: one Zstandard frame of exactly rawLen bytes; versions 1-6: the
-// body itself), body:
+// Stored block (versions 7 and 8: one Zstandard frame of exactly rawLen bytes; versions 1-6:
+// the body itself), body:
 //   uvarint n rows
 //   uvarint len + entity column (EncodeStr)
 //   uvarint len + timestamp column (EncodeTS)
-//   uvarint len + value column (EncodeF64 / EncodeTS / EncodeStr by the segment kind)
+//   uvarint len + value column (by the segment kind: floats EncodeF64Column from version 8,
+//                 EncodeF64 before; EncodeTS; EncodeStr)
 //   [v2+] u32 CRC-32C of every body byte before it
 // Body bytes after the value column are ignored.
 #include <sys/mman.h>
@@ -34,13 +35,13 @@ bool inRanges(std::span<const I64Range> ranges, int64_t v) {
   }
   return false;
 }
-// The number of values a column says it holds (every codec's column starts with it, a text
-// column after its mode byte), 0 when it cannot be read: the codec then reports the fault.
-uint64_t declaredCount(std::string_view col, bool text) {
+// The number of values a column says it holds (every codec's column starts with it, a column
+// with a mode byte after that byte), 0 when it cannot be read: the codec then reports the fault.
+uint64_t declaredCount(std::string_view col, bool moded) {
   ByteReader r{col};
   uint8_t mode;
   uint64_t n;
-  if (text && !r.Byte(&mode)) return 0;
+  if (moded && !r.Byte(&mode)) return 0;
   return r.Uvarint(&n) ? n : 0;
 }
 }  // namespace
@@ -84,6 +85,7 @@ Error Reader::decodeBlock(size_t i, DecodedBlock& out, bool compact, unsigned co
   decoded_.fetch_add(1, std::memory_order_relaxed);
   totalDecoded.fetch_add(1, std::memory_order_relaxed);
   const bool textVals = meta_.Kind != record::KindF64 && meta_.Kind != record::KindI64;
+  const bool modedF64 = meta_.Kind == record::KindF64 && ver_ >= versionV8;
   // A compact block of numbers keeps nothing that points into the block's bytes: they are
   // decoded from a buffer of the thread, and the block holds only its columns.
   thread_local std::string tlBytes;
@@ -114,7 +116,7 @@ Error Reader::decodeBlock(size_t i, DecodedBlock& out, bool compact, unsigned co
   // A column that declares more values than the block has rows is a fault of the file, not of
   // the column's encoding.
   if (declaredCount(ents, true) > rows || declaredCount(tss, false) > rows ||
-      declaredCount(vals, textVals) > rows)
+      declaredCount(vals, textVals || modedF64) > rows)
     return ErrCorrupt;
 
   out.kind = meta_.Kind;
@@ -144,7 +146,7 @@ Error Reader::decodeBlock(size_t i, DecodedBlock& out, bool compact, unsigned co
   } else {
     switch (meta_.Kind) {
       case record::KindF64:
-        RETURN_IF_ERROR(enc::DecodeF64(vals, out.F64, rows));
+        RETURN_IF_ERROR(modedF64 ? enc::DecodeF64Column(vals, out.F64, rows) : enc::DecodeF64(vals, out.F64, rows));
         got = out.F64.size();
         break;
       case record::KindI64:

@@ -32,7 +32,7 @@ using record::Value;
 inline const Error ErrCorrupt = Error::Sentinel("segment: corrupt file");
 inline const Error ErrOutOfOrder = Error::Sentinel("segment: rows not sorted by (entity, ts)");
 
-constexpr uint8_t CurrentVersion = 7;      // segment version written
+constexpr uint8_t CurrentVersion = 8;      // segment version written
 constexpr uint8_t CurrentPackVersion = 5;  // pack version written
 
 // One stored row of a channel.

@@ -1,16 +1,17 @@
 // The segment writer: buffers sorted rows, flushes blocks of compressed columns with their
 // index entries (value range, Bloom filter, postings) and seals the block index and tail.
 //
-// Segment, version 7 (u32 little-endian; uvarint LEB128; varint zigzag LEB128; CRC-32C):
+// Segment, version 8 (u32 little-endian; uvarint LEB128; varint zigzag LEB128; CRC-32C):
 //   0           magic "VOSG"
-//   4           version, 1 byte (7)
+//   4           version, 1 byte (8)
 //   5           table id uvarint, channel id uvarint, kind 1 byte  -- header end
 //   header end  blocks, back to back; each one whole Zstandard frame whose content is
 //                 uvarint n rows
 //                 uvarint len + EncodeStr(entities)
 //                 uvarint len + EncodeTS(timestamps)
-//                 uvarint len + value column: EncodeF64 (KindF64), EncodeTS (KindI64),
-//                                            EncodeStr (KindString, KindBytes)
+//                 uvarint len + value column: EncodeF64Column (KindF64: a mode byte, then
+//                                            decimal-scaled integers or the XOR column),
+//                                            EncodeTS (KindI64), EncodeStr (KindString, KindBytes)
 //                 u32 CRC of every body byte before it
 //   index start block index: uvarint block count, then per block
 //                 uvarint len + firstEntity, uvarint len + lastEntity,
@@ -223,7 +224,7 @@ Error Writer::flushBlock() {
   switch (meta_.Kind) {
     case record::KindF64:
       valueRange(bi);
-      enc::EncodeF64(std::span<const double>(f64_.data(), n), col_);
+      enc::EncodeF64Column(std::span<const double>(f64_.data(), n), col_);
       break;
     case record::KindI64:
       valueRange(bi);
