@@ -3,7 +3,7 @@
 // compresses to on its own), the Bloom filters, the block indexes with the segments' headers
 // and tails, and what the packs hold besides their channels (entity lists, postings,
 // directories, footers). It reads the segment layout written out in src/segment/writer.cc
-// (version 7; a segment of another version is counted as one lump of index bytes).
+// (versions 7 and 8; a segment of another version is counted as one lump of index bytes).
 #pragma once
 
 #include <fmt/format.h>
@@ -27,9 +27,10 @@ struct channelBytes {
   double entities = 0, ts = 0, values = 0;  // shares of the stored frames
   // Float channels: the values' part if each block's values were stored as the decimal
   // integers they are (v * 10^k, the smallest k <= 6 that gives back every value exactly),
-  // delta and zig-zag varint coded, then compressed; blocks that are not decimals count as
-  // they are.
+  // delta and zig-zag varint coded, then compressed; blocks that are not decimals, and blocks
+  // already stored so (decimalBlocks of them), count as they are.
   double asDecimals = 0;
+  int64_t decimalBlocks = 0;
   int64_t bloom = 0, index = 0;            // index: the rest of the segment (index, header, tail)
 };
 
@@ -41,11 +42,19 @@ struct packBytes {
 
 namespace detail {
 
+// A version-8 float column that is stored as decimal integers (its mode byte).
+inline bool storedDecimal(std::string_view values, uint8_t ver) {
+  return ver >= 8 && !values.empty() && values[0] == 1;
+}
+
 // What a float block's values part would take as delta-coded decimal integers (see
-// channelBytes::asDecimals); `stored` when they are not decimals of at most 6 places.
-inline double asDecimalInts(std::string_view values, double stored) {
+// channelBytes::asDecimals); `stored` when they are not decimals of at most 6 places or
+// already stored as decimals.
+inline double asDecimalInts(std::string_view values, uint8_t ver, double stored) {
   std::vector<double> v;
-  if (!enc::DecodeF64(values, v).ok() || v.empty()) return stored;
+  if (storedDecimal(values, ver)) return stored;
+  const Error err = ver >= 8 ? enc::DecodeF64Column(values, v) : enc::DecodeF64(values, v);
+  if (!err.ok() || v.empty()) return stored;
   double scale = 1;
   for (int k = 0; k <= 6; k++, scale *= 10) {
     bool exact = true;
@@ -70,7 +79,7 @@ inline double asDecimalInts(std::string_view values, double stored) {
   return stored;
 }
 
-// One block's entry of a version-7 block index.
+// One block's entry of a version-7 or version-8 block index.
 struct blockEntry {
   uint64_t offset = 0, length = 0, rawLen = 0, count = 0, bloom = 0;
 };
@@ -82,10 +91,11 @@ inline bool skipBytes(std::string_view& in) {
   return true;
 }
 
-// The entries of a version-7 segment's block index; false when the image is not one.
+// The entries of a version-7 or version-8 segment's block index (the same layout); false when
+// the image is not one.
 inline bool blockIndex(std::string_view img, std::vector<blockEntry>& out) {
   out.clear();
-  if (img.size() < 20 || img.substr(0, 4) != "VOSG" || uint8_t(img[4]) != 7) return false;
+  if (img.size() < 20 || img.substr(0, 4) != "VOSG" || (uint8_t(img[4]) != 7 && uint8_t(img[4]) != 8)) return false;
   const uint64_t idxLen = LoadU32(img.data() + img.size() - 8);
   if (idxLen > img.size() - 12) return false;
   std::string_view in = img.substr(img.size() - 12 - idxLen, idxLen);
@@ -155,7 +165,11 @@ inline bool addSegment(std::string_view img, channelBytes& c, std::string& err) 
     c.entities += stored * sizes[0] / sum;
     c.ts += stored * sizes[1] / sum;
     c.values += stored * sizes[2] / sum;
-    if (c.kind == int(record::KindF64)) c.asDecimals += asDecimalInts(parts[2], stored * sizes[2] / sum);
+    if (c.kind == int(record::KindF64)) {
+      const uint8_t ver = uint8_t(img[4]);
+      c.asDecimals += asDecimalInts(parts[2], ver, stored * sizes[2] / sum);
+      if (storedDecimal(parts[2], ver)) c.decimalBlocks++;
+    }
     c.bloom += int64_t(e.bloom);
     c.rows += int64_t(e.count);
     c.blocks++;
@@ -216,8 +230,9 @@ inline void PrintPackBytes(const packBytes& b, int64_t rows, std::string_view in
                indent, id, c.kind, sum / n, c.entities / n, c.ts / n, c.values / n, double(c.bloom) / n,
                double(c.index) / n, c.rows, c.blocks);
     if (c.kind == int(record::KindF64)) {
-      fmt::print("{}  its values as delta-coded decimal integers: {:4.2f} B/row (the channel {:5.2f})\n", indent,
-                 c.asDecimals / n, (sum - c.values + c.asDecimals) / n);
+      fmt::print("{}  {} of {} blocks stored as decimal integers; all its decimal blocks so: values {:4.2f} B/row "
+                 "(the channel {:5.2f})\n",
+                 indent, c.decimalBlocks, c.blocks, c.asDecimals / n, (sum - c.values + c.asDecimals) / n);
     }
   }
   fmt::print("{}packs besides their channels (entity lists, postings, directories) {:4.2f} B/row in {} packs; "
