@@ -103,6 +103,7 @@ chanCol& memtable::columnOf(memShard& sh, chanKey k, colCache& cache) {
   if (fresh) {
     cache.clear();  // the insert may have moved every column
     MutexLock l(chanMu_);
+    anyChans_.store(true, std::memory_order_release);
     chanEntry& e = chans_[k.table][k.channel];
     if (e.cols == 0) {  // every earlier column of it was dropped
       e.seen.store(false, std::memory_order_relaxed);
@@ -135,6 +136,7 @@ void memtable::releaseColumn(chanEntry* e) {
 
 uint32_t memtable::entityOf(memShard& sh, const hashedEntity& e, int64_t& cost) {
   if (const uint32_t* n = sh.entityNumber(e)) return *n;
+  sh.used.store(true, std::memory_order_release);
   uint32_t ent = uint32_t(sh.names.size());
   const std::string& stored = sh.names.emplace_back(e.name);
   sh.dict.emplace(std::string_view(stored), ent);
@@ -168,6 +170,7 @@ int64_t memtable::addValues(memShard& sh, const record::RowDelta& d, uint32_t en
 
 int64_t memtable::addLocked(memShard& sh, const record::RowDelta& d, uint64_t hash, uint32_t seq, colCache& cache) {
   if (d.Tombstone) {
+    sh.used.store(true, std::memory_order_release);
     sh.tombs[d.Table].push_back(tomb{d.Entity, d.TS});
     auto [it, fresh] = sh.tombMax[d.Table].try_emplace(d.Entity, d.TS);
     if (!fresh && d.TS > it->second) it->second = d.TS;
@@ -413,6 +416,7 @@ int64_t memtable::collect(chanKey k, std::string_view e, int64_t from, int64_t t
   const hashedEntity he{e, entityHash(e)};
   const memShard& sh = shards_[he.hash & (kShards - 1)];
   const pubSnap snap = snapshot();
+  if (!sh.used.load(std::memory_order_acquire)) return kMinTS;
   MutexLock l(sh.mu);
   eachSeen(sh, snap, he, k, from, to, [&](const chanCol& col, uint32_t i) { dst.push_back(Sample{col.tss[i], col.valueAt(i)}); });
   int64_t tombTS = kMinTS;
@@ -428,12 +432,14 @@ void memtable::collectTS(chanKey k, std::string_view e, int64_t from, int64_t to
   const hashedEntity he{e, entityHash(e)};
   const memShard& sh = shards_[he.hash & (kShards - 1)];
   const pubSnap snap = snapshot();
+  if (!sh.used.load(std::memory_order_acquire)) return;
   MutexLock l(sh.mu);
   eachSeen(sh, snap, he, k, from, to, [&](const chanCol& col, uint32_t i) { dst.push_back(col.tss[i]); });
 }
 
 int64_t memtable::tombOf(uint32_t table, std::string_view e) const {
   const memShard& sh = shards_[shardOf(e)];
+  if (!sh.used.load(std::memory_order_acquire)) return kMinTS;
   MutexLock l(sh.mu);
   auto ti = sh.tombMax.find(table);
   if (ti == sh.tombMax.end()) return kMinTS;
@@ -531,6 +537,7 @@ void memtable::forEachEntityIn(uint32_t table, int64_t from, int64_t to,
 
 void memtable::channels(uint32_t table, absl::flat_hash_set<uint32_t>& out) const {
   const pubSnap snap = snapshot();
+  if (!anyChans_.load(std::memory_order_acquire)) return;
   MutexLock l(chanMu_);
   auto t = chans_.find(table);
   if (t == chans_.end()) return;

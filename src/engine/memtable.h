@@ -242,6 +242,10 @@ struct entityKeyEq {
 
 struct memShard {
   mutable Mutex mu;
+  // Set (under mu, before the first entity or tombstone goes in) and never cleared: readers
+  // of a shard that never held anything skip its lock. What a reader may see was added
+  // before its batch was published or its add returned, so the flag is seen set by then.
+  std::atomic<bool> used{false};
   absl::flat_hash_map<std::string_view, uint32_t, entityKeyHash, entityKeyEq> dict;  // keys point into names
   std::deque<std::string> names;                                                       // stable addresses
   absl::flat_hash_map<chanKey, chanCol> cols;
@@ -387,6 +391,9 @@ class memtable {
   // pointer to its entry is never left dangling.
   mutable Mutex chanMu_;
   absl::flat_hash_map<uint32_t, absl::node_hash_map<uint32_t, chanEntry>> chans_ ABSL_GUARDED_BY(chanMu_);
+  // Set under chanMu_ before the first entry of chans_ and never cleared: channels() of a
+  // memtable that never held a column takes no lock (the reads of a folded table).
+  std::atomic<bool> anyChans_{false};
 };
 
 }  // namespace vorn::engine

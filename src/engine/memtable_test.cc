@@ -461,5 +461,50 @@ TEST(Memtable, ReadersSeeEveryBatchAsAPrefix) {
   }
 }
 
+// Reads of a shard (and the channel list of a memtable) that has never held anything take no
+// lock: a value or tombstone added by one thread (one by one, in a published batch or an
+// atomic batch) is seen by a reader that learns of the add afterwards, also when it was the
+// first thing its shard or the memtable ever held.
+TEST(Memtable, FirstAddToAShardIsSeenByLaterReads) {
+  enum class way { one, batch, grouped };
+  for (way w : {way::one, way::batch, way::grouped}) {
+    SCOPED_TRACE(int(w));
+    for (int round = 0; round < 300; round++) {
+      memtable m;
+      const std::string e = fmt::format("r{}", round), gone = fmt::format("t{}", round);
+      std::atomic<int> stage{0};
+      std::thread writer([&] {
+        std::vector<RowDelta> rows{Row(1, e, 7, {F64(1, 1.5)}), Row(1, e + "x", 8, {F64(1, 2.5)})};
+        if (w == way::one) {
+          m.add(rows[0]);
+        } else if (w == way::batch) {
+          m.addBatch(rows);
+        } else {
+          m.addGrouped(rows);
+        }
+        stage.store(1, std::memory_order_release);
+        m.add(Tombstone(1, gone, 5));
+        stage.store(2, std::memory_order_release);
+      });
+      while (stage.load(std::memory_order_acquire) < 1) std::this_thread::yield();
+      std::vector<Sample> got;
+      m.collect({1, 1}, e, kMinTS, kMaxTS, got);
+      ASSERT_EQ(got.size(), 1u) << e;
+      EXPECT_EQ(got[0].TS, 7);
+      std::vector<int64_t> tss;
+      m.collectTS({1, 1}, e, kMinTS, kMaxTS, tss);
+      EXPECT_EQ(tss, std::vector<int64_t>{7});
+      absl::flat_hash_set<uint32_t> chans;
+      m.channels(1, chans);
+      EXPECT_TRUE(chans.contains(1));
+      while (stage.load(std::memory_order_acquire) < 2) std::this_thread::yield();
+      EXPECT_EQ(m.tombOf(1, gone), 5) << gone;
+      got.clear();
+      EXPECT_EQ(m.collect({1, 1}, gone, kMinTS, kMaxTS, got), 5);
+      writer.join();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::engine
