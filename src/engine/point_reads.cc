@@ -180,7 +180,7 @@ Result<std::shared_ptr<const segment::DecodedBlock>> tailCache::blockOf(const bl
 
 Result<tailCache::TailsPtr> readCtx::blockTailsOf(const ReaderPtr& r, size_t i, tailCache& tc) {
   for (tailMemo& m : tailMemos) {
-    if (m.r == r.get() && m.idx == i && m.tails && !m.owner.expired()) return m.tails;
+    if (m.r == r.get() && m.idx == i && m.tails && sameOwner(m.owner, r)) return m.tails;
   }
   ASSIGN_OR_RETURN(tailCache::TailsPtr t, tc.get(r, i, s->caches_->blocks()));
   tailMemo& m = tailMemos[tailClock++ % kTailMemo];
@@ -189,6 +189,19 @@ Result<tailCache::TailsPtr> readCtx::blockTailsOf(const ReaderPtr& r, size_t i, 
   m.idx = i;
   m.tails = t;
   return t;
+}
+
+Result<blockCache::BlockPtr> readCtx::sharedBlock(const ReaderPtr& r, size_t i, blockCache& bc) {
+  for (blockMemo& m : blockMemos) {
+    if (m.r == r.get() && m.idx == i && m.blk && sameOwner(m.owner, r)) return m.blk;
+  }
+  ASSIGN_OR_RETURN(blockCache::BlockPtr b, bc.get(r, i));
+  blockMemo& m = blockMemos[blockMemoClock++ % kBlockMemo];
+  m.r = r.get();
+  m.owner = r;
+  m.idx = i;
+  m.blk = b;
+  return b;
 }
 
 Error snapshotTD(readCtx& rc, bool isMutable, chanKey k, std::string_view entity, int64_t from, int64_t to,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,11 +140,19 @@ class StoreReads : public Store {
   // dropped with the scan contexts.
   friend class ReadSession;
   void giveSessionCtx(std::unique_ptr<readCtx> rc) const;
-  // An idle context of either kind (a new one when there is none), closed first when what it
-  // holds may be stale.
-  std::unique_ptr<readCtx> takeIdleCtx(bool session) const;
+  // An idle session context (a new one when there is none), closed first when what it holds
+  // may be stale.
+  std::unique_ptr<readCtx> takeSessionCtx() const;
+  // The session contexts are kept in pools by thread, each under its own lock, so that the
+  // statements of many connections do not queue on one lock twice per statement; a thread
+  // takes from its own pool first, then from the others.
   static constexpr size_t kSessionCtxs = 64;
-  mutable std::vector<std::unique_ptr<readCtx>> sessionCtxs_ ABSL_GUARDED_BY(scanCtxMu_);
+  static constexpr size_t kSessionPools = 8;
+  struct alignas(64) sessionPool {
+    mutable Mutex mu;
+    std::vector<std::unique_ptr<readCtx>> idle ABSL_GUARDED_BY(mu);
+  };
+  mutable std::array<sessionPool, kSessionPools> sessionPools_;
   // Per-part statistics of TableStats (table_stats.cc), made on first use.
   struct statCache;
   statCache& stats() const;

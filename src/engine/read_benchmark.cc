@@ -1,5 +1,5 @@
 // Benchmarks of the store's reads: Latest of one entity from the memtable, an L0 run and deep
-// levels; LatestByEntity over 100,000 entities in packs; a sweep of one entity over 10 M rows
+// levels; a statement's read session on a folded table; LatestByEntity over 100,000 entities in packs; a sweep of one entity over 10 M rows
 // with and without value pruning (blocks decoded reported); and a sweep of 10,000 entities of
 // a 4-channel table split over 8 threads sharing one read budget.
 #include <benchmark/benchmark.h>
@@ -263,6 +263,41 @@ void BM_SweepOneEntity10M(benchmark::State& state) {
   state.counters["blocks_skipped"] = double(skipped) / double(state.iterations());
 }
 BENCHMARK(BM_SweepOneEntity10M)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A folded time-series table: 10,000 entities x 100 rows in one pack and their newer rows in
+// a second one, as after two folds.
+constexpr int kFoldedEntities = 10000, kFoldedRows = 100;
+dataset& foldedData() {
+  static std::unique_ptr<dataset> d = [] {
+    auto x = std::make_unique<dataset>();
+    x->dir = freshDir();
+    for (int64_t fold : {0, 1}) {
+      writePack(x->dir, kTS, packID(0, 0, fold), {1}, size_t(kFoldedEntities) * kFoldedRows,
+                [fold](size_t i, uint32_t, std::string& e, int64_t& ts, double& v) {
+                  e = ent(int(i / kFoldedRows));
+                  ts = (fold * kFoldedRows + int64_t(i % kFoldedRows)) * 1000;
+                  v = double(i);
+                });
+    }
+    x->store = openStore(x->dir);
+    return x;
+  }();
+  return *d;
+}
+
+// A statement's newest-value read of one entity as the SQL layer makes it: a read session,
+// the entity's newest values, the session closed; on 1 and 8 threads at once.
+void BM_SessionPointReadFolded(benchmark::State& state) {
+  Store& s = *foldedData().store;
+  int i = state.thread_index() * 7919;
+  for (auto _ : state) {
+    auto sess = s.NewReadSession();
+    auto got = sess->Shadow(kTS, ent((i += 104729) % kFoldedEntities));
+    if (!got.has_value() || got->size() != 1) std::abort();
+    sess->Close();
+  }
+}
+BENCHMARK(BM_SessionPointReadFolded)->Threads(1)->Threads(8);
 
 // 10,000 entities x 500 rows x 4 channels in one pack.
 constexpr int kParEntities = 10000, kParRows = 500;

@@ -189,6 +189,7 @@ Result<ReaderPtr> readCtx::chanFromPack(segment::PackReader* pr, uint32_t table,
   decodeKey k{table, part, channel, idEpoch};
   readAccess::fileWork(*s);
   bool compressed = pr->Has(channel) && pr->ChannelCompressed(channel);
+  if (compressed && !budget && budgetLimit > 0) budget = NewReadBudget(budgetLimit);
   if (budget && compressed) {
     auto fill = [&]() -> Result<ReaderPtr> {
       ASSIGN_OR_RETURN(std::unique_ptr<segment::Reader> r, pr->Channel(channel));
@@ -227,7 +228,7 @@ Result<ReaderPtr> readCtx::openLegacy(chanKey k, int64_t part) {
 
 cachedBlock* readCtx::borrowBlock(const ReaderPtr& r) {
   for (auto& b : blocks) {
-    if (!b->inUse && b->r.lock() == r) {
+    if (!b->inUse && sameOwner(b->r, r)) {
       b->inUse = true;
       return b.get();
     }
@@ -262,7 +263,9 @@ void readCtx::Close() {
   releaseSince(0);
   if (ownBudget && budget) budget->Release();
   budget.reset();
+  budgetLimit = 0;
   blocks.clear();
+  forgetBlocks();
   memo.clear();
   plans.clear();
   memoView.reset();
@@ -293,12 +296,14 @@ void ReadSession::Close() {
   rc.releaseSince(0);
   if (rc.ownBudget && rc.budget) rc.budget->Release();
   rc.budget.reset();
+  rc.budgetLimit = 0;
   rc.ownBudget = false;
   // The tails the plans hold would outlive the tail cache's bound in an idle context.
   for (auto& [k, plan] : rc.plans) {
     for (readCtx::planPart& p : plan->parts) p.seen.clear();
   }
   rc.planTails = 0;
+  rc.forgetBlocks();
   rc.idleAtDrops = rc.sharedPacks().drops();
   s_->giveSessionCtx(std::move(rc_));
 }
@@ -306,54 +311,91 @@ void ReadSession::Close() {
 const storeImpl& StoreReads::self() const { return static_cast<const storeImpl&>(*this); }
 
 std::unique_ptr<ReadSession> StoreReads::NewReadSession() const {
-  std::unique_ptr<readCtx> rc = takeIdleCtx(/*session=*/true);
-  rc->budget = NewStatementReadBudget();
+  std::unique_ptr<readCtx> rc = takeSessionCtx();
+  rc->budgetLimit = ReadSourceBudget.load(std::memory_order_relaxed);  // as NewStatementReadBudget, made on use
   rc->ownBudget = true;
   rc->pooled = true;
   return std::make_unique<ReadSession>(self(), std::move(rc));
 }
 
-std::unique_ptr<readCtx> StoreReads::takeIdleCtx(bool session) const {
-  std::unique_ptr<readCtx> rc;
-  {
-    MutexLock l(scanCtxMu_);
-    std::vector<std::unique_ptr<readCtx>>& idle = session ? sessionCtxs_ : scanCtxs_;
-    if (!idle.empty()) {
-      rc = std::move(idle.back());
-      idle.pop_back();
-    }
-  }
-  if (!rc) return std::make_unique<readCtx>(self());
-  // What it holds belongs to an older view, or may be a file the pack cache let go since.
+namespace {
+
+// The calling thread's session pool: threads are spread over the pools in turn.
+size_t threadPool(size_t pools) {
+  static std::atomic<size_t> next{0};
+  static thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine % pools;
+}
+
+// An idle context made fit to serve: closed first when what it holds belongs to an older
+// view, or may be a file the pack cache let go since.
+std::unique_ptr<readCtx> freshened(std::unique_ptr<readCtx> rc) {
   if (rc->memoView.expired() || rc->idleAtDrops != rc->sharedPacks().drops()) rc->Close();
   return rc;
 }
 
-void StoreReads::giveSessionCtx(std::unique_ptr<readCtx> rc) const {
+}  // namespace
+
+std::unique_ptr<readCtx> StoreReads::takeScanCtx() const {
+  std::unique_ptr<readCtx> rc;
   {
     MutexLock l(scanCtxMu_);
-    if (sessionCtxs_.size() < kSessionCtxs) {
-      sessionCtxs_.push_back(std::move(rc));
+    if (!scanCtxs_.empty()) {
+      rc = std::move(scanCtxs_.back());
+      scanCtxs_.pop_back();
+    }
+  }
+  if (!rc) return std::make_unique<readCtx>(self());
+  return freshened(std::move(rc));
+}
+
+std::unique_ptr<readCtx> StoreReads::takeSessionCtx() const {
+  const size_t own = threadPool(kSessionPools);
+  for (size_t i = 0; i < kSessionPools; i++) {
+    sessionPool& p = sessionPools_[(own + i) % kSessionPools];
+    std::unique_ptr<readCtx> rc;
+    {
+      MutexLock l(p.mu);
+      if (p.idle.empty()) continue;
+      rc = std::move(p.idle.back());
+      p.idle.pop_back();
+    }
+    return freshened(std::move(rc));
+  }
+  return std::make_unique<readCtx>(self());
+}
+
+void StoreReads::giveSessionCtx(std::unique_ptr<readCtx> rc) const {
+  sessionPool& p = sessionPools_[threadPool(kSessionPools)];
+  {
+    MutexLock l(p.mu);
+    if (p.idle.size() < kSessionCtxs / kSessionPools) {
+      p.idle.push_back(std::move(rc));
       return;
     }
   }
   rc->Close();  // after the lock: unmapping takes a while
 }
 
-std::unique_ptr<readCtx> StoreReads::takeScanCtx() const { return takeIdleCtx(/*session=*/false); }
-
 void StoreReads::giveScanCtx(std::unique_ptr<readCtx> rc) const {
   rc->releaseSince(0);
+  rc->forgetBlocks();
   rc->idleAtDrops = rc->sharedPacks().drops();
   MutexLock l(scanCtxMu_);
   if (scanCtxs_.size() < kScanCtxs) scanCtxs_.push_back(std::move(rc));
 }
 
 void StoreReads::dropScanCtxs() const {
-  std::vector<std::unique_ptr<readCtx>> gone, sessions;  // closed after the lock
-  MutexLock l(scanCtxMu_);
-  gone.swap(scanCtxs_);
-  sessions.swap(sessionCtxs_);
+  std::vector<std::unique_ptr<readCtx>> gone;  // closed after the locks
+  {
+    MutexLock l(scanCtxMu_);
+    gone.swap(scanCtxs_);
+  }
+  for (sessionPool& p : sessionPools_) {
+    MutexLock l(p.mu);
+    for (auto& rc : p.idle) gone.push_back(std::move(rc));
+    p.idle.clear();
+  }
 }
 
 std::unique_ptr<ReadSession> StoreReads::NewReadSessionShared(std::shared_ptr<ReadBudget> b) const {

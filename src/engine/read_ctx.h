@@ -283,6 +283,11 @@ class readCtx {
   // The tails of block i of r, remembered for the last few blocks looked at so that
   // neighbouring entities' reads skip the shared cache's lock.
   Result<tailCache::TailsPtr> blockTailsOf(const ReaderPtr& r, size_t i, tailCache& tc);
+  // Block i of r from the shared block cache bc, remembered for the last few blocks got so
+  // that the cursors of neighbouring entities skip the shared cache's lock. forgetBlocks lets
+  // them go (an idle context must not hold blocks the cache has evicted).
+  Result<blockCache::BlockPtr> sharedBlock(const ReaderPtr& r, size_t i, blockCache& bc);
+  void forgetBlocks() { blockMemos.fill({}); }
 
   // What one channel's parts are under one read view: the parts in read order and, for each
   // part looked at so far, its reader and time extent (dead: the part holds no rows of it).
@@ -389,6 +394,9 @@ class readCtx {
   absl::flat_hash_map<partKey, ctxPack> packs;
   std::vector<std::shared_ptr<segment::Reader>> legacy;
   std::shared_ptr<ReadBudget> budget;
+  // Above 0 and budget null: the limit of the statement's own budget, made when the first
+  // compressed channel is read (most point reads only read plain channels and need none).
+  int64_t budgetLimit = 0;
   // Pins on the budget, in the order taken, each with its reader so that it stays valid
   // while pinned even when another session's Release drops the cache entry.
   std::vector<std::pair<decodeKey, ReaderPtr>> acq;
@@ -428,6 +436,16 @@ class readCtx {
   static constexpr size_t kTailMemo = 16;
   std::array<tailMemo, kTailMemo> tailMemos;
   size_t tailClock = 0;
+  // Recently used blocks of the shared block cache.
+  struct blockMemo {
+    const segment::Reader* r = nullptr;
+    std::weak_ptr<const segment::Reader> owner;  // r is the same reader while this lives
+    size_t idx = 0;
+    blockCache::BlockPtr blk;
+  };
+  static constexpr size_t kBlockMemo = 4;
+  std::array<blockMemo, kBlockMemo> blockMemos;
+  size_t blockMemoClock = 0;
   // Not owning: a context never keeps a view (and its memtables) alive.
   std::weak_ptr<const readView> memoView;
   absl::flat_hash_map<chanKey, chanMemo> memo;

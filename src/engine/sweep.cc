@@ -20,6 +20,7 @@ srcCur::srcCur(ReaderPtr rp, readCtx* rc, std::string_view entity, int64_t from,
     : keep(std::move(rp)), r(keep.get()), entity(entity), from(from), to(to), low(from), ranges(ranges),
       strEq(strEq), skip(skip) {
   if (rc != nullptr) shared_ = rc->sharedBlocks(r);
+  if (shared_ != nullptr) rc_ = rc;
   if (shared_ == nullptr && rc != nullptr) cb_ = rc->borrowBlock(keep);
   if (cb_ != nullptr) {
     mut_ = &cb_->blk;
@@ -55,7 +56,7 @@ Error srcCur::decode() {
   while (nextBlock < nBlocks) {
     if (shared_ != nullptr) {
       if (!held_ || heldIdx_ != nextBlock) {
-        ASSIGN_OR_RETURN(held_, shared_->get(keep, nextBlock));
+        ASSIGN_OR_RETURN(held_, rc_->sharedBlock(keep, nextBlock, *shared_));
         heldIdx_ = nextBlock;
         blk = held_.get();
       }

@@ -81,6 +81,7 @@ class srcCur {
 
  private:
   blockCache* shared_ = nullptr;
+  readCtx* rc_ = nullptr;  // set with shared_: its memo of recent blocks is asked first
   blockCache::BlockPtr held_;  // the cached block blk points at
   size_t heldIdx_ = 0;
   cachedBlock* cb_ = nullptr;
