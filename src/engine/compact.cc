@@ -442,6 +442,7 @@ Error storeImpl::compactPartitionPack(uint32_t table, const std::vector<int64_t>
       ChannelDef cd;
       j->indexed = channelDef(table, c, &cd) && cd.Indexed;
       j->kind = j->readers[0]->Meta().Kind;
+      j->blockRows = blockRowsOf(!keepAll);  // latest-value merges are of mutable tables
       jobs.push_back(std::move(j));
     }
     // An unthrottled step merges its channels at once and encodes their blocks on several
@@ -453,7 +454,7 @@ Error storeImpl::compactPartitionPack(uint32_t table, const std::vector<int64_t>
       const size_t chunkRows = foldChunkRows_ > 0 ? size_t(foldChunkRows_) : kCompactChunkRows;
       const int64_t ahead = compactAheadBytes_ > 0 ? compactAheadBytes_ : kCompactAheadBytes;
       streamedOutput out{
-          .begin = [&](chanMerge& m) { return w->Channel(m.channel, m.kind, 0, m.indexed); },
+          .begin = [&](chanMerge& m) { return w->Channel(m.channel, m.kind, int(m.blockRows), m.indexed); },
           .note = [&](std::string_view e) { w->NoteEntity(e); },
           .end = [&](chanMerge& m) -> Error {
             RETURN_IF_ERROR(w->EndChannel());
@@ -466,7 +467,7 @@ Error storeImpl::compactPartitionPack(uint32_t table, const std::vector<int64_t>
     } else {
       // One channel after the other, each block written as soon as it is cut.
       for (auto& j : jobs) {
-        auto cw = w->Channel(j->channel, j->kind, 0, j->indexed);
+        auto cw = w->Channel(j->channel, j->kind, int(j->blockRows), j->indexed);
         if (!cw.has_value()) return fail(cw.error());
         auto n = mergeChannelInto(*j, **cw, keepAll, tombs, lim, [&](std::string_view e) { w->NoteEntity(e); });
         Error err = n.has_value() ? w->EndChannel() : n.error();

@@ -461,7 +461,7 @@ Result<int64_t> chanMerge::merge(blockPlan& plan, bool keepAll, const horizonMap
 }
 
 void chanMerge::encode(rowChunk& c) const {
-  c.writer = std::make_unique<segment::Writer>(c.image, meta(), int(kCompactBlockRows));
+  c.writer = std::make_unique<segment::Writer>(c.image, meta(), int(blockRows));
   c.writer->SetIndexed(indexed);
   c.err = replayChunk(c, kind, *c.writer, nullptr);
   if (c.err.ok()) c.err = c.writer->CutBlock();
@@ -478,7 +478,7 @@ void chanMerge::encode(rowChunk& c) const {
 
 Result<int64_t> mergeChannelInto(chanMerge& m, segment::Writer& w, bool keepAll, const horizonMap* tombs,
                                  limiter* lim, const std::function<void(std::string_view)>& note) {
-  blockPlan plan(m.kind, kCompactBlockRows, 1, [&](std::unique_ptr<rowChunk> c) -> Error {
+  blockPlan plan(m.kind, m.blockRows, 1, [&](std::unique_ptr<rowChunk> c) -> Error {
     for (size_t r = 0; r < c->runs.size(); r++) note(c->runEntity(r));
     return replayChunk(*c, m.kind, w, lim);
   });
@@ -495,7 +495,7 @@ Error mergeChannelsStreamed(std::span<chanMerge* const> chans, bool keepAll, con
   for (size_t i = 0; i < chans.size(); i++) {
     merges.emplace_back([&, i] {
       chanMerge& m = *chans[i];
-      blockPlan plan(m.kind, kCompactBlockRows, chunkRows, [&](std::unique_ptr<rowChunk> c) -> Error {
+      blockPlan plan(m.kind, m.blockRows, chunkRows, [&](std::unique_ptr<rowChunk> c) -> Error {
         rowChunk& k = *c;
         k.weight = int64_t(k.names.size() + k.text.size() + 8 * (k.ts.size() + k.nums.size() + k.textEnd.size()));
         if (!st.admit(i, std::move(c))) return errStepStopped;

@@ -33,6 +33,13 @@ namespace vorn::engine {
 inline constexpr size_t kCompactBlockRows = 8192;
 // Rows per chunk of the parallel encoding (whole blocks).
 inline constexpr size_t kCompactChunkRows = 2 * kCompactBlockRows;
+// Rows per full block of a mutable table's channels (rows and key/value tables). Their reads
+// are mostly point reads of one row, each of which decodes the block holding the row in every
+// column it reads: small blocks keep that decode short, at a small cost to their scans.
+inline constexpr size_t kMutableBlockRows = 512;
+static_assert(kCompactChunkRows % kMutableBlockRows == 0, "a chunk holds whole blocks");
+// Rows per full block of a table's channels.
+constexpr size_t blockRowsOf(bool mutableTable) { return mutableTable ? kMutableBlockRows : kCompactBlockRows; }
 
 // One value of a merged row, typed by the channel's kind.
 struct heldValue {
@@ -193,6 +200,7 @@ struct chanMerge {
   uint32_t channel = 0;
   record::Kind kind = record::KindF64;
   bool indexed = false;
+  size_t blockRows = kCompactBlockRows;  // rows per full block written
   std::vector<ReaderPtr> readers;
   int64_t rows = 0;  // written, once merged
   Error err;

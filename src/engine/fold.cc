@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "engine/compact_merge.h"
 #include "engine/duration_text.h"
 #include "engine/limiter.h"
 #include "engine/parallel.h"
@@ -114,9 +115,8 @@ Result<int64_t> mergeChannelRows(std::span<const entityRun> runs, record::Kind k
 
 // A channel of one part is encoded in chunks of whole blocks on the fold's workers, then the
 // chunks' blocks are appended in order: the bytes of one writer, as blocks are cut every
-// kBlockRows written rows either way.
-constexpr int64_t kBlockRows = 8192;
-constexpr int64_t kChunkBlocks = 2;
+// blockRowsOf(mutable) written rows either way. A chunk holds kChunkRows rows.
+constexpr int64_t kChunkRows = 2 * int64_t(kCompactBlockRows);
 
 // One chunk of a channel: the rows from `from` on, at most the chunk's size of them, encoded
 // into blocks of their own.
@@ -135,6 +135,7 @@ struct encodedChannel {
   uint32_t channel = 0;
   record::Kind kind = record::KindF64;
   bool indexed = false;
+  int blockRows = int(kCompactBlockRows);  // rows per full block
   const std::vector<entityRun>* runs = nullptr;
   size_t rows = 0;  // values handed in
   std::vector<encodedChunk> chunks;
@@ -150,6 +151,7 @@ void planChunks(const TableDef& td, const horizonMap& tombs, int64_t chunkRows, 
   const ChannelDef& cd = td.Channels.at(c.channel);  // the fold only hands in declared channels
   c.kind = cd.Kind;
   c.indexed = cd.Indexed;
+  c.blockRows = int(blockRowsOf(td.Mutable));
   c.chunks.emplace_back();
   if (int64_t(c.rows) <= chunkRows) return;  // fewer values than a chunk: one
   int64_t n = 0;
@@ -162,7 +164,7 @@ void planChunks(const TableDef& td, const horizonMap& tombs, int64_t chunkRows, 
 
 void encodeChunk(uint32_t table, const TableDef& td, const horizonMap& tombs, int64_t chunkRows,
                  const encodedChannel& c, encodedChunk& out) {
-  out.w = std::make_unique<segment::Writer>(out.image, segment::Meta{table, c.channel, c.kind}, int(kBlockRows));
+  out.w = std::make_unique<segment::Writer>(out.image, segment::Meta{table, c.channel, c.kind}, c.blockRows);
   out.w->SetIndexed(c.indexed);
   // The chosen rows go to the writer in spans of consecutive values of one run.
   const std::vector<entityRun>& runs = *c.runs;
@@ -199,7 +201,7 @@ void encodeChunk(uint32_t table, const TableDef& td, const horizonMap& tombs, in
 // Appends the chunks' blocks in order: exactly what PackWriter::Channel ... EndChannel would
 // write for the channel.
 Error joinChunks(uint32_t table, encodedChannel& c) {
-  segment::Writer w(c.image, segment::Meta{table, c.channel, c.kind}, int(kBlockRows));
+  segment::Writer w(c.image, segment::Meta{table, c.channel, c.kind}, c.blockRows);
   w.SetIndexed(c.indexed);
   int64_t rows = 0;
   for (encodedChunk& k : c.chunks) {
@@ -261,7 +263,7 @@ Result<std::vector<uint32_t>> storeImpl::mergePartPack(uint32_t table, int64_t p
     const std::vector<entityRun>& runs = chans.at(c);
     if (runs.empty()) continue;
     const ChannelDef& cd = td.Channels.at(c);  // the fold only hands in declared channels
-    auto cw = w->Channel(c, cd.Kind, 0, cd.Indexed);
+    auto cw = w->Channel(c, cd.Kind, int(blockRowsOf(td.Mutable)), cd.Indexed);
     if (!cw.has_value()) {
       w->Discard();
       return cw.error();
@@ -502,7 +504,7 @@ Result<std::vector<storeImpl::writtenPart>> storeImpl::writeFoldPacks(uint32_t t
     }
     // Chunks of every channel are cut first (one pass over the channels, in parallel), then
     // encoded, largest channels first, and each channel's chunks joined in order.
-    const int64_t chunkRows = foldChunkRows_ > 0 ? foldChunkRows_ : kBlockRows * kChunkBlocks;
+    const int64_t chunkRows = foldChunkRows_ > 0 ? foldChunkRows_ : kChunkRows;
     std::vector<encodedChannel*> order;
     for (auto& j : jobs) {
       if (!j->runs->empty()) order.push_back(j.get());

@@ -3,8 +3,11 @@
 // registry rebuild at open, drops, PurgeWAL, retention and restore repair.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // designated Options
 
+#include <filesystem>
 #include <fstream>
+#include <numeric>
 
+#include "engine/compact_merge.h"
 #include "engine/duration_text.h"
 #include "engine/seg_rows.h"
 #include "engine/engine_testing.h"
@@ -152,6 +155,60 @@ TEST_F(FoldTest, TimeSeriesKeepsEverySampleButExactRepeats) {
   EXPECT_TRUE((*pr)->HasPostings(2));
   EXPECT_FALSE((*pr)->HasPostings(1));
   EXPECT_OK((*pr)->Close());
+}
+
+// A mutable table's channels are written in small blocks (its reads are point reads of one
+// row, each decoding one block per column), by the fold and by compaction; a time-series
+// table's in full blocks.
+TEST_F(FoldTest, MutableTablesWriteSmallBlocks) {
+  auto s = open();
+  ASSERT_TRUE(s);
+  constexpr int kRows = 3000;
+  for (int round = 0; round < 2; round++) {
+    std::vector<RowDelta> batch;
+    for (int i = 0; i < kRows; i++) {
+      batch.push_back(Row(2, fmt::format("r{:05}", i * 2 + round), 10 + round, {F64(1, i)}));
+      batch.push_back(Row(1, fmt::format("e{:05}", i * 2 + round), 10 + round, {F64(1, i)}));
+    }
+    ASSERT_OK(s->AppendBatch(batch));
+    ASSERT_OK(s->MergeNow());
+  }
+  // The row count of every block of channel 1 over the table's parts.
+  auto blockRows = [&](uint32_t table) {
+    std::vector<uint32_t> rows;
+    for (const auto& d : std::filesystem::directory_iterator(fmt::format("{}/data/t{}", db(), table))) {
+      const std::string pack = d.path().string() + "/pack.seg";
+      if (!std::filesystem::exists(pack)) continue;
+      auto pr = segment::OpenPack(pack);
+      EXPECT_OK(pr);
+      if (!pr.has_value()) continue;
+      auto r = (*pr)->Channel(1);
+      EXPECT_TRUE(r.has_value() && *r);
+      if (r.has_value() && *r) {
+        for (size_t b = 0; b < (*r)->NumBlocks(); b++) rows.push_back((*r)->BlockRows(b));
+      }
+      EXPECT_OK((*pr)->Close());
+    }
+    return rows;
+  };
+  auto sum = [](const std::vector<uint32_t>& v) { return std::accumulate(v.begin(), v.end(), int64_t(0)); };
+  for (bool compacted : {false, true}) {
+    SCOPED_TRACE(compacted ? "compacted" : "folded");
+    if (compacted) s->CompactNow();
+    const std::vector<uint32_t> mut = blockRows(2);
+    EXPECT_EQ(sum(mut), 2 * kRows);
+    EXPECT_GE(mut.size(), size_t(2 * kRows) / kMutableBlockRows);
+    for (uint32_t n : mut) EXPECT_LE(n, kMutableBlockRows);
+    const std::vector<uint32_t> ts = blockRows(1);
+    EXPECT_EQ(sum(ts), 2 * kRows);
+    EXPECT_GE(*std::max_element(ts.begin(), ts.end()), uint32_t(kRows));
+    for (int i : {0, 1, 777, 2 * kRows - 1}) {
+      auto got = s->Latest(2, 1, fmt::format("r{:05}", i), kMaxTS);
+      ASSERT_OK(got);
+      ASSERT_TRUE(got->has_value()) << i;
+      EXPECT_EQ((*got)->Val.F64, double(i / 2)) << i;
+    }
+  }
 }
 
 // A fold of many entities written out of ts order: rows come back sorted by (entity, ts)
