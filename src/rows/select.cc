@@ -139,21 +139,36 @@ vorn::Result<bool> otherColumnHasValue(engine::ReadSession& rs, const catalog::T
   return std::any_of(present.get(), present.get() + rest.size(), [](bool b) { return b; });
 }
 
-// SELECT ... WHERE vid = '...': the newest value of each column the statement reads, under
-// one view of the store. The row exists when some column of the table has a value for it;
-// the columns it does not read are looked at only when none of those it reads has one.
+// SELECT ... WHERE vid = '...': the newest value of each column with a role in the answer
+// (projected, v_deleted, filtered, the geo column), under one view of the store. The row
+// exists when some column of the table has a value for it: the other columns (the presence
+// column among them) are looked at only when none of those has one.
 vorn::Result<sql::Result> pointRead(const readPlan& p) {
   const catalog::Table& t = p.t;
   const scanList sl = buildScanList(t, p.projection, p.filters, p.gp);
   const size_t n = sl.ids.size();
-  std::vector<engine::Sample> vals(n);
-  std::unique_ptr<bool[]> present(new bool[n]());
+  std::vector<char> role(n, 0);
+  for (int i : sl.proj) {
+    if (i >= 0) role[size_t(i)] = 1;
+  }
+  for (int i : sl.filters) role[size_t(i)] = 1;
+  if (sl.del >= 0) role[size_t(sl.del)] = 1;
+  if (sl.geo >= 0) role[size_t(sl.geo)] = 1;
+  std::vector<uint32_t> read;  // the columns with a role, and where each goes in sl.ids
+  std::vector<size_t> slot;
+  for (size_t i = 0; i < n; i++) {
+    if (!role[i]) continue;
+    read.push_back(sl.ids[i]);
+    slot.push_back(i);
+  }
+  std::vector<engine::Sample> got(read.size());
+  std::unique_ptr<bool[]> found(new bool[read.size() + 1]());
   {
     std::unique_ptr<engine::ReadSession> rs = p.db.Store().NewReadSession();
-    Error err = rs->RowInto(t.ID, p.st.ID, sl.ids, vals, std::span<bool>(present.get(), n));
-    bool exists = std::any_of(present.get(), present.get() + n, [](bool b) { return b; });
+    Error err = rs->RowInto(t.ID, p.st.ID, read, got, std::span<bool>(found.get(), read.size()));
+    bool exists = std::any_of(found.get(), found.get() + read.size(), [](bool b) { return b; });
     if (err.ok() && !exists) {
-      vorn::Result<bool> other = otherColumnHasValue(*rs, t, p.st.ID, sl.ids);
+      vorn::Result<bool> other = otherColumnHasValue(*rs, t, p.st.ID, read);
       if (other.has_value()) {
         exists = *other;
       } else {
@@ -163,6 +178,12 @@ vorn::Result<sql::Result> pointRead(const readPlan& p) {
     rs->Close();
     RETURN_IF_ERROR(err);
     if (!exists) return emptyAnswer(std::move(p.cols));
+  }
+  std::vector<engine::Sample> vals(n);
+  std::unique_ptr<bool[]> present(new bool[n]());
+  for (size_t k = 0; k < read.size(); k++) {
+    present[slot[k]] = found[k];
+    if (found[k]) vals[slot[k]] = std::move(got[k]);
   }
   if (!p.feed && sl.del >= 0 && present[size_t(sl.del)] && deletedValue(vals[size_t(sl.del)].Val)) {
     return emptyAnswer(std::move(p.cols));
