@@ -49,6 +49,10 @@ Error DecodeStrRuns(std::string_view col, size_t limit, std::vector<EntityRun>& 
     thread_local std::vector<std::string_view> views;
     if (owned.size() != 1) owned.resize(1);
     RETURN_IF_ERROR(enc::DecodeStrViews(col, views, owned[0], limit));
+    // Sized once: a column of distinct names (a rows table's ids) has a run per value.
+    runs.reserve(views.size());
+    offs.reserve(views.size());
+    names.reserve(owned[0].size());
     for (size_t i = 0; i < views.size(); i++) add(views[i], i + 1);
   } else {
     uint64_t k;
