@@ -88,8 +88,13 @@ int main(int argc, char** argv) {
   const std::function<bool()> never;
   measure("count(*)", o.reps, [&] { return store.CountRows(tab->ID, chans, vorn::engine::kMinTS, vorn::engine::kMaxTS, never); });
   if (filterCell >= 0) {
-    std::vector<vorn::engine::Store::CountFilter> filters{{filterCell, vorn::engine::PruneHint{
-        {{vorn::segment::F64OrderKey(50.0), std::numeric_limits<int64_t>::max()}}, std::nullopt}}};
+    // As the SQL layer gives it for "> 50": blocks below 50 pruned, values above it sure to pass.
+    const int64_t above = vorn::segment::F64OrderKey(50.0) + 1;
+    const int64_t inf = vorn::segment::F64OrderKey(std::numeric_limits<double>::infinity());
+    std::vector<vorn::engine::Store::CountFilter> filters{
+        {filterCell,
+         vorn::engine::PruneHint{{{vorn::segment::F64OrderKey(50.0), std::numeric_limits<int64_t>::max()}}, std::nullopt},
+         {{above, inf}}}};
     vorn::engine::Store::CountTestFn test = [filterCell](std::span<const vorn::engine::NullValue> cells) {
       const vorn::engine::NullValue& c = cells[size_t(filterCell)];
       return c.Valid && c.Val.Kind == vorn::record::KindF64 && c.Val.F64 > 50;

@@ -122,8 +122,20 @@ struct countJob : firstFailure {
     const PruneHint* hint;
   };
   std::vector<hinted> hints;  // the filters that pass only values their hint may contain
+  // With every filter on one channel and each knowing values that surely pass it, the value
+  // keys that surely pass them all (sorted); else empty.
+  std::vector<I64Range> pass;
   const Store* reads = nullptr;  // sweeps the entities the blocks cannot count
 };
+
+// Whether a value key lies in sorted ranges.
+inline bool keyWithin(std::span<const I64Range> rs, int64_t key) {
+  for (const I64Range& r : rs) {
+    if (key < r.Lo) return false;
+    if (key <= r.Hi) return true;
+  }
+  return false;
+}
 
 // Whether a row's value may pass a filter with hint h: the value keys or the text it names.
 inline bool hintAdmits(const PruneHint& h, const record::Value& v) {
@@ -176,7 +188,10 @@ struct settledEnt {
 
 // The rows of the settled entities (ascending by name) whose filter channel's value passes
 // the test: the filter channel's values with ts in an entity's [lo, hi] are its rows' cells.
-// Blocks a filter's hint rules out are not decoded.
-Result<int64_t> passingSettled(countJob& j, std::vector<settledEnt> settled, size_t workers);
+// Blocks a filter's hint rules out are not decoded, nor blocks whose values all surely pass
+// (j.pass) when every entity they hold is settled over all of their time: others (ascending)
+// names every entity of the count that is not settled.
+Result<int64_t> passingSettled(countJob& j, std::vector<settledEnt> settled, std::vector<std::string_view> others,
+                               size_t workers);
 
 }  // namespace vorn::engine::tablecount

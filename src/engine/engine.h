@@ -485,10 +485,14 @@ class Store {
   // read are set. Called from several threads at once.
   using CountTestFn = std::function<bool(std::span<const NullValue> cells)>;
   // One condition of the test: the cell it reads (an index into the channels) and, when it can
-  // only pass values the hint may contain, that hint (rows outside it are not tested).
+  // only pass values the hint may contain, that hint (rows outside it are not tested). Pass,
+  // sorted ranges of value keys as the hint's, holds values that surely pass the condition
+  // (empty: none is known to); a row whose cells all lie in their conditions' Pass passes the
+  // test without it, and a block whose value range lies in it passes whole, undecoded.
   struct CountFilter {
     int Cell = 0;
     std::optional<PruneHint> Hint;
+    std::vector<I64Range> Pass = {};
   };
   // The rows of CountRows whose cells, as SweepEach gives them (fill and staleness included),
   // pass test. An entity whose channels all hold the same timestamps once each is counted from

@@ -69,6 +69,32 @@ namespace tablecount {
 namespace {
 
 
+// The value keys that surely pass every filter: the intersection of their Pass ranges.
+std::vector<I64Range> surelyPassing(std::span<const Store::CountFilter> filters) {
+  std::vector<I64Range> out;
+  for (size_t i = 0; i < filters.size(); i++) {
+    const std::vector<I64Range>& p = filters[i].Pass;
+    if (p.empty()) return {};
+    if (i == 0) {
+      out = p;
+      continue;
+    }
+    std::vector<I64Range> both;
+    for (size_t a = 0, b = 0; a < out.size() && b < p.size();) {
+      const int64_t lo = std::max(out[a].Lo, p[b].Lo), hi = std::min(out[a].Hi, p[b].Hi);
+      if (lo <= hi) both.push_back({lo, hi});
+      if (out[a].Hi < p[b].Hi) {
+        a++;
+      } else {
+        b++;
+      }
+    }
+    out = std::move(both);
+    if (out.empty()) return {};
+  }
+  return out;
+}
+
 // Entity ranges cut at the sources' block boundaries, several per worker so that uneven
 // ranges even out; the first starts at the empty name, each ends where the next starts.
 std::vector<std::string_view> entityBounds(std::span<const countSrc> srcs, size_t workers) {
@@ -202,6 +228,7 @@ Result<int64_t> countByRecords(countJob& j, size_t workers) {
   }
   std::vector<int64_t> counts(bounds.size(), 0);
   std::vector<std::vector<settledEnt>> settled(filtered ? bounds.size() : 0);
+  std::vector<std::vector<std::string_view>> unsettled(filtered ? bounds.size() : 0);
   runParallel(bounds.size(), workers, [&](size_t bi) {
     if (j.stop.load(std::memory_order_relaxed)) return;
     // Per source: the next record in the range and where the range ends.
@@ -245,7 +272,10 @@ Result<int64_t> countByRecords(countJob& j, size_t workers) {
       if (!j.horizons.empty()) {
         auto it = j.horizons.find(asKey(ent));
         if (it != j.horizons.end()) {
-          if (it->second >= j.to) continue;
+          if (it->second >= j.to) {
+            if (filtered) unsettled[bi].push_back(ent);
+            continue;
+          }
           lo = std::max(lo, it->second + 1);
         }
       }
@@ -258,6 +288,7 @@ Result<int64_t> countByRecords(countJob& j, size_t workers) {
       }
       if (!n.has_value()) {
         swept.emplace_back(ent);
+        if (filtered) unsettled[bi].push_back(ent);
       } else if (filtered) {
         int64_t memRows = 0;
         if (memRef.has_value()) memRows = rowsWithin(*memRef, lo, j.to).value_or(0);
@@ -286,7 +317,9 @@ Result<int64_t> countByRecords(countJob& j, size_t workers) {
   if (filtered) {
     std::vector<settledEnt> all;
     for (const std::vector<settledEnt>& r : settled) all.insert(all.end(), r.begin(), r.end());
-    ASSIGN_OR_RETURN(int64_t passing, passingSettled(j, std::move(all), workers));
+    std::vector<std::string_view> others;
+    for (const std::vector<std::string_view>& r : unsettled) others.insert(others.end(), r.begin(), r.end());
+    ASSIGN_OR_RETURN(int64_t passing, passingSettled(j, std::move(all), std::move(others), workers));
     total += passing;
   }
   return total;
@@ -313,6 +346,7 @@ Result<int64_t> countTable(const Store& reads, const storeImpl& s, uint32_t tabl
     }
     std::sort(j.filt.begin(), j.filt.end());
     j.filt.erase(std::unique(j.filt.begin(), j.filt.end()), j.filt.end());
+    if (j.filt.size() == 1) j.pass = surelyPassing(filters);
   }
   std::shared_ptr<const TableDef> td = readAccess::table(s, table);
   const bool isMutable = td && td->Mutable;

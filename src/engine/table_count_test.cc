@@ -505,9 +505,12 @@ struct rowFilter {
   std::vector<uint32_t> chans;  // the cells it reads, in order (a channel may repeat)
   std::function<bool(std::span<const NullValue> cells)> hit;  // cells: those of chans
   std::vector<std::optional<PruneHint>> hints = {};  // per cell: the values it can pass
+  std::vector<std::vector<I64Range>> pass = {};      // per cell: values that surely pass
 };
 
 PruneHint f64Above(double lo) { return PruneHint{{{segment::F64OrderKey(lo), INT64_MAX}}, std::nullopt}; }
+std::vector<I64Range> f64Keys(double lo, double hi) { return {{segment::F64OrderKey(lo), segment::F64OrderKey(hi)}}; }
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 const std::vector<rowFilter>& rowFilters() {
   static const std::vector<rowFilter> fs = {
@@ -521,6 +524,14 @@ const std::vector<rowFilter>& rowFilters() {
        {PruneHint{{}, "s2"}, f64Above(0)}},
       {"calculated ch3 != 0", {3}, [](auto c) { return c[0].Valid && c[0].Val.F64 != 0; }},
       {"0 < ch1 < 2 (one channel twice)", {1, 1}, [](auto c) { return c[0].Valid && c[0].Val.F64 > 0 && c[1].Val.F64 < 2; }},
+      {"ch1 >= 0, every value surely passes", {1}, [](auto c) { return c[0].Valid && c[0].Val.F64 >= 0; },
+       {f64Above(-0.0)}, {f64Keys(-0.0, kInf)}},
+      {"ch1 > 1, surely above 1", {1}, [](auto c) { return c[0].Valid && c[0].Val.F64 > 1; },
+       {f64Above(1)}, {{{segment::F64OrderKey(1) + 1, segment::F64OrderKey(kInf)}}}},
+      {"1 <= ch1 and ch1 <= 2, each surely passing its side", {1, 1},
+       [](auto c) { return c[0].Valid && c[0].Val.F64 >= 1 && c[1].Val.F64 <= 2; }, {}, {f64Keys(1, kInf), f64Keys(-kInf, 2)}},
+      {"ch1 >= 1 surely, ch4 = 's1' unknown", {1, 4},
+       [](auto c) { return c[0].Valid && c[0].Val.F64 >= 1 && c[1].Valid && c[1].Val.Str == "s1"; }, {}, {f64Keys(1, kInf)}},
   };
   return fs;
 }
@@ -565,7 +576,10 @@ int64_t countedHits(Store& s, const std::vector<uint32_t>& chans, const rowFilte
   // Only the filter's cells are set: a test reading another cell would see it invalid.
   Store::CountTestFn test = [&f, idx](std::span<const NullValue> c) { return hits(f, idx, c); };
   std::vector<Store::CountFilter> fs;
-  for (size_t i = 0; i < idx.size(); i++) fs.push_back({idx[i], i < f.hints.size() ? f.hints[i] : std::nullopt});
+  for (size_t i = 0; i < idx.size(); i++) {
+    fs.push_back({idx[i], i < f.hints.size() ? f.hints[i] : std::nullopt,
+                  i < f.pass.size() ? f.pass[i] : std::vector<I64Range>{}});
+  }
   auto n = s.CountRowsWhere(kT, chans, fs, from, to, test, {});
   EXPECT_OK(n);
   return n.has_value() ? *n : -1;
@@ -649,6 +663,55 @@ TEST(CountRowsWhere, TimeMajorPacksTestTheFilterChannelAlone) {
       }
     }
   }
+}
+
+// A filter whose every value surely passes counts blocks from their indexes: no block is
+// decoded and the test is never called, where without the pass ranges the blocks are read.
+// Where a deletion or the window cuts into a block's time, that block is read.
+TEST(CountRowsWhere, SurelyPassingBlocksAreNotRead) {
+  sourcedStore st(schemaOf(true));
+  (void)buildTimeMajor(st, 11, false);
+  st.foldAll();  // no memtable values: only blocks
+  const std::vector<uint32_t> chans = {1, 4};
+  const int64_t want = sweptRows(*st, chans, kMinTS, kMaxTS);
+  EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), want);  // the records are made here
+  std::atomic<int64_t> calls{0};
+  Store::CountTestFn test = [&calls](std::span<const NullValue> c) {
+    calls++;
+    return c[0].Valid && c[0].Val.F64 >= 0;
+  };
+  std::vector<Store::CountFilter> fs = {{0, f64Above(-0.0), f64Keys(-0.0, kInf)}};
+  const uint64_t decoded = segment::TotalDecodedBlocks();
+  auto n = st->CountRowsWhere(kT, chans, fs, kMinTS, kMaxTS, test, {});
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, want);
+  EXPECT_EQ(segment::TotalDecodedBlocks(), decoded);
+  EXPECT_EQ(calls.load(), 0);
+  // Cut by a window and by deletions: still exact.
+  for (const auto& [from, to] : std::vector<std::pair<int64_t, int64_t>>{{3 * kTMStep, kMaxTS}, {kMinTS, 100 * kTMStep}}) {
+    n = st->CountRowsWhere(kT, chans, fs, from, to, test, {});
+    ASSERT_OK(n);
+    EXPECT_EQ(*n, sweptRows(*st, chans, from, to));
+  }
+  std::vector<RowDelta> tombs;
+  for (int e = 0; e < kTMEnts; e += 3) tombs.push_back(Tombstone(kT, fmt::format("e{:02d}", e), 70 * kTMStep));
+  st.activeRows(tombs);
+  n = st->CountRowsWhere(kT, chans, fs, kMinTS, kMaxTS, test, {});
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, sweptRows(*st, chans, kMinTS, kMaxTS));
+  // Without pass ranges the blocks are read and every row tested.
+  sourcedStore other(schemaOf(true));
+  (void)buildTimeMajor(other, 11, false);
+  other.foldAll();
+  EXPECT_EQ(counted(*other, chans, kMinTS, kMaxTS), want);
+  calls = 0;
+  fs[0].Pass.clear();
+  const uint64_t before = segment::TotalDecodedBlocks();
+  n = other->CountRowsWhere(kT, chans, fs, kMinTS, kMaxTS, test, {});
+  ASSERT_OK(n);
+  EXPECT_EQ(*n, want);
+  EXPECT_GT(segment::TotalDecodedBlocks(), before);
+  EXPECT_EQ(calls.load(), want);
 }
 
 TEST(CountRowsWhere, RefusesACellOutsideTheChannels) {

@@ -113,7 +113,7 @@ vorn::Result<Result> tsCount(dbm::DB& db, const catalog::Table& tab, const Selec
   // filter's pruning hint lets it pass over values and blocks the filter cannot match.
   if (!sel.HasEnt && !sel.Unsatisfiable) {
     std::vector<engine::Store::CountFilter> cfs;
-    for (size_t i = 0; i < fchs.size(); i++) cfs.push_back({fIdx[i], driverHint(fchs[i])});
+    for (size_t i = 0; i < fchs.size(); i++) cfs.push_back({fIdx[i], driverHint(fchs[i]), passRanges(fchs[i])});
     engine::Store::CountTestFn test = [&fchs, &fIdx](std::span<const engine::NullValue> cells) {
       return rowMatches(fchs, fIdx, cells);
     };

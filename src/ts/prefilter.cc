@@ -2,6 +2,7 @@
 // filter, the candidate intervals of the driver filters of one entity, and the sweep of an
 // entity over such intervals.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "dbm/dbm.h"
@@ -87,6 +88,44 @@ std::optional<engine::PruneHint> driverHint(const boundFilter& bf) {
     }
   }
   return std::nullopt;
+}
+
+std::vector<engine::I64Range> passRanges(const boundFilter& bf) {
+  const std::string& op = bf.f.Op;
+  const Lit& lit = bf.f.Val;
+  if (bf.ch.Geo || lit.Kind != litNum) return {};
+  if (bf.ch.Kind == record::KindF64) {
+    if (std::isnan(lit.F)) return {};
+    // The literal's lowest and highest key: both zeros compare equal, one value on two keys.
+    const int64_t below = segment::F64OrderKey(lit.F == 0 ? -0.0 : lit.F);
+    const int64_t above = segment::F64OrderKey(lit.F == 0 ? 0.0 : lit.F);
+    if (op == "=") return {{below, above}};
+    if (op == "!=") {
+      // NaN differs from every number: its keys pass too.
+      std::vector<engine::I64Range> out;
+      if (below != kMinI64) out.push_back({kMinI64, below - 1});
+      if (above != kMaxI64) out.push_back({above + 1, kMaxI64});
+      return out;
+    }
+    // NaN passes no ordering: the ranges stop at the infinities.
+    const int64_t lo = segment::F64OrderKey(-std::numeric_limits<double>::infinity());
+    const int64_t hi = segment::F64OrderKey(std::numeric_limits<double>::infinity());
+    std::vector<engine::I64Range> out;
+    if (op == "<" && below > lo) out.push_back({lo, below - 1});
+    if (op == "<=") out.push_back({lo, above});
+    if (op == ">" && above < hi) out.push_back({above + 1, hi});
+    if (op == ">=") out.push_back({below, hi});
+    return out;
+  }
+  if (bf.ch.Kind != record::KindI64 || !lit.IsInt) return {};
+  const int64_t v = lit.I;
+  std::vector<engine::I64Range> out;
+  if (op == "=") out.push_back({v, v});
+  if ((op == "!=" || op == "<") && v != kMinI64) out.push_back({kMinI64, v - 1});
+  if (op == "<=") out.push_back({kMinI64, v});
+  if ((op == "!=" || op == ">") && v != kMaxI64) out.push_back({v + 1, kMaxI64});
+  if (op == ">=") out.push_back({v, kMaxI64});
+  return out;
 }
 
 vorn::Result<probeOutcome> indexProbe(dbm::DB& db, const catalog::Table& tab,

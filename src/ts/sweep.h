@@ -240,6 +240,9 @@ inline constexpr size_t collapseIntervalsAt = 32;
 
 // What a filter lets the store pass over: value-key ranges or one text for Bloom filters.
 std::optional<engine::PruneHint> driverHint(const boundFilter& bf);
+// The value keys (as driverHint's) of exactly the values a number comparison passes, sorted;
+// empty for any other filter.
+std::vector<engine::I64Range> passRanges(const boundFilter& bf);
 
 struct probeOutcome {
   std::shared_ptr<probeMap> probe;  // null: no filter probed

@@ -3,6 +3,7 @@
 // included) and interval intersection.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 #include "sql/sql.h"
@@ -217,6 +218,53 @@ TEST(DriverHint, ByChannelAndOperator) {
   boundFilter geoF = filterOn(record::KindI64, "=", integer(4));
   geoF.ch.Geo = true;
   EXPECT_FALSE(driverHint(geoF).has_value());
+}
+
+// The pass ranges of a number comparison hold exactly the values the filter passes: every
+// value of a table of awkward ones (both zeros, subnormals, infinities, NaNs of both signs,
+// the neighbours of the literal) is in them when and only when filterHit passes it.
+TEST(PassRanges, HoldExactlyThePassingValues) {
+  using segment::F64OrderKey;
+  auto inRanges = [](const std::vector<I64Range>& rs, int64_t k) {
+    for (const I64Range& r : rs) {
+      if (k >= r.Lo && k <= r.Hi) return true;
+    }
+    return false;
+  };
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  const double sub = std::numeric_limits<double>::denorm_min();
+  const std::vector<double> floats = {-inf, -1e300, -2.5, -1, -sub, -0.0, 0.0, sub, 1, 2.5,
+                                      std::nextafter(2.5, 3.0), std::nextafter(2.5, 2.0), 1e300, inf, nan, -nan};
+  const std::vector<double> floatLits = {0.0, -0.0, 2.5, -1, inf, -inf, 1e300, sub};
+  const std::vector<int64_t> ints = {kMin, kMin + 1, -5, 3, 4, 5, kMax - 1, kMax};
+  const std::vector<int64_t> intLits = {kMin, 4, kMax, 0};
+  for (const char* op : {"=", "!=", "<", "<=", ">", ">="}) {
+    for (double lit : floatLits) {
+      const boundFilter bf = filterOn(record::KindF64, op, num(lit));
+      const std::vector<I64Range> pass = passRanges(bf);
+      for (double v : floats) {
+        SCOPED_TRACE(fmt::format("{} {} value {}", op, lit, v));
+        EXPECT_EQ(inRanges(pass, F64OrderKey(v)), filterHit(bf, true, record::Value::OfF64(v)));
+      }
+    }
+    for (int64_t lit : intLits) {
+      const boundFilter bf = filterOn(record::KindI64, op, integer(lit));
+      const std::vector<I64Range> pass = passRanges(bf);
+      EXPECT_TRUE(std::is_sorted(pass.begin(), pass.end(), [](auto& a, auto& b) { return a.Lo < b.Lo; }));
+      for (int64_t v : ints) {
+        SCOPED_TRACE(fmt::format("{} {} value {}", op, lit, v));
+        EXPECT_EQ(inRanges(pass, v), filterHit(bf, true, record::Value::OfI64(v)));
+      }
+    }
+    // Comparisons whose passing values the keys cannot hold exactly say nothing.
+    EXPECT_TRUE(passRanges(filterOn(record::KindI64, op, num(2.5))).empty());
+    EXPECT_TRUE(passRanges(filterOn(record::KindF64, op, num(nan))).empty());
+  }
+  EXPECT_TRUE(passRanges(filterOn(record::KindString, "=", text("ab"))).empty());
+  EXPECT_TRUE(passRanges(filterOn(record::KindF64, "isnull", Lit{})).empty());
+  boundFilter geoF = filterOn(record::KindI64, "=", integer(4));
+  geoF.ch.Geo = true;
+  EXPECT_TRUE(passRanges(geoF).empty());
 }
 
 TEST(Intervals, Intersection) {
