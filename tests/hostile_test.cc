@@ -463,6 +463,31 @@ TEST_F(HostileTest, IdleSessionsKeepNothingOfTheirHugeStatements) {
   loginAndCount();
 }
 
+// A 64 MiB Query is held once while it runs: the node's peak resident memory stays within
+// 100 MB of its idle figure (one copy of the text and the message that brought it would be
+// two). The text splits into one statement that fails to parse; the connection goes on.
+TEST_F(HostileTest, AHugeQueryIsHeldOnce) {
+  startNode();
+  Conn c = connect();
+  ASSERT_TRUE(testing::Exec(c.get(), "CREATE TABLE m (v DOUBLE)").ok);
+  std::string huge = "x";
+  while (huge.size() + 7 < (size_t(64) << 20) - 16) huge += " atomic";
+  const int64_t idle = node_->ResidentBytes();
+  ASSERT_TRUE(node_->ResetPeakResident());
+  Answer a = testing::Exec(c.get(), huge);
+  EXPECT_FALSE(a.ok);
+  EXPECT_NE(a.error.find("x"), std::string::npos) << a.error;
+  const int64_t peak = node_->PeakResidentBytes();
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  // (A sanitizer's allocator keeps freed blocks in a quarantine: the figure says nothing there.)
+  EXPECT_LT(peak - idle, int64_t(100) << 20) << idle << " -> " << peak;
+#endif
+  (void)peak;
+  a = testing::Exec(c.get(), "SELECT count(*) FROM m");
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.Lines(), std::vector<std::string>{"0"});
+}
+
 // A listener whose socket takes (almost) nothing, and a NOTIFY flood on its channel until the
 // node's end of that connection holds a full send queue: its notification forwarder is then
 // blocked in a write.
@@ -483,12 +508,14 @@ class stalledListener {
 };
 
 // Sends batches of 40 NOTIFYs of 8,000 bytes on channel flood through c until done() holds
-// (false when it never did within the batches given).
+// (false when it never did within a minute). The bound only ends a failing run: a count of
+// batches would run out sooner the faster the node answers them.
 template <class Done>
-bool floodUntil(PGconn* c, int batches, Done&& done) {
+bool floodUntil(PGconn* c, Done&& done) {
   std::string batch;
   for (int i = 0; i < 40; i++) batch += "NOTIFY flood, '" + std::string(8000, 'p') + "';";
-  for (int i = 0; i < batches; i++) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < giveUp) {
     if (done()) return true;
     Answer a = testing::Exec(c, batch);
     if (!a.ok) return false;
@@ -503,8 +530,8 @@ TEST_F(HostileTest, ClientThatStopsReadingIsClosedPastTheWriteDeadline) {
   stalledListener l(connect(), pgPort_);
   ASSERT_FALSE(l.inode().empty());
   ASSERT_TRUE(holdsSocket(node_->Pid(), l.inode()));
-  // Each batch keeps the forwarder writing; the bound is only there to end a failing run.
-  EXPECT_TRUE(floodUntil(c.get(), 1000, [&] { return !holdsSocket(node_->Pid(), l.inode()); }));
+  // Each batch keeps the forwarder writing.
+  EXPECT_TRUE(floodUntil(c.get(), [&] { return !holdsSocket(node_->Pid(), l.inode()); }));
   EXPECT_TRUE(waitLog("pg: admin disconnected"));
   loginAndCount();
 }
@@ -518,7 +545,7 @@ TEST_F(HostileTest, TerminateWithoutReadingFreesTheConnection) {
   // Full once the node's send queue stops growing across three batches.
   uint64_t last = 0;
   int still = 0;
-  ASSERT_TRUE(floodUntil(c.get(), 400, [&] {
+  ASSERT_TRUE(floodUntil(c.get(), [&] {
     uint64_t q = nodeEndOf(PQsocket(l.get()), pgPort_).sendQueue;
     still = q > 0 && q == last ? still + 1 : 0;
     last = q;

@@ -170,9 +170,10 @@ bool handleMsg(PGBackend& be, pgSession& sess, const pgLoopEnv& env, const Messa
     case kMsgQuery: {
       Result<std::string_view> q = DecodeQuery(m.Body);
       if (!q) return true;
-      std::string text(*q);  // the body buffer is reused by the next read
-      if (env.note) env.note(text);
-      runSimple(be, sess, env, text);
+      // The text stays in the message body, which holds until the next read: a statement of
+      // any size is never copied whole.
+      if (env.note) env.note(*q);
+      runSimple(be, sess, env, *q);
       return false;
     }
     case kMsgParse: {

@@ -21,6 +21,7 @@
 #include "server/accept_loop.h"
 #include "server/pg_auth.h"
 #include "server/pg_notify.h"
+#include "server/pg_query.h"
 #include "server/session.h"
 #include "server/stream.h"
 #include "server/text.h"
@@ -371,12 +372,11 @@ void PGServer::serveReady(PGConn& conn, liveConn& live, const std::string& addr,
   obs::Sessions::Tracker tracked = Conns != nullptr ? Conns->Track(id) : obs::Sessions::Tracker();
   sqlPGSession ps(&sess, tracked);
   pgLoopEnv env;
-  // Texts are kept and published only with their passwords masked.
+  // Texts are kept and published only with their passwords masked, and only their heads: the
+  // registry keeps the first few KiB of a statement anyway.
   if (tracked) {
     env.note = [tracked, masked = std::string()](std::string_view q) mutable {
-      tracked.Bump(sql::RedactStatementInto(q, masked));
-      // The buffer lives as long as the connection: a huge masked text does not stay in it.
-      if (masked.capacity() > (64 << 10)) std::string().swap(masked);
+      tracked.Bump(sql::RedactStatementInto(q.substr(0, kQuotedHead), masked));
     };
   }
   if (Obs != nullptr) env.warn = [this](const std::string& line) { Obs->Warn("{}", line); };

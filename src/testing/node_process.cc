@@ -108,13 +108,30 @@ NodeProcess::~NodeProcess() {
   }
 }
 
-int64_t NodeProcess::ResidentBytes() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+namespace {
+
+// A "Name:   <n> kB" line of /proc/<pid>/status, in bytes (0 when missing).
+int64_t statusBytes(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+      return std::stoll(line.substr(name.size() + 1)) * 1024;
   }
   return 0;
+}
+
+}  // namespace
+
+int64_t NodeProcess::ResidentBytes() const { return statusBytes(pid_, "VmRSS"); }
+
+int64_t NodeProcess::PeakResidentBytes() const { return statusBytes(pid_, "VmHWM"); }
+
+bool NodeProcess::ResetPeakResident() const {
+  std::ofstream out("/proc/" + std::to_string(pid_) + "/clear_refs");
+  out << "5";
+  out.flush();
+  return bool(out);
 }
 
 bool NodeProcess::Running() {
