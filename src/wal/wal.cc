@@ -45,6 +45,13 @@ constexpr size_t kKeepFlushBuffer = 4 << 20;
 // large.
 constexpr size_t kSpareBuffers = 64;
 constexpr size_t kKeepSpareBuffer = 1 << 20;
+// A batch of at least this many bytes whose appender waits for it goes to the bulk queue.
+constexpr size_t kBulkBatch = 64 << 10;
+// The bulk batches one flush carries: at least one, past it no more than this many bytes. An
+// fsync costs about the same up to a few hundred KiB and grows with the bytes past that.
+constexpr size_t kBulkFlushBytes = 512 << 10;
+// Flushes of the common queue alone while bulk batches wait, before they have their turn.
+constexpr int kBulkPasses = 2;
 
 bool isDiskFull(const Error& err) {
   int e = err.Errno();
@@ -235,18 +242,25 @@ Error Log::appendFrames(std::string& frames, bool wantSpare) {
     MutexLock lk(mu_);
     if (closed_) return ErrClosed;
     if (!err_.ok()) return err_;
+    async = async_.load();
     // The frames are moved in, not copied: a batch's frames stay contiguous and never
-    // interleave with another batch's.
-    pendBytes_ += frames.size();
-    pend_.push_back(std::move(frames));
+    // interleave with another batch's. A large batch that is waited for may be written after
+    // batches queued later: nothing can rely on it before its append returns.
+    if (!async && frames.size() >= kBulkBatch) {
+      g = std::make_shared<group>();
+      bulkBytes_ += frames.size();
+      bulk_.push_back(bulkBatch{std::move(frames), g});
+    } else {
+      pendBytes_ += frames.size();
+      pend_.push_back(std::move(frames));
+      if (!batch_) batch_ = std::make_shared<group>();
+      g = batch_;
+      if (async) g->asyncAcknowledged = true;
+    }
     if (wantSpare && !spare_.empty()) {
       frames = std::move(spare_.back());
       spare_.pop_back();
     }
-    if (!batch_) batch_ = std::make_shared<group>();
-    g = batch_;
-    async = async_.load();
-    if (async) g->asyncAcknowledged = true;
   }
   kickFlusher();
   if (async) return Error();
@@ -295,51 +309,82 @@ Error Log::writeFrames(const std::string& data, bool rollbackAllowed) {
   return setSticky(err);
 }
 
-Error Log::groupFlush() {
+// A flush writes the common queue (small commits, and every batch whose effect was published
+// before it is durable) in queue order. Bulk batches have their turn when the common queue is
+// empty or has been flushed kBulkPasses times in a row while they waited: then the common
+// queue goes first in the same write, followed by bulk batches up to kBulkFlushBytes. A small
+// commit thus waits behind a bounded amount of bulk bytes, and bulk loads still get every
+// third flush at least. Batches queued after a published one never overtake it (they may
+// build on its effect): only bulk batches, whose appenders still wait, are overtaken.
+Log::flushed Log::groupFlush(bool all) {
   MutexLock w(wmu_);
   std::shared_ptr<group> g;
   Error sticky;
+  flushed out;
   {
     MutexLock lk(mu_);
+    const bool bulkTurn = all || (!bulk_.empty() && (pend_.empty() || bulkPassed_ >= kBulkPasses));
     flushList_.swap(pend_);  // pend_ takes over the empty list of the last flush
     pendBytes_ = 0;
     g = std::move(batch_);
+    out.batches = flushList_.size();
+    if (bulkTurn) {
+      size_t bytes = 0;
+      while (!bulk_.empty() &&
+             (all || bulkFlush_.empty() || bytes + bulk_.front().frames.size() <= kBulkFlushBytes)) {
+        bytes += bulk_.front().frames.size();
+        bulkBytes_ -= bulk_.front().frames.size();
+        bulkFlush_.push_back(std::move(bulk_.front()));
+        bulk_.pop_front();
+      }
+      bulkPassed_ = 0;
+    } else if (!bulk_.empty()) {
+      bulkPassed_++;
+    }
+    out.more = !pend_.empty() || !bulk_.empty();
     sticky = err_;
   }
-  Error result;
-  if (g) {
-    // The group's batches go out in queue order with one write: a lone batch from its own
-    // buffer, several joined into the flush buffer (outside mu_, so appenders do not wait).
-    const std::string* data = flushList_.empty() ? &flushBuf_ : &flushList_[0];
-    if (flushList_.size() > 1) {
+  if (g || !bulkFlush_.empty()) {
+    // The batches go out in that order with one write: a lone batch from its own buffer,
+    // several joined into the flush buffer (outside mu_, so appenders do not wait).
+    const size_t count = flushList_.size() + bulkFlush_.size();
+    const std::string* data = !flushList_.empty() ? &flushList_[0] : &bulkFlush_[0].frames;
+    if (count > 1) {
       size_t total = 0;
       for (const std::string& b : flushList_) total += b.size();
+      for (const bulkBatch& b : bulkFlush_) total += b.frames.size();
       flushBuf_.clear();
       flushBuf_.reserve(total);
       for (const std::string& b : flushList_) flushBuf_.append(b);
+      for (const bulkBatch& b : bulkFlush_) flushBuf_.append(b.frames);
       data = &flushBuf_;
     }
     // Frames of a group that told an appender "accepted" can never be taken back.
-    result = sticky.ok() ? writeFrames(*data, !g->asyncAcknowledged) : sticky;
-    g->finish(result);
+    const bool acknowledged = g && g->asyncAcknowledged;
+    out.err = sticky.ok() ? writeFrames(*data, !acknowledged) : sticky;
+    if (g) g->finish(out.err);
+    for (bulkBatch& b : bulkFlush_) b.g->finish(out.err);
   }
   flushBuf_.clear();
   if (flushBuf_.capacity() > kKeepFlushBuffer) std::string().swap(flushBuf_);
-  if (!flushList_.empty()) {
+  if (!flushList_.empty() || !bulkFlush_.empty()) {
     MutexLock lk(mu_);
-    for (std::string& b : flushList_) {
-      if (spare_.size() >= kSpareBuffers || b.capacity() > kKeepSpareBuffer) continue;
+    auto keep = [&](std::string& b) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+      if (spare_.size() >= kSpareBuffers || b.capacity() > kKeepSpareBuffer) return;
       b.clear();
       spare_.push_back(std::move(b));
-    }
+    };
+    for (std::string& b : flushList_) keep(b);
+    for (bulkBatch& b : bulkFlush_) keep(b.frames);
   }
   flushList_.clear();
-  return result;
+  bulkFlush_.clear();
+  return out;
 }
 
 Error Log::Flush() {
   if (!groupCommit()) return Error();
-  if (Error err = groupFlush(); !err.ok()) return err;
+  if (Error err = groupFlush(/*all=*/true).err; !err.ok()) return err;
   MutexLock lk(mu_);
   return err_;
 }
@@ -380,29 +425,29 @@ void Log::runFlusher() {
   };
   size_t lastBatches = 0;
   std::chrono::nanoseconds lastFlush{0};
+  bool more = false;  // the last flush left batches queued: flush again without waiting
   for (;;) {
     bool stop;
     {
       UniqueLock lk(kmu_);
-      kcv_.wait_until(lk.native(), nextTick,
-                      [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(kmu_) { return kicked_.load() || done_; });
+      if (!more) {
+        kcv_.wait_until(lk.native(), nextTick,
+                        [&]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(kmu_) { return kicked_.load() || done_; });
+      }
       stop = done_;
       kicked_.store(false);
       auto now = std::chrono::steady_clock::now();
       if (now >= nextTick) nextTick = now + interval;  // like a ticker, missed ticks are dropped
     }
     if (!stop && lastBatches > 1) stop = gather(lastBatches, std::min(lastFlush / 2, kMaxGather));
-    size_t batches;
-    {
-      MutexLock lk(mu_);
-      batches = pend_.size();
-    }
     const auto t0 = std::chrono::steady_clock::now();
-    (void)groupFlush();  // each appender receives the result through its group
-    if (batches > 0) {
-      lastBatches = batches;
+    // Each appender receives the result through its group; the last flush takes everything.
+    flushed f = groupFlush(/*all=*/stop);
+    if (f.batches > 0) {
+      lastBatches = f.batches;
       lastFlush = std::chrono::steady_clock::now() - t0;
     }
+    more = f.more;
     if (stop) return;
   }
 }
@@ -475,7 +520,7 @@ struct logAccess {
   }
   static size_t pendingBytes(Log& log) {
     MutexLock lk(log.mu_);
-    return log.pendBytes_;
+    return log.pendBytes_ + log.bulkBytes_;
   }
 };
 

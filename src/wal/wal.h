@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -134,7 +135,16 @@ class Log {
   Error writeNow(const std::string& frames);
   Error writeFrames(const std::string& data, bool rollbackAllowed);
   Error setSticky(const Error& err);
-  Error groupFlush();
+  // What one group flush wrote: its result, how many batches of the common queue it carried,
+  // and whether anything was left queued.
+  struct flushed {
+    Error err;
+    size_t batches = 0;
+    bool more = false;
+  };
+  // One write and one fsync: the common queue, with bulk batches up to a bound on their turn
+  // (see the definition); everything queued when all is set.
+  flushed groupFlush(bool all);
   void kickFlusher();
   void runFlusher();
   bool groupCommit() const { return opts_.GroupCommit.count() > 0; }
@@ -154,6 +164,16 @@ class Log {
   // Written batches' buffers, handed back to appenders.
   std::vector<std::string> spare_ ABSL_GUARDED_BY(mu_);
   std::shared_ptr<group> batch_ ABSL_GUARDED_BY(mu_);  // the group whose frames are in pend_, or none
+  // Large batches whose appenders wait for them (a bulk load's), each with a group of its own,
+  // queued apart from pend_ so that small commits are not written and synced behind them.
+  struct bulkBatch {
+    std::string frames;
+    std::shared_ptr<group> g;
+  };
+  std::deque<bulkBatch> bulk_ ABSL_GUARDED_BY(mu_);
+  size_t bulkBytes_ ABSL_GUARDED_BY(mu_) = 0;
+  int bulkPassed_ ABSL_GUARDED_BY(mu_) = 0;  // flushes without bulk batches while some waited
+  std::vector<bulkBatch> bulkFlush_ ABSL_GUARDED_BY(wmu_);  // the bulk batches being written
   Error err_ ABSL_GUARDED_BY(mu_);  // sticky: the first failure that left the log unusable
   bool closed_ ABSL_GUARDED_BY(mu_) = false;
 

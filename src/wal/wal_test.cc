@@ -503,6 +503,7 @@ struct fakeState {
   size_t partialWrite = 0;  // bytes a failing write still puts into the file
   bool holdSync = false;
   int syncsHeld = 0;
+  int passSyncs = 0;  // held syncs let through one by one while holdSync stays set
 
   Error next(const std::string& op) {
     auto& q = faults[op];
@@ -535,7 +536,8 @@ class fakeFile final : public detail::logFile {
     if (s_->holdSync) {
       s_->syncsHeld++;
       s_->cv.notify_all();
-      s_->cv.wait(lk, [&] { return !s_->holdSync; });
+      s_->cv.wait(lk, [&] { return !s_->holdSync || s_->passSyncs > 0; });
+      if (s_->holdSync) s_->passSyncs--;
     }
     s_->syncs++;
     return s_->next("sync");
@@ -645,6 +647,72 @@ TEST(GroupCommit, ALoneBatchAfterALargeGroupIsFlushed) {
   EXPECT_EQ(st->data.size(), size_t(8 + 5) + size_t(2 * kWriters) * (8 + 2) + (8 + 4));
   EXPECT_NE(st->data.find("lone"), std::string::npos);
   EXPECT_EQ(st->syncs, int(st->writeSizes.size()));
+}
+
+// Large batches whose appenders wait go out after the small commits queued behind them,
+// at most 512 KiB of them per flush beyond the first, and no later than every third flush
+// while small commits keep coming.
+TEST(GroupCommit, BulkBatchesYieldToSmallCommitsAndStillHaveTheirTurn) {
+  auto appendLater = [](std::vector<std::thread>& threads, Log& log, std::string payload) {
+    threads.emplace_back([&log, payload = std::move(payload)] { EXPECT_OK(log.AppendBatch({payload})); });
+  };
+  auto waitPending = [](Log& log, size_t bytes) {
+    while (detail::PendingBytes(log) < bytes) std::this_thread::yield();
+  };
+  const std::string bulkA(200 << 10, 'a'), bulkB(400 << 10, 'b');
+  {
+    SCOPED_TRACE("byte bound");
+    auto st = std::make_shared<fakeState>();
+    st->holdSync = true;
+    auto log = openFake(st, Grouped());
+    std::vector<std::thread> threads;
+    appendLater(threads, *log, "first");
+    st->waitFor([&] { return st->syncsHeld == 1; });
+    appendLater(threads, *log, bulkA);
+    waitPending(*log, bulkA.size() + 8);
+    appendLater(threads, *log, bulkB);
+    waitPending(*log, bulkA.size() + bulkB.size() + 16);
+    appendLater(threads, *log, "s1");
+    waitPending(*log, bulkA.size() + bulkB.size() + 16 + 10);
+    {
+      std::lock_guard lk(st->mu);
+      st->holdSync = false;
+      st->cv.notify_all();
+    }
+    for (auto& t : threads) t.join();
+    std::lock_guard lk(st->mu);
+    EXPECT_EQ(st->writeSizes, (std::vector<size_t>{8 + 5, 8 + 2, bulkA.size() + 8, bulkB.size() + 8}));
+    EXPECT_EQ(st->syncs, 4);
+    EXPECT_EQ(st->data, frame("first") + frame("s1") + frame(bulkA) + frame(bulkB));
+  }
+  {
+    SCOPED_TRACE("turn");
+    auto st = std::make_shared<fakeState>();
+    st->holdSync = true;
+    auto log = openFake(st, Grouped());
+    std::vector<std::thread> threads;
+    appendLater(threads, *log, "first");
+    st->waitFor([&] { return st->syncsHeld == 1; });
+    appendLater(threads, *log, bulkA);
+    waitPending(*log, bulkA.size() + 8);
+    // One small commit queued during each held fsync, while the bulk batch waits.
+    for (int i = 1; i <= 3; i++) {
+      appendLater(threads, *log, fmt::format("s{}", i));
+      waitPending(*log, bulkA.size() + 8 + 10);
+      std::unique_lock lk(st->mu);
+      if (i == 3) {
+        st->holdSync = false;
+      } else {
+        st->passSyncs = 1;
+      }
+      st->cv.notify_all();
+      if (i < 3) st->cv.wait(lk, [&] { return st->syncsHeld == i + 1; });
+    }
+    for (auto& t : threads) t.join();
+    std::lock_guard lk(st->mu);
+    EXPECT_EQ(st->writeSizes, (std::vector<size_t>{8 + 5, 8 + 2, 8 + 2, 8 + 2 + bulkA.size() + 8}));
+    EXPECT_EQ(st->data, frame("first") + frame("s1") + frame("s2") + frame("s3") + frame(bulkA));
+  }
 }
 
 TEST(Immediate, EveryBatchIsSyncedBeforeItsAppendReturnsEvenWhenAsync) {
