@@ -43,6 +43,8 @@ class logFile {
 Result<std::unique_ptr<Log>> OpenWithFile(std::unique_ptr<logFile> file, Options opts);
 // For tests: the bytes queued for the next group flush.
 size_t PendingBytes(Log& log);
+// For tests: the capacity of the written batches' buffers kept for the next appenders.
+size_t SpareBytes(Log& log);
 
 // The operating system's file over an open descriptor, which it owns from now on.
 std::unique_ptr<logFile> NewOSFile(int fd, std::string path);

@@ -42,9 +42,11 @@ constexpr std::chrono::nanoseconds kMaxGather = std::chrono::milliseconds(1);
 // A flush buffer above this is given back after use rather than kept for the next group.
 constexpr size_t kKeepFlushBuffer = 4 << 20;
 // Written batches' buffers kept for the next appenders: at most this many, each at most this
-// large.
+// large, all of them together at most kSpareBytes (bulk loads' buffers would otherwise fill
+// the list and every appender's batch with buffers of their size).
 constexpr size_t kSpareBuffers = 64;
 constexpr size_t kKeepSpareBuffer = 1 << 20;
+constexpr size_t kSpareBytes = 4 << 20;
 // A batch of at least this many bytes whose appender waits for it goes to the bulk queue.
 constexpr size_t kBulkBatch = 64 << 10;
 // The bulk batches one flush carries: at least one, past it no more than this many bytes. An
@@ -213,10 +215,7 @@ Result<Pending> Log::Enqueue(Batch& batch) {
     if (!err_.ok()) return std::unexpected(err_);
     pendBytes_ += batch.buf_.size();
     pend_.push_back(std::move(batch.buf_));
-    if (!spare_.empty()) {
-      batch.buf_ = std::move(spare_.back());
-      spare_.pop_back();
-    }
+    takeSpareLocked(batch.buf_);
     if (!batch_) batch_ = std::make_shared<group>();
     p.g_ = batch_;
     p.g_->asyncAcknowledged = true;  // its effect is published before the flush
@@ -257,14 +256,18 @@ Error Log::appendFrames(std::string& frames, bool wantSpare) {
       g = batch_;
       if (async) g->asyncAcknowledged = true;
     }
-    if (wantSpare && !spare_.empty()) {
-      frames = std::move(spare_.back());
-      spare_.pop_back();
-    }
+    if (wantSpare) takeSpareLocked(frames);
   }
   kickFlusher();
   if (async) return Error();
   return g->wait();
+}
+
+void Log::takeSpareLocked(std::string& into) {
+  if (spare_.empty()) return;
+  spareBytes_ -= spare_.back().capacity();
+  into = std::move(spare_.back());
+  spare_.pop_back();
 }
 
 Error Log::writeNow(const std::string& frames) {
@@ -370,8 +373,11 @@ Log::flushed Log::groupFlush(bool all) {
   if (!flushList_.empty() || !bulkFlush_.empty()) {
     MutexLock lk(mu_);
     auto keep = [&](std::string& b) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-      if (spare_.size() >= kSpareBuffers || b.capacity() > kKeepSpareBuffer) return;
+      if (spare_.size() >= kSpareBuffers || b.capacity() > kKeepSpareBuffer ||
+          spareBytes_ + b.capacity() > kSpareBytes)
+        return;
       b.clear();
+      spareBytes_ += b.capacity();
       spare_.push_back(std::move(b));
     };
     for (std::string& b : flushList_) keep(b);
@@ -522,6 +528,12 @@ struct logAccess {
     MutexLock lk(log.mu_);
     return log.pendBytes_ + log.bulkBytes_;
   }
+  static size_t spareBytes(Log& log) {
+    MutexLock lk(log.mu_);
+    size_t n = 0;
+    for (const std::string& b : log.spare_) n += b.capacity();
+    return n == log.spareBytes_ ? n : size_t(-1);  // a count that went astray shows as huge
+  }
 };
 
 Result<std::unique_ptr<Log>> OpenWithFile(std::unique_ptr<logFile> file, Options opts) {
@@ -529,6 +541,7 @@ Result<std::unique_ptr<Log>> OpenWithFile(std::unique_ptr<logFile> file, Options
 }
 
 size_t PendingBytes(Log& log) { return logAccess::pendingBytes(log); }
+size_t SpareBytes(Log& log) { return logAccess::spareBytes(log); }
 
 }  // namespace detail
 }  // namespace vorn::wal

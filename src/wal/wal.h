@@ -132,6 +132,8 @@ class Log {
   // Queues or writes one batch's frames. With group commit frames is taken, and left empty
   // or (wantSpare) holding a spare buffer of the log's.
   Error appendFrames(std::string& frames, bool wantSpare);
+  // Hands a spare buffer to an appender, when one is kept.
+  void takeSpareLocked(std::string& into) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
   Error writeNow(const std::string& frames);
   Error writeFrames(const std::string& data, bool rollbackAllowed);
   Error setSticky(const Error& err);
@@ -163,6 +165,7 @@ class Log {
   size_t pendBytes_ ABSL_GUARDED_BY(mu_) = 0;
   // Written batches' buffers, handed back to appenders.
   std::vector<std::string> spare_ ABSL_GUARDED_BY(mu_);
+  size_t spareBytes_ ABSL_GUARDED_BY(mu_) = 0;  // their capacities
   std::shared_ptr<group> batch_ ABSL_GUARDED_BY(mu_);  // the group whose frames are in pend_, or none
   // Large batches whose appenders wait for them (a bulk load's), each with a group of its own,
   // queued apart from pend_ so that small commits are not written and synced behind them.

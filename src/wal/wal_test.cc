@@ -715,6 +715,24 @@ TEST(GroupCommit, BulkBatchesYieldToSmallCommitsAndStillHaveTheirTurn) {
   }
 }
 
+// A bulk load's written buffers are not all kept for the next appenders: what the log keeps
+// stays within 4 MiB however many large batches went through it.
+TEST(GroupCommit, KeptBuffersAreBounded) {
+  auto st = std::make_shared<fakeState>();
+  auto log = openFake(st, Grouped());
+  const std::string large(800 << 10, 'l');
+  for (int i = 0; i < 80; i++) {
+    ASSERT_OK(log->AppendBatch({large}));
+    Batch b;
+    b.Begin().append(large);
+    ASSERT_OK(b.End());
+    ASSERT_OK(log->AppendBatch(b));
+  }
+  const size_t kept = detail::SpareBytes(*log);
+  EXPECT_LE(kept, size_t(4) << 20);
+  EXPECT_GT(kept, 0u) << "written buffers are still reused";
+}
+
 TEST(Immediate, EveryBatchIsSyncedBeforeItsAppendReturnsEvenWhenAsync) {
   auto st = std::make_shared<fakeState>();
   auto log = openFake(st, Immediate());
