@@ -13,6 +13,12 @@
 namespace vorn::node {
 namespace {
 
+// The accept queue's length (the kernel caps it at net.core.somaxconn). A burst of
+// connections past it has its SYNs dropped, and each client waits a second for its retry: a
+// crowd that opens thousands of connections at once (and reopens them as the node closes
+// them) would otherwise add that second to everyone else's login.
+constexpr int kAcceptBacklog = 4096;
+
 bool splitHostPort(const std::string& address, std::string& host, std::string& port) {
   if (!address.empty() && address[0] == '[') {
     size_t close = address.find(']');
@@ -60,7 +66,7 @@ Result<int> ListenTCP(const std::string& address) {
       int zero = 0;  // every interface, IPv4 included
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     }
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 1024) == 0) break;
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, kAcceptBacklog) == 0) break;
     last = fail(strerror(errno));
     ::close(fd);
     fd = -1;
