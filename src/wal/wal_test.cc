@@ -660,16 +660,25 @@ TEST(GroupCommit, BulkBatchesYieldToSmallCommitsAndStillHaveTheirTurn) {
     while (detail::PendingBytes(log) < bytes) std::this_thread::yield();
   };
   const std::string bulkA(200 << 10, 'a'), bulkB(400 << 10, 'b');
+  // A log whose first flush ("first") is held in its fsync, with bulkA queued behind it.
+  struct held {
+    std::shared_ptr<fakeState> st = std::make_shared<fakeState>();
+    std::unique_ptr<Log> log;
+    std::vector<std::thread> threads;
+  };
+  auto holdFirst = [&](held& h) {
+    h.st->holdSync = true;
+    h.log = openFake(h.st, Grouped());
+    appendLater(h.threads, *h.log, "first");
+    h.st->waitFor([&] { return h.st->syncsHeld == 1; });
+    appendLater(h.threads, *h.log, bulkA);
+    waitPending(*h.log, bulkA.size() + 8);
+  };
   {
     SCOPED_TRACE("byte bound");
-    auto st = std::make_shared<fakeState>();
-    st->holdSync = true;
-    auto log = openFake(st, Grouped());
-    std::vector<std::thread> threads;
-    appendLater(threads, *log, "first");
-    st->waitFor([&] { return st->syncsHeld == 1; });
-    appendLater(threads, *log, bulkA);
-    waitPending(*log, bulkA.size() + 8);
+    held h;
+    holdFirst(h);
+    auto& [st, log, threads] = h;
     appendLater(threads, *log, bulkB);
     waitPending(*log, bulkA.size() + bulkB.size() + 16);
     appendLater(threads, *log, "s1");
@@ -687,14 +696,9 @@ TEST(GroupCommit, BulkBatchesYieldToSmallCommitsAndStillHaveTheirTurn) {
   }
   {
     SCOPED_TRACE("turn");
-    auto st = std::make_shared<fakeState>();
-    st->holdSync = true;
-    auto log = openFake(st, Grouped());
-    std::vector<std::thread> threads;
-    appendLater(threads, *log, "first");
-    st->waitFor([&] { return st->syncsHeld == 1; });
-    appendLater(threads, *log, bulkA);
-    waitPending(*log, bulkA.size() + 8);
+    held h;
+    holdFirst(h);
+    auto& [st, log, threads] = h;
     // One small commit queued during each held fsync, while the bulk batch waits.
     for (int i = 1; i <= 3; i++) {
       appendLater(threads, *log, fmt::format("s{}", i));
