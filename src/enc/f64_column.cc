@@ -12,8 +12,9 @@
 // The encoder writes mode 1 only when that division gives back every value's exact bits
 // (so NaN, infinities, -0 and values with no short decimal form keep the block in mode 0);
 // at six places or more it also keeps mode 1 only when it is no longer than mode 0.
+#include <emmintrin.h>
+
 #include <bit>
-#include <cmath>
 
 #include "enc/enc.h"
 #include "enc/varint_internal.h"
@@ -27,64 +28,61 @@ constexpr int kMaxScale = 15;
 // Below this many places the decimal form is taken without comparing it with the XOR form.
 constexpr int kCompareFromScale = 6;
 // Integers up to 2^53 are exact as doubles.
-constexpr double kMaxExact = 9007199254740992.0;
+constexpr int64_t kMaxExact = int64_t(1) << 53;
 
 constexpr double kPow10[kMaxScale + 1] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                           1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
 
 // The scaled integer of x at 10^k when the decoder's division gives x back bit for bit.
 [[gnu::always_inline]] inline bool scaled(double x, double p, int64_t& m) {
-  const double r = std::nearbyint(x * p);
-  if (!(std::fabs(r) <= kMaxExact)) return false;  // also NaN and infinities
-  m = int64_t(r);
+  // One conversion instruction rounding to nearest (a libm call otherwise); NaN, infinities
+  // and values past int64 give INT64_MIN, which the bound refuses.
+  m = _mm_cvtsd_si64(_mm_set_sd(x * p));
+  if (m < -kMaxExact || m > kMaxExact) return false;
   return std::bit_cast<uint64_t>(double(m) / p) == std::bit_cast<uint64_t>(x);
 }
 
-// The fewest places that hold every value, or -1. A value exact at k places is exact at more
-// places unless its integer grows past 2^53, which the encoding pass checks again.
-int decimalScale(std::span<const double> values) {
-  int k = 0;
-  int64_t m;
-  for (double x : values) {
-    while (!scaled(x, kPow10[k], m)) {
-      if (++k > kMaxScale) return -1;
-    }
-  }
-  return k;
-}
-
-// Appends mode 1 at k places; false (dst as it was) when some value is not exact there.
-bool encodeDecimal(std::span<const double> values, int k, std::string& dst) {
+// Appends mode 1 at the fewest places that hold every value and returns them, or returns -1
+// with dst as it was. Encoding starts at 0 places; a value not exact at the current places
+// raises them to its own and the encoding starts over (at most kMaxScale times): a value
+// exact at k places stays exact at more, unless its integer passes 2^53.
+int encodeDecimal(std::span<const double> values, std::string& dst) {
   const size_t n = values.size();
   const size_t base = dst.size();
-  const double p = kPow10[k];
-  bool exact = true;
+  int k = 0;
   dst.resize_and_overwrite(base + 2 + kMaxVarintLen * (n + 1), [&](char* buf, size_t) {
-    char* out = buf + base;
-    *out++ = char(f64ModeDecimal);
-    out += EncodeUvarint(out, n);
-    *out++ = char(k);
-    uint64_t prev = 0;
-    for (double x : values) {
+    for (;;) {
+      char* out = buf + base;
+      *out++ = char(f64ModeDecimal);
+      out += EncodeUvarint(out, n);
+      *out++ = char(k);
+      const double p = kPow10[k];
+      uint64_t prev = 0;
       int64_t m;
-      if (!scaled(x, p, m)) {
-        exact = false;
-        return base;
+      size_t i = 0;
+      for (; i < n; i++) {
+        if (!scaled(values[i], p, m)) break;
+        out = detail::putVarint(out, uint64_t(m) - prev);
+        prev = uint64_t(m);
       }
-      out = detail::putVarint(out, uint64_t(m) - prev);
-      prev = uint64_t(m);
+      if (i == n) return size_t(out - buf);
+      do {
+        if (++k > kMaxScale) {
+          k = -1;
+          return base;
+        }
+      } while (!scaled(values[i], kPow10[k], m));
     }
-    return size_t(out - buf);
   });
-  return exact;
+  return k;
 }
 
 }  // namespace
 
 void EncodeF64Column(std::span<const double> values, std::string& dst) {
   const size_t base = dst.size();
-  const int k = values.empty() ? -1 : decimalScale(values);
-  if (k >= 0 && encodeDecimal(values, k, dst)) {
+  const int k = values.empty() ? -1 : encodeDecimal(values, dst);
+  if (k >= 0) {
     if (k < kCompareFromScale) return;
     const size_t decimal = dst.size() - base;
     thread_local std::string xorForm;
