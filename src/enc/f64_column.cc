@@ -106,15 +106,8 @@ Error DecodeF64Column(std::string_view b, std::vector<double>& out, size_t limit
   b.remove_prefix(1);
   if (mode == f64ModeXOR) return DecodeF64(b, out, limit);
   uint64_t n;
-  // Every value needs at least one byte.
-  if (!GetUvarint(b, &n) || n > b.size() || n > limit) {
-    out.clear();
-    return ErrTruncated;
-  }
-  if (n == 0) {
-    out.clear();
-    return Error();
-  }
+  Error err;
+  if (!detail::columnCount(b, limit, out, n, err)) return err;
   if (mode != f64ModeDecimal) {
     out.clear();
     return Errorf("enc: unknown float mode {}", mode);

@@ -72,15 +72,8 @@ void EncodeTS(std::span<const int64_t> values, std::string& dst) {
 
 Error DecodeTS(std::string_view b, std::vector<int64_t>& out, size_t limit) {
   uint64_t n;
-  // Every value needs at least one byte.
-  if (!GetUvarint(b, &n) || n > b.size() || n > limit) {
-    out.clear();
-    return ErrTruncated;
-  }
-  if (n == 0) {
-    out.clear();
-    return Error();
-  }
+  Error err;
+  if (!detail::columnCount(b, limit, out, n, err)) return err;
 
   const uint8_t* p = reinterpret_cast<const uint8_t*>(b.data());
   const uint8_t* end = p + b.size();

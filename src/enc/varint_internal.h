@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "base/base.h"
+#include "enc/enc.h"
 
 namespace vorn::enc::detail {
 
@@ -55,5 +58,23 @@ inline bool getUvarint(const uint8_t*& p, const uint8_t* end, uint64_t& v) {
 }
 
 inline uint64_t unzigzag(uint64_t z) { return (z >> 1) ^ (0 - (z & 1)); }
+
+// Reads the count of a column whose values take at least one byte each. False when the column
+// ends there, with out cleared and err set: ErrTruncated for a count that is malformed, above
+// the bytes left or above limit; success for a count of 0.
+template <class T>
+bool columnCount(std::string_view& b, size_t limit, std::vector<T>& out, uint64_t& n, Error& err) {
+  if (!GetUvarint(b, &n) || n > b.size() || n > limit) {
+    out.clear();
+    err = ErrTruncated;
+    return false;
+  }
+  if (n == 0) {
+    out.clear();
+    err = Error();
+    return false;
+  }
+  return true;
+}
 
 }  // namespace vorn::enc::detail
