@@ -289,10 +289,11 @@ dataset& foldedData() {
 // the entity's newest values, the session closed; on 1 and 8 threads at once.
 void BM_SessionPointReadFolded(benchmark::State& state) {
   Store& s = *foldedData().store;
-  int i = state.thread_index() * 7919;
+  int i = state.thread_index() * 1237;
   for (auto _ : state) {
+    i = (i + 7919) % kFoldedEntities;
     auto sess = s.NewReadSession();
-    auto got = sess->Shadow(kTS, ent((i += 104729) % kFoldedEntities));
+    auto got = sess->Shadow(kTS, ent(i));
     if (!got.has_value() || got->size() != 1) std::abort();
     sess->Close();
   }

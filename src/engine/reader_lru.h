@@ -34,7 +34,7 @@ class readerLRU {
   using OwnerPtr = std::shared_ptr<const Owner>;
   // A shard holds at least kMinShardBytes of the cap, so small caches stay one LRU.
   static constexpr size_t kMaxShards = 16;
-  static constexpr int64_t kMinShardBytes = int64_t(8) << 20;
+  static constexpr int64_t kMinShardBytes = int64_t(1) << 20;
   static size_t shardsFor(int64_t capBytes) {
     return size_t(std::clamp<int64_t>(capBytes / kMinShardBytes, 1, int64_t(kMaxShards)));
   }
