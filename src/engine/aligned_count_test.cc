@@ -37,24 +37,20 @@ int64_t mergedCount(Store& st, std::span<const uint32_t> chans, int delSlot) {
   return n;
 }
 
-enum class layout { disjoint, overlapping, nested };
-
 struct countCase {
   const char* name;
-  layout lay;
+  idLayout lay;
   bool persistTombs;  // fold the tombstones into a horizon before the memtables fill
   int blockRows;
 };
 
-std::string idOf(int i) { return fmt::format("0190f3a2-7c4e-7d{:06d}", i); }  // ids sharing long prefixes
-
 TEST(AlignedCount, MatchesTheMergeOnRandomParts) {
   const countCase cases[] = {
-      {"disjoint parts", layout::disjoint, false, 16},
-      {"disjoint parts, persisted tombstones", layout::disjoint, true, 16},
-      {"overlapping parts", layout::overlapping, false, 7},
-      {"nested parts, persisted tombstones", layout::nested, true, 16},
-      {"disjoint parts, default blocks", layout::disjoint, false, 0},
+      {"disjoint parts", idLayout::disjoint, false, 16},
+      {"disjoint parts, persisted tombstones", idLayout::disjoint, true, 16},
+      {"overlapping parts", idLayout::overlapping, false, 7},
+      {"nested parts, persisted tombstones", idLayout::nested, true, 16},
+      {"disjoint parts, default blocks", idLayout::disjoint, false, 0},
   };
   for (const countCase& c : cases) {
     for (uint32_t seed = 1; seed <= 6; seed++) {
@@ -65,18 +61,7 @@ TEST(AlignedCount, MatchesTheMergeOnRandomParts) {
       const int perPart = 150 + int(rng() % 200);
       int64_t ts = 1;
       for (int p = 0; p < parts; p++) {
-        int lo = 0, hi = 0;
-        switch (c.lay) {
-          case layout::disjoint:
-            lo = p * perPart, hi = lo + perPart;
-            break;
-          case layout::overlapping:
-            lo = p * perPart / 2, hi = lo + perPart;
-            break;
-          case layout::nested:
-            lo = p * 10, hi = parts * perPart - p * 10;
-            break;
-        }
+        const auto [lo, hi] = partIDRange(c.lay, p, parts, perPart);
         auto& chans = packs[p];
         for (int i = lo; i < hi; i++) {
           if (rng() % 4 == 0) continue;  // a gap
@@ -84,21 +69,14 @@ TEST(AlignedCount, MatchesTheMergeOnRandomParts) {
           for (int v = 0; v < versions; v++) {
             ts += 1 + int64_t(rng() % 2);  // parts written later carry later ts
             const int64_t at = (rng() % 10 == 0) ? ts - 1 : ts;
-            if (rng() % 8 != 0) chans[kPresent].push_back({idOf(i), at, Value::OfF64(double(i))});
-            if (rng() % 5 != 0) chans[kDeleted].push_back({idOf(i), at, Value::OfF64(rng() % 3 == 0 ? 1 : 0)});
+            if (rng() % 8 != 0) chans[kPresent].push_back({sharedPrefixID(i), at, Value::OfF64(double(i))});
+            if (rng() % 5 != 0) chans[kDeleted].push_back({sharedPrefixID(i), at, Value::OfF64(rng() % 3 == 0 ? 1 : 0)});
           }
         }
       }
       const int top = parts * perPart;
       sourcedStore st(makeSchema());
-      for (auto& [part, chans] : packs) {
-        for (auto& [ch, rows] : chans) {
-          std::stable_sort(rows.begin(), rows.end(), [](const packRow& a, const packRow& b) {
-            return std::tie(a.Entity, a.TS) < std::tie(b.Entity, b.TS);
-          });
-        }
-        writePack(st.dir(), kMut, part, chans, rng() % 2 == 0, c.blockRows);
-      }
+      writeSortedPacks(st.dir(), kMut, packs, rng, c.blockRows);
       st.open();
       auto memRows = [&](int n) {
         std::vector<RowDelta> rows;
@@ -107,26 +85,21 @@ TEST(AlignedCount, MatchesTheMergeOnRandomParts) {
           ts += 1;
           switch (rng() % 4) {
             case 0:
-              rows.push_back(Tombstone(kMut, idOf(i), ts));
+              rows.push_back(Tombstone(kMut, sharedPrefixID(i), ts));
               break;
             case 1:
-              rows.push_back(Row(kMut, idOf(i), ts, {F64(kDeleted, 1)}));
+              rows.push_back(Row(kMut, sharedPrefixID(i), ts, {F64(kDeleted, 1)}));
               break;
             case 2:
-              rows.push_back(Row(kMut, idOf(i), ts, {F64(kDeleted, 0)}));
+              rows.push_back(Row(kMut, sharedPrefixID(i), ts, {F64(kDeleted, 0)}));
               break;
             default:
-              rows.push_back(Row(kMut, idOf(i), ts, {F64(kPresent, 7)}));
+              rows.push_back(Row(kMut, sharedPrefixID(i), ts, {F64(kPresent, 7)}));
           }
         }
         return rows;
       };
-      if (c.persistTombs) {
-        std::vector<RowDelta> tombs;
-        for (int k = 0; k < 30; k++) tombs.push_back(Tombstone(kMut, idOf(int(rng() % uint32_t(top))), ts++));
-        st.activeRows(tombs);
-        st.foldAll();
-      }
+      if (c.persistTombs) foldRandomTombstones(st, kMut, top, ts, rng);
       st.freeze(memRows(40));
       st.activeRows(memRows(40));
 
@@ -152,7 +125,7 @@ TEST(AlignedCount, MatchesTheMergeOnRandomParts) {
 TEST(AlignedCount, CancelledCountFails) {
   sourcedStore st(makeSchema());
   std::map<uint32_t, std::vector<packRow>> chans;
-  for (int i = 0; i < 5000; i++) chans[kPresent].push_back({idOf(i), 1, Value::OfF64(1)});
+  for (int i = 0; i < 5000; i++) chans[kPresent].push_back({sharedPrefixID(i), 1, Value::OfF64(1)});
   writePack(st.dir(), kMut, 0, chans, false, 64);
   st.open();
   const uint32_t one[] = {kPresent};

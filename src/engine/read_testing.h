@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <random>
+#include <utility>
 
 #include "enc/enc.h"
 #include "engine/engine.h"
@@ -41,6 +43,41 @@ inline void writePack(const std::string& dir, uint32_t table, int64_t part,
   std::string pdir = fmt::format("{}/data/t{}/p{}", dir, table, part);
   fs::create_directories(pdir);
   vorn::testing::WritePack(pdir + "/pack.seg", table, std::move(chans), compressed, blockRows);
+}
+
+// Random parts of a mutable table, for the model tests of its reads: parts whose id ranges are
+// disjoint, overlapping or nested.
+enum class idLayout { disjoint, overlapping, nested };
+
+// Ids sharing a long prefix, ordered as their numbers are.
+inline std::string sharedPrefixID(int i) { return fmt::format("0190f3a2-7c4e-7d{:06d}", i); }
+
+// The id numbers [lo, hi) of part p of parts, each of about perPart ids.
+inline std::pair<int, int> partIDRange(idLayout lay, int p, int parts, int perPart) {
+  switch (lay) {
+    case idLayout::overlapping:
+      return {p * perPart / 2, p * perPart / 2 + perPart};
+    case idLayout::nested:
+      return {p * 10, parts * perPart - p * 10};
+    case idLayout::disjoint:
+      break;
+  }
+  return {p * perPart, p * perPart + perPart};
+}
+
+// Writes each part's rows, sorted by (id, ts), compressed or not at random, in blocks of
+// blockRows.
+inline void writeSortedPacks(const std::string& dir, uint32_t table,
+                             std::map<int64_t, std::map<uint32_t, std::vector<packRow>>>& packs, std::mt19937& rng,
+                             int blockRows) {
+  for (auto& [part, chans] : packs) {
+    for (auto& [ch, rows] : chans) {
+      std::stable_sort(rows.begin(), rows.end(), [](const packRow& a, const packRow& b) {
+        return std::tie(a.Entity, a.TS) < std::tie(b.Entity, b.TS);
+      });
+    }
+    writePack(dir, table, part, chans, rng() % 2 == 0, blockRows);
+  }
 }
 
 // Opens a store over packs already written; frozen rows are appended and rotated out by a
@@ -85,5 +122,13 @@ class sourcedStore {
   std::unique_ptr<Store> store_;
   bool failFold_ = false;
 };
+
+// Deletes 30 random ids below top and folds the tombstones into parts.
+inline void foldRandomTombstones(sourcedStore& st, uint32_t table, int top, int64_t& ts, std::mt19937& rng) {
+  std::vector<RowDelta> tombs;
+  for (int k = 0; k < 30; k++) tombs.push_back(Tombstone(table, sharedPrefixID(int(rng() % uint32_t(top))), ts++));
+  st.activeRows(tombs);
+  st.foldAll();
+}
 
 }  // namespace vorn::engine::readtest

@@ -29,13 +29,9 @@ std::shared_ptr<schemaSource> makeSchema() {
   return s;
 }
 
-std::string idOf(int i) { return fmt::format("0190f3a2-7c4e-7d{:06d}", i); }
-
-enum class layout { disjoint, overlapping, nested };
-
 struct pointCase {
   const char* name;
-  layout lay;
+  idLayout lay;
   bool persistTombs;
   int blockRows;
   bool sharedCaches;
@@ -53,11 +49,11 @@ void expectSame(const Sample& a, const Sample& b, std::string_view what) {
 
 TEST(RowPoint, MatchesTheNewestValueReadsOnRandomParts) {
   const pointCase cases[] = {
-      {"disjoint parts", layout::disjoint, false, 16, false},
-      {"overlapping parts, shared caches", layout::overlapping, false, 7, true},
-      {"nested parts, persisted tombstones", layout::nested, true, 16, true},
-      {"overlapping parts, persisted tombstones", layout::overlapping, true, 5, false},
-      {"disjoint parts, default blocks, shared caches", layout::disjoint, false, 0, true},
+      {"disjoint parts", idLayout::disjoint, false, 16, false},
+      {"overlapping parts, shared caches", idLayout::overlapping, false, 7, true},
+      {"nested parts, persisted tombstones", idLayout::nested, true, 16, true},
+      {"overlapping parts, persisted tombstones", idLayout::overlapping, true, 5, false},
+      {"disjoint parts, default blocks, shared caches", idLayout::disjoint, false, 0, true},
   };
   for (const pointCase& c : cases) {
     for (uint32_t seed = 1; seed <= 5; seed++) {
@@ -68,18 +64,7 @@ TEST(RowPoint, MatchesTheNewestValueReadsOnRandomParts) {
       const int perPart = 100 + int(rng() % 150);
       int64_t ts = 1;
       for (int p = 0; p < parts; p++) {
-        int lo = 0, hi = 0;
-        switch (c.lay) {
-          case layout::disjoint:
-            lo = p * perPart, hi = lo + perPart;
-            break;
-          case layout::overlapping:
-            lo = p * perPart / 2, hi = lo + perPart;
-            break;
-          case layout::nested:
-            lo = p * 10, hi = parts * perPart - p * 10;
-            break;
-        }
+        const auto [lo, hi] = partIDRange(c.lay, p, parts, perPart);
         partRows& chans = packs[p];
         for (int i = lo; i < hi; i++) {
           if (rng() % 4 == 0) continue;
@@ -87,22 +72,15 @@ TEST(RowPoint, MatchesTheNewestValueReadsOnRandomParts) {
           for (int v = 0; v < versions; v++) {
             ts += 1 + int64_t(rng() % 2);
             const int64_t at = (rng() % 10 == 0) ? ts - 1 : ts;  // some versions share a ts
-            if (rng() % 6 != 0) chans[kNum].push_back({idOf(i), at, Value::OfF64(double(rng() % 1000))});
-            if (rng() % 5 != 0) chans[kFlag].push_back({idOf(i), at, Value::OfF64(rng() % 3 == 0 ? 1 : 0)});
-            if (rng() % 3 != 0) chans[kText].push_back({idOf(i), at, Value::OfString(fmt::format("t{}", rng() % 50))});
+            if (rng() % 6 != 0) chans[kNum].push_back({sharedPrefixID(i), at, Value::OfF64(double(rng() % 1000))});
+            if (rng() % 5 != 0) chans[kFlag].push_back({sharedPrefixID(i), at, Value::OfF64(rng() % 3 == 0 ? 1 : 0)});
+            if (rng() % 3 != 0) chans[kText].push_back({sharedPrefixID(i), at, Value::OfString(fmt::format("t{}", rng() % 50))});
           }
         }
       }
       const int top = parts * perPart;
       sourcedStore st(makeSchema());
-      for (auto& [part, chans] : packs) {
-        for (auto& [ch, rows] : chans) {
-          std::stable_sort(rows.begin(), rows.end(), [](const packRow& a, const packRow& b) {
-            return std::tie(a.Entity, a.TS) < std::tie(b.Entity, b.TS);
-          });
-        }
-        writePack(st.dir(), kMut, part, chans, rng() % 2 == 0, c.blockRows);
-      }
+      writeSortedPacks(st.dir(), kMut, packs, rng, c.blockRows);
       st.open(c.sharedCaches ? NewReadCaches(int64_t(4) << 20) : nullptr);
       auto memRows = [&](int n) {
         std::vector<RowDelta> rows;
@@ -111,26 +89,21 @@ TEST(RowPoint, MatchesTheNewestValueReadsOnRandomParts) {
           ts += 1;
           switch (rng() % 4) {
             case 0:
-              rows.push_back(Tombstone(kMut, idOf(i), ts));
+              rows.push_back(Tombstone(kMut, sharedPrefixID(i), ts));
               break;
             case 1:
-              rows.push_back(Row(kMut, idOf(i), ts, {F64(kFlag, 1)}));
+              rows.push_back(Row(kMut, sharedPrefixID(i), ts, {F64(kFlag, 1)}));
               break;
             case 2:
-              rows.push_back(Row(kMut, idOf(i), ts, {vorn::testing::Str(kText, fmt::format("m{}", k))}));
+              rows.push_back(Row(kMut, sharedPrefixID(i), ts, {vorn::testing::Str(kText, fmt::format("m{}", k))}));
               break;
             default:
-              rows.push_back(Row(kMut, idOf(i), ts, {F64(kNum, 7), F64(kFlag, 0)}));
+              rows.push_back(Row(kMut, sharedPrefixID(i), ts, {F64(kNum, 7), F64(kFlag, 0)}));
           }
         }
         return rows;
       };
-      if (c.persistTombs) {
-        std::vector<RowDelta> tombs;
-        for (int k = 0; k < 30; k++) tombs.push_back(Tombstone(kMut, idOf(int(rng() % uint32_t(top))), ts++));
-        st.activeRows(tombs);
-        st.foldAll();
-      }
+      if (c.persistTombs) foldRandomTombstones(st, kMut, top, ts, rng);
       st.freeze(memRows(40));
       st.activeRows(memRows(40));
 
@@ -153,7 +126,7 @@ TEST(RowPoint, MatchesTheNewestValueReadsOnRandomParts) {
       // part holds.
       for (int round = 0; round < 2; round++) {
         for (int i = 0; i < top + 50; i++) {
-          const std::string id = idOf(i);
+          const std::string id = sharedPrefixID(i);
           ASSERT_OK(rs->ShadowInto(kMut, id, shadow));
           auto m = merged.find(id);
           for (const std::vector<uint32_t>& req : requests) {
@@ -190,7 +163,7 @@ TEST(RowPoint, RefusesTooFewSlots) {
   const uint32_t chans[] = {kNum, kText};
   std::vector<Sample> vals(1);
   bool present[2] = {};
-  EXPECT_FALSE(rs->RowInto(kMut, idOf(1), chans, vals, present).ok());
+  EXPECT_FALSE(rs->RowInto(kMut, sharedPrefixID(1), chans, vals, present).ok());
 }
 
 }  // namespace
