@@ -482,6 +482,7 @@ TEST_F(HostileTest, AHugeQueryIsHeldOnce) {
   // (A sanitizer's allocator keeps freed blocks in a quarantine: the figure says nothing there.)
   EXPECT_LT(peak - idle, int64_t(100) << 20) << idle << " -> " << peak;
 #endif
+  (void)idle;
   (void)peak;
   a = testing::Exec(c.get(), "SELECT count(*) FROM m");
   ASSERT_TRUE(a.ok) << a.error;
