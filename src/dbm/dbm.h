@@ -436,6 +436,11 @@ class DB {
     int64_t SeedRows = 0;
   };
   Result<UniqueHit> UniqueLookup(const catalog::Table& t, std::string_view col, const record::Value& val);
+  // The row the index names for val, without reading the row: a run may still name a row
+  // that has given the key up (or been deleted) since, so the caller answers only from a read
+  // of the row that tests v_deleted and compares col with val itself. Saves the row check of
+  // UniqueLookup when the caller reads the row anyway. Caller holds the table's shared lock.
+  Result<UniqueHit> UniqueCandidate(const catalog::Table& t, std::string_view col, const record::Value& val);
   // Whether the table's unique state exists and is broken (then DELETE by vid may proceed
   // without enforcement and call UniqueReset).
   bool UniqueBroken(uint32_t table);
@@ -479,6 +484,10 @@ class DB {
   // Closes every unique state (the manager's close, after FlushUniqueAll).
   void closeUnique();
   Result<std::optional<std::string>> resolveCommitted(const detail::uniqIndex& s, size_t ci, std::string_view key);
+  // UniqueLookup and UniqueCandidate: the index's answer for val, the row read to confirm it
+  // when checkRow is set.
+  Result<UniqueHit> uniqueIndexHit(const catalog::Table& t, std::string_view col, const record::Value& val,
+                                   bool checkRow);
 
   friend class Manager;
   friend struct DBTesting;

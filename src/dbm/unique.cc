@@ -352,7 +352,8 @@ Result<std::optional<std::string>> DB::resolveCommitted(const detail::uniqIndex&
   return settledOwner(*store_, s, ci, key, std::move(f));
 }
 
-Result<DB::UniqueHit> DB::UniqueLookup(const catalog::Table& t, std::string_view col, const record::Value& val) {
+Result<DB::UniqueHit> DB::uniqueIndexHit(const catalog::Table& t, std::string_view col, const record::Value& val,
+                                         bool checkRow) {
   bool ranSeed = false;
   int64_t seedN = 0;
   std::shared_ptr<detail::uniqIndex> s = uniqState(t, &ranSeed, &seedN);
@@ -374,14 +375,27 @@ Result<DB::UniqueHit> DB::UniqueLookup(const catalog::Table& t, std::string_view
     uniqidx::AppendKeyPart(key, val.Str, s->cons[ci].ci);
     ASSIGN_OR_RETURN(found, s->cons[ci].ix->Lookup(key));
   }
-  ASSIGN_OR_RETURN(std::optional<std::string> owner, settledOwner(*store_, *s, ci, key, std::move(found)));
   UniqueHit hit;
   hit.SeedRows = ranSeed ? seedN : 0;
+  std::optional<std::string> owner;
+  if (checkRow) {
+    ASSIGN_OR_RETURN(owner, settledOwner(*store_, *s, ci, key, std::move(found)));
+  } else if (found.Src != uniqidx::Source::FromNowhere && !found.Entity.empty()) {
+    owner = std::move(found.Entity);
+  }
   if (owner.has_value()) {
     hit.Found = true;
     hit.Entity = std::move(*owner);
   }
   return hit;
+}
+
+Result<DB::UniqueHit> DB::UniqueLookup(const catalog::Table& t, std::string_view col, const record::Value& val) {
+  return uniqueIndexHit(t, col, val, /*checkRow=*/true);
+}
+
+Result<DB::UniqueHit> DB::UniqueCandidate(const catalog::Table& t, std::string_view col, const record::Value& val) {
+  return uniqueIndexHit(t, col, val, /*checkRow=*/false);
 }
 
 bool DB::UniqueBroken(uint32_t table) {

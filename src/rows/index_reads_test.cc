@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <random>
@@ -387,6 +388,133 @@ TEST_F(UniqueReadTest, ShapeOnlyReadsNothing) {
   EXPECT_EQ(r.Cols, (std::vector<sql::ResultCol>{{"name", sql::OidText}, {"age", sql::OidInt8}}));
   EXPECT_TRUE(r.Rows.empty());
   for (const auto& child : root->Children) EXPECT_NE(child->Name, "unique-point-index");
+}
+
+// Random inserts, key moves, deletes, refused duplicates, folds, a restart and a VACUUM; after
+// each round every key (and case variants of the case-insensitive one) is read through the
+// unique point read and must equal both the model and the two-step read that confirms the
+// index's row before reading it (UniqueLookup, then the point read by vid with the same WHERE).
+class UniqueReadModelTest : public RowsDBTest {
+ protected:
+  struct modelRow {
+    std::optional<std::string> email, nick;
+    int64_t n = 0;
+    bool deleted = false;
+  };
+
+  static std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+  }
+  // Whether a live row other than self holds the key (the nick compared folded).
+  bool taken(const std::string& col, const std::string& key, const std::string& self = "") const {
+    for (const auto& [vid, r] : model_) {
+      if (r.deleted || vid == self) continue;
+      if (col == "email" && r.email == key) return true;
+      if (col == "nick" && r.nick && lower(*r.nick) == lower(key)) return true;
+    }
+    return false;
+  }
+  static std::string lit(const std::optional<std::string>& s) { return s ? "'" + *s + "'" : "NULL"; }
+
+  // One write chosen by rng; a write the model says must collide is checked to be refused.
+  void step(std::mt19937& rng) {
+    auto pick = [&](const char* prefix, int n) { return fmt::format("{}{}", prefix, rng() % uint32_t(n)); };
+    std::vector<std::string> live;
+    for (const auto& [vid, r] : model_) {
+      if (!r.deleted) live.push_back(vid);
+    }
+    const uint32_t op = rng() % 10;
+    if (op < 4 || live.empty()) {
+      modelRow r;
+      if (rng() % 5 != 0) r.email = pick("e", 40);
+      if (rng() % 3 != 0) r.nick = pick(rng() % 2 ? "N" : "n", 40);
+      r.n = int64_t(rng() % 1000);
+      const std::string sql =
+          fmt::format("INSERT INTO u (email, nick, n) VALUES ({}, {}, {})", lit(r.email), lit(r.nick), r.n);
+      if ((r.email && taken("email", *r.email)) || (r.nick && taken("nick", *r.nick))) {
+        EXPECT_NE(errOf(sql), "") << sql;
+        return;
+      }
+      model_[ids(mustExec(sql)).at(0)] = r;
+      return;
+    }
+    const std::string& vid = live[rng() % live.size()];
+    modelRow& r = model_[vid];
+    if (op < 6) {
+      const bool email = rng() % 2 == 0;
+      const std::string col = email ? "email" : "nick";
+      const std::string key = email ? pick("e", 40) : pick(rng() % 2 ? "N" : "n", 40);
+      const std::string sql = fmt::format("UPDATE u SET {} = '{}' WHERE vid = '{}'", col, key, vid);
+      if (taken(col, key, vid)) {
+        EXPECT_NE(errOf(sql), "") << sql;
+        return;
+      }
+      mustExec(sql);
+      (email ? r.email : r.nick) = key;
+    } else if (op < 8) {
+      r.n = int64_t(rng() % 1000);
+      mustExec(fmt::format("UPDATE u SET n = {} WHERE vid = '{}'", r.n, vid));
+    } else {
+      mustExec(fmt::format("DELETE FROM u WHERE vid = '{}'", vid));
+      r.deleted = true;
+    }
+  }
+
+  // "vid|n" of the live row whose col equals key exactly.
+  std::vector<std::string> modelAnswer(const std::string& col, const std::string& key) const {
+    for (const auto& [vid, r] : model_) {
+      if (r.deleted) continue;
+      const std::optional<std::string>& v = col == "email" ? r.email : r.nick;
+      if (v == key) return {fmt::format("{}|{}", vid, r.n)};
+    }
+    return {};
+  }
+  // The same answer by the two-step read: the row the index confirms, then read by vid.
+  std::vector<std::string> confirmedAnswer(const std::string& col, const std::string& key) {
+    auto hit = db_->UniqueLookup(table("u"), col, record::Value::OfString(key));
+    EXPECT_OK(hit);
+    if (!hit.has_value() || !hit->Found) return {};
+    return lines(mustExec(fmt::format("SELECT vid, n FROM u WHERE vid = '{}' AND {} = '{}'", hit->Entity, col, key))
+                     .Rows);
+  }
+
+  void checkAll(const std::string& when) {
+    for (int i = 0; i < 40; i++) {
+      for (const std::string& k :
+           {fmt::format("e{}", i), fmt::format("E{}", i), fmt::format("N{}", i), fmt::format("n{}", i)}) {
+        const std::string col = k[0] == 'e' || k[0] == 'E' ? "email" : "nick";
+        const std::string sql = fmt::format("SELECT vid, n FROM u WHERE {} = '{}'", col, k);
+        const std::vector<std::string> got = lines(mustExec(sql).Rows);
+        EXPECT_EQ(got, modelAnswer(col, k)) << sql << " " << when;
+        EXPECT_EQ(got, confirmedAnswer(col, k)) << sql << " " << when;
+      }
+    }
+  }
+
+  std::map<std::string, modelRow> model_;
+};
+
+TEST_F(UniqueReadModelTest, AnswersEqualTheModelAndTheConfirmedRead) {
+  for (uint32_t seed : {7u, 8u}) {
+    mustExec("CREATE ROWS TABLE u (email text, nick text, n int, UNIQUE (email))");
+    mustExec("CREATE UNIQUE INDEX u_nick ON u (nick) CASE INSENSITIVE");
+    model_.clear();
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 8; round++) {
+      for (int k = 0; k < 60; k++) step(rng);
+      const std::string when = fmt::format("seed {} round {}", seed, round);
+      checkAll(when);
+      if (round % 3 == 1) ASSERT_OK(db_->Store().MergeNow());
+      if (round == 4) restart();
+      if (round == 6) {
+        mustExec("VACUUM u");
+        std::erase_if(model_, [](const auto& kv) { return kv.second.deleted; });
+      }
+      checkAll(when + " after its fold, restart or vacuum");
+    }
+    mustExec("DROP TABLE u");
+  }
 }
 
 // ---- the unique point read's choice
