@@ -40,6 +40,7 @@
 // h2 = (h1 >> 33) | 1; probe i (0..5) is bit (h1 + i*h2) & (m-1). Every key, tombstones
 // included, is added; a filter of length 0 lets every key through.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -299,6 +300,9 @@ struct byteReader {
 }  // namespace
 
 Run::~Run() {
+  // The mapping outlives Close: a lookup may still read from it until the last owner lets
+  // the run go.
+  if (map_ != nullptr) ::munmap(const_cast<char*>(map_), mapLen_);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -315,7 +319,7 @@ int64_t Run::FileSize() const {
   return int64_t(st.st_size);
 }
 
-Result<std::unique_ptr<Run>> OpenRun(const std::string& path, uint64_t seq) {
+Result<std::unique_ptr<Run>> OpenRun(const std::string& path, uint64_t seq, RunAccess access) {
   ASSIGN_OR_RETURN(int fd, fsutil::OpenFile(path, O_RDONLY));
   std::unique_ptr<Run> r(new Run());  // closes fd on every early return
   r->fd_ = fd;
@@ -392,26 +396,53 @@ Result<std::unique_ptr<Run>> OpenRun(const std::string& path, uint64_t seq) {
   r->verified_ = std::make_unique<std::atomic<bool>[]>(r->blocks_.size());
   r->indexPos_ = indexPos;
   r->resident_ = resident;
+  // Run files never change once written: their blocks are read from a mapping. Without one
+  // (no address space left) the positioned reads serve.
+  if (access == RunAccess::Mapped) {
+    if (void* m = ::mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, fd, 0); m != MAP_FAILED) {
+      r->map_ = static_cast<const char*>(m);
+      r->mapLen_ = size_t(size);
+    }
+  }
   return r;
 }
 
-Error Run::readBody(size_t i, std::string& buf, bool trusted) const {
+Error Run::checkBlock(size_t i, std::string_view block, bool trusted) const {
+  const blockRef& b = blocks_[i];
+  if (LoadU32(block.data()) != b.count || LoadU32(block.data() + 4) != b.length) {
+    return corrupt(path_, fmt::format("block {}", i));
+  }
+  if (trusted && verified_[i].load(std::memory_order_relaxed)) return Error();
+  if (LoadU32(block.data() + 8) != crc32IEEE(0, block.substr(kBlockHeaderSize))) {
+    return corrupt(path_, fmt::format("block {}", i));
+  }
+  verified_[i].store(true, std::memory_order_relaxed);
+  return Error();
+}
+
+Result<std::string_view> Run::blockBytes(size_t i, std::string& buf, bool trusted) const {
   const blockRef& b = blocks_[i];
   // A block lies between the header and the trailer; anything else cannot be read.
   if (b.offset < kHeaderSize || b.offset > indexPos_ ||
       uint64_t(b.length) + kBlockHeaderSize > indexPos_ - b.offset) {
     return corrupt(path_, fmt::format("block {}", i));
   }
-  buf.resize(size_t(b.length) + kBlockHeaderSize);
-  RETURN_IF_ERROR(readAt(fd_, buf.data(), buf.size(), b.offset, path_));
-  if (LoadU32(buf.data()) != b.count || LoadU32(buf.data() + 4) != b.length) {
-    return corrupt(path_, fmt::format("block {}", i));
+  const size_t n = size_t(b.length) + kBlockHeaderSize;
+  std::string_view block;
+  if (map_ != nullptr) {
+    block = std::string_view(map_ + b.offset, n);
+  } else {
+    buf.resize(n);
+    RETURN_IF_ERROR(readAt(fd_, buf.data(), buf.size(), b.offset, path_));
+    block = buf;
   }
-  if (trusted && verified_[i].load(std::memory_order_relaxed)) return Error();
-  if (LoadU32(buf.data() + 8) != crc32IEEE(0, std::string_view(buf).substr(kBlockHeaderSize))) {
-    return corrupt(path_, fmt::format("block {}", i));
-  }
-  verified_[i].store(true, std::memory_order_relaxed);
+  RETURN_IF_ERROR(checkBlock(i, block, trusted));
+  return block;
+}
+
+Error Run::readBody(size_t i, std::string& buf, bool trusted) const {
+  ASSIGN_OR_RETURN(std::string_view block, blockBytes(i, buf, trusted));
+  if (block.data() != buf.data()) buf.assign(block);
   return Error();
 }
 
@@ -440,9 +471,9 @@ Result<RunHit> Run::LookupHashed(std::string_view key, uint64_t hash) const {
                              [](std::string_view k, const blockRef& b) { return k < b.first; });
   size_t i = size_t(it - blocks_.begin()) - 1;
   thread_local std::string buf;
-  RETURN_IF_ERROR(readBody(i, buf, true));
+  ASSIGN_OR_RETURN(std::string_view block, blockBytes(i, buf, true));
   // Entries are varint-framed: walk them in order, stopping at the first key not below key.
-  std::string_view body = std::string_view(buf).substr(kBlockHeaderSize);
+  std::string_view body = block.substr(kBlockHeaderSize);
   for (uint32_t n = 0; n < blocks_[i].count; n++) {
     uint64_t len;
     if (!GetUvarint(body, &len) || len > body.size()) return ErrCorrupt;

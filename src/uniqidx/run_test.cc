@@ -157,42 +157,55 @@ TEST(RunFormat, BloomNegativesAndKeysBelowTheFirstBlockReadNothing) {
   for (int i = 0; i < 20000; i += 2) entries.push_back({Key(i), Vid(i)});
   std::string path = dir.File("r1.uix");
   ASSERT_OK(WriteRun(path, entries, 0, {}));
-  ReadCounter reads;
-  auto run = OpenRun(path, 1);
-  ASSERT_OK(run);
+  struct accessCase {
+    RunAccess access;
+    int64_t presentReads;  // positioned reads of a lookup that finds its key
+  } cases[] = {{RunAccess::PositionedReads, 1}, {RunAccess::Mapped, 0}};
+  for (const accessCase& c : cases) {
+    SCOPED_TRACE(c.access == RunAccess::Mapped ? "mapped" : "positioned reads");
+    ReadCounter reads;
+    auto run = OpenRun(path, 1, c.access);
+    ASSERT_OK(run);
 
-  // Absent keys interleaved with the present ones: only Bloom false positives read a block.
-  int64_t lookups = 0;
-  reads.reset();
-  for (int i = 1; i < 20000; i += 2) {
-    auto hit = (*run)->Lookup(Key(i));
+    // Absent keys interleaved with the present ones: only Bloom false positives read a block.
+    int64_t lookups = 0;
+    reads.reset();
+    for (int i = 1; i < 20000; i += 2) {
+      auto hit = (*run)->Lookup(Key(i));
+      ASSERT_OK(hit);
+      ASSERT_EQ(hit->state, State::Absent);
+      lookups++;
+    }
+    EXPECT_LT(reads.reads(), lookups / 20);  // about 1% with 10 bits per key and 6 probes
+
+    reads.reset();
+    for (std::string key : {std::string(""), std::string("\x00", 1), Key(0).substr(0, 5)}) {
+      auto hit = (*run)->Lookup(key);
+      ASSERT_OK(hit);
+      EXPECT_EQ(hit->state, State::Absent);
+    }
+    EXPECT_EQ(reads.reads(), 0);
+
+    // A present key costs one positioned read of one block, none from the mapping.
+    reads.reset();
+    auto hit = (*run)->Lookup(Key(5000));
     ASSERT_OK(hit);
-    ASSERT_EQ(hit->state, State::Absent);
-    lookups++;
+    EXPECT_EQ(hit->state, State::Present);
+    EXPECT_EQ(hit->Entity, Vid(5000));
+    EXPECT_EQ(reads.reads(), c.presentReads);
+
+    // Read errors are returned unchanged; the mapping makes none.
+    reads.fail(EIO);
+    hit = (*run)->Lookup(Key(5000));
+    if (c.access == RunAccess::Mapped) {
+      ASSERT_OK(hit);
+      EXPECT_EQ(hit->Entity, Vid(5000));
+    } else {
+      ASSERT_FALSE(hit.has_value());
+      EXPECT_EQ(hit.error().Errno(), EIO);
+      EXPECT_FALSE(hit.error().Is(ErrCorrupt));
+    }
   }
-  EXPECT_LT(reads.reads(), lookups / 20);  // about 1% with 10 bits per key and 6 probes
-
-  reads.reset();
-  for (std::string key : {std::string(""), std::string("\x00", 1), Key(0).substr(0, 5)}) {
-    auto hit = (*run)->Lookup(key);
-    ASSERT_OK(hit);
-    EXPECT_EQ(hit->state, State::Absent);
-  }
-  EXPECT_EQ(reads.reads(), 0);
-
-  // A present key costs one positioned read of one block.
-  reads.reset();
-  auto hit = (*run)->Lookup(Key(5000));
-  ASSERT_OK(hit);
-  EXPECT_EQ(hit->state, State::Present);
-  EXPECT_EQ(reads.reads(), 1);
-
-  // Read errors are returned unchanged.
-  reads.fail(EIO);
-  hit = (*run)->Lookup(Key(5000));
-  ASSERT_FALSE(hit.has_value());
-  EXPECT_EQ(hit.error().Errno(), EIO);
-  EXPECT_FALSE(hit.error().Is(ErrCorrupt));
 }
 
 TEST(RunWriter, EntriesOutOfOrderLeaveNoFile) {

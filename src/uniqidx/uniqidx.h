@@ -86,8 +86,13 @@ struct RunHit {
 Result<Meta> WriteRun(const std::string& path, std::span<const Entry> entries, int64_t watermark,
                       std::span<const uint64_t> inputs);
 
-// One open run file. The block index and the Bloom filter are resident; block bodies are
-// read with positioned reads when needed, so any number of tasks may read one run at once.
+// How an open run reads its blocks: from a mapping of the file, or with positioned reads (as
+// it also does when the file cannot be mapped).
+enum class RunAccess : uint8_t { Mapped, PositionedReads };
+
+// One open run file. The block index and the Bloom filter are resident; the blocks are read
+// from a read-only mapping of the file (positioned reads where it cannot be mapped), so any
+// number of tasks may read one run at once and a lookup makes no system call.
 class Run {
  public:
   Run(const Run&) = delete;
@@ -116,7 +121,7 @@ class Run {
   Error Close();
 
  private:
-  friend Result<std::unique_ptr<Run>> OpenRun(const std::string& path, uint64_t seq);
+  friend Result<std::unique_ptr<Run>> OpenRun(const std::string& path, uint64_t seq, RunAccess access);
   friend class blockCursor;
   struct blockRef {
     std::string first;
@@ -129,10 +134,18 @@ class Run {
   // block whose checksum matched once in this process is not summed again (lookups); merges
   // always check, so that no corrupted block is copied under a fresh checksum.
   Error readBody(size_t i, std::string& buf, bool trusted) const;
+  // Block i whole (its 12-byte header, then the body) after the same checks: a view into the
+  // mapping, or into buf when the file is not mapped.
+  Result<std::string_view> blockBytes(size_t i, std::string& buf, bool trusted) const;
+  // Checks block i's header against the index and, unless trusted and checked before, its
+  // checksum.
+  Error checkBlock(size_t i, std::string_view block, bool trusted) const;
 
   std::string path_;
   uint64_t seq_ = 0;
   int fd_ = -1;
+  const char* map_ = nullptr;  // the whole file, read-only; null when not mapped
+  size_t mapLen_ = 0;
   uint64_t indexPos_ = 0;
   std::vector<blockRef> blocks_;
   std::unique_ptr<std::atomic<bool>[]> verified_;  // per block: its checksum matched once
@@ -142,7 +155,7 @@ class Run {
 };
 
 // Opens and checks a run file and loads its block index, Bloom filter and meta section.
-Result<std::unique_ptr<Run>> OpenRun(const std::string& path, uint64_t seq);
+Result<std::unique_ptr<Run>> OpenRun(const std::string& path, uint64_t seq, RunAccess access = RunAccess::Mapped);
 
 // Writes the k-way merge of runs (newest first) to a new run at path: for every key the
 // newest entry decides; with base set (the inputs are all runs of their index) tombstones
