@@ -41,6 +41,13 @@ struct alignedInputs {
   absl::flat_hash_map<std::string, int64_t> horizon;  // per entity, the newest tombstone ts
 };
 
+// Threads that merge one aligned-rows read besides the calling one: 0 (the default) sizes
+// them by the cores the node may use, 1 or less keeps every read on the calling thread. For
+// tests that compare the two.
+void setAlignedMergeWorkers(int n);
+// Aligned-rows reads so far that were merged on several threads.
+uint64_t parallelAlignedReads();
+
 // Fills in with the sources of the channels of table; the readers stay open as long as rc.
 Error gatherAligned(const storeImpl& s, readCtx& rc, uint32_t table, std::span<const uint32_t> channels,
                     alignedInputs& in);

@@ -1,11 +1,13 @@
 // The point read of one row (RowInto) against the newest-value read of every channel it
-// replaces (ShadowInto) and against the aligned merge: random parts whose id ranges are
-// disjoint, overlapping or nested, rows updated within and across parts, tombstones in the
-// memtables and persisted, the frozen and the active memtable, text and number channels, with
-// and without the shared block cache, ids present and absent.
+// replaces (ShadowInto) and against the aligned merge, and the aligned merge on several
+// threads against the merge on one: random parts whose id ranges are disjoint, overlapping or
+// nested, rows updated within and across parts, tombstones in the memtables and persisted,
+// the frozen and the active memtable, text and number channels, with and without the shared
+// block cache, ids present and absent.
 #include <algorithm>
 #include <random>
 
+#include "engine/aligned_inputs.h"
 #include "engine/read_caches.h"
 #include "engine/read_testing.h"
 
@@ -47,65 +49,74 @@ void expectSame(const Sample& a, const Sample& b, std::string_view what) {
   EXPECT_EQ(a.Val.Str, b.Val.Str) << what;
 }
 
-TEST(RowPoint, MatchesTheNewestValueReadsOnRandomParts) {
-  const pointCase cases[] = {
-      {"disjoint parts", idLayout::disjoint, false, 16, false},
-      {"overlapping parts, shared caches", idLayout::overlapping, false, 7, true},
-      {"nested parts, persisted tombstones", idLayout::nested, true, 16, true},
-      {"overlapping parts, persisted tombstones", idLayout::overlapping, true, 5, false},
-      {"disjoint parts, default blocks, shared caches", idLayout::disjoint, false, 0, true},
+// Random parts of the case's layout written and opened in st, with tombstones persisted or
+// not and rows in the frozen and the active memtable; *top is the number of ids the parts span.
+void openRandomStore(const pointCase& c, uint32_t seed, sourcedStore& st, int* top) {
+  std::mt19937 rng(seed);
+  std::map<int64_t, partRows> packs;
+  const int parts = 2 + int(rng() % 4);
+  const int perPart = 100 + int(rng() % 150);
+  int64_t ts = 1;
+  for (int p = 0; p < parts; p++) {
+    const auto [lo, hi] = partIDRange(c.lay, p, parts, perPart);
+    partRows& chans = packs[p];
+    for (int i = lo; i < hi; i++) {
+      if (rng() % 4 == 0) continue;
+      const int versions = 1 + int(rng() % 3);
+      for (int v = 0; v < versions; v++) {
+        ts += 1 + int64_t(rng() % 2);
+        const int64_t at = (rng() % 10 == 0) ? ts - 1 : ts;  // some versions share a ts
+        if (rng() % 6 != 0) chans[kNum].push_back({sharedPrefixID(i), at, Value::OfF64(double(rng() % 1000))});
+        if (rng() % 5 != 0) chans[kFlag].push_back({sharedPrefixID(i), at, Value::OfF64(rng() % 3 == 0 ? 1 : 0)});
+        if (rng() % 3 != 0) chans[kText].push_back({sharedPrefixID(i), at, Value::OfString(fmt::format("t{}", rng() % 50))});
+      }
+    }
+  }
+  *top = parts * perPart;
+  writeSortedPacks(st.dir(), kMut, packs, rng, c.blockRows);
+  st.open(c.sharedCaches ? NewReadCaches(int64_t(4) << 20) : nullptr);
+  auto memRows = [&](int n) {
+    std::vector<RowDelta> rows;
+    for (int k = 0; k < n; k++) {
+      const int i = int(rng() % uint32_t(*top + 40));
+      ts += 1;
+      switch (rng() % 4) {
+        case 0:
+          rows.push_back(Tombstone(kMut, sharedPrefixID(i), ts));
+          break;
+        case 1:
+          rows.push_back(Row(kMut, sharedPrefixID(i), ts, {F64(kFlag, 1)}));
+          break;
+        case 2:
+          rows.push_back(Row(kMut, sharedPrefixID(i), ts, {vorn::testing::Str(kText, fmt::format("m{}", k))}));
+          break;
+        default:
+          rows.push_back(Row(kMut, sharedPrefixID(i), ts, {F64(kNum, 7), F64(kFlag, 0)}));
+      }
+    }
+    return rows;
   };
-  for (const pointCase& c : cases) {
+  if (c.persistTombs) foldRandomTombstones(st, kMut, *top, ts, rng);
+  st.freeze(memRows(40));
+  st.activeRows(memRows(40));
+}
+
+const pointCase kCases[] = {
+    {"disjoint parts", idLayout::disjoint, false, 16, false},
+    {"overlapping parts, shared caches", idLayout::overlapping, false, 7, true},
+    {"nested parts, persisted tombstones", idLayout::nested, true, 16, true},
+    {"overlapping parts, persisted tombstones", idLayout::overlapping, true, 5, false},
+    {"disjoint parts, default blocks, shared caches", idLayout::disjoint, false, 0, true},
+};
+
+TEST(RowPoint, MatchesTheNewestValueReadsOnRandomParts) {
+  for (const pointCase& c : kCases) {
     for (uint32_t seed = 1; seed <= 5; seed++) {
       SCOPED_TRACE(fmt::format("{} seed {}", c.name, seed));
-      std::mt19937 rng(seed);
-      std::map<int64_t, partRows> packs;
-      const int parts = 2 + int(rng() % 4);
-      const int perPart = 100 + int(rng() % 150);
-      int64_t ts = 1;
-      for (int p = 0; p < parts; p++) {
-        const auto [lo, hi] = partIDRange(c.lay, p, parts, perPart);
-        partRows& chans = packs[p];
-        for (int i = lo; i < hi; i++) {
-          if (rng() % 4 == 0) continue;
-          const int versions = 1 + int(rng() % 3);
-          for (int v = 0; v < versions; v++) {
-            ts += 1 + int64_t(rng() % 2);
-            const int64_t at = (rng() % 10 == 0) ? ts - 1 : ts;  // some versions share a ts
-            if (rng() % 6 != 0) chans[kNum].push_back({sharedPrefixID(i), at, Value::OfF64(double(rng() % 1000))});
-            if (rng() % 5 != 0) chans[kFlag].push_back({sharedPrefixID(i), at, Value::OfF64(rng() % 3 == 0 ? 1 : 0)});
-            if (rng() % 3 != 0) chans[kText].push_back({sharedPrefixID(i), at, Value::OfString(fmt::format("t{}", rng() % 50))});
-          }
-        }
-      }
-      const int top = parts * perPart;
       sourcedStore st(makeSchema());
-      writeSortedPacks(st.dir(), kMut, packs, rng, c.blockRows);
-      st.open(c.sharedCaches ? NewReadCaches(int64_t(4) << 20) : nullptr);
-      auto memRows = [&](int n) {
-        std::vector<RowDelta> rows;
-        for (int k = 0; k < n; k++) {
-          const int i = int(rng() % uint32_t(top + 40));
-          ts += 1;
-          switch (rng() % 4) {
-            case 0:
-              rows.push_back(Tombstone(kMut, sharedPrefixID(i), ts));
-              break;
-            case 1:
-              rows.push_back(Row(kMut, sharedPrefixID(i), ts, {F64(kFlag, 1)}));
-              break;
-            case 2:
-              rows.push_back(Row(kMut, sharedPrefixID(i), ts, {vorn::testing::Str(kText, fmt::format("m{}", k))}));
-              break;
-            default:
-              rows.push_back(Row(kMut, sharedPrefixID(i), ts, {F64(kNum, 7), F64(kFlag, 0)}));
-          }
-        }
-        return rows;
-      };
-      if (c.persistTombs) foldRandomTombstones(st, kMut, top, ts, rng);
-      st.freeze(memRows(40));
-      st.activeRows(memRows(40));
+      int top = 0;
+      openRandomStore(c, seed, st, &top);
+      if (::testing::Test::HasFatalFailure()) return;
 
       // The aligned merge's rows, by id.
       const uint32_t all[] = {kNum, kFlag, kText};
@@ -154,6 +165,67 @@ TEST(RowPoint, MatchesTheNewestValueReadsOnRandomParts) {
       rs->Close();
     }
   }
+}
+
+// One aligned-rows read as "id: value|value|-" lines, stopped after stopAfter rows (0: never).
+std::vector<std::string> alignedLines(Store& st, std::span<const uint32_t> chans, std::string_view after,
+                                      size_t stopAfter) {
+  std::vector<std::string> out;
+  Error err = st.AlignedRowsAfter(kMut, chans, {}, after,
+                                  [&](std::string_view e, std::span<const Sample> vals, std::span<const bool> present) {
+                                    std::string line = fmt::format("{}:", e);
+                                    for (size_t i = 0; i < vals.size(); i++) {
+                                      if (!present[i]) {
+                                        line += " -";
+                                        continue;
+                                      }
+                                      line += fmt::format(" {}@{}", vals[i].Val.Kind == record::KindString
+                                                                        ? vals[i].Val.Str
+                                                                        : fmt::format("{}", vals[i].Val.F64),
+                                                          vals[i].TS);
+                                    }
+                                    out.push_back(std::move(line));
+                                    return stopAfter > 0 && out.size() >= stopAfter ? ErrStopScan : Error{};
+                                  });
+  EXPECT_OK(err);
+  return out;
+}
+
+// Big reads are merged by id ranges on several threads: the rows, their order and their values
+// equal the merge on the calling thread alone, from the start, after an id, and when the
+// reader stops early.
+TEST(RowPoint, ParallelMergeEqualsTheSerialMerge) {
+  struct restoreWorkers {
+    ~restoreWorkers() { setAlignedMergeWorkers(0); }
+  } restore;
+  const uint64_t parallelBefore = parallelAlignedReads();
+  for (const pointCase& c : kCases) {
+    if (c.blockRows == 0) continue;  // default blocks: too few to share out
+    for (uint32_t seed = 1; seed <= 4; seed++) {
+      SCOPED_TRACE(fmt::format("{} seed {}", c.name, seed));
+      sourcedStore st(makeSchema());
+      int top = 0;
+      openRandomStore(c, seed, st, &top);
+      if (::testing::Test::HasFatalFailure()) return;
+      const std::vector<std::vector<uint32_t>> requests = {{kNum, kFlag, kText}, {kText}, {kFlag, kNum}};
+      const std::string afters[] = {"", sharedPrefixID(top / 3), sharedPrefixID(top / 3) + "x",
+                                    sharedPrefixID(top + 100)};
+      for (const std::vector<uint32_t>& req : requests) {
+        for (const std::string& after : afters) {
+          for (size_t stopAfter : {size_t(0), size_t(1), size_t(top / 2)}) {
+            const std::string what = fmt::format("{} channels after {} stop {}", req.size(), Quote(after), stopAfter);
+            setAlignedMergeWorkers(1);
+            const std::vector<std::string> serial = alignedLines(*st, req, after, stopAfter);
+            for (int workers : {2, 5}) {
+              setAlignedMergeWorkers(workers);
+              EXPECT_EQ(alignedLines(*st, req, after, stopAfter), serial) << what << " on " << workers << " threads";
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(parallelAlignedReads(), parallelBefore);
 }
 
 TEST(RowPoint, RefusesTooFewSlots) {
