@@ -22,7 +22,8 @@
 #             not run by default: each loads 1,000,000 rows into both servers)
 #   rowssnap  SNAPSHOT and RESTORE of the rows-read table (its section below; not run by default)
 # pgbench runs each case in the simple protocol (values drawn by pgbench variables) and in the
-# extended one (-M extended and -M prepared, literal values: the node refuses bind parameters).
+# extended one (-M extended and -M prepared, literal values: the node refuses bind parameters);
+# each run reports TPS and the p99 latency of its per-transaction log.
 #
 # Usage: bench/pg/run.sh [-b vorn-db-server] [-T seconds per case] [-r streamed rows]
 #                        [-c cases, comma-separated] [-d base directory of the data, /tmp]
@@ -108,16 +109,42 @@ report() {  # name, vorn tps, peer tps
   fi
 }
 
+# TPS and p99 latency (ms) of one pgbench run, from its per-transaction log: port, database,
+# mode, clients, then pgbench's script arguments; prints "tps p99".
+pgbench_p99() {
+  local port=$1 db=$2 mode=$3 clients=$4 out logs t p99
+  logs=$(mktemp -d "$tmp/pglog.XXXXXX")
+  out=$(cd "$logs" && pgbench -n -M "$mode" "${@:5}" -c "$clients" -j "$clients" -T "$secs" -l \
+    -h 127.0.0.1 -p "$port" -U bench "$db" 2>&1) || { echo "pgbench failed on port $port: $out" >&2; echo "0 0"; rm -rf "$logs"; return; }
+  grep -q 'number of failed transactions: 0 ' <<<"$out" || echo "pgbench on port $port had failures: $out" >&2
+  t=$(sed -n 's/^tps = \([0-9.]*\) .*/\1/p' <<<"$out" | head -1)
+  # The third field of each log line is the transaction's latency in microseconds.
+  p99=$(cat "$logs"/pgbench_log.* | awk '{ print $3 }' | sort -n |
+    awk '{ v[NR] = $1 } END { i = int(NR * 0.99); if (i < 1) i = 1; printf "%.3f", v[i] / 1000 }')
+  rm -rf "$logs"
+  echo "$t $p99"
+}
+# The same for one script: target (vorn|pg), mode, clients, script file.
+tps_p99() {
+  local port=$vport db=tsdb
+  [[ $1 == pg ]] && port=$pport db=postgres
+  pgbench_p99 "$port" "$db" "$2" "$3" -f "$4"
+}
+report_p99() {  # name, vorn tps, vorn p99, peer tps, peer p99
+  report "$1" "$2" "$4"
+  if ((peer)); then echo "    p99 latency: vorn $3 ms, postgres $5 ms"; else echo "    p99 latency: vorn $3 ms"; fi
+}
+
 run_case() {  # name, clients, simple script, literal script
-  local name=$1 clients=$2 simple=$3 literal=$4 mode script v p
+  local name=$1 clients=$2 simple=$3 literal=$4 mode script v vp p pp
   for mode in simple extended prepared; do
     script=$simple
     [[ $mode != simple ]] && script=$literal
-    p=0
-    ((peer && peer_first)) && p=$(tps pg "$mode" "$clients" "$tmp/$script.pg.sql")
-    v=$(tps vorn "$mode" "$clients" "$tmp/$script.vorn.sql")
-    ((peer && !peer_first)) && p=$(tps pg "$mode" "$clients" "$tmp/$script.pg.sql")
-    report "$name, $clients clients, -M $mode" "$v" "$p"
+    p=0 pp=0
+    ((peer && peer_first)) && read -r p pp <<<"$(tps_p99 pg "$mode" "$clients" "$tmp/$script.pg.sql")"
+    read -r v vp <<<"$(tps_p99 vorn "$mode" "$clients" "$tmp/$script.vorn.sql")"
+    ((peer && !peer_first)) && read -r p pp <<<"$(tps_p99 pg "$mode" "$clients" "$tmp/$script.pg.sql")"
+    report_p99 "$name, $clients clients, -M $mode" "$v" "$vp" "$p" "$pp"
   done
 }
 
@@ -178,23 +205,6 @@ EOF
   fi
 fi
 
-# TPS and p99 latency (ms) of one pgbench run, from its per-transaction log: target, mode,
-# clients, script file; prints "tps p99".
-tps_p99() {
-  local target=$1 mode=$2 clients=$3 script=$4 port db out logs t p99
-  if [[ $target == vorn ]]; then port=$vport db=tsdb; else port=$pport db=postgres; fi
-  logs=$(mktemp -d "$tmp/pglog.XXXXXX")
-  out=$(cd "$logs" && pgbench -n -M "$mode" -f "$script" -c "$clients" -j "$clients" -T "$secs" -l \
-    -h 127.0.0.1 -p "$port" -U bench "$db" 2>&1) || { echo "pgbench failed on $target: $out" >&2; echo "0 0"; rm -rf "$logs"; return; }
-  grep -q 'number of failed transactions: 0 ' <<<"$out" || echo "pgbench on $target had failures: $out" >&2
-  t=$(sed -n 's/^tps = \([0-9.]*\) .*/\1/p' <<<"$out" | head -1)
-  # The third field of each log line is the transaction's latency in microseconds.
-  p99=$(cat "$logs"/pgbench_log.* | awk '{ print $3 }' | sort -n |
-    awk '{ v[NR] = $1 } END { i = int(NR * 0.99); if (i < 1) i = 1; printf "%.3f", v[i] / 1000 }')
-  rm -rf "$logs"
-  echo "$t $p99"
-}
-
 if want point; then
   echo "== statement overhead: $point_entities entities x $point_rows rows, folded"
   vsql tsdb -c "CREATE TABLE pt (v DOUBLE)"
@@ -235,8 +245,7 @@ PY
         read -r v vp <<<"$(tps_p99 vorn "$mode" "$clients" "$tmp/$s.vorn.sql")"
         p=0 pp=0
         ((peer)) && read -r p pp <<<"$(tps_p99 pg "$mode" "$clients" "$tmp/$s.pg.sql")"
-        report "$label, $clients clients, -M $mode" "$v" "$p"
-        echo "    p99 latency: vorn $vp ms, postgres $pp ms"
+        report_p99 "$label, $clients clients, -M $mode" "$v" "$vp" "$p" "$pp"
       done
     done
   done
@@ -533,13 +542,6 @@ fi
 #             script: the node refuses bind values), count(*), and SELECT * drained by
 #             pg_drain (rows/s, MB/s and the node's resident memory)
 
-# tps of 8 clients reading rows by id: port, database, mode, pgbench script arguments.
-point_tps() {
-  local out
-  out=$(pgbench -n -M "$3" "${@:4}" -c 8 -j 8 -T "$secs" -h 127.0.0.1 -p "$1" -U bench "$2" 2>&1) || { echo "pgbench failed: $out" >&2; echo 0; return; }
-  grep -q 'number of failed transactions: 0 ' <<<"$out" || echo "pgbench had failures: $out" >&2
-  sed -n 's/^tps = \([0-9.]*\) .*/\1/p' <<<"$out" | head -1
-}
 
 # One point-read script per id (rr<target>.<i>.sql) and the first id's (rrlit.<target>.sql):
 # target, id column, ids.
@@ -593,14 +595,14 @@ if want rowsread; then
     id_scripts pg id "$(psql_peer -At -c "SELECT id FROM rr TABLESAMPLE SYSTEM (1) LIMIT 64")"
     mapfile -t pfiles < <(script_args pg)
   fi
-  v=$(point_tps "$vport" tsdb simple "${vfiles[@]}")
-  p=0
-  ((peer)) && p=$(point_tps "$pport" postgres simple "${pfiles[@]}")
-  report "rows point read by id, 8 clients, -M simple" "$v" "$p"
-  v=$(point_tps "$vport" tsdb prepared -f "$tmp/rrlit.vorn.sql")
-  p=0
-  ((peer)) && p=$(point_tps "$pport" postgres prepared -f "$tmp/rrlit.pg.sql")
-  report "rows point read by id, 8 clients, -M prepared" "$v" "$p"
+  read -r v vp <<<"$(pgbench_p99 "$vport" tsdb simple 8 "${vfiles[@]}")"
+  p=0 pp=0
+  ((peer)) && read -r p pp <<<"$(pgbench_p99 "$pport" postgres simple 8 "${pfiles[@]}")"
+  report_p99 "rows point read by id, 8 clients, -M simple" "$v" "$vp" "$p" "$pp"
+  read -r v vp <<<"$(tps_p99 vorn prepared 8 "$tmp/rrlit.vorn.sql")"
+  p=0 pp=0
+  ((peer)) && read -r p pp <<<"$(tps_p99 pg prepared 8 "$tmp/rrlit.pg.sql")"
+  report_p99 "rows point read by id, 8 clients, -M prepared" "$v" "$vp" "$p" "$pp"
 
   vconn="host=127.0.0.1 port=$vport user=bench dbname=tsdb sslmode=disable"
   pconn="host=127.0.0.1 port=${pport:-0} user=bench dbname=postgres sslmode=disable"
@@ -724,10 +726,10 @@ if want rowsuniq; then
   for mode in simple prepared; do
     script=uq
     [[ $mode == prepared ]] && script=uql
-    v=$(tps vorn "$mode" 8 "$tmp/$script.vorn.sql")
-    p=0
-    ((peer)) && p=$(tps pg "$mode" 8 "$tmp/$script.pg.sql")
-    report "unique point read, 8 clients, -M $mode" "$v" "$p"
+    read -r v vp <<<"$(tps_p99 vorn "$mode" 8 "$tmp/$script.vorn.sql")"
+    p=0 pp=0
+    ((peer)) && read -r p pp <<<"$(tps_p99 pg "$mode" 8 "$tmp/$script.pg.sql")"
+    report_p99 "unique point read, 8 clients, -M $mode" "$v" "$vp" "$p" "$pp"
   done
 fi
 
