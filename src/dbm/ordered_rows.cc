@@ -1,6 +1,7 @@
 // The ordered text indexes of rows tables: per text column an AVL tree of (value, row id)
 // over the rows that are not soft-deleted, built by one aligned scan on the first ordered
-// read, kept current by every rows commit and walked between value bounds.
+// read (its row id map filled beside the first page), kept current by every rows commit and
+// walked between value bounds.
 #include <algorithm>
 
 #include "dbm/dbm.h"
@@ -236,10 +237,13 @@ Error DB::OrderedRowsPage(const catalog::Table& t, const catalog::Channel& col, 
       out.Stopped = stopped;
       return stopped ? Error() : err;
     }
-    built->byID.reserve(rows.size());
-    for (const OrderedRow& r : rows) built->byID.insert_or_assign(r.ID, r.Value);
     built->tree.assign(std::move(rows));
+    detail::orderedText* text = built.get();
     it = o->columns.emplace(col.ID, std::move(built)).first;
+    text->idFiller = std::jthread([text] {
+      MutexLock il(text->idMu);
+      text->fillIDsLocked();
+    });
   }
   if (limit <= 0) return {};
   detail::walker w{it->second->tree, lo, hi, desc, size_t(limit), canceled, out};
@@ -268,6 +272,8 @@ void DB::OrderedRowsApply(std::span<const record::RowDelta> deltas) {
       }
     }
     for (auto& [chan, text] : o->columns) {
+      MutexLock il(text->idMu);
+      text->fillIDsLocked();
       const record::Value* v = nullptr;
       for (const record::Channel& c : d.Channels) {
         if (c.ID == chan) v = &c.Val;

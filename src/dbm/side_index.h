@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/mutex.h"
@@ -75,6 +76,22 @@ class textTree {
   size_t size() const { return size_; }
   int32_t root() const { return root_; }
   const node& at(int32_t i) const { return nodes_[size_t(i)]; }
+  // f(row) for every pair of the tree, in (value, id) order.
+  template <class F>
+  void forEach(F&& f) const {
+    std::vector<int32_t> up;
+    for (int32_t n = root_; n != kNone || !up.empty();) {
+      if (n != kNone) {
+        up.push_back(n);
+        n = nodes_[size_t(n)].left;
+        continue;
+      }
+      n = up.back();
+      up.pop_back();
+      f(nodes_[size_t(n)].row);
+      n = nodes_[size_t(n)].right;
+    }
+  }
 
  private:
   int32_t heightOf(int32_t n) const { return n == kNone ? 0 : nodes_[size_t(n)].height; }
@@ -94,9 +111,24 @@ class textTree {
   size_t size_ = 0;
 };
 
+// One column's tree and its row id -> value map, which writes need to find a row's old pair.
+// The map is filled from the tree after the build, on a thread of its own, so that the first
+// ordered read does not wait for it; a write that comes first fills it itself. The tree
+// changes only with both orderedRows::mu and idMu held (in that order), so the filling
+// thread, which holds idMu, reads it beside the pages' walks without mu.
 struct orderedText {
   textTree tree;
-  absl::flat_hash_map<std::string, std::string, StringHash, StringEq> byID;  // row id -> value
+  Mutex idMu;
+  bool idsReady ABSL_GUARDED_BY(idMu) = false;
+  absl::flat_hash_map<std::string, std::string, StringHash, StringEq> byID ABSL_GUARDED_BY(idMu);
+
+  void fillIDsLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(idMu) {
+    if (idsReady) return;
+    byID.reserve(tree.size());
+    tree.forEach([&](const OrderedRow& r) { byID.insert_or_assign(r.ID, r.Value); });
+    idsReady = true;
+  }
+  std::jthread idFiller;  // last: joined before the members it reads go
 };
 
 struct orderedRows {

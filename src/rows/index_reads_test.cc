@@ -199,6 +199,15 @@ TEST_F(OrderedReadTest, PagesEqualABruteForceSortBeforeAndAfterWrites) {
   checkAll("after writes to the built index");
   restart();
   checkAll("after a restart");
+  // Writes right behind the build's first page, while its row id map may still be filling
+  // (or before it starts: then the write fills it).
+  for (int round = 0; round < 4; ++round) {
+    restart();
+    ASSERT_OK(ordered("SELECT vid FROM people ORDER BY name LIMIT 1"));
+    churn(20 + round * 10);
+    all.push_back(insert(pickName(), round));
+    checkAll("after writes right behind the first page");
+  }
 }
 
 TEST_F(OrderedReadTest, ProfileShowsTheBuildOnTheFirstCallOnly) {
@@ -505,7 +514,9 @@ TEST_F(UniqueReadModelTest, AnswersEqualTheModelAndTheConfirmedRead) {
       for (int k = 0; k < 60; k++) step(rng);
       const std::string when = fmt::format("seed {} round {}", seed, round);
       checkAll(when);
-      if (round % 3 == 1) ASSERT_OK(db_->Store().MergeNow());
+      if (round % 3 == 1) {
+        ASSERT_OK(db_->Store().MergeNow());
+      }
       if (round == 4) restart();
       if (round == 6) {
         mustExec("VACUUM u");
