@@ -79,25 +79,16 @@ TEST(AlignedCount, MatchesTheMergeOnRandomParts) {
       writeSortedPacks(st.dir(), kMut, packs, rng, c.blockRows);
       st.open();
       auto memRows = [&](int n) {
-        std::vector<RowDelta> rows;
-        for (int k = 0; k < n; k++) {
-          const int i = int(rng() % uint32_t(top + 40));
-          ts += 1;
-          switch (rng() % 4) {
+        return randomMemRows(kMut, top, n, ts, rng, [](uint32_t kind, int) -> std::vector<record::Channel> {
+          switch (kind) {
             case 0:
-              rows.push_back(Tombstone(kMut, sharedPrefixID(i), ts));
-              break;
+              return {F64(kDeleted, 1)};
             case 1:
-              rows.push_back(Row(kMut, sharedPrefixID(i), ts, {F64(kDeleted, 1)}));
-              break;
-            case 2:
-              rows.push_back(Row(kMut, sharedPrefixID(i), ts, {F64(kDeleted, 0)}));
-              break;
+              return {F64(kDeleted, 0)};
             default:
-              rows.push_back(Row(kMut, sharedPrefixID(i), ts, {F64(kPresent, 7)}));
+              return {F64(kPresent, 7)};
           }
-        }
-        return rows;
+        });
       };
       if (c.persistTombs) foldRandomTombstones(st, kMut, top, ts, rng);
       st.freeze(memRows(40));

@@ -123,6 +123,24 @@ class sourcedStore {
   bool failFold_ = false;
 };
 
+// n memtable changes of random ids below top + 40, each one ts later: a quarter tombstones,
+// the others the channels change(kind, k) gives for kind 0, 1 or 2 (k counts the changes).
+template <class F>
+std::vector<RowDelta> randomMemRows(uint32_t table, int top, int n, int64_t& ts, std::mt19937& rng, F&& change) {
+  std::vector<RowDelta> rows;
+  for (int k = 0; k < n; k++) {
+    const int i = int(rng() % uint32_t(top + 40));
+    ts += 1;
+    const uint32_t kind = rng() % 4;
+    if (kind == 0) {
+      rows.push_back(Tombstone(table, sharedPrefixID(i), ts));
+    } else {
+      rows.push_back(Row(table, sharedPrefixID(i), ts, change(kind - 1, k)));
+    }
+  }
+  return rows;
+}
+
 // Deletes 30 random ids below top and folds the tombstones into parts.
 inline void foldRandomTombstones(sourcedStore& st, uint32_t table, int top, int64_t& ts, std::mt19937& rng) {
   std::vector<RowDelta> tombs;

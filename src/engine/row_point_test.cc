@@ -76,25 +76,16 @@ void openRandomStore(const pointCase& c, uint32_t seed, sourcedStore& st, int* t
   writeSortedPacks(st.dir(), kMut, packs, rng, c.blockRows);
   st.open(c.sharedCaches ? NewReadCaches(int64_t(4) << 20) : nullptr);
   auto memRows = [&](int n) {
-    std::vector<RowDelta> rows;
-    for (int k = 0; k < n; k++) {
-      const int i = int(rng() % uint32_t(*top + 40));
-      ts += 1;
-      switch (rng() % 4) {
+    return randomMemRows(kMut, *top, n, ts, rng, [](uint32_t kind, int k) -> std::vector<record::Channel> {
+      switch (kind) {
         case 0:
-          rows.push_back(Tombstone(kMut, sharedPrefixID(i), ts));
-          break;
+          return {F64(kFlag, 1)};
         case 1:
-          rows.push_back(Row(kMut, sharedPrefixID(i), ts, {F64(kFlag, 1)}));
-          break;
-        case 2:
-          rows.push_back(Row(kMut, sharedPrefixID(i), ts, {vorn::testing::Str(kText, fmt::format("m{}", k))}));
-          break;
+          return {vorn::testing::Str(kText, fmt::format("m{}", k))};
         default:
-          rows.push_back(Row(kMut, sharedPrefixID(i), ts, {F64(kNum, 7), F64(kFlag, 0)}));
+          return {F64(kNum, 7), F64(kFlag, 0)};
       }
-    }
-    return rows;
+    });
   };
   if (c.persistTombs) foldRandomTombstones(st, kMut, *top, ts, rng);
   st.freeze(memRows(40));
