@@ -1,5 +1,6 @@
 // The node's servers against hostile clients, end to end on the real executable: silent and
-// stalled logins that would take every login slot, huge simple queries, oversized NOTIFY and
+// stalled logins that would take every login slot, crowds of silent connections and of idle
+// sessions, statements nested past the parser's bound, huge simple queries, oversized NOTIFY and
 // LISTEN, error texts of client-sized length in the log, key updates on a TLS stream while
 // notifications flow, a bootstrap file that does not parse, and message headers announcing
 // bodies that never come, clients that stop reading, prepared statements past the
@@ -261,6 +262,68 @@ TEST_F(HostileTest, SilentAndStalledLoginsDoNotLockOthersOut) {
   // At most one line a second: far fewer lines than refusals.
   EXPECT_LT(testing::CountOf(nodeLog(), "too many connections logging in"), refused / 2);
   for (int fd : held) ::close(fd);
+  loginAndCount();
+}
+
+// Threads the node may start or end of its own while a test counts its connections' threads
+// (folds, compactions, the thread of a connection that just ended).
+constexpr int64_t kSpareThreads = 16;
+
+// A crowd of silent connections from twelve addresses, far more than every start-up slot,
+// costs the node no thread per connection and little memory: they wait together until their
+// first packet or their deadline, and logins go on while the crowd holds.
+TEST_F(HostileTest, SilentCrowdsHoldNoThreadPerConnection) {
+  Conn first = startWithTable({});
+  const int64_t threads = node_->Threads();
+  const int64_t idle = node_->ResidentBytes();
+  std::vector<int> crowd;
+  for (int i = 0; i < 3000; i++) {
+    int fd = dialFrom(fmt::format("127.0.0.{}", 2 + i % 12).c_str(), pgPort_);
+    ASSERT_GE(fd, 0) << i;
+    crowd.push_back(fd);
+  }
+  // Accepted after the whole crowd: once it is served, the node holds every silent one.
+  loginAndCount();
+  EXPECT_LE(node_->Threads(), threads + kSpareThreads);
+  const int64_t held = node_->ResidentBytes();
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(held - idle, int64_t(100) << 20) << idle << " -> " << held;
+#endif
+  (void)held;
+  (void)idle;
+  for (int round = 0; round < 3; round++) loginAndCount();
+  for (int fd : crowd) ::close(fd);
+  loginAndCount();
+}
+
+// The statements nested as deep as the parser allows, and far deeper, are answered with their
+// errors on a connection's own (smaller) stack, and the connection goes on.
+TEST_F(HostileTest, DeeplyNestedStatementsAreAnsweredNotOverflowed) {
+  Conn c = startWithTable({});
+  auto repeat = [](std::string_view word, int n) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += word;
+    return out;
+  };
+  struct testCase {
+    std::string sql;
+    std::string error;
+  };
+  const testCase cases[] = {
+      // The deepest the parser goes: sixteen statements inside one another.
+      {repeat("ATOMIC ", 15) + "DELETE FROM m WHERE vid = 'x'" + repeat(" END ATOMIC", 15),
+       "ATOMIC holds only INSERT/UPDATE/DELETE on rows tables"},
+      {repeat("ATOMIC ", 200000), "sql: statement nests too deeply"},
+      {"PROFILE " + repeat("ATOMIC ", 200000), "sql: statement nests too deeply"},
+      {repeat("PROFILE ", 200000) + "SELECT * FROM m", "sql: PROFILE does not nest"},
+  };
+  for (const testCase& tc : cases) {
+    Answer a = testing::Exec(c.get(), tc.sql);
+    EXPECT_FALSE(a.ok) << tc.error;
+    EXPECT_NE(a.error.find(tc.error), std::string::npos) << a.error;
+    a = testing::Exec(c.get(), "SELECT count(*) FROM m");
+    ASSERT_TRUE(a.ok) << a.error;
+  }
   loginAndCount();
 }
 

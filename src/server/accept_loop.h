@@ -4,10 +4,9 @@
 
 #include <absl/functional/function_ref.h>
 
-#include <exception>
+#include <cstddef>
+#include <functional>
 #include <string_view>
-#include <thread>
-#include <utility>
 
 #include "base/base.h"
 
@@ -21,16 +20,9 @@ namespace vorn::server {
 // error; any other failure ends it with "<what>: accept: <reason>".
 Error AcceptLoop(int listenFD, std::string_view what, absl::FunctionRef<void(int fd)> accepted);
 
-// Runs serve on a detached thread of its own; the reason when no thread could be started
-// (serve then never runs).
-template <class F>
-Error StartDetached(F&& serve) {
-  try {
-    std::thread(std::forward<F>(serve)).detach();
-  } catch (const std::exception& e) {
-    return Error::New(e.what());
-  }
-  return {};
-}
+// Runs serve on a detached thread of its own whose stack is stackBytes (0: the process's
+// default, 8 MiB as a rule); the reason when no thread could be started (serve then never
+// runs).
+Error StartDetached(std::function<void()> serve, size_t stackBytes = 0);
 
 }  // namespace vorn::server

@@ -35,6 +35,11 @@ inline constexpr int kMaxAwaitingStartup = 1024;
 inline constexpr int kMaxAwaitingStartupPerHost = 256;
 inline constexpr int kMaxUnauthenticated = 256;
 inline constexpr int kMaxUnauthenticatedPerHost = 64;
+// The stack of a connection's thread: its login, TLS handshake and every statement it runs
+// take at most a few dozen KiB of it (24 KiB seen over the end-to-end tests), and the
+// parser bounds how deep a statement nests. The default 8 MiB would let a few thousand
+// connections claim tens of GB of address space, which a node with strict overcommit refuses.
+inline constexpr size_t kConnStackBytes = size_t(512) << 10;
 
 class PGConn {
  public:

@@ -152,21 +152,49 @@ Error PGServer::Serve(int listenFD) {
   if (RequireTLS && !TLS) {
     return Error::New("pg-wire: TLS is required but no TLS configuration was supplied");
   }
-  return AcceptLoop(listenFD, "pg-wire", [this](int fd) {
-    {
-      MutexLock lk(liveMu_);
-      live_++;
-    }
-    Error started = StartDetached([this, fd] {
-      handle(fd);
-      connDone();
-    });
-    if (!started.ok()) {
-      if (Obs != nullptr) Obs->Warn("pg: connection not started: {}", started.message());
-      ::close(fd);
-      connDone();
-    }
-  });
+  if (Error err = waiter_.Start(); !err.ok()) return Errorf("pg-wire: {}", err.message());
+  Error served = AcceptLoop(listenFD, "pg-wire", [this](int fd) { admit(fd); });
+  waiter_.Stop();
+  return served;
+}
+
+void PGServer::admit(int fd) {
+  {
+    MutexLock lk(liveMu_);
+    live_++;
+  }
+  pendingLogin p;
+  p.fd = fd;
+  p.host = PeerHost(fd);
+  p.roomy = awaiting_.TryEnter(p.host);
+  const std::chrono::nanoseconds startupTime =
+      p.roomy ? StartupTimeout : std::min<std::chrono::nanoseconds>(StartupTimeout, kCrowdedStartupTimeout);
+  p.deadline = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(startupTime);
+  waiter_.Add(std::move(p));
+}
+
+void PGServer::startConn(pendingLogin&& p) {
+  const int fd = p.fd;
+  const std::string host = p.host;
+  const bool roomy = p.roomy;
+  Error started = StartDetached(
+      [this, p = std::move(p)]() mutable {
+        handle(std::move(p));
+        connDone();
+      },
+      kConnStackBytes);
+  if (!started.ok()) {
+    if (Obs != nullptr) Obs->Warn("pg: connection not started: {}", started.message());
+    ::close(fd);
+    if (roomy) awaiting_.Leave(host);
+    connDone();
+  }
+}
+
+void PGServer::connDropped(pendingLogin&& p) {
+  if (p.roomy) awaiting_.Leave(p.host);
+  connDone();
 }
 
 void PGServer::connDone() {
@@ -225,6 +253,7 @@ int PGServer::Drain(std::chrono::nanoseconds grace) {
       if (!c->state.busy.load()) ::shutdown(c->fd, SHUT_RD);
     }
   }
+  waiter_.Refuse();  // connections still waiting for their first packet, and any accepted now
   if (waitIdle(grace)) return 0;
   {
     MutexLock lk(connsMu_);
@@ -253,9 +282,12 @@ void PGServer::refuseBusy(PGConn& conn, const std::string& addr) {
   conn.CloseGently();
 }
 
-void PGServer::handle(int fd) {
+void PGServer::handle(pendingLogin&& p) {
+  const int fd = p.fd;
   std::string addr;
   try {
+    // The start-up slot is left once the first packet is read, or at the end however it comes.
+    pgSlotGuard waiting{p.roomy ? &awaiting_ : nullptr, p.host};
     addr = PeerAddr(fd);
     PGConn conn(fd, WriteTimeout);  // closes the socket however the connection ends
     // Withdrawn before the socket closes, so that shut-down never touches a reused descriptor.
@@ -267,13 +299,8 @@ void PGServer::handle(int fd) {
       liveConn* c;
       ~withdrawal() { srv->withdraw(c); }
     } enrolled{this, &live};
-    const std::string host = PeerHost(fd);
-    const bool roomy = awaiting_.TryEnter(host);
-    pgSlotGuard waiting{roomy ? &awaiting_ : nullptr, host};
-    const std::chrono::nanoseconds startupTime =
-        roomy ? StartupTimeout : std::min<std::chrono::nanoseconds>(StartupTimeout, kCrowdedStartupTimeout);
-    conn.SetReadDeadline(std::chrono::steady_clock::now() +
-                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(startupTime));
+    const std::string& host = p.host;
+    conn.SetReadDeadline(p.deadline);
     Result<StartupPacket> sp = conn.Negotiate(TLS.get(), RequireTLS);
     waiting.leave();
     if (!sp) return;

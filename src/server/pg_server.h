@@ -20,6 +20,7 @@
 #include "server/pg_loop.h"
 #include "server/pg_parse_cache.h"
 #include "server/pg_slots.h"
+#include "server/pg_waiting.h"
 #include "server/session.h"
 #include "server/tls.h"
 #include "sql/sql.h"
@@ -89,11 +90,14 @@ class PGServer {
   PGServer& operator=(const PGServer&) = delete;
 
   // Accepts connections on the listening socket until it is shut down (no error) or accept
-  // fails otherwise (that error); each connection runs on a thread of its own. A connection
-  // whose thread cannot be started is closed; the loop goes on.
+  // fails otherwise (that error). A connection waits without a thread until its first
+  // start-up packet has arrived (connections still waiting when Serve returns are closed),
+  // then runs on a thread of its own. A connection whose thread cannot be started is closed;
+  // the loop goes on. One Serve runs at a time.
   Error Serve(int listenFD);
-  // One accepted connection, to its end; closes fd.
-  void handle(int fd);
+  // One accepted connection whose first start-up packet has arrived, to its end; closes its
+  // socket and leaves its start-up slot.
+  void handle(pendingLogin&& p);
 
   // Connections holding a slot of their login: waiting for their first start-up packet or in
   // their password exchange.
@@ -125,6 +129,13 @@ class PGServer {
   // Waits up to d for the connection threads to end; true when none is left.
   bool waitIdle(std::chrono::nanoseconds d);
   void connDone();
+  // An accepted connection: counted live, given its start-up slot and deadline, and left to
+  // the waiter.
+  void admit(int fd);
+  // Runs a connection whose first packet is in on a thread of its own.
+  void startConn(pendingLogin&& p);
+  // A connection the waiter closed unserved.
+  void connDropped(pendingLogin&& p);
 
   Mutex connsMu_;
   std::set<liveConn*> conns_ ABSL_GUARDED_BY(connsMu_);
@@ -144,6 +155,8 @@ class PGServer {
   pgAuthSlots authSlots_{kMaxUnauthenticated, kMaxUnauthenticatedPerHost};
   onceASecond busyNote_;
   pgCancels cancels_;
+  startupWaiter waiter_{[this](pendingLogin&& p) { startConn(std::move(p)); },
+                        [this](pendingLogin&& p) { connDropped(std::move(p)); }};
 };
 
 // The text form of a socket's peer address ("127.0.0.1:5432", "[::1]:5432"), "?" when unknown.

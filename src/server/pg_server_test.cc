@@ -1,7 +1,8 @@
 // The PostgreSQL server's accept loop and login limits over loopback sockets: a connection
 // that sends nothing within the start-up time-out is closed, one address cannot take every
 // login slot, a connection beyond the slots is told why, shutting the listener down ends Serve
-// without an error, and draining closes the connections that are still logging in.
+// without an error, draining closes the connections that are still logging in, and silent
+// connections hold no thread.
 #include "server/pg_server.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -70,11 +73,13 @@ class PGServerTest : public ::testing::Test {
   }
 
   // A StartupMessage for user u (an unknown user gets the exchange of a decoy record).
-  static void sendStartup(int fd, const std::string& u) {
+  static std::string startupPacket(const std::string& u) {
     std::string body = std::string("\0\3\0\0", 4) + "user" + '\0' + u + '\0' + '\0';
     uint32_t n = htonl(uint32_t(body.size() + 4));
-    std::string pkt(reinterpret_cast<const char*>(&n), 4);
-    pkt += body;
+    return std::string(reinterpret_cast<const char*>(&n), 4) + body;
+  }
+  static void sendStartup(int fd, const std::string& u) {
+    std::string pkt = startupPacket(u);
     ASSERT_EQ(::write(fd, pkt.data(), pkt.size()), ssize_t(pkt.size()));
   }
 
@@ -174,6 +179,39 @@ TEST_F(PGServerTest, StalledExchangesOfOneAddressAreRefusedWithAReason) {
   EXPECT_EQ(r, 'R');
   ::close(other);
   for (int fd : stalled) ::close(fd);
+  waitLoggingIn(0);
+}
+
+// The threads of this process, from /proc/self/status.
+int threadsNow() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Connections that have sent nothing wait without a thread each; one whose start-up packet
+// comes meanwhile, split in two writes, is served on its own.
+TEST_F(PGServerTest, SilentConnectionsHoldNoThreads) {
+  srv_.StartupTimeout = std::chrono::hours(1);
+  start();
+  std::vector<int> silent{dial("127.0.0.2")};
+  waitLoggingIn(1);
+  const int before = threadsNow();
+  for (int i = 1; i < 200; i++) silent.push_back(dial("127.0.0.2"));
+  waitLoggingIn(200);
+  EXPECT_EQ(threadsNow(), before);
+  int prompt = dial("127.0.0.3");
+  const std::string pkt = startupPacket("nobody");
+  ASSERT_EQ(::write(prompt, pkt.data(), 6), 6);
+  ASSERT_EQ(::write(prompt, pkt.data() + 6, pkt.size() - 6), ssize_t(pkt.size() - 6));
+  char r = 0;
+  ASSERT_EQ(::read(prompt, &r, 1), 1);
+  EXPECT_EQ(r, 'R');
+  ::close(prompt);
+  for (int fd : silent) ::close(fd);
   waitLoggingIn(0);
 }
 

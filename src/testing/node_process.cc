@@ -110,20 +110,25 @@ NodeProcess::~NodeProcess() {
 
 namespace {
 
-// A "Name:   <n> kB" line of /proc/<pid>/status, in bytes (0 when missing).
-int64_t statusBytes(pid_t pid, std::string_view name) {
+// The number of a "Name:   <n>" line of /proc/<pid>/status (0 when missing).
+int64_t statusValue(pid_t pid, std::string_view name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
     if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
-      return std::stoll(line.substr(name.size() + 1)) * 1024;
+      return std::stoll(line.substr(name.size() + 1));
   }
   return 0;
 }
 
+// A "Name:   <n> kB" line of /proc/<pid>/status, in bytes (0 when missing).
+int64_t statusBytes(pid_t pid, std::string_view name) { return statusValue(pid, name) * 1024; }
+
 }  // namespace
 
 int64_t NodeProcess::ResidentBytes() const { return statusBytes(pid_, "VmRSS"); }
+
+int64_t NodeProcess::Threads() const { return statusValue(pid_, "Threads"); }
 
 int64_t NodeProcess::PeakResidentBytes() const { return statusBytes(pid_, "VmHWM"); }
 

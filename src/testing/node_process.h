@@ -37,6 +37,8 @@ class NodeProcess {
   pid_t Pid() const { return pid_; }
   // The child's resident set in bytes (0 when it cannot be read).
   int64_t ResidentBytes() const;
+  // The child's number of threads (0 when it cannot be read).
+  int64_t Threads() const;
   // The most resident memory the node has held since it started or since ResetPeakResident
   // (the kernel's high-water mark), and the reset itself (false when the kernel refused it).
   int64_t PeakResidentBytes() const;
