@@ -296,6 +296,32 @@ TEST_F(HostileTest, SilentCrowdsHoldNoThreadPerConnection) {
   loginAndCount();
 }
 
+// Idle logged-in sessions cost a thread each and no more (their peer watchers share one), and
+// the node's memory stays within 100 MB of its idle figure.
+TEST_F(HostileTest, IdleSessionsCostOneThreadEach) {
+  Conn first = startWithTable({});
+  const int64_t threads = node_->Threads();
+  const int64_t idle = node_->ResidentBytes();
+  constexpr int kSessions = 500;
+  std::vector<Conn> sessions;
+  for (int i = 0; i < kSessions; i++) {
+    Conn c = connect();
+    ASSERT_EQ(PQstatus(c.get()), CONNECTION_OK) << PQerrorMessage(c.get());
+    ASSERT_TRUE(testing::Exec(c.get(), "SELECT count(*) FROM m").ok);
+    sessions.push_back(std::move(c));
+  }
+  loginAndCount();
+  EXPECT_LE(node_->Threads(), threads + kSessions + kSpareThreads);
+  const int64_t held = node_->ResidentBytes();
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(held - idle, int64_t(100) << 20) << idle << " -> " << held;
+#endif
+  (void)held;
+  (void)idle;
+  sessions.clear();
+  loginAndCount();
+}
+
 // The statements nested as deep as the parser allows, and far deeper, are answered with their
 // errors on a connection's own (smaller) stack, and the connection goes on.
 TEST_F(HostileTest, DeeplyNestedStatementsAreAnsweredNotOverflowed) {

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
 #include "base/mutex.h"
 
@@ -38,21 +40,52 @@ class pgCancels {
   absl::flat_hash_map<uint32_t, reg> regs_ ABSL_GUARDED_BY(mu_);
 };
 
-// Every period (the first test one period after the start) polls the socket for a hang-up
-// (PeerGone); when the client is gone it calls onGone once and ends. Destruction stops the
-// watcher and waits for it.
+// The peer watchers of a server's connections, all on one thread: each watched socket is
+// polled for a hang-up (as PeerGone) every period, the first time one period after its watch
+// began; when its client is gone, its onGone is called once and its watch ends.
+class peerTicker {
+ public:
+  explicit peerTicker(std::chrono::milliseconds period = std::chrono::seconds(1)) : period_(period) {}
+  ~peerTicker();  // every watch has ended before
+  peerTicker(const peerTicker&) = delete;
+  peerTicker& operator=(const peerTicker&) = delete;
+
+  // Starts watching fd; the id that ends the watch. The thread starts with the first watch.
+  uint64_t watch(int fd, std::function<void()> onGone);
+  // Ends a watch: once it returns, its onGone is not running and will not run.
+  void unwatch(uint64_t id);
+
+ private:
+  struct watched {
+    int fd;
+    std::function<void()> onGone;
+  };
+  void run(std::stop_token stop);
+
+  const std::chrono::milliseconds period_;
+  Mutex mu_;
+  std::condition_variable_any cv_;  // a watch added to an empty queue, a called onGone ended
+  uint64_t nextID_ ABSL_GUARDED_BY(mu_) = 1;
+  uint64_t calling_ ABSL_GUARDED_BY(mu_) = 0;  // the watch whose onGone runs now
+  absl::flat_hash_map<uint64_t, watched> watched_ ABSL_GUARDED_BY(mu_);
+  // When each watch is next due, in order (every watch has the same period); ids of ended
+  // watches are skipped.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, uint64_t>> due_ ABSL_GUARDED_BY(mu_);
+  std::jthread task_;  // started under mu_
+};
+
+// One connection's watch on a server's ticker, ended when destroyed.
 class peerWatcher {
  public:
-  peerWatcher(int fd, std::function<void()> onGone,
-              std::chrono::milliseconds period = std::chrono::seconds(1));
-  ~peerWatcher();
+  peerWatcher(peerTicker& ticker, int fd, std::function<void()> onGone)
+      : ticker_(ticker), id_(ticker.watch(fd, std::move(onGone))) {}
+  ~peerWatcher() { ticker_.unwatch(id_); }
   peerWatcher(const peerWatcher&) = delete;
   peerWatcher& operator=(const peerWatcher&) = delete;
 
  private:
-  Mutex mu_;
-  std::condition_variable_any cv_;
-  std::jthread task_;
+  peerTicker& ticker_;
+  const uint64_t id_;
 };
 
 // True for a TCP socket (IPv4 or IPv6): the connections that get a peer watcher.

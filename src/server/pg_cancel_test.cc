@@ -6,8 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <future>
+#include <memory>
+#include <vector>
 
 namespace vorn::server {
 namespace {
@@ -54,10 +57,11 @@ TEST(PeerWatcher, HangUpCancelsOnceAndStopWaits) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   std::promise<void> gone;
   std::atomic<int> calls{0};
+  peerTicker fast(std::chrono::milliseconds(5));
   {
-    peerWatcher w(sv[0], [&] {
+    peerWatcher w(fast, sv[0], [&] {
       if (calls++ == 0) gone.set_value();
-    }, std::chrono::milliseconds(5));
+    });
     ::shutdown(sv[1], SHUT_WR);  // the client stops sending
     EXPECT_EQ(gone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   }
@@ -67,9 +71,38 @@ TEST(PeerWatcher, HangUpCancelsOnceAndStopWaits) {
   int sv2[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv2), 0);
   std::atomic<int> none{0};
-  { peerWatcher w(sv2[0], [&] { none++; }, std::chrono::hours(1)); }
+  peerTicker slow(std::chrono::hours(1));
+  { peerWatcher w(slow, sv2[0], [&] { none++; }); }
   EXPECT_EQ(none.load(), 0);
   for (int fd : {sv[0], sv[1], sv2[0], sv2[1]}) ::close(fd);
+}
+
+// One ticker watches many connections: exactly those whose clients hang up are called, each
+// once, while the others' watches go on and end when destroyed.
+TEST(PeerWatcher, OneTickerCallsOnlyTheConnectionsThatHungUp) {
+  constexpr int kConns = 40;
+  peerTicker ticker(std::chrono::milliseconds(2));
+  std::vector<std::array<int, 2>> socks(kConns);
+  std::vector<std::atomic<int>> calls(kConns);
+  std::atomic<int> called{0};
+  std::promise<void> allGone;
+  std::vector<std::unique_ptr<peerWatcher>> watches;
+  for (int i = 0; i < kConns; i++) {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks[i].data()), 0);
+    watches.push_back(std::make_unique<peerWatcher>(ticker, socks[i][0], [&, i] {
+      calls[i]++;
+      if (++called == kConns / 2) allGone.set_value();
+    }));
+  }
+  for (int i = 0; i < kConns; i += 2) ::shutdown(socks[i][1], SHUT_WR);
+  EXPECT_EQ(allGone.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // The live half was polled as often meanwhile and stays uncalled.
+  watches.clear();
+  for (int i = 0; i < kConns; i++) {
+    EXPECT_EQ(calls[i].load(), i % 2 == 0 ? 1 : 0) << i;
+    ::close(socks[i][0]);
+    ::close(socks[i][1]);
+  }
 }
 
 TEST(PeerWatcher, OnlyTCPSockets) {

@@ -386,7 +386,7 @@ void PGServer::serveReady(PGConn& conn, liveConn& live, const std::string& addr,
   sess.Notifier = &*notifier;
   sess.ConnID = id;
   if (!conn.Encrypted() && IsTCPSocket(conn.Fd())) {
-    watcher.emplace(conn.Fd(), [&sess] { sess.Cancel(); });
+    watcher.emplace(watchers_, conn.Fd(), [&sess] { sess.Cancel(); });
   }
   Result<uint32_t> secret = RandUint32();
   if (!secret) return;

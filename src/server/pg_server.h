@@ -155,6 +155,7 @@ class PGServer {
   pgAuthSlots authSlots_{kMaxUnauthenticated, kMaxUnauthenticatedPerHost};
   onceASecond busyNote_;
   pgCancels cancels_;
+  peerTicker watchers_;  // of the ready plaintext TCP connections
   startupWaiter waiter_{[this](pendingLogin&& p) { startConn(std::move(p)); },
                         [this](pendingLogin&& p) { connDropped(std::move(p)); }};
 };

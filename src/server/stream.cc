@@ -73,9 +73,10 @@ bool PeerGone(int fd) {
   do {
     rc = ::poll(&p, 1, 0);
   } while (rc < 0 && errno == EINTR);
-  if (rc <= 0) return false;
-  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  return rc > 0 && HungUp(p.revents);
 }
+
+bool HungUp(short revents) { return (revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0; }
 
 void SetTCPOptions(int fd) {
   int on = 1, period = 30;

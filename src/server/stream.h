@@ -60,6 +60,8 @@ class FdStream final : public Stream {
 // (a zero-timeout poll for POLLRDHUP answering RDHUP, HUP, ERR or NVAL). Pending input does not
 // count; a failed poll counts as not gone.
 bool PeerGone(int fd);
+// The revents of such a poll say the peer is gone.
+bool HungUp(short revents);
 
 // On a TCP socket: keep-alive probes after 30 s of silence, every 30 s, and no Nagle delay
 // (replies are written whole, one message or one batch per write). Other sockets are left
