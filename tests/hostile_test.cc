@@ -21,10 +21,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e_support.h"
@@ -441,12 +443,18 @@ TEST_F(HostileTest, KeyUpdatesWhileNotificationsFlow) {
   ASSERT_TRUE(testing::Exec(listener.get(), "LISTEN flood").ok);
 
   std::atomic<bool> stop{false};
+  // The rounds start once the flood does: a login slower than 300 rounds left none to see.
+  std::promise<void> flowing;
   std::thread notifier([&] {
     Conn c = connect();
+    bool first = true;
     while (!stop.load()) {
-      if (!testing::Exec(c.get(), "NOTIFY flood, 'payload of the flood'").ok) return;
+      const bool sent = testing::Exec(c.get(), "NOTIFY flood, 'payload of the flood'").ok;
+      if (std::exchange(first, false)) flowing.set_value();
+      if (!sent) return;
     }
   });
+  flowing.get_future().wait();
   int received = 0, answered = 0;
   std::string failure;
   for (int i = 0; i < 300 && failure.empty(); i++) {
