@@ -213,6 +213,17 @@ class HostileTest : public e2e::NodeTest {
     EXPECT_EQ(a.tag, "SELECT 1");
   }
 
+  // The node's resident memory now is within 100 MB of idle. (A sanitizer's shadow memory and
+  // quarantine make the figure say nothing there.)
+  void expectResidentNear(int64_t idle) {
+    const int64_t now = node_->ResidentBytes();
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(now - idle, int64_t(100) << 20) << idle << " -> " << now;
+#endif
+    (void)now;
+    (void)idle;
+  }
+
   // The SQLSTATE of a statement's error ("" when it succeeded).
   static std::string stateOf(PGconn* c, const std::string& sql) {
     testing::Res r(PQexec(c, sql.c_str()));
@@ -287,12 +298,7 @@ TEST_F(HostileTest, SilentCrowdsHoldNoThreadPerConnection) {
   // Accepted after the whole crowd: once it is served, the node holds every silent one.
   loginAndCount();
   EXPECT_LE(node_->Threads(), threads + kSpareThreads);
-  const int64_t held = node_->ResidentBytes();
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(held - idle, int64_t(100) << 20) << idle << " -> " << held;
-#endif
-  (void)held;
-  (void)idle;
+  expectResidentNear(idle);
   for (int round = 0; round < 3; round++) loginAndCount();
   for (int fd : crowd) ::close(fd);
   loginAndCount();
@@ -314,12 +320,7 @@ TEST_F(HostileTest, IdleSessionsCostOneThreadEach) {
   }
   loginAndCount();
   EXPECT_LE(node_->Threads(), threads + kSessions + kSpareThreads);
-  const int64_t held = node_->ResidentBytes();
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(held - idle, int64_t(100) << 20) << idle << " -> " << held;
-#endif
-  (void)held;
-  (void)idle;
+  expectResidentNear(idle);
   sessions.clear();
   loginAndCount();
 }
