@@ -179,29 +179,11 @@ Result<std::shared_ptr<const segment::DecodedBlock>> tailCache::blockOf(const bl
 }
 
 Result<tailCache::TailsPtr> readCtx::blockTailsOf(const ReaderPtr& r, size_t i, tailCache& tc) {
-  for (tailMemo& m : tailMemos) {
-    if (m.r == r.get() && m.idx == i && m.tails && sameOwner(m.owner, r)) return m.tails;
-  }
-  ASSIGN_OR_RETURN(tailCache::TailsPtr t, tc.get(r, i, s->caches_->blocks()));
-  tailMemo& m = tailMemos[tailClock++ % kTailMemo];
-  m.r = r.get();
-  m.owner = r;
-  m.idx = i;
-  m.tails = t;
-  return t;
+  return tailMemo.get(r, i, [&] { return tc.get(r, i, s->caches_->blocks()); });
 }
 
 Result<blockCache::BlockPtr> readCtx::sharedBlock(const ReaderPtr& r, size_t i, blockCache& bc) {
-  for (blockMemo& m : blockMemos) {
-    if (m.r == r.get() && m.idx == i && m.blk && sameOwner(m.owner, r)) return m.blk;
-  }
-  ASSIGN_OR_RETURN(blockCache::BlockPtr b, bc.get(r, i));
-  blockMemo& m = blockMemos[blockMemoClock++ % kBlockMemo];
-  m.r = r.get();
-  m.owner = r;
-  m.idx = i;
-  m.blk = b;
-  return b;
+  return blockMemo.get(r, i, [&] { return bc.get(r, i); });
 }
 
 Error snapshotTD(readCtx& rc, bool isMutable, chanKey k, std::string_view entity, int64_t from, int64_t to,

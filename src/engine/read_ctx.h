@@ -287,7 +287,7 @@ class readCtx {
   // that the cursors of neighbouring entities skip the shared cache's lock. forgetBlocks lets
   // them go (an idle context must not hold blocks the cache has evicted).
   Result<blockCache::BlockPtr> sharedBlock(const ReaderPtr& r, size_t i, blockCache& bc);
-  void forgetBlocks() { blockMemos.fill({}); }
+  void forgetBlocks() { blockMemo.clear(); }
 
   // What one channel's parts are under one read view: the parts in read order and, for each
   // part looked at so far, its reader and time extent (dead: the part holds no rows of it).
@@ -426,26 +426,9 @@ class readCtx {
   absl::flat_hash_set<uint32_t> memChans;
   std::vector<uint32_t> shadowChans;
   segment::DecodedBlock latestBlock;
-  // Recently used block tails.
-  struct tailMemo {
-    const segment::Reader* r = nullptr;
-    std::weak_ptr<const segment::Reader> owner;  // r is the same reader while this lives
-    size_t idx = 0;
-    tailCache::TailsPtr tails;
-  };
-  static constexpr size_t kTailMemo = 16;
-  std::array<tailMemo, kTailMemo> tailMemos;
-  size_t tailClock = 0;
-  // Recently used blocks of the shared block cache.
-  struct blockMemo {
-    const segment::Reader* r = nullptr;
-    std::weak_ptr<const segment::Reader> owner;  // r is the same reader while this lives
-    size_t idx = 0;
-    blockCache::BlockPtr blk;
-  };
-  static constexpr size_t kBlockMemo = 4;
-  std::array<blockMemo, kBlockMemo> blockMemos;
-  size_t blockMemoClock = 0;
+  // Recently used block tails, and blocks of the shared block cache.
+  readerMemo<tailCache::TailsPtr, 16> tailMemo;
+  readerMemo<blockCache::BlockPtr, 4> blockMemo;
   // Not owning: a context never keeps a view (and its memtables) alive.
   std::weak_ptr<const readView> memoView;
   absl::flat_hash_map<chanKey, chanMemo> memo;

@@ -9,6 +9,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -26,6 +27,43 @@ template <typename T>
 bool sameOwner(const std::weak_ptr<T>& w, const std::shared_ptr<T>& r) {
   return !w.owner_before(r) && !r.owner_before(w);
 }
+
+// The last few values got for blocks of shared readers (from readerLRU or another cache),
+// so that reads of neighbouring entities skip the cache's lock. A slot keeps its value but
+// only a weak reference to the reader, and serves it only while that very reader lives.
+template <typename Ptr, size_t N, typename Owner = segment::Reader>
+class readerMemo {
+ public:
+  using OwnerPtr = std::shared_ptr<const Owner>;
+
+  // The value of block i of r: the remembered one, else fetch()'s (a Result<Ptr>), which is
+  // remembered in place of the oldest slot.
+  template <typename Fetch>
+  Result<Ptr> get(const OwnerPtr& r, size_t i, Fetch&& fetch) {
+    for (const slot& m : slots_) {
+      if (m.r == r.get() && m.idx == i && m.val && sameOwner(m.owner, r)) return m.val;
+    }
+    ASSIGN_OR_RETURN(Ptr v, fetch());
+    slot& m = slots_[clock_++ % N];
+    m.r = r.get();
+    m.owner = r;
+    m.idx = i;
+    m.val = v;
+    return v;
+  }
+  // Lets every value go.
+  void clear() { slots_.fill({}); }
+
+ private:
+  struct slot {
+    const Owner* r = nullptr;
+    std::weak_ptr<const Owner> owner;  // r is the same reader while this lives
+    size_t idx = 0;
+    Ptr val;
+  };
+  std::array<slot, N> slots_;
+  size_t clock_ = 0;
+};
 
 template <typename V, typename Owner = segment::Reader>
 class readerLRU {
