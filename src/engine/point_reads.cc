@@ -168,6 +168,7 @@ Result<tailCache::TailsPtr> tailCache::get(const ReaderPtr& r, size_t i, blockCa
     t = tailsOfBlock(*held);
   }
   const int64_t n = tailsBytes(*t);
+  t->bytes = n;
   return lru_.put(r, i, std::move(t), n);
 }
 
@@ -454,16 +455,12 @@ Result<readCtx::latestPlan*> latestPlanOf(readCtx& rc, const viewPtr& v, bool is
 // Remembers the tails of block i of the plan's part.
 const blockTails* keepTails(readCtx& rc, readCtx::planPart& p, size_t i, tailCache::TailsPtr t) {
   if (p.seen.empty()) p.seen.resize(p.r->NumBlocks());
-  if (!p.seen[i]) rc.planTails++;
+  if (!p.seen[i]) {
+    rc.planTails++;
+    rc.planTailBytes += t->bytes;
+  }
   p.seen[i] = std::move(t);
   return p.seen[i].get();
-}
-
-void forgetPlanTails(readCtx& rc) {
-  for (auto& [k, plan] : rc.plans) {
-    for (readCtx::planPart& p : plan->parts) p.seen.clear();
-  }
-  rc.planTails = 0;
 }
 
 // Blocks read ahead at a forward miss: the first time, then twice as many each time up to
@@ -655,7 +652,7 @@ Error ReadSession::shadowInto(uint32_t table, std::string_view entity, const std
     std::erase_if(chans, [only](uint32_t ch) { return !std::binary_search(only->begin(), only->end(), ch); });
   }
   out.reserve(chans.size());
-  if (rc.planTails > readCtx::kPlanTails) forgetPlanTails(rc);
+  if (rc.planTails > readCtx::kPlanTails) rc.forgetPlanTails();
   // Each channel's walk first takes its memtable candidate and chooses the block it will look
   // at first; the missing tails of all those blocks are made together, then the walks go on.
   std::vector<readCtx::newestWalk>& walks = rc.walks;

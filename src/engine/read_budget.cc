@@ -298,11 +298,9 @@ void ReadSession::Close() {
   rc.budget.reset();
   rc.budgetLimit = 0;
   rc.ownBudget = false;
-  // The tails the plans hold would outlive the tail cache's bound in an idle context.
-  for (auto& [k, plan] : rc.plans) {
-    for (readCtx::planPart& p : plan->parts) p.seen.clear();
-  }
-  rc.planTails = 0;
+  // Many tails held by an idle context would outlive the tail cache's bound; a few stay for
+  // the next session, whose reads then find them without the shared cache's lock.
+  if (rc.planTailBytes > readCtx::kIdlePlanTailBytes) rc.forgetPlanTails();
   rc.forgetBlocks();
   rc.idleAtDrops = rc.sharedPacks().drops();
   s_->giveSessionCtx(std::move(rc_));

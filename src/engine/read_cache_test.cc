@@ -151,6 +151,63 @@ TEST(ReadCache, ClosedSessionContextsServeLaterSessions) {
   EXPECT_EQ(newest("e010"), 300);
 }
 
+// An idle context keeps the tails its plans looked at for its next session while they are
+// few, and lets them all go once they hold more than its bound; the answers are the rows'
+// either way, also after a write and a new file behind the kept tails.
+TEST(ReadCache, IdleContextsKeepOnlyAFewTails) {
+  constexpr int kEnts = 4000, kRows = 8;  // runs of 8 rows: the tails are copied out of the blocks
+  auto rowsAt = [&](double base) {
+    std::vector<packRow> rows;
+    for (int e = 0; e < kEnts; e++) {
+      for (int i = 0; i < kRows; i++) rows.push_back({fmt::format("e{:04d}", e), 10 * (i + 1), Value::OfF64(base + e * 10 + i)});
+    }
+    return rows;
+  };
+  auto caches = NewReadCaches(kDefaultBlockCacheBytes);
+  sourcedStore st(mutableSchema());
+  writePack(st.dir(), kT, 0, {{1, rowsAt(0)}}, false, 64);  // 8 entities per block
+  st.open(caches);
+  readCtx* rc = nullptr;
+  auto newest = [&](std::span<const std::string> ents) {
+    auto sess = st->NewReadSession();
+    rc = sess->ctx();
+    std::vector<double> got;
+    for (const std::string& e : ents) {
+      auto sh = sess->Shadow(kT, e);
+      EXPECT_TRUE(sh.has_value() && sh->contains(1)) << e;
+      got.push_back(sh.has_value() && sh->contains(1) ? sh->at(1).Val.F64 : -1);
+    }
+    return got;
+  };
+  const std::vector<std::string> one = {"e0007"};
+  EXPECT_EQ(newest(one), std::vector<double>{77});
+  readCtx* const first = rc;
+  EXPECT_EQ(first->planTails, 1u) << "kept by the idle context";
+  EXPECT_EQ(newest(one), std::vector<double>{77});
+  EXPECT_EQ(rc, first);
+  EXPECT_EQ(first->planTails, 1u);
+
+  std::vector<std::string> all;
+  std::vector<double> want;
+  for (int e = 0; e < kEnts; e++) {
+    all.push_back(fmt::format("e{:04d}", e));
+    want.push_back(e * 10 + kRows - 1);
+  }
+  EXPECT_EQ(newest(all), want);
+  EXPECT_EQ(rc, first);
+  EXPECT_EQ(first->planTails, 0u) << "past the bound an idle context holds no tails";
+  EXPECT_EQ(first->planTailBytes, 0);
+
+  EXPECT_EQ(newest(one), std::vector<double>{77});
+  st.activeRows({Row(kT, "e0007", 100, {F64(1, 5.5)})});
+  EXPECT_EQ(newest(one), std::vector<double>{5.5});
+  EXPECT_EQ(newest(std::vector<std::string>{"e0008"}), std::vector<double>{87});
+  writePack(st.dir(), kT, 0, {{1, rowsAt(100000)}}, false, 64);
+  StoreAccess::formedAnew(*st, kT, 0);
+  EXPECT_EQ(newest(std::vector<std::string>{"e0008"}), std::vector<double>{100087});
+  EXPECT_EQ(newest(one), std::vector<double>{5.5});
+}
+
 // A file deleted while a context holds it stays readable through that context; once the
 // deletion is known (the store forgets the part it deleted, or the sweep sees it gone) a new
 // read finds it gone, and the cache drops its entry.

@@ -170,6 +170,7 @@ struct blockTails {
   std::vector<record::Value> vals;
   bool viaBlock = false;
   std::weak_ptr<const segment::DecodedBlock> block;  // when viaBlock; not kept alive here
+  int64_t bytes = 0;  // what the tail cache counts for it
   // The entry of the entity, or -1 when the block holds no row of it (not when viaBlock).
   ptrdiff_t find(std::string_view entity) const {
     auto it = std::lower_bound(ents.begin(), ents.end(), entity);
@@ -361,9 +362,21 @@ class readCtx {
     if (!p) p = std::make_unique<latestPlan>();
     return *p;
   }
-  // Tails the plans hold; past kPlanTails the plans forget theirs (the shared cache keeps them).
+  // Tails the plans hold and their bytes; past kPlanTails the plans forget theirs (the shared
+  // cache keeps them). An idle context keeps them for its next session (which mostly reads
+  // the entities the last one read) while they hold at most kIdlePlanTailBytes: beyond the
+  // tail cache's own bound, idle contexts hold at most kSessionCtxs times that.
   size_t planTails = 0;
+  int64_t planTailBytes = 0;
   static constexpr size_t kPlanTails = size_t(1) << 15;
+  static constexpr int64_t kIdlePlanTailBytes = int64_t(256) << 10;
+  void forgetPlanTails() {
+    for (auto& [k, plan] : plans) {
+      for (planPart& p : plan->parts) p.seen.clear();
+    }
+    planTails = 0;
+    planTailBytes = 0;
+  }
 
   // Sets the cached packs and views aside when the store has freed part ids since they were
   // opened: a cached id may name a file that is gone while the id now names another one. What
@@ -441,6 +454,7 @@ class readCtx {
       memo.clear();
       plans.clear();
       planTails = 0;
+      planTailBytes = 0;
       memoView = v;
       memoViewAt = v.get();
     }
