@@ -3,6 +3,8 @@
 // processing of collected rows (DESC, OFFSET, LIMIT, tag, profile counters).
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "dbm/dbm.h"
 #include "ts/select.h"
 
@@ -29,6 +31,14 @@ colspec chanCol(const catalog::Channel& ch, std::string name) {
 }
 
 }  // namespace
+
+std::string selectTag(size_t n) {
+  char buf[32] = "SELECT ";
+  constexpr size_t kHead = 7;
+  const auto [end, ec] = std::to_chars(buf + kHead, buf + sizeof buf, n);
+  (void)ec;  // 20 digits at most always fit
+  return std::string(buf, size_t(end - buf));
+}
 
 uint32_t colspec::oid() const {
   if (isEntity) return OidText;
@@ -214,12 +224,12 @@ vorn::Result<Result> tsSelect(dbm::DB& db, const catalog::Table& tab, const Sele
   if (streamed) {
     prof::Add(child.get(), "rows", sink->emitted());
     res.Rows.clear();
-    res.Tag = fmt::format("SELECT {}", sink->emitted());
+    res.Tag = selectTag(size_t(sink->emitted()));
   } else {
     prof::Add(child.get(), "rows", int64_t(res.Rows.size()));
     if (sel.Desc) reverse(res.Rows);
     paginate(res, sel);
-    res.Tag = fmt::format("SELECT {}", res.Rows.size());
+    res.Tag = selectTag(res.Rows.size());
   }
   if (gp) prof::Add(child.get(), "geo_blocks_skipped", gp->skipped);
   return res;

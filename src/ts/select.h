@@ -30,6 +30,10 @@ inline Error cancelOrMemory(const cancelFn& canceled, bool memoryOver = false) {
   return {};
 }
 
+// The command tag of a SELECT that answered n rows: "SELECT n" (formatted by hand: the tag
+// of every point read is made on its hot path).
+std::string selectTag(size_t n);
+
 // One resolved output column of a time-series SELECT.
 struct colspec {
   bool isEntity = false;  // the entity column

@@ -520,6 +520,15 @@ TEST_F(tsSelectTest, Refusals) {
   }
 }
 
+// The tag is "SELECT " and the count in decimal, across the widths where the text stops
+// fitting a string's inline buffer and up to the widest count.
+TEST(SelectTag, CountInDecimal) {
+  for (size_t n : {size_t(0), size_t(7), size_t(10), size_t(99999999), size_t(100000000),
+                   size_t(1234567890123), std::numeric_limits<size_t>::max()}) {
+    EXPECT_EQ(selectTag(n), "SELECT " + std::to_string(n));
+  }
+}
+
 // Result columns and their OIDs, and the Describe form of each plan (columns, no rows, no tag).
 TEST_F(tsSelectTest, ColumnsAndTypes) {
   mustRun("CREATE TABLE t (f float64, i int64, s string, b bool, by bytes, loc geo)");
