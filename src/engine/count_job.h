@@ -177,6 +177,31 @@ inline std::string justAfter(std::string_view e) {
   return s;
 }
 
+// The threads a count spreads over: the CPUs this process may run on.
+int workerCount();
+
+// Sets what j reads from its store, table and channels: the channels' kinds, the view and its
+// memtables. Whether the table is mutable.
+bool startJob(countJob& j);
+// Adds to j.srcs every channel file of j's parts that may hold rows in j's window.
+Error openSources(readCtx& rc, countJob& j, bool isMutable);
+
+// One part's sources of a count: their indices into j.srcs, the files the part's records are
+// kept for, and the records' key in the record cache.
+struct partSources {
+  int64_t part = 0;
+  std::vector<size_t> idx;
+  std::vector<std::shared_ptr<const void>> owners;
+  std::string key;
+};
+std::vector<partSources> sourcesByPart(const countJob& j);
+
+// The records of the entities of one source set: a part's files (srcs) or, without srcs, the
+// memtables of j, within j's window and without its horizons; with only set, of that entity
+// alone.
+Result<sourceRecsPtr> recordsOf(const countJob& j, std::vector<countSrc> srcs, size_t workers,
+                                std::optional<std::string_view> only = std::nullopt);
+
 // An entity of a filtered count whose rows the records settle: each is held once, by one
 // source, with every channel of the count set, within [lo, hi].
 struct settledEnt {

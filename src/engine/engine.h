@@ -481,6 +481,10 @@ class Store {
   // all entities. canceled (may be empty) is polled; then ErrReadCanceled.
   virtual Result<int64_t> CountRows(uint32_t table, std::span<const uint32_t> channels, int64_t from, int64_t to,
                                     const std::function<bool()>& canceled) const = 0;
+  // The rows SweepEach over the channels in [from, to] yields for one entity, without building
+  // a row: its count of CountRows.
+  virtual Result<int64_t> CountEntityRows(uint32_t table, std::span<const uint32_t> channels, std::string_view entity,
+                                          int64_t from, int64_t to, const std::function<bool()>& canceled) const = 0;
   // A row test of CountRowsWhere: the cells of one swept row, of which only those that filters
   // read are set. Called from several threads at once.
   using CountTestFn = std::function<bool(std::span<const NullValue> cells)>;

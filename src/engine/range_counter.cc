@@ -46,7 +46,19 @@ class runCursor {
   Result<bool> start() {
     ASSIGN_OR_RETURN(bool ok, loadFrom(blk_));
     if (!ok) return false;
-    while (!done_ && name() < lo_) RETURN_IF_ERROR(next());
+    // A block's runs ascend by name: skip those below the range's start at once (a range of
+    // one entity starts among a block's many).
+    while (!done_ && name() < lo_) {
+      const std::vector<runSum>& runs = sum_->runs;
+      auto below = [&](const runSum& r, std::string_view v) { return sum_->name(r) < v; };
+      run_ = size_t(std::lower_bound(runs.begin() + ptrdiff_t(run_), runs.end(), lo_, below) - runs.begin());
+      if (run_ < runs.size()) {
+        if (hi_ && name() >= *hi_) done_ = true;
+        break;
+      }
+      run_ = runs.size() - 1;
+      RETURN_IF_ERROR(next());
+    }
     return !done_;
   }
   bool done() const { return done_; }

@@ -66,6 +66,9 @@ class StoreReads : public Store {
   Result<int64_t> CountRowsWhere(uint32_t table, std::span<const uint32_t> channels,
                                  std::span<const CountFilter> filters, int64_t from, int64_t to, const CountTestFn& test,
                                  const std::function<bool()>& canceled) const override;
+  // The rows of one entity's sweep, from the per-part records of the table counts (entity_count.cc).
+  Result<int64_t> CountEntityRows(uint32_t table, std::span<const uint32_t> channels, std::string_view entity,
+                                  int64_t from, int64_t to, const std::function<bool()>& canceled) const override;
 
   // Every distinct value of the entity's channel in [from, to], ascending by ts.
   Error ScanChannel(uint32_t table, uint32_t channel, std::string_view entity, int64_t from, int64_t to,

@@ -26,7 +26,6 @@
 
 namespace vorn::engine {
 namespace tablecount {
-namespace {
 
 int workerCount() {
   cpu_set_t set;
@@ -34,6 +33,8 @@ int workerCount() {
   if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
   return int(std::max(1u, std::thread::hardware_concurrency()));
 }
+
+namespace {
 
 // The count of CountRows, or of CountRowsWhere when test is set.
 Result<int64_t> countTable(const Store& reads, const storeImpl& s, uint32_t table, std::span<const uint32_t> channels,
@@ -66,8 +67,42 @@ Result<int64_t> StoreReads::CountRowsWhere(uint32_t table, std::span<const uint3
 }
 
 namespace tablecount {
-namespace {
 
+bool startJob(countJob& j) {
+  std::shared_ptr<const TableDef> td = readAccess::table(*j.s, j.table);
+  for (uint32_t ch : j.chans) {
+    bool calc = false;
+    if (td) {
+      auto it = td->Channels.find(ch);
+      calc = it != td->Channels.end() && it->second.Calculated;
+    }
+    j.collapse.push_back(calc);
+  }
+  j.view = readAccess::view(*j.s);
+  j.active = j.view->activeMem();
+  j.frozen = j.view->frozenRows(j.table);
+  return td && td->Mutable;
+}
+
+Error openSources(readCtx& rc, countJob& j, bool isMutable) {
+  for (size_t c = 0; c < j.chans.size(); c++) {
+    const chanKey k{j.table, j.chans[c]};
+    const std::vector<int64_t> parts = readAccess::partsInReadOrder(*j.s, *j.view, k);
+    for (size_t o = 0; o < parts.size(); o++) {
+      if (!isMutable && !bucketKeeps(parts[o], j.from, j.to)) continue;
+      ASSIGN_OR_RETURN(ReaderPtr r, rc.openChan(j.table, k.channel, parts[o]));
+      if (r == nullptr || !r->OverlapsTS(j.from, j.to)) continue;
+      std::shared_ptr<const void> owner = r;
+      if (auto op = rc.packs.find(partKey{j.table, parts[o]}); op != rc.packs.end() && op->second.op != nullptr) {
+        owner = op->second.op;
+      }
+      j.srcs.push_back(countSrc{c, o, parts[o], r, std::move(owner), rc.sharedBlocks(r.get())});
+    }
+  }
+  return {};
+}
+
+namespace {
 
 // The value keys that surely pass every filter: the intersection of their Pass ranges.
 std::vector<I64Range> surelyPassing(std::span<const Store::CountFilter> filters) {
@@ -113,9 +148,10 @@ std::vector<std::string_view> entityBounds(std::span<const countSrc> srcs, size_
   return bounds;
 }
 
-// The records of the entities of one source set: a part's files (srcs) or, without srcs, the
-// memtables of j, within j's window and without its horizons.
-Result<sourceRecsPtr> recordsOf(const countJob& j, std::vector<countSrc> srcs, size_t workers) {
+}  // namespace
+
+Result<sourceRecsPtr> recordsOf(const countJob& j, std::vector<countSrc> srcs, size_t workers,
+                                std::optional<std::string_view> only) {
   countJob pj;
   pj.s = j.s;
   pj.table = j.table;
@@ -126,26 +162,35 @@ Result<sourceRecsPtr> recordsOf(const countJob& j, std::vector<countSrc> srcs, s
   pj.view = j.view;
   pj.cacheSummaries = false;
   std::vector<std::string_view> bounds;
+  std::string onlyEnd;
+  if (only.has_value()) {
+    onlyEnd = justAfter(*only);
+    bounds = {*only, onlyEnd};
+  }
   if (srcs.empty()) {
     pj.from = j.from;
     pj.to = j.to;
     pj.active = j.active;
     pj.frozen = j.frozen;
     pj.memEnts = j.memEnts;
-    bounds.push_back(std::string_view());
-    const size_t want = std::min(pj.memEnts.size(), workers * 4);
-    for (size_t i = 1; i < want; i++) {
-      std::string_view b = pj.memEnts[i * pj.memEnts.size() / want];
-      if (b > bounds.back()) bounds.push_back(b);
+    if (!only.has_value()) {
+      bounds.push_back(std::string_view());
+      const size_t want = std::min(pj.memEnts.size(), workers * 4);
+      for (size_t i = 1; i < want; i++) {
+        std::string_view b = pj.memEnts[i * pj.memEnts.size() / want];
+        if (b > bounds.back()) bounds.push_back(b);
+      }
     }
   } else {
     pj.from = kMinTS;
     pj.to = kMaxTS;
     pj.srcs = std::move(srcs);
-    bounds = entityBounds(pj.srcs, workers);
+    if (!only.has_value()) bounds = entityBounds(pj.srcs, workers);
   }
-  std::vector<sourceRecs> got(bounds.size());
-  runParallel(bounds.size(), workers, [&](size_t i) {
+  // With one entity, bounds holds its range's start and end: one range to count.
+  const size_t ranges = only.has_value() ? 1 : bounds.size();
+  std::vector<sourceRecs> got(ranges);
+  runParallel(ranges, workers, [&](size_t i) {
     if (pj.stop.load(std::memory_order_relaxed)) return;
     rangeCounter rcn(pj);
     std::optional<std::string_view> hi;
@@ -174,29 +219,41 @@ Result<sourceRecsPtr> recordsOf(const countJob& j, std::vector<countSrc> srcs, s
   return sourceRecsPtr(std::move(out));
 }
 
-// The records of every part of the count, from the cache or read once (a part's files whole).
-Result<std::vector<sourceRecsPtr>> partRecords(const countJob& j, size_t workers) {
+std::vector<partSources> sourcesByPart(const countJob& j) {
   std::map<int64_t, std::vector<size_t>> byPart;
   for (size_t i = 0; i < j.srcs.size(); i++) byPart[j.srcs[i].part].push_back(i);
+  std::vector<partSources> out;
+  out.reserve(byPart.size());
+  for (auto& [part, idx] : byPart) {
+    partSources ps;
+    ps.part = part;
+    ps.key.assign(reinterpret_cast<const char*>(&j.s), sizeof(j.s));
+    ps.key.append(reinterpret_cast<const char*>(&j.table), sizeof(j.table));
+    ps.key.append(reinterpret_cast<const char*>(&part), sizeof(part));
+    for (uint32_t ch : j.chans) ps.key.append(reinterpret_cast<const char*>(&ch), sizeof(ch));
+    for (size_t i : idx) ps.key.append(reinterpret_cast<const char*>(&j.srcs[i].ch), sizeof(size_t));
+    for (size_t i : idx) ps.owners.push_back(j.srcs[i].owner);
+    ps.idx = std::move(idx);
+    out.push_back(std::move(ps));
+  }
+  return out;
+}
+
+namespace {
+
+// The records of every part of the count, from the cache or read once (a part's files whole).
+Result<std::vector<sourceRecsPtr>> partRecords(const countJob& j, size_t workers) {
   recordCache& cache = recordCache::get();
   std::vector<sourceRecsPtr> out;
-  std::vector<std::shared_ptr<const void>> readers;
-  for (const auto& [part, idx] : byPart) {
-    std::string key(reinterpret_cast<const char*>(&j.s), sizeof(j.s));
-    key.append(reinterpret_cast<const char*>(&j.table), sizeof(j.table));
-    key.append(reinterpret_cast<const char*>(&part), sizeof(part));
-    for (uint32_t ch : j.chans) key.append(reinterpret_cast<const char*>(&ch), sizeof(ch));
-    for (size_t i : idx) key.append(reinterpret_cast<const char*>(&j.srcs[i].ch), sizeof(size_t));
-    readers.clear();
-    for (size_t i : idx) readers.push_back(j.srcs[i].owner);
-    if (sourceRecsPtr got = cache.find(key, readers)) {
+  for (partSources& ps : sourcesByPart(j)) {
+    if (sourceRecsPtr got = cache.find(ps.key, ps.owners)) {
       out.push_back(std::move(got));
       continue;
     }
     std::vector<countSrc> srcs;
-    for (size_t i : idx) srcs.push_back(j.srcs[i]);
+    for (size_t i : ps.idx) srcs.push_back(j.srcs[i]);
     ASSIGN_OR_RETURN(sourceRecsPtr recs, recordsOf(j, std::move(srcs), workers));
-    cache.put(std::move(key), readers, recs);
+    cache.put(std::move(ps.key), ps.owners, recs);
     out.push_back(std::move(recs));
   }
   return out;
@@ -348,20 +405,8 @@ Result<int64_t> countTable(const Store& reads, const storeImpl& s, uint32_t tabl
     j.filt.erase(std::unique(j.filt.begin(), j.filt.end()), j.filt.end());
     if (j.filt.size() == 1) j.pass = surelyPassing(filters);
   }
-  std::shared_ptr<const TableDef> td = readAccess::table(s, table);
-  const bool isMutable = td && td->Mutable;
-  for (uint32_t ch : j.chans) {
-    bool calc = false;
-    if (td) {
-      auto it = td->Channels.find(ch);
-      calc = it != td->Channels.end() && it->second.Calculated;
-    }
-    j.collapse.push_back(calc);
-  }
-  j.view = readAccess::view(s);
+  const bool isMutable = startJob(j);
   const readView& v = *j.view;
-  j.active = v.activeMem();
-  j.frozen = v.frozenRows(table);
   {
     // The memtables' entities and tombstones as one atomic batch left them.
     ReaderLock pub(readAccess::publish(s));
@@ -386,20 +431,7 @@ Result<int64_t> countTable(const Store& reads, const storeImpl& s, uint32_t tabl
       if (!fresh && ts > it->second) it->second = ts;
     }
   }
-  for (size_t c = 0; c < j.chans.size(); c++) {
-    const chanKey k{table, j.chans[c]};
-    const std::vector<int64_t> parts = readAccess::partsInReadOrder(s, v, k);
-    for (size_t o = 0; o < parts.size(); o++) {
-      if (!isMutable && !bucketKeeps(parts[o], from, to)) continue;
-      ASSIGN_OR_RETURN(ReaderPtr r, rc.openChan(table, k.channel, parts[o]));
-      if (r == nullptr || !r->OverlapsTS(from, to)) continue;
-      std::shared_ptr<const void> owner = r;
-      if (auto op = rc.packs.find(partKey{table, parts[o]}); op != rc.packs.end() && op->second.op != nullptr) {
-        owner = op->second.op;
-      }
-      j.srcs.push_back(countSrc{c, o, parts[o], r, std::move(owner), rc.sharedBlocks(r.get())});
-    }
-  }
+  RETURN_IF_ERROR(openSources(rc, j, isMutable));
   const size_t workers = size_t(workerCount());
   if (test == nullptr || j.filt.size() == 1) return countByRecords(j, workers);
   const std::vector<std::string_view> bounds = entityBounds(j.srcs, workers);

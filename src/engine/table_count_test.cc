@@ -53,6 +53,27 @@ int64_t counted(Store& s, const std::vector<uint32_t>& chans, int64_t from, int6
   return n.has_value() ? *n : -1;
 }
 
+// Each entity's own count (CountEntityRows), and that of an entity the table does not hold,
+// against the entity's sweep; the first call on a state reads the parts' blocks, later ones the
+// records a table count kept.
+void expectEntityCounts(Store& s, const std::vector<uint32_t>& chans, int64_t from, int64_t to) {
+  auto ents = s.Entities(kT);
+  ASSERT_OK(ents);
+  ents->push_back("absent");
+  auto sess = s.NewReadSession();
+  for (const std::string& e : *ents) {
+    int64_t want = 0;
+    Error err = sess->SweepEach(kT, chans, e, from, to, SweepOpts{}, [&](int64_t, int, int, std::span<const NullValue>) {
+      want++;
+      return true;
+    });
+    ASSERT_OK(err);
+    auto got = s.CountEntityRows(kT, chans, e, from, to, {});
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, want) << "entity " << e;
+  }
+}
+
 struct shape {
   const char* name;
   bool isMutable;
@@ -167,14 +188,18 @@ TEST(CountRows, EqualsTheSweptRows) {
       for (const auto& chans : chanSets) {
         for (const auto& [from, to] : windows) {
           SCOPED_TRACE(fmt::format("channels {} window [{}, {}]", fmt::join(chans, ","), from, to));
+          expectEntityCounts(*st, chans, from, to);
           EXPECT_EQ(counted(*st, chans, from, to), sweptRows(*st, chans, from, to));
         }
       }
+      expectEntityCounts(*st, {1, 2, 3, 4}, kMinTS, kMaxTS);
       // Again once everything is folded into new packs: the new files are counted, not what
       // was summarized of the old state.
       st.foldAll();
       st->CompactNow();
+      expectEntityCounts(*st, {1, 2, 3, 4}, kMinTS, kMaxTS);
       EXPECT_EQ(counted(*st, {1, 2, 3, 4}, kMinTS, kMaxTS), sweptRows(*st, {1, 2, 3, 4}, kMinTS, kMaxTS));
+      expectEntityCounts(*st, {1, 2, 3, 4}, 5500, 305000);
     }
   }
 }
@@ -253,15 +278,19 @@ TEST(CountRows, TimeMajorPacksAreCountedFromTheirRecords) {
       EXPECT_EQ(counted(*st, chans, w.from, w.to), sweptRows(*st, chans, w.from, w.to));
       const int64_t swept = ReadCaches::CountedFromTimestamps() - at;
       EXPECT_LE(swept, int64_t(sharing.size()));
+      expectEntityCounts(*st, chans, w.from, w.to);
     }
     // A deletion cutting into the first part's first timestamps of some entities.
     std::vector<RowDelta> tombs;
     for (int e = 0; e < kTMEnts; e += 5) tombs.push_back(Tombstone(kT, fmt::format("e{:02d}", e), 3 * kTMStep));
     st.activeRows(tombs);
+    expectEntityCounts(*st, chans, kMinTS, kMaxTS);
     EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), sweptRows(*st, chans, kMinTS, kMaxTS));
+    expectEntityCounts(*st, chans, 2 * kTMStep, 4 * kTMStep);
     // Folded and compacted: the new parts' records are made and the count still matches.
     st.foldAll();
     st->CompactNow();
+    expectEntityCounts(*st, chans, kMinTS, kMaxTS);
     EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), sweptRows(*st, chans, kMinTS, kMaxTS));
   }
 }
@@ -410,20 +439,30 @@ TEST(CountRows, DriftingWritersAreCountedFromTheirGrids) {
     EXPECT_LE(ReadCaches::CountedFromTimestamps() - at, int64_t(fallBack.size()));
     EXPECT_EQ(counted(*st, chans, 300'000, 600'000), modelRows(d, 300'000, 600'000));
     EXPECT_EQ(sweptRows(*st, chans, kMinTS, kMaxTS), modelRows(d, kMinTS, kMaxTS));
+    for (const auto& [from, to] : {windows[0], windows[4], windows[5], std::pair{kMinTS, kMaxTS}}) {
+      SCOPED_TRACE(fmt::format("entities, window [{}, {}]", from, to));
+      expectEntityCounts(*st, chans, from, to);
+    }
     // Folded and compacted (a mutable table's merge keeps fewer rows: the sweep says which).
     st.foldAll();
     st->CompactNow();
+    expectEntityCounts(*st, chans, 250'000, 450'000);
     EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), sweptRows(*st, chans, kMinTS, kMaxTS));
     EXPECT_EQ(counted(*st, chans, 250'000, 450'000), sweptRows(*st, chans, 250'000, 450'000));
     // Emptied (as TRUNCATE empties it) and written again: only the new rows count.
     ASSERT_OK(st->DropTable(kT));
     EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), 0);
+    auto gone = st->CountEntityRows(kT, chans, "e01", kMinTS, kMaxTS, {});
+    ASSERT_OK(gone);
+    EXPECT_EQ(*gone, 0);
     std::vector<RowDelta> again;
     for (int k = 0; k < 50; k++) again.push_back(Row(kT, "e00", 100'000 + int64_t(k) * 1000, {F64(1, k)}));
     st.activeRows(again);
     EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), 50);
+    expectEntityCounts(*st, chans, kMinTS, kMaxTS);
     st.foldAll();
     EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), sweptRows(*st, chans, kMinTS, kMaxTS));
+    expectEntityCounts(*st, chans, kMinTS, kMaxTS);
   }
 }
 
@@ -464,6 +503,7 @@ TEST(CountRows, RetentionPassTakesTheExpiredBucketsRows) {
   EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), 260);
   EXPECT_EQ(sweptRows(*st, chans, kMinTS, kMaxTS), 260);
   st->DropExpired(std::chrono::system_clock::time_point(std::chrono::milliseconds(BucketWidthMs + 86'400'000)));
+  expectEntityCounts(*st, chans, kMinTS, kMaxTS);
   EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), 60);
   EXPECT_EQ(sweptRows(*st, chans, kMinTS, kMaxTS), 60);
   EXPECT_EQ(counted(*st, chans, BucketWidthMs, BucketWidthMs + 9000), 20);
@@ -474,6 +514,7 @@ TEST(CountRows, RetentionPassTakesTheExpiredBucketsRows) {
   st.foldAll();
   EXPECT_EQ(counted(*st, chans, kMinTS, kMaxTS), 61);
   EXPECT_EQ(sweptRows(*st, chans, kMinTS, kMaxTS), 61);
+  expectEntityCounts(*st, chans, kMinTS, kMaxTS);
 }
 
 // A hand-counted case, so that the comparison above cannot agree on a wrong rule: entity a has
@@ -497,6 +538,18 @@ TEST(CountRows, HandCounted) {
   EXPECT_EQ(counted(*st, {1, 3}, kMinTS, kMaxTS), 4);
   EXPECT_EQ(counted(*st, {2}, kMinTS, kMaxTS), 2);
   EXPECT_EQ(counted(*st, {1}, 11, kMaxTS), 2);
+  // Per entity: a's rows above, b's one row after its tombstone.
+  struct entityCase {
+    const char* entity;
+    std::vector<uint32_t> chans;
+    int64_t from, want;
+  };
+  for (const entityCase& c : std::vector<entityCase>{
+           {"a", {1, 2}, kMinTS, 4}, {"b", {1, 2}, kMinTS, 1}, {"a", {3}, kMinTS, 1}, {"a", {1}, 11, 1}, {"c", {1}, kMinTS, 0}}) {
+    auto n = st->CountEntityRows(kT, c.chans, c.entity, c.from, kMaxTS, {});
+    ASSERT_OK(n);
+    EXPECT_EQ(*n, c.want) << c.entity << " channels " << fmt::format("{}", fmt::join(c.chans, ",")) << " from " << c.from;
+  }
 }
 
 // A row filter of the filtered count: its channels and the test over their cells.

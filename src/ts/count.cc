@@ -108,6 +108,12 @@ vorn::Result<Result> tsCount(dbm::DB& db, const catalog::Table& tab, const Selec
     if (!n.has_value()) return n.error().Is(engine::ErrReadCanceled) ? ErrCanceled : n.error();
     return countResult(*n);
   }
+  // Every row of one entity: the store counts them from the same per-part records.
+  if (fchs.empty() && sel.HasEnt && !sel.Unsatisfiable) {
+    auto n = db.Store().CountEntityRows(tab.ID, chans, sel.Entity, w.from, w.to, canceled);
+    if (!n.has_value()) return n.error().Is(engine::ErrReadCanceled) ? ErrCanceled : n.error();
+    return countResult(*n);
+  }
   // With filters, the store counts block by block too, testing the filter channels' values of
   // each row (entities whose rows need fill or hold repeated timestamps are swept there); a
   // filter's pruning hint lets it pass over values and blocks the filter cannot match.

@@ -714,11 +714,12 @@ TEST_F(tsSelectTest, CancelEndsALongSweepWithin1024Rows) {
     cancelingSink sink(sess_);
     auto r = run(q, &sink);
     if (q.find("count") != std::string::npos) {
-      // count(*) holds no rows; cancel it from its own cancel test instead.
+      // count(*) holds no rows; cancel it from its own cancel test instead. One entity's
+      // count reads the parts' records rather than its rows: it asks before it reads.
       auto tab = sess_.DB->Cat().TableByName("m");
       auto st = Parse(q);
       int64_t polls = 0;
-      auto res = tsCount(*sess_.DB, *tab, std::get<Select>(*st), execCtx{.canceled = [&] { return ++polls > 2; }});
+      auto res = tsCount(*sess_.DB, *tab, std::get<Select>(*st), execCtx{.canceled = [&] { return ++polls > 0; }});
       ASSERT_FALSE(res.has_value());
       EXPECT_EQ(res.error().message(), ErrCanceled.message());
       continue;
