@@ -561,6 +561,29 @@ TEST_F(HostileTest, IdleSessionsKeepNothingOfTheirHugeStatements) {
   loginAndCount();
 }
 
+// Sessions that each sent a statement of nearly 1 MiB and took a reply of some 100 KB, then
+// went idle, keep neither buffer: 200 of them leave the node's memory within 100 MB of its
+// idle figure (they would hold about 200 MB).
+TEST_F(HostileTest, IdleSessionsGiveTheirBuffersBack) {
+  Conn first = startWithTable({});
+  std::string rows = "INSERT INTO m (entity, ts, v) VALUES ";
+  for (int i = 0; i < 2000; i++) rows += fmt::format("{}('e{}', {}, 1.5)", i > 0 ? ", " : "", i % 50, 1000 + i);
+  ASSERT_TRUE(testing::Exec(first.get(), rows).ok);
+  const int64_t idle = node_->ResidentBytes();
+  const std::string statement = "SELECT * FROM m" + std::string(900000, ' ');
+  std::vector<Conn> sessions;
+  for (int i = 0; i < 200; i++) {
+    Conn c = connect();
+    Answer a = testing::Exec(c.get(), statement);
+    ASSERT_TRUE(a.ok) << a.error;
+    ASSERT_EQ(a.Lines().size(), 2000u);
+    sessions.push_back(std::move(c));
+  }
+  expectResidentNear(idle);
+  sessions.clear();
+  loginAndCount();
+}
+
 // A 64 MiB Query is held once while it runs: the node's peak resident memory stays within
 // 100 MB of its idle figure (one copy of the text and the message that brought it would be
 // two). The text splits into one statement that fails to parse; the connection goes on.

@@ -54,6 +54,13 @@ class PGBackend {
   // Writes the held replies once they pass kHeldBytes.
   Error HeldDue() { return held_.size() >= kHeldBytes ? writeHeld() : Error(); }
 
+  // Gives back the write buffers' capacity past kIdleBufferBytes (called uncorked, before the
+  // connection may wait for its client).
+  void ReleaseIdle() {
+    if (out_.capacity() > kIdleBufferBytes) std::string().swap(out_);
+    if (held_.empty() && held_.capacity() > kIdleBufferBytes) std::string().swap(held_);
+  }
+
   // Encodes one or more messages through fn(std::string&) and writes them in one call; while
   // corked it adds them to the held replies instead.
   template <class Fn>

@@ -269,7 +269,10 @@ void serveQueries(PGBackend& be, pgSession& sess, const pgLoopEnv& env) {
     // read: nothing is held while the loop could block on the client.
     be.Cork();
     bool end = handleMsg(be, sess, env, *m, st);
-    if (end || !be.Reader().MessageReady()) (void)be.Uncork();
+    if (end || !be.Reader().MessageReady()) {
+      (void)be.Uncork();
+      be.ReleaseIdle();
+    }
     if (end) return;
   }
 }

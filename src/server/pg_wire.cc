@@ -223,14 +223,16 @@ Error MessageReader::checkCap(int64_t n) const {
 }
 
 namespace {
-// A body buffer above this is let go once its message has been handled.
+// A body buffer above this is let go once its message has been handled; and above the
+// second when no next message is in yet, so that the read may wait: an idle session would
+// hold it for hours, and thousands of them the node's memory.
 constexpr size_t kKeepCapacity = 1 << 20;
+constexpr size_t kIdleCapacity = kIdleBufferBytes;
 }  // namespace
 
 void MessageReader::releaseLargeBody() {
-  // A connection that once took a huge message does not keep its buffer while it waits for
-  // the next one (an idle session would hold it for hours).
-  if (body_.capacity() > kKeepCapacity) std::string().swap(body_);
+  const size_t keep = MessageReady() ? kKeepCapacity : kIdleCapacity;
+  if (body_.capacity() > keep) std::string().swap(body_);
 }
 
 Error MessageReader::readBody(size_t n) {

@@ -22,6 +22,9 @@ namespace vorn::server {
 inline constexpr size_t defaultMaxPGMsgBytes = 64 << 20;
 // Largest message body before authentication has completed (64 KiB).
 inline constexpr size_t kMaxPreAuthMsgBytes = 64 << 10;
+// The most buffer capacity a connection's reader and writers each keep while it waits for its
+// client: a larger buffer a message or a reply needed is given back.
+inline constexpr size_t kIdleBufferBytes = 16 << 10;
 // Bounds of a start-up packet's body (after its length word).
 inline constexpr size_t kMinStartupBody = 4;
 inline constexpr size_t kMaxStartupBody = 10000;
