@@ -1,27 +1,33 @@
 #!/usr/bin/env python3
-"""Hostile load against a node while 8 writers ingest, against a run without the attacks.
+"""Hostile load against a node while 8 writers ingest, against the same writers without it.
 
-Two rounds of --seconds each on one fresh node: first the 8 writers alone (single-row INSERTs
-into a time-series table, strict durability), then the same writers while these run at once:
+On one fresh node, --rounds times: the 8 writers alone for --seconds (single-row INSERTs into a
+time-series table, strict durability), then the same writers while these run at once:
   - 5,000 silent TCP connections from 127.0.0.2-127.0.0.21, reopened as the node closes them;
   - 2,000 idle logged-in sessions;
   - two listeners that never read, and a NOTIFY flood of 8,000-byte payloads on their channel;
   - one 64 MiB simple query (" atomic" repeated), resent as soon as it is answered;
   - a line-protocol flood over 4 connections (--ilp-conns).
-Each attack runs in a process of its own, the writers and the login probe in this one.
-Reports the writers' rows/s of each round and their ratio (goal: at least 0.8), the node's
-resident memory before, during and after the attacks, the login latency of a fresh client
-(connect + SELECT count(*)) sampled during the attacks, and the machine's load (uptime): the
-machine may be shared, so say so with the figures.
+The idle sessions log in first (16 at a time) and the other attacks start only once all of them
+are in, so the writers never run beside a flood that had minutes to fill its table. Each attack
+runs in a process (and session, so a scheduling group) of its own, the writers and the login
+probe in this one. The attacks end after each round and the node gets --settle seconds, and then
+until it is nearly idle (at most 90 s), before the next writers-alone round, so alone and under
+attack alternate on the same binary and node.
+Reports per round and over all rounds the writers' rows/s alone and under attack and their ratio
+(goal: at least 0.8), the node's resident memory before, at the peak of and after the attacks,
+the login latency of a fresh client (connect + SELECT count(*)) sampled during the attacks, and
+the machine's load (uptime): the machine may be shared, so say so with the figures.
 
 Usage: PYENV_VERSION=system python3 bench/attacks/run.py [--bin build/release/.../vorn-db-server]
-       [--seconds 60] [--silent 5000] [--idle 2000] [--only NAME[,NAME...]]
+       [--seconds 60] [--rounds 3] [--settle 10] [--silent 5000] [--idle 2000] [--only NAME[,NAME...]]
 --only runs just the named attacks (silent, idle, listeners, query, ilp), for example each one
 alone on its own fresh node: for a in silent idle listeners query ilp; do ... --only $a; done
 Raise the file-descriptor limit first (ulimit -n 20000): the script raises its own soft limit
 to the hard one. The node's data root lives in a temporary directory removed at the end.
 """
 import argparse
+import concurrent.futures
 import multiprocessing
 import os
 import resource
@@ -62,6 +68,24 @@ def rss_mb(pid):
             if key in ("VmRSS", "RssAnon"):
                 got[key] = int(line.split()[1]) / 1024
     return got.get("VmRSS", 0.0), got.get("RssAnon", 0.0)
+
+
+def cpu_secs(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def settle(pid, seconds, busy=0.3, most=90):
+    """Waits seconds, then until the node uses less than busy CPU seconds per second (the folds
+    and compactions an attack left behind are done), at most most seconds in all."""
+    time.sleep(seconds)
+    end = time.monotonic() + most - seconds
+    while time.monotonic() < end:
+        before = cpu_secs(pid)
+        time.sleep(1)
+        if cpu_secs(pid) - before < busy:
+            return
 
 
 def fmt_rss(r):
@@ -148,19 +172,40 @@ class Attacks:
         self.stop = FORK.Event()
         self.ready = FORK.Queue()
         self.procs = []
+        self.rounds = 0  # started so far: each round's flood writes timestamps of its own
+        self.seconds = 0.0  # under attack so far
 
     def start(self):
-        jobs = [(getattr(self, name), ()) for name in ("silent_conns", "idle_sessions",
-                                                        "stalled_listeners", "huge_query")
+        """Starts the attacks and returns once every one is under way; the idle sessions are
+        all logged in before any other attack starts."""
+        self.stop.clear()
+        self.procs = []
+        self.rounds += 1
+        if "idle" in self.only:
+            self.spawn(self.idle_sessions)
+            self.ready.get(timeout=900)
+        jobs = [(getattr(self, name), ()) for name in ("silent_conns", "stalled_listeners", "huge_query")
                 if JOB_OF[name] in self.only]
         if "ilp" in self.only:
             jobs += [(self.ilp_flood, (k,)) for k in range(self.ilp_conns)]
         for target, args in jobs:
-            p = FORK.Process(target=target, args=args, daemon=True)
-            p.start()
-            self.procs.append(p)
-        for _ in jobs:  # every attack under way (the idle sessions all logged in) before the writers
+            self.spawn(target, *args)
+        for _ in jobs:
             self.ready.get(timeout=900)
+
+    def spawn(self, target, *args):
+        p = FORK.Process(target=Attacks.apart, args=(target, *args), daemon=True)
+        p.start()
+        self.procs.append(p)
+
+    @staticmethod
+    def apart(target, *args):
+        """Runs an attack in a session of its own: the kernel then schedules it as a group of its
+        own (autogroup), as another machine's client would compete, instead of inside the group
+        of the node and the writers, whose CPU share the four flood processes would otherwise
+        take most of on a full machine."""
+        os.setsid()
+        target(*args)
 
     def end(self):
         self.stop.set()
@@ -206,7 +251,9 @@ class Attacks:
             s.close()
 
     def idle_sessions(self):
-        held = [self.node.connect() for _ in range(self.idle)]
+        # Sixteen logins at a time: one after another, 2,000 take minutes.
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            held = list(pool.map(lambda _: self.node.connect(), range(self.idle)))
         self.ready.put("idle")
         self.stop.wait()
         for c in held:
@@ -237,7 +284,7 @@ class Attacks:
     def ilp_flood(self, k):
         s = socket.create_connection(("127.0.0.1", self.node.ilp))
         self.ready.put("ilp")
-        j = 0
+        j = self.rounds * 100_000_000
         while not self.stop.is_set():
             batch = "".join(
                 f'ilp_r,entity=k{k} v={j + x}i,f={j + x}.5,s="k{k}-{j + x}" '
@@ -262,6 +309,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=os.path.join(REPO, "build/release/src/cmd/vorn-db-server/vorn-db-server"))
     ap.add_argument("--seconds", type=int, default=60)
+    ap.add_argument("--rounds", type=int, default=3, help="writers alone, then under attack, this many times")
+    ap.add_argument("--settle", type=int, default=10, help="seconds after the attacks before the next round")
     ap.add_argument("--silent", type=int, default=5000)
     ap.add_argument("--idle", type=int, default=2000)
     ap.add_argument("--ilp-conns", type=int, default=4, help="connections of the line-protocol flood")
@@ -280,45 +329,62 @@ def main():
     try:
         node = Node(a.bin, tmp)
         print("load before:", os.popen("uptime").read().strip())
-        base = writers(node, a.seconds)
-        idle_rss = rss_mb(node.proc.pid)
-        print(f"writers alone: {base:.0f} rows/s; node RSS {fmt_rss(idle_rss)} MB")
         print("attacks:", ", ".join(only))
         attacks = Attacks(node, a.silent, a.idle, only, a.ilp_conns)
-        attacks.start()
-        attack_start = time.monotonic()
-        result = {}
-        w = threading.Thread(target=lambda: result.setdefault("rate", writers(node, a.seconds)))
-        w.start()
-        logins, peak = [], idle_rss
-        while w.is_alive():
-            logins.append(login_ms(node))
-            now = rss_mb(node.proc.pid)
-            peak = (max(peak[0], now[0]), max(peak[1], now[1]))
-            time.sleep(1)
-        w.join()
-        during = rss_mb(node.proc.pid)
-        attacks.end()
-        attack_secs = time.monotonic() - attack_start
-        time.sleep(5)
-        after = rss_mb(node.proc.pid)
-        rate = result["rate"]
-        logins.sort()
-        print(f"writers under attack: {rate:.0f} rows/s; ratio {rate / base:.2f} (goal 0.80)")
-        print(f"node RSS MB: before {fmt_rss(idle_rss)}, peak {fmt_rss(peak)}, "
-              f"end of attacks {fmt_rss(during)}, after {fmt_rss(after)}")
-        print(f"login + count(*) during attacks: median {logins[len(logins) // 2]:.0f} ms, "
-              f"max {logins[-1]:.0f} ms over {len(logins)} logins")
-        if "ilp" in only:
-            with node.connect() as c:
-                n = c.execute("SELECT count(*) FROM ilp_r").fetchone()[0]
-            print(f"line-protocol flood: {n} rows stored, {n / attack_secs:.0f} rows/s")
+        alone_sum = under_sum = 0.0
+        ratios = []
+        for r in range(1, a.rounds + 1):
+            base = writers(node, a.seconds)
+            idle_rss = rss_mb(node.proc.pid)
+            print(f"round {r}: writers alone {base:.0f} rows/s; node RSS {fmt_rss(idle_rss)} MB")
+            rate, figures = attacked_round(node, attacks, a.seconds)
+            ratios.append(rate / base)
+            alone_sum += base
+            under_sum += rate
+            peak, during, after, logins, secs = figures
+            print(f"round {r}: writers under attack {rate:.0f} rows/s; ratio {rate / base:.2f} (goal 0.80)")
+            print(f"round {r}: node RSS MB: before {fmt_rss(idle_rss)}, peak {fmt_rss(peak)}, "
+                  f"end of attacks {fmt_rss(during)}, after {fmt_rss(after)}")
+            print(f"round {r}: login + count(*) during attacks: median {logins[len(logins) // 2]:.0f} ms, "
+                  f"max {logins[-1]:.0f} ms over {len(logins)} logins")
+            if "ilp" in only:
+                with node.connect() as c:
+                    n = c.execute("SELECT count(*) FROM ilp_r").fetchone()[0]
+                print(f"round {r}: line-protocol table holds {n} rows ({secs:.0f} s of attacks so far)")
+            print(f"round {r}: load", os.popen("uptime").read().strip())
+            settle(node.proc.pid, a.settle)
+        print(f"all {a.rounds} rounds: writers alone {alone_sum / a.rounds:.0f} rows/s, under attack "
+              f"{under_sum / a.rounds:.0f} rows/s; ratio of the sums {under_sum / alone_sum:.2f}, "
+              f"per round {', '.join(f'{x:.2f}' for x in ratios)} (goal 0.80)")
         print("load after:", os.popen("uptime").read().strip())
     finally:
         if node is not None:
             node.stop()
         shutil.rmtree(tmp, ignore_errors=True)
 
+
+def attacked_round(node, attacks, seconds):
+    """The writers' rate under the attacks, with the node's peak RSS, RSS at the end of the
+    attacks and 5 s after, the sorted login latencies and the attacks' seconds so far."""
+    attacks.start()
+    attack_start = time.monotonic()
+    result = {}
+    w = threading.Thread(target=lambda: result.setdefault("rate", writers(node, seconds)))
+    w.start()
+    logins, peak = [], rss_mb(node.proc.pid)
+    while w.is_alive():
+        logins.append(login_ms(node))
+        now = rss_mb(node.proc.pid)
+        peak = (max(peak[0], now[0]), max(peak[1], now[1]))
+        time.sleep(1)
+    w.join()
+    during = rss_mb(node.proc.pid)
+    attacks.end()
+    attacks.seconds += time.monotonic() - attack_start
+    time.sleep(5)
+    after = rss_mb(node.proc.pid)
+    logins.sort()
+    return result["rate"], (peak, during, after, logins, attacks.seconds)
 
 if __name__ == "__main__":
     sys.exit(main())
