@@ -416,6 +416,11 @@ class Store {
   // back (the line-protocol server stops reading its sockets) waits while this holds, so that
   // memory stays within the memtable budget instead of piling up behind the stall.
   virtual bool FoldsBehind() const = 0;
+  // Whether intake that can be held back should wait: a generation is being folded and the
+  // active memtable has already reached twice the merge size, far below the write stall. A
+  // writer that holds back here keeps the memtables, the fold that follows and the log's queue
+  // small; it need not fold anything itself, the running fold ends it.
+  virtual bool IntakeAhead() const = 0;
 
   virtual Error DropTable(uint32_t table) = 0;
   virtual Error DropChannel(uint32_t table, uint32_t channel) = 0;

@@ -137,6 +137,7 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   Error MergeIfStalled() override;
   Error PurgeWAL() override { return mergeNow(true); }
   bool FoldsBehind() const override;
+  bool IntakeAhead() const override;
 
   Error DropTable(uint32_t table) override;
   Error DropChannel(uint32_t table, uint32_t channel) override;
@@ -197,6 +198,10 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   int64_t stallBytes() const {
     int64_t cap = opts_.MergeBytes > INT64_MAX / 16 ? INT64_MAX : 16 * opts_.MergeBytes;
     return std::min(opts_.MemBudget, cap);
+  }
+  // Active memtable bytes past which held-back intake waits for the running fold.
+  int64_t intakeHoldBytes() const {
+    return std::min(stallBytes(), opts_.MergeBytes > INT64_MAX / 2 ? INT64_MAX : 2 * opts_.MergeBytes);
   }
   // Memtable bytes past which writes are refused while folds keep failing.
   int64_t refuseBytes() const {

@@ -341,7 +341,8 @@ TEST_F(StoreTest, StallMergesInTheWritersTask) {
 
 // Writes are ahead of the folds while a generation folds and the next one has reached the
 // stall; a writer holding back (as the line-protocol server does) sees it end with the fold,
-// and MergeIfStalled then folds the full generation.
+// and MergeIfStalled then folds the full generation. Held-back intake waits already from twice
+// the merge size on, and also only while a fold runs.
 TEST_F(StoreTest, FoldsBehindWhileTheNextGenerationIsFull) {
   std::mutex mu;
   std::condition_variable cv;
@@ -358,8 +359,8 @@ TEST_F(StoreTest, FoldsBehindWhileTheNextGenerationIsFull) {
                         .PutOffWriterMerge = [] { return putOff; }});
   ASSERT_TRUE(s);
   // 124 deltas of about 130 bytes each reach the stall of 16000 bytes.
-  auto fill = [&](std::string_view prefix) {
-    for (int i = 0; i < 124; i++) ASSERT_OK(s->Append(Row(1, fmt::format("{}{:02x}", prefix, i), 1, {F64(1, i)})));
+  auto fill = [&](std::string_view prefix, int n = 124) {
+    for (int i = 0; i < n; i++) ASSERT_OK(s->Append(Row(1, fmt::format("{}{:02x}", prefix, i), 1, {F64(1, i)})));
   };
   EXPECT_FALSE(s->FoldsBehind());
   std::thread first([&] { fill("a"); });  // its stall rotates and folds, held in BeforeFold
@@ -368,8 +369,12 @@ TEST_F(StoreTest, FoldsBehindWhileTheNextGenerationIsFull) {
     cv.wait(l, [&] { return folding; });
   }
   EXPECT_FALSE(s->FoldsBehind());  // a fold runs, the new generation is empty
+  EXPECT_FALSE(s->IntakeAhead());
   putOff = true;  // this thread's stall is left to the caller
-  fill("b");
+  fill("b", 20);  // about 2,600 bytes: past twice the merge size, far below the stall
+  EXPECT_TRUE(s->IntakeAhead());
+  EXPECT_FALSE(s->FoldsBehind());
+  fill("c", 104);
   EXPECT_TRUE(s->FoldsBehind());
   {
     std::lock_guard l(mu);
@@ -378,9 +383,12 @@ TEST_F(StoreTest, FoldsBehindWhileTheNextGenerationIsFull) {
   cv.notify_all();
   first.join();
   EXPECT_FALSE(s->FoldsBehind());  // the fold is done; the full generation waits for a merge
+  EXPECT_FALSE(s->IntakeAhead());
   ASSERT_OK(s->MergeIfStalled());
   EXPECT_EQ(StoreAccess::active(*s).byteLen(), 0);
   EXPECT_EQ(sorted(StoreAccess::readAll(*s, 1)).size(), 248u);
+  fill("z", 20);  // past twice the merge size, with no fold under way
+  EXPECT_FALSE(s->IntakeAhead());
   putOff = false;
 }
 

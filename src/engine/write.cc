@@ -71,6 +71,11 @@ bool storeImpl::FoldsBehind() const {
   return !closed_ && frozen_ && active_->mem.byteLen() >= stallBytes();
 }
 
+bool storeImpl::IntakeAhead() const {
+  ReaderLock l(mu_);
+  return !closed_ && frozen_ && active_->mem.byteLen() >= intakeHoldBytes();
+}
+
 // A fold that fails every time (a full disk, a file it cannot write) leaves its generation
 // frozen and the log untruncated while writes keep landing in the active memtable: past a wide
 // margin over the stall the write is refused, with the fold's own error, instead of letting
