@@ -49,10 +49,13 @@ int64_t nowMs() {
       .count();
 }
 
-// The most lines one batch holds.
+// The most lines one batch holds, and the most line bytes (lines may be up to 1 MiB each).
 constexpr size_t kMaxBatch = 8192;
+constexpr size_t kMaxBatchBytes = 1 << 20;
 // How long a connection held back by folds that fail waits before it tries one again.
 constexpr auto kFoldRetryPause = std::chrono::milliseconds(100);
+// How often a connection held back while a fold runs looks whether it may read again.
+constexpr auto kIntakePause = std::chrono::milliseconds(1);
 
 // Whether a whole line has already arrived on the socket (and so can be read without
 // waiting): its bytes are looked at, not taken.
@@ -89,7 +92,8 @@ class ilpWriter {
   void flush();
   size_t pending() const { return n_; }
   // While the store's folds fall behind, waits (the socket stays unread, so the sender waits
-  // too) and helps them along as a stalled writer would; ends early when stop says so.
+  // too): from twice the merge size on until the running fold ends, and at the write stall
+  // helping the folds along as a stalled writer would; ends early when stop says so.
   template <class Stop>
   void holdWhileFoldsBehind(Stop&& stop);
   uint64_t written() const { return written_; }
@@ -113,6 +117,7 @@ class ilpWriter {
   dbm::TsWrite write_;
   std::vector<record::RowDelta> deltas_;  // kept between batches with their capacity
   size_t n_ = 0;
+  size_t bytes_ = 0;  // the batch's line bytes
   std::vector<size_t> hint_;  // by field position: where the column was found last
 
   ILPLine ln_;
@@ -124,10 +129,16 @@ template <class Stop>
 void ilpWriter::holdWhileFoldsBehind(Stop&& stop) {
   if (!db_) return;  // no line yet
   engine::Store& st = db_->Store();
-  while (st.FoldsBehind() && !stop()) {
-    // The merge waits for the fold under way, then folds the full generation; one that fails
-    // (a full disk) is tried again after a pause rather than in a loop.
-    if (Error err = st.MergeIfStalled(); !err.ok()) std::this_thread::sleep_for(kFoldRetryPause);
+  while (!stop()) {
+    if (st.FoldsBehind()) {
+      // The merge waits for the fold under way, then folds the full generation; one that fails
+      // (a full disk) is tried again after a pause rather than in a loop.
+      if (Error err = st.MergeIfStalled(); !err.ok()) std::this_thread::sleep_for(kFoldRetryPause);
+    } else if (st.IntakeAhead()) {
+      std::this_thread::sleep_for(kIntakePause);
+    } else {
+      return;
+    }
   }
 }
 
@@ -229,8 +240,9 @@ Error ilpWriter::add(std::string_view line) {
     return err;
   }
   n_++;
+  bytes_ += line.size();
   if (!batching_) return appendPending();
-  if (n_ >= kMaxBatch) flush();
+  if (n_ >= kMaxBatch || bytes_ >= kMaxBatchBytes) flush();
   return {};
 }
 
@@ -239,6 +251,7 @@ Error ilpWriter::appendPending() {
   std::span<record::RowDelta> batch(deltas_.data(), n_);
   const size_t n = n_;
   n_ = 0;
+  bytes_ = 0;
   Error err = write_.Commit(batch);  // releases the lock
   if (err.ok()) {
     srv_.rows_.fetch_add(int64_t(n), std::memory_order_relaxed);
@@ -370,10 +383,9 @@ void ILPServer::handle(int fd) {
         // Never wait for the socket while rows (and their table lock) are held back. Lines
         // that have already arrived join the batch, up to its cap: one append, so one log write
         // (and in strict durability one fsync), for all of them.
-        if (!reader.HasBufferedLine()) {
-          if (w.pending() > 0 && !lineWaiting(fd)) w.flush();
-          if (w.pending() == 0) w.holdWhileFoldsBehind([this] { return stopping(); });
-        }
+        if (!reader.HasBufferedLine() && w.pending() > 0 && !lineWaiting(fd)) w.flush();
+        // Between batches, also while lines keep arriving: a flood is held back here.
+        if (w.pending() == 0) w.holdWhileFoldsBehind([this] { return stopping(); });
         s.SetReadDeadline(std::chrono::steady_clock::now() + idle);
         std::string_view raw, line;
         Result<bool> more = reader.Next(&raw);

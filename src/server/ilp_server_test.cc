@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <limits>
@@ -20,6 +21,7 @@
 #include "bus/bus.h"
 #include "dbm/dbm.h"
 #include "obs/obs.h"
+#include "testing/loopback.h"
 #include "testing/testing.h"
 
 namespace vorn::server {
@@ -75,15 +77,18 @@ class ILPServerTest : public ::testing::Test {
   std::optional<catalog::Table> table(std::string_view name) { return db().Cat().TableByName(name); }
   // Every stored value of the column, by entity and time.
   std::vector<sample> samples(std::string_view tableName, std::string_view col) {
+    return samplesOf(db(), tableName, col);
+  }
+  static std::vector<sample> samplesOf(dbm::DB& db, std::string_view tableName, std::string_view col) {
     std::vector<sample> out;
-    auto t = table(tableName);
+    auto t = db.Cat().TableByName(tableName);
     if (!t.has_value()) return out;
     auto ch = t->Channel(col);
     if (!ch.has_value()) return out;
-    auto ents = db().Store().Entities(t->ID);
+    auto ents = db.Store().Entities(t->ID);
     EXPECT_OK(ents);
     for (const std::string& e : *ents) {
-      Error err = db().Store().ScanChannel(t->ID, ch->ID, e, std::numeric_limits<int64_t>::min() + 1,
+      Error err = db.Store().ScanChannel(t->ID, ch->ID, e, std::numeric_limits<int64_t>::min() + 1,
                                            std::numeric_limits<int64_t>::max(),
                                            [&](const engine::Sample& s) {
                                              out.push_back({e, s.TS, s.Val});
@@ -491,6 +496,63 @@ TEST_F(ILPServerTest, IngestReportCountsEachInterval) {
   srv_.Shutdown();
   serve.join();
   ::close(lfd);
+}
+
+// While a fold runs, a connection stops reading once the memtable written to holds twice the
+// merge size, far below the write stall (where it used to go on to), and reads on once the fold
+// has ended: every line is stored.
+TEST_F(ILPServerTest, FloodWaitsForTheRunningFoldWellBeforeTheStall) {
+  engine::Options opts;
+  opts.MergeBytes = 64 << 10;              // the write stall at 1 MiB
+  opts.MergeEvery = std::chrono::hours(1);  // folds run on the merge worker when it is kicked
+  ASSERT_OK_AND_ASSIGN(std::unique_ptr<dbm::Manager> mgr, dbm::NewManager(dir_.File("held"), opts));
+  ASSERT_OK(mgr->Create("h"));
+  ASSERT_OK_AND_ASSIGN(std::shared_ptr<dbm::DB> db, mgr->Open("h"));
+  engine::Store& st = db->Store();
+  ManagerResolver resolver(mgr.get());
+  ILPServer srv;
+  srv.DBs = &resolver;
+  srv.Name = "h";
+
+  constexpr int kLines = 100'000;  // about 4 MiB of lines, several times the stall
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::thread conn, sender;
+  std::atomic<bool> sent{false};
+  bool reachedStall = false;
+  {
+    // The fold's hook waits for this hold: the first fold stays under way until it ends.
+    dbm::FoldHold hold = db->HoldFoldBarrier();
+    conn = std::thread([&] { srv.handle(sv[1]); });
+    sender = std::thread([&] {
+      std::string chunk;
+      for (int i = 0; i < kLines; i += 1000) {
+        chunk.clear();
+        for (int j = i; j < i + 1000; j++) {
+          fmt::format_to(std::back_inserter(chunk), "fl,entity=e{} v={}i,s=\"x{}\" {}\n", j % 3, j, j,
+                         int64_t(j + 1) * 1'000'000);
+        }
+        if (!testing::SendAll(sv[0], chunk)) break;
+      }
+      ::shutdown(sv[0], SHUT_WR);
+      sent = true;
+    });
+    while (!st.IntakeAhead() && !sent.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(sent.load()) << "every line was read while the fold was held";
+    // Held back: the stall is not reached however long the fold takes.
+    for (int i = 0; i < 200 && !reachedStall; i++) {
+      reachedStall = st.FoldsBehind();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  sender.join();
+  conn.join();
+  EXPECT_FALSE(reachedStall) << "the connection read on to the write stall";
+  ::close(sv[0]);
+  EXPECT_EQ(samplesOf(*db, "fl", "v").size(), size_t(kLines));
+  EXPECT_EQ(samplesOf(*db, "fl", "s").size(), size_t(kLines));
+  db.reset();
+  ASSERT_OK(mgr->Close());
 }
 
 TEST_F(ILPServerTest, ShutdownEndsConnectionsAfterTheirLines) {
