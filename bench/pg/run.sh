@@ -578,6 +578,9 @@ for lo in range(w * 5000, rows, 8 * 5000):
     loaders+=($!)
   done
   wait "${loaders[@]}"
+  # Folded, as a table at rest is: the reads below find the rows in files, also after a
+  # restart (which would otherwise replay the log into memory).
+  vsql tsdb -c "CHECKPOINT"
   if ((peer)); then
     psql_peer -c "CREATE TABLE rr (id uuid PRIMARY KEY DEFAULT gen_random_uuid(), name text, n bigint)" \
       -c "INSERT INTO rr (name, n) SELECT 'name' || (g % 1000), g FROM generate_series(0, $rrows - 1) g" \
@@ -645,6 +648,7 @@ for lo in range(0, n, 1000):
     vals = ", ".join(f"('name{(i * 7919) % n:08d}', 'u{i}@x', {i})" for i in range(lo, min(n, lo + 1000)))
     print(f"INSERT INTO people (name, email, n) VALUES {vals};")
 EOF
+  vsql tsdb -c "CHECKPOINT"  # folded, as for rr
   if ((peer)); then
     psql_peer -c "CREATE TABLE people (vid text PRIMARY KEY, rev bigint NOT NULL, deleted boolean NOT NULL DEFAULT false, name text, email text UNIQUE, n bigint)" \
       -c "INSERT INTO people SELECT md5(g::text), g + 1, false, 'name' || lpad(((g::bigint * 7919) % $idx_rows)::text, 8, '0'), 'u' || g || '@x', g FROM generate_series(0, $idx_rows - 1) g" \
