@@ -300,6 +300,20 @@ void BM_SessionPointReadFolded(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionPointReadFolded)->Threads(1)->Threads(8);
 
+// The same read of one entity over and over, as a prepared statement's executions make it:
+// each thread reads its own entity.
+void BM_SessionPointReadRepeated(benchmark::State& state) {
+  Store& s = *foldedData().store;
+  const std::string e = ent((state.thread_index() * 1237) % kFoldedEntities);
+  for (auto _ : state) {
+    auto sess = s.NewReadSession();
+    auto got = sess->Shadow(kTS, e);
+    if (!got.has_value() || got->size() != 1) std::abort();
+    sess->Close();
+  }
+}
+BENCHMARK(BM_SessionPointReadRepeated)->Threads(1)->Threads(8);
+
 // 10,000 entities x 500 rows x 4 channels in one pack.
 constexpr int kParEntities = 10000, kParRows = 500;
 dataset& parallelData(bool compressed) {
