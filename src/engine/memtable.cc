@@ -14,13 +14,14 @@ using record::Kind;
 using record::Value;
 
 void chanCol::grow() {
-  ents.grow(n_, cap_);
-  tss.grow(n_, cap_);
-  kinds.grow(n_, cap_);
-  nums.grow(n_, cap_);
-  next.grow(n_, cap_);
-  seqs.grow(n_, cap_);
-  cap_ = nextColCap(cap_);
+  const size_t to = nextColCap(cap_, first_);
+  ents.grow(n_, to);
+  tss.grow(n_, to);
+  kinds.grow(n_, to);
+  nums.grow(n_, to);
+  next.grow(n_, to);
+  seqs.grow(n_, to);
+  cap_ = to;
 }
 
 void chanCol::push(uint32_t ent, chain& c, int64_t ts, const Value& v, uint32_t seq) {
@@ -102,6 +103,7 @@ chanCol& memtable::columnOf(memShard& sh, chanKey k, colCache& cache) {
   auto [it, fresh] = sh.cols.try_emplace(k);
   if (fresh) {
     cache.clear();  // the insert may have moved every column
+    if (auto c = firstColCaps_.find(k); c != firstColCaps_.end()) it->second.startWith(c->second);
     MutexLock l(chanMu_);
     anyChans_.store(true, std::memory_order_release);
     chanEntry& e = chans_[k.table][k.channel];
@@ -217,6 +219,10 @@ void memtable::addBatch(std::span<const record::RowDelta> batch) {
 
 namespace {
 
+// Rounds of try-locks over a published batch's busy shards (each followed by a short pause of
+// about a microsecond) before its writer blocks on one of them.
+constexpr int kBusyRounds = 64;
+
 // The deltas of a batch ordered by shard, list order kept within a shard: the deltas of shard
 // s are order[start[s], start[s + 1]); hashes[i] is the entity hash of delta i. With byEntity
 // the deltas of one shard are also put together by entity hash (list order kept among equal
@@ -288,37 +294,48 @@ bool memtable::addPublished(std::span<const record::RowDelta> batch) {
   };
   // Concurrent writers start at different shards and pass over a shard that is busy, coming
   // back to it once the others are done, instead of queueing behind each other shard by shard.
-  uint32_t busy = 0;
+  int busy[kShards];
+  int nBusy = 0;
   const int first = int(seq % kShards);
   for (int i = 0; i < kShards; i++) {
     int s = (first + i) % kShards;
     if (by.start[s] == by.start[s + 1]) continue;
     std::unique_lock l(shards_[s].mu, std::try_to_lock);
     if (!l.owns_lock()) {
-      busy |= uint32_t(1) << s;
+      busy[nBusy++] = s;
       continue;
     }
     addShard(s);
   }
-  // Then the busy ones, taking whichever is free first; a round that finds every one still
-  // busy waits for the next in line.
-  while (busy != 0) {
-    bool progress = false;
-    for (int i = 0; i < kShards; i++) {
-      int s = (first + i) % kShards;
-      if ((busy >> s & 1) == 0) continue;
-      std::unique_lock l(shards_[s].mu, std::try_to_lock);
-      if (!l.owns_lock()) continue;
-      addShard(s);
-      busy &= ~(uint32_t(1) << s);
-      progress = true;
+  // Then the busy ones, taking whichever is free first. A share is held for microseconds, so
+  // rounds that find every one still busy keep trying for a while before the writer sleeps
+  // on the next in line: on a loaded machine a woken writer may wait milliseconds for a core.
+  int idleRounds = 0;
+  while (nBusy > 0) {
+    int left = 0;
+    for (int i = 0; i < nBusy; i++) {
+      std::unique_lock l(shards_[busy[i]].mu, std::try_to_lock);
+      if (!l.owns_lock()) {
+        busy[left++] = busy[i];
+        continue;
+      }
+      addShard(busy[i]);
     }
-    if (progress || busy == 0) continue;
-    int s = std::countr_zero(std::rotr(busy, first)) + first;
-    s %= kShards;
-    MutexLock l(shards_[s].mu);
-    addShard(s);
-    busy &= ~(uint32_t(1) << s);
+    const bool progress = left < nBusy;
+    nBusy = left;
+    if (progress || nBusy == 0) {
+      idleRounds = 0;
+      continue;
+    }
+    if (++idleRounds < kBusyRounds) {
+      for (int k = 0; k < 32; k++) __builtin_ia32_pause();
+      continue;
+    }
+    idleRounds = 0;
+    MutexLock l(shards_[busy[0]].mu);
+    addShard(busy[0]);
+    std::copy(busy + 1, busy + nBusy, busy);
+    nBusy--;
   }
   if (beforePublish) beforePublish(seq);
   publish(seq);
@@ -338,26 +355,39 @@ bool memtable::addPublished(std::span<const record::RowDelta> batch) {
 }
 
 void memtable::publish(uint32_t seq) {
-  uint64_t cur = pub_.load(std::memory_order_seq_cst);
+  bool wake = false;
   for (;;) {
-    uint32_t upTo = uint32_t(cur), ahead = uint32_t(cur >> 32);
-    uint32_t off = seq - upTo - 1;  // seq > upTo: nothing publishes it but this call
-    if (off >= 32) {
-      // More than 32 batches are ahead of the oldest unpublished one: wait for it.
-      pubWaiters_.fetch_add(1, std::memory_order_seq_cst);
-      pub_.wait(cur, std::memory_order_seq_cst);
-      pubWaiters_.fetch_sub(1, std::memory_order_seq_cst);
-      cur = pub_.load(std::memory_order_seq_cst);
-      continue;
+    uint32_t version;
+    {
+      MutexLock l(pubMu_);
+      uint32_t upTo = pubUpTo_.load(std::memory_order_relaxed);
+      version = pubVersion_.load(std::memory_order_relaxed);
+      if (seq - upTo <= kPubWindow) {  // seq > upTo: nothing publishes it but this call
+        // Odd first: a reader that sees any of the changes below sees the odd version after
+        // them (each store releases what came before it) and copies again.
+        pubVersion_.store(version + 1, std::memory_order_relaxed);
+        auto bitOf = [&](uint32_t s) -> std::atomic<uint64_t>& { return pubAhead_[(s % kPubWindow) / 64]; };
+        auto flip = [&](uint32_t s) {
+          std::atomic<uint64_t>& w = bitOf(s);
+          w.store(w.load(std::memory_order_relaxed) ^ (uint64_t(1) << (s % 64)), std::memory_order_release);
+        };
+        flip(seq);
+        // The oldest published sequences join upTo; their bits are cleared for the sequences
+        // kPubWindow later.
+        while ((bitOf(upTo + 1).load(std::memory_order_relaxed) >> ((upTo + 1) % 64) & 1) != 0) flip(++upTo);
+        pubUpTo_.store(upTo, std::memory_order_release);
+        pubVersion_.store(version + 2, std::memory_order_release);
+        wake = pubWaiters_ > 0;
+        break;
+      }
+      pubWaiters_++;
     }
-    ahead |= uint32_t(1) << off;
-    while ((ahead & 1) != 0) {
-      ahead >>= 1;
-      upTo++;
-    }
-    if (pub_.compare_exchange_weak(cur, (uint64_t(ahead) << 32) | upTo, std::memory_order_seq_cst)) break;
+    // More than kPubWindow batches are ahead of the oldest unpublished one: wait for a publish.
+    pubVersion_.wait(version, std::memory_order_acquire);
+    MutexLock l(pubMu_);
+    pubWaiters_--;
   }
-  if (pubWaiters_.load(std::memory_order_seq_cst) > 0) pub_.notify_all();
+  if (wake) pubVersion_.notify_all();
 }
 
 void memtable::addGrouped(std::span<const record::RowDelta> batch) {
@@ -378,6 +408,27 @@ void memtable::addGrouped(std::span<const record::RowDelta> batch) {
       }
     }
     bytes_.fetch_add(cost, std::memory_order_relaxed);
+  }
+}
+
+void memtable::sizeColumnsLike(const memtable& prev) {
+  struct lengths {
+    size_t values = 0, cols = 0;
+  };
+  absl::flat_hash_map<chanKey, lengths> seen;
+  for (const memShard& sh : prev.shards_) {
+    if (!sh.used.load(std::memory_order_acquire)) continue;
+    MutexLock l(sh.mu);
+    for (const auto& [k, col] : sh.cols) {
+      lengths& n = seen[k];
+      n.values += col.size();
+      n.cols++;
+    }
+  }
+  firstColCaps_.clear();
+  for (const auto& [k, n] : seen) {
+    const size_t half = n.values / n.cols / 2;
+    if (half >= 32) firstColCaps_[k] = uint32_t(std::min(std::bit_floor(half), kColChunk));
   }
 }
 

@@ -1,4 +1,4 @@
-// The memtable: every row delta of one write-ahead-log generation, held in 32 shards by
+// The memtable: every row delta of one write-ahead-log generation, held in 64 shards by
 // entity, one set of parallel columns per (table, channel) and shard, plus the tombstones of
 // the generation and an estimate of its memory use. Values are kept in arrival order and
 // never merged; readers and the fold decide which value wins.
@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -80,17 +81,24 @@ struct drainedMem {
   absl::flat_hash_map<uint32_t, std::vector<tomb>> tombs;
 };
 
-// Which batch sequences a reader sees: every sequence up to `upTo`, and among the 32 after it
-// those whose bit is set in `ahead` (bit i for upTo + 1 + i). Sequence 0 (values added one
-// delta at a time) is always seen.
+// How many batch sequences may be published past the oldest one still being added: a writer
+// descheduled between taking its sequence and publishing holds back the others only once
+// they are this far ahead of it.
+inline constexpr uint32_t kPubWindow = 512;
+
+// Which batch sequences a reader sees: every sequence up to `upTo`, and among the kPubWindow
+// after it those whose bit is set in `ahead` (the bit of sequence s is s % kPubWindow: the
+// window's sequences have distinct bits). Sequence 0 (values added one delta at a time) is
+// always seen.
 struct pubSnap {
   uint32_t upTo = 0;
-  uint32_t ahead = 0;
+  uint64_t ahead[kPubWindow / 64] = {};
 
   bool sees(uint32_t seq) const {
     if (seq <= upTo) return true;
-    uint32_t off = seq - upTo - 1;
-    return off < 32 && ((ahead >> off) & 1) != 0;
+    if (seq - upTo > kPubWindow) return false;
+    const uint32_t bit = seq % kPubWindow;
+    return ((ahead[bit / 64] >> (bit % 64)) & 1) != 0;
   }
 };
 
@@ -101,8 +109,11 @@ inline constexpr int kColShift = 12;
 inline constexpr size_t kColChunk = size_t(1) << kColShift;
 inline constexpr size_t kColMask = kColChunk - 1;
 
-// The next capacity of a column: doubling from 16 up to one chunk, then one chunk more.
-inline size_t nextColCap(size_t cap) { return cap == 0 ? 16 : cap < kColChunk ? cap * 2 : cap + kColChunk; }
+// The next capacity of a column: doubling from 16 (or from first, a power of two up to one
+// chunk) up to one chunk, then one chunk more.
+inline size_t nextColCap(size_t cap, size_t first = 16) {
+  return cap == 0 ? first : cap < kColChunk ? cap * 2 : cap + kColChunk;
+}
 
 // One array of a column, in chunks; its size is kept by its owner.
 template <class T>
@@ -111,9 +122,8 @@ struct colArray {
 
   T& operator[](size_t i) { return chunks[i >> kColShift][i & kColMask]; }
   const T& operator[](size_t i) const { return chunks[i >> kColShift][i & kColMask]; }
-  // Grows the room from cap to nextColCap(cap) elements keeping the first n.
-  void grow(size_t n, size_t cap) {
-    size_t to = nextColCap(cap);
+  // Grows the room from cap to `to` (nextColCap of cap) elements keeping the first n.
+  void grow(size_t n, size_t to) {
     if (to <= kColChunk) {
       auto fresh = std::make_unique_for_overwrite<T[]>(to);
       for (size_t i = 0; i < n; i++) fresh[i] = std::move(chunks[0][i]);
@@ -137,11 +147,13 @@ struct colArray {
 struct textArray {
   colArray<std::string> a;
   size_t n = 0, cap = 0;
+  size_t first = 16;  // the first capacity
 
   void push_back(const std::string& s) {
     if (n == cap) {
-      a.grow(n, cap);
-      cap = nextColCap(cap);
+      const size_t to = nextColCap(cap, first);
+      a.grow(n, to);
+      cap = to;
     }
     a[n++] = s;
   }
@@ -201,13 +213,22 @@ struct chanCol {
   void valueInto(size_t i, record::Value& v) const;  // reuses v's text buffer
   bool overlaps(int64_t from, int64_t to) const { return mxTS >= from && mnTS <= to; }
   size_t size() const { return n_; }
+  // The capacity the column starts with (a power of two from 16 up to one chunk).
+  void startWith(size_t first) {
+    first_ = first;
+    strs.first = first;
+  }
 
  private:
   void grow();
   size_t n_ = 0, cap_ = 0;
+  size_t first_ = 16;
 };
 
-// 64-bit FNV-1a of an entity; its five low bits give the shard.
+// The memtable's shards (a power of two).
+inline constexpr int kMemShards = 64;
+
+// 64-bit FNV-1a of an entity; its low bits give the shard.
 inline uint64_t entityHash(std::string_view e) {
   uint64_t h = 14695981039346656037ull;
   for (unsigned char c : e) {
@@ -217,7 +238,7 @@ inline uint64_t entityHash(std::string_view e) {
   return h;
 }
 
-inline int shardOf(std::string_view e) { return int(entityHash(e) & 31); }
+inline int shardOf(std::string_view e) { return int(entityHash(e) & (kMemShards - 1)); }
 
 // An entity with its hash, computed once for the shard and the shard's dictionary.
 struct hashedEntity {
@@ -303,11 +324,11 @@ class memtable {
   // (a tombstone, or no sequence left), and then nothing was added.
   bool addPublished(std::span<const record::RowDelta> batch);
   // Makes batch seq visible to readers in one step. Batches are published in any order, but at
-  // most 32 past the oldest unpublished one: a later batch waits for room.
+  // most kPubWindow past the oldest unpublished one: a later batch waits for room.
   void publish(uint32_t seq);
 
  public:
-  static constexpr int kShards = 32;
+  static constexpr int kShards = kMemShards;
   // Batch sequences stop here; later batches are added one delta at a time.
   static constexpr uint32_t kSeqLimit = 0xFFFF0000u;
 
@@ -322,6 +343,10 @@ class memtable {
   // adds the store shields from the readers as a whole.
   void addGrouped(std::span<const record::RowDelta> batch);
   int64_t byteLen() const { return bytes_.load(std::memory_order_relaxed); }
+  // Starts each column of this memtable at half the mean length of the same channel's columns
+  // in prev (a power of two, 16 up to one chunk), so that the columns of a generation like the
+  // last one grow by few copies. Only before the memtable takes its first add.
+  void sizeColumnsLike(const memtable& prev);
   bool empty() const;
 
   // Appends e's values of k with ts in [from, to], in arrival order, to dst; returns the
@@ -373,19 +398,32 @@ class memtable {
   // is published, with its sequence.
   std::function<void(uint32_t seq)> beforePublish;
 
-  // What a read taken now sees.
+  // What a read taken now sees: the published state copied between two equal even versions.
   pubSnap snapshot() const {
-    uint64_t v = pub_.load(std::memory_order_acquire);
-    return pubSnap{uint32_t(v), uint32_t(v >> 32)};
+    pubSnap s;
+    for (int tries = 1;; tries++) {
+      const uint32_t v = pubVersion_.load(std::memory_order_acquire);
+      if ((v & 1) == 0) {
+        s.upTo = pubUpTo_.load(std::memory_order_acquire);
+        for (size_t i = 0; i < std::size(s.ahead); i++) s.ahead[i] = pubAhead_[i].load(std::memory_order_acquire);
+        if (pubVersion_.load(std::memory_order_relaxed) == v) return s;
+      }
+      if (tries % 64 == 0) std::this_thread::yield();  // the publisher was descheduled mid-change
+    }
   }
 
  private:
   memShard shards_[kShards];
   std::atomic<int64_t> bytes_{0};
-  // Published batch sequences: the low 32 bits are pubSnap::upTo, the high 32 pubSnap::ahead.
-  std::atomic<uint64_t> pub_{0};
+  absl::flat_hash_map<chanKey, uint32_t> firstColCaps_;  // set before the first add
+  // Published batch sequences, as pubSnap holds them, changed by one publisher at a time
+  // (pubMu_) and read without a lock: the version is odd while a publish changes them.
+  Mutex pubMu_;
+  std::atomic<uint32_t> pubVersion_{0};
+  std::atomic<uint32_t> pubUpTo_{0};
+  std::atomic<uint64_t> pubAhead_[kPubWindow / 64] = {};
+  int pubWaiters_ ABSL_GUARDED_BY(pubMu_) = 0;  // writers waiting for room to publish
   std::atomic<uint32_t> nextSeq_{1};
-  std::atomic<int> pubWaiters_{0};  // writers waiting for room to publish
   // The channels with a column in some shard, per table. Taken under a shard lock, never the
   // other way round. Entries stay (with cols 0) once their columns are dropped, so a column's
   // pointer to its entry is never left dangling.

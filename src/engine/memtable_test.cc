@@ -119,6 +119,64 @@ TEST(Memtable, CollectMatchesNaiveScan) {
   }
 }
 
+// A memtable whose columns start at the length of an earlier one's (none, short, past one
+// chunk) holds every value in order: collect, the fold's view and the memory estimate agree
+// with a memtable grown from the smallest columns, across the first chunk and the later ones.
+TEST(Memtable, ColumnsSizedLikeAnEarlierMemtableKeepEveryValue) {
+  auto rows = [](int n, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<RowDelta> out;
+    for (int i = 0; i < n; i++) {
+      uint32_t ch = uint32_t(rng() % 3);
+      Value v = ch == 0 ? Value::OfF64(double(rng() % 1000) / 8)
+                        : ch == 1 ? Value::OfI64(int64_t(rng())) : Value::OfString(std::to_string(rng() % 70));
+      out.push_back(Row(7, "ent" + std::to_string(rng() % 3), int64_t(rng() % 5000), {{ch, v}}));
+    }
+    return out;
+  };
+  const std::vector<RowDelta> add = rows(60000, 5);
+  memtable grown;
+  for (size_t i = 0; i < add.size(); i += 500) grown.addBatch(std::span(add).subspan(i, std::min<size_t>(500, add.size() - i)));
+  const auto wantFold = grown.sortedForFold(1);
+  for (int prevRows : {0, 600, 60000}) {
+    SCOPED_TRACE(prevRows);
+    memtable prev, m;
+    prev.addBatch(rows(prevRows, 9));
+    m.sizeColumnsLike(prev);
+    for (size_t i = 0; i < add.size(); i += 500) m.addBatch(std::span(add).subspan(i, std::min<size_t>(500, add.size() - i)));
+    EXPECT_EQ(m.byteLen(), grown.byteLen());
+    for (int e = 0; e < 3; e++) {
+      for (uint32_t ch = 0; ch < 3; ch++) {
+        std::vector<Sample> got, want;
+        m.collect({7, ch}, "ent" + std::to_string(e), kMinTS, kMaxTS, got);
+        grown.collect({7, ch}, "ent" + std::to_string(e), kMinTS, kMaxTS, want);
+        ASSERT_EQ(got, want) << e << " ch " << ch;
+      }
+    }
+    const auto gotFold = m.sortedForFold(1);
+    ASSERT_EQ(gotFold.size(), wantFold.size());
+    for (const auto& [k, want] : wantFold) {
+      const foldColumn& got = gotFold.at(k);
+      ASSERT_EQ(got.rows, want.rows);
+      ASSERT_EQ(got.runs.size(), want.runs.size());
+      for (size_t r = 0; r < want.runs.size(); r++) {
+        const entityRun &a = got.runs[r], &b = want.runs[r];
+        ASSERT_EQ(a.entity, b.entity);
+        ASSERT_EQ(a.len, b.len);
+        for (uint32_t j = 0; j < a.len; j++) {
+          ASSERT_EQ(a.ts[j], b.ts[j]);
+          ASSERT_EQ(a.kinds[j], b.kinds[j]);
+          if (a.strs != nullptr && a.kinds[j] == record::KindString) {
+            ASSERT_EQ(a.strs[j], b.strs[j]);
+          } else {
+            ASSERT_EQ(a.nums[j], b.nums[j]);
+          }
+        }
+      }
+    }
+  }
+}
+
 // The fold's view of each channel: entities ascending, each entity's values stably sorted by
 // ts (arrival order among equal ts), with the value each element had; checked against a
 // model of every add, over many shards, a second table, out-of-order and repeated ts.
@@ -180,7 +238,7 @@ TEST(Memtable, SortedForFoldIsAStableSortOfEveryEntity) {
   }
 }
 
-TEST(Memtable, ShardsShareByLowFiveHashBits) {
+TEST(Memtable, ShardsShareByLowHashBits) {
   // Find two entities in one shard and make sure they stay apart in reads.
   std::string a = "a0", b;
   for (int i = 1; b.empty(); i++) {
@@ -193,7 +251,7 @@ TEST(Memtable, ShardsShareByLowFiveHashBits) {
   std::vector<Sample> got;
   m.collect({1, 1}, b, kMinTS, kMaxTS, got);
   EXPECT_EQ(got, (std::vector<Sample>{{2, Value::OfF64(2)}}));
-  EXPECT_EQ(shardOf(""), int(14695981039346656037ull & 31));
+  EXPECT_EQ(shardOf(""), int(14695981039346656037ull % kMemShards));
 }
 
 TEST(Memtable, ExtentVisitsDrainAndDrops) {
@@ -274,51 +332,60 @@ std::vector<RowDelta> textBatch(const std::vector<std::string>& names, int64_t t
 }
 
 // A batch of several deltas stays out of every read until it is published as a whole, while
-// later batches publish around it; at most 32 batches publish past one still being added.
+// later batches publish around it; at most kPubWindow batches publish past one still being added.
+// The held batch comes after 0, a few short of one window and past two windows of published
+// batches (of another table), so the window's bits wrap around at different places.
 TEST(Memtable, PlainBatchIsHiddenUntilPublished) {
   std::vector<std::string> held, later;
-  for (int i = 0; i < 40; i++) held.push_back(fmt::format("held{}", i));  // every shard or nearly
+  for (int i = 0; i < 600; i++) held.push_back(fmt::format("held{}", i));  // every shard or nearly
   for (int i = 0; i < 40; i++) later.push_back(fmt::format("later{}", i));
-  memtable m;
-  std::latch inPlace(1), release(1);
-  m.beforePublish = [&](uint32_t seq) {
-    if (seq != 1) return;
-    inPlace.count_down();
-    release.wait();
-  };
-  std::thread first([&] { m.addBatch(textBatch(held, 1)); });
-  inPlace.wait();
+  for (uint32_t before : {0u, kPubWindow - 3, 2 * kPubWindow + 7}) {
+    SCOPED_TRACE(before);
+    memtable m;
+    for (uint32_t b = 1; b <= before; b++) {
+      m.addBatch(std::vector<RowDelta>{Row(2, "pre0", b, {F64(1, 1)}), Row(2, "pre1", b, {F64(1, 1)})});
+    }
+    std::latch inPlace(1), release(1);
+    m.beforePublish = [&](uint32_t seq) {
+      if (seq != before + 1) return;
+      inPlace.count_down();
+      release.wait();
+    };
+    std::thread first([&] { m.addBatch(textBatch(held, 1)); });
+    inPlace.wait();
 
-  memView v = memView::of(m, held);
-  EXPECT_TRUE(v.collected.empty());
-  EXPECT_TRUE(v.latest.empty());
-  EXPECT_TRUE(v.entities.empty());
-  EXPECT_TRUE(v.matches.empty());
-  EXPECT_EQ(v.drained, 0u);
-  EXPECT_FALSE(v.hasChannel);
+    memView v = memView::of(m, held);
+    EXPECT_TRUE(v.collected.empty());
+    EXPECT_TRUE(v.latest.empty());
+    EXPECT_TRUE(v.entities.empty());
+    EXPECT_TRUE(v.matches.empty());
+    EXPECT_EQ(v.drained, 0u);
+    EXPECT_FALSE(v.hasChannel);
 
-  // Sequences 2..32 publish while the first is held; sequence 33 must wait for it.
-  for (int b = 2; b <= 32; b++) m.addBatch(textBatch(later, b));
-  std::thread waiting([&] { m.addBatch(textBatch(later, 33)); });
-  v = memView::of(m, later);
-  EXPECT_EQ(v.collected.size(), later.size());
-  EXPECT_EQ(v.latest.size(), later.size());
-  EXPECT_EQ(v.entities.size(), later.size());
-  EXPECT_EQ(v.matches.size(), later.size() * 31);
-  for (const auto& [e, ts] : v.latest) EXPECT_EQ(ts, 32) << e;
-  EXPECT_EQ(v.drained, later.size() * 31);
-  EXPECT_TRUE(v.hasChannel);
-  EXPECT_EQ(memView::of(m, held).collected.size(), 0u);
+    // Batches 2..kPubWindow publish while the first is held; the next one must wait for it.
+    constexpr int kLast = int(kPubWindow);
+    for (int b = 2; b <= kLast; b++) m.addBatch(textBatch(later, b));
+    std::thread waiting([&] { m.addBatch(textBatch(later, kLast + 1)); });
+    v = memView::of(m, later);
+    EXPECT_EQ(v.collected.size(), later.size());
+    EXPECT_EQ(v.latest.size(), later.size());
+    EXPECT_EQ(v.entities.size(), later.size());
+    EXPECT_EQ(v.matches.size(), later.size() * (kLast - 1));
+    for (const auto& [e, ts] : v.latest) EXPECT_EQ(ts, kLast) << e;
+    EXPECT_EQ(v.drained, later.size() * (kLast - 1));
+    EXPECT_TRUE(v.hasChannel);
+    EXPECT_EQ(memView::of(m, held).collected.size(), 0u);
 
-  release.count_down();
-  first.join();
-  waiting.join();
-  v = memView::of(m, held);
-  EXPECT_EQ(v.collected.size(), held.size());
-  EXPECT_EQ(v.entities.size(), held.size() + later.size());
-  EXPECT_EQ(v.matches.size(), held.size() + later.size() * 32);
-  EXPECT_EQ(v.drained, held.size() + later.size() * 32);
-  for (const auto& [e, ts] : v.latest) EXPECT_EQ(ts, e.starts_with("held") ? 1 : 33) << e;
+    release.count_down();
+    first.join();
+    waiting.join();
+    v = memView::of(m, held);
+    EXPECT_EQ(v.collected.size(), held.size());
+    EXPECT_EQ(v.entities.size(), held.size() + later.size());
+    EXPECT_EQ(v.matches.size(), held.size() + later.size() * kLast);
+    EXPECT_EQ(v.drained, held.size() + later.size() * kLast);
+    for (const auto& [e, ts] : v.latest) EXPECT_EQ(ts, e.starts_with("held") ? 1 : kLast + 1) << e;
+  }
 }
 
 // The channel list is kept beside the shards: it must agree with what the shards hold (drain
@@ -399,7 +466,7 @@ TEST(Memtable, BatchWithTombstoneAddsInListOrder) {
 // non-increasing along the list: a point read looks at the later entity first, and a
 // whole-table read (one call) must show every writer's rows as such a prefix.
 TEST(Memtable, ReadersSeeEveryBatchAsAPrefix) {
-  constexpr int kWriters = 4, kRows = 48, kBatches = 300;
+  constexpr int kWriters = 4, kRows = 160, kBatches = 300;
   memtable m;
   std::vector<std::vector<std::string>> names(kWriters);
   for (int w = 0; w < kWriters; w++) {
