@@ -396,11 +396,22 @@ Error storeImpl::rotateAndFold(bool force) {
     if (opts_.BeforeFold) RETURN_IF_ERROR(opts_.BeforeFold());
     RETURN_IF_ERROR(foldFrozen(left));
   }
+  std::shared_ptr<generation> current;
+  {
+    ReaderLock l(mu_);
+    if (closed_ || (!force && active_->mem.empty())) return {};
+    current = active_;
+  }
+  // The next log is made and its directory synced before the store's lock is taken, so writers
+  // go on appending to the active generation meanwhile. Rotations and Close run one at a time
+  // under mergeMu_: nothing else replaces the active generation or closes the store until the
+  // swap below.
+  ASSIGN_OR_RETURN(std::shared_ptr<generation> next, newGen(current->seq + 1));
+  next->mem.sizeColumnsLike(current->mem);
+  current.reset();
   std::shared_ptr<generation> old;
   {
     UniqueLock l(mu_);
-    if (closed_ || (!force && active_->mem.empty())) return {};
-    ASSIGN_OR_RETURN(std::shared_ptr<generation> next, newGenLocked(active_->seq + 1));
     old = std::move(active_);
     active_ = std::move(next);
     frozen_ = old;

@@ -181,7 +181,7 @@ Error storeImpl::recover() {
   return {};
 }
 
-Result<std::shared_ptr<generation>> storeImpl::newGenLocked(int64_t seq) {
+Result<std::shared_ptr<generation>> storeImpl::newGen(int64_t seq) {
   auto g = std::make_shared<generation>();
   g->seq = seq;
   ASSIGN_OR_RETURN(g->log, wal::Open(walPath(seq), logOptions(opts_, true, async_.load()), nullptr));

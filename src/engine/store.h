@@ -167,7 +167,8 @@ class storeImpl final : public StoreReads {  // the reads: read.h
   storeImpl(Options opts, std::shared_ptr<const SchemaSource> schema);
 
   // Lifecycle (store.cc).
-  Result<std::shared_ptr<generation>> newGenLocked(int64_t seq) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // A generation with its own new log (the directory synced); it takes no lock.
+  Result<std::shared_ptr<generation>> newGen(int64_t seq);
   Result<std::vector<walFile>> walSeqs() const;
   // Open's steps (recover, loadRegistry, loadDeleted) fill the fields mu_ guards before the
   // store is shared with any other thread, so they hold no lock.
