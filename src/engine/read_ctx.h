@@ -439,9 +439,12 @@ class readCtx {
   absl::flat_hash_set<uint32_t> memChans;
   std::vector<uint32_t> shadowChans;
   segment::DecodedBlock latestBlock;
-  // Recently used block tails, and blocks of the shared block cache.
+  // Recently used block tails, and blocks of the shared block cache: room for the block each
+  // pack's cursor holds while a sweep moves from one entity to the next (a channel's level-0
+  // packs each have one), so that neighbouring entities find them here and not behind the
+  // cache's lock.
   readerMemo<tailCache::TailsPtr, 16> tailMemo;
-  readerMemo<blockCache::BlockPtr, 4> blockMemo;
+  readerMemo<blockCache::BlockPtr, 16> blockMemo;
   // Not owning: a context never keeps a view (and its memtables) alive.
   std::weak_ptr<const readView> memoView;
   absl::flat_hash_map<chanKey, chanMemo> memo;

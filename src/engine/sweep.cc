@@ -24,11 +24,14 @@ srcCur::srcCur(ReaderPtr rp, readCtx* rc, std::string_view entity, int64_t from,
   if (shared_ == nullptr && rc != nullptr) cb_ = rc->borrowBlock(keep);
   if (cb_ != nullptr) {
     mut_ = &cb_->blk;
-  } else {
+  } else if (shared_ == nullptr) {
     own_ = std::make_unique<segment::DecodedBlock>();
     mut_ = own_.get();
   }
-  blk = mut_;
+  // A cursor over shared blocks decodes nothing itself: it points at the cached blocks it
+  // holds, and at no rows until its first decode.
+  static const segment::DecodedBlock noRows;
+  blk = mut_ != nullptr ? mut_ : &noRows;
   nextBlock = r->SearchBlock(entity);
   nBlocks = r->NumBlocks();
   settle();

@@ -86,7 +86,7 @@ class srcCur {
   size_t heldIdx_ = 0;
   cachedBlock* cb_ = nullptr;
   std::unique_ptr<segment::DecodedBlock> own_;
-  segment::DecodedBlock* mut_ = nullptr;  // the slot or own_: where blocks are decoded
+  segment::DecodedBlock* mut_ = nullptr;  // the slot or own_: where blocks are decoded (null with shared_)
 };
 
 class chanStream {
