@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -179,6 +180,19 @@ inline std::string justAfter(std::string_view e) {
 
 // The threads a count spreads over: the CPUs this process may run on.
 int workerCount();
+
+// Sets the store, table, channels, window and cancellation check j counts with.
+inline void aimJob(countJob& j, const storeImpl& s, const Store& reads, uint32_t table,
+                   std::span<const uint32_t> channels, int64_t from, int64_t to,
+                   const std::function<bool()>& canceled) {
+  j.s = &s;
+  j.table = table;
+  j.chans.assign(channels.begin(), channels.end());
+  j.from = from;
+  j.to = to;
+  j.canceled = &canceled;
+  j.reads = &reads;
+}
 
 // Sets what j reads from its store, table and channels: the channels' kinds, the view and its
 // memtables. Whether the table is mutable.

@@ -42,13 +42,7 @@ Result<int64_t> StoreReads::CountEntityRows(uint32_t table, std::span<const uint
   } pooled{*this, takeSessionCtx()};
   readCtx& rc = *pooled.rc;
   countJob j;
-  j.s = &s;
-  j.table = table;
-  j.chans.assign(channels.begin(), channels.end());
-  j.from = from;
-  j.to = to;
-  j.canceled = &canceled;
-  j.reads = this;
+  aimJob(j, s, *this, table, channels, from, to, canceled);
   const bool isMutable = startJob(j);
   const readView& v = *j.view;
   int64_t horizon = kMinTS;

@@ -388,13 +388,7 @@ Result<int64_t> countTable(const Store& reads, const storeImpl& s, uint32_t tabl
   if (channels.empty() || from > to) return int64_t(0);
   readCtx rc(s);
   countJob j;
-  j.s = &s;
-  j.table = table;
-  j.chans.assign(channels.begin(), channels.end());
-  j.from = from;
-  j.to = to;
-  j.canceled = &canceled;
-  j.reads = &reads;
+  aimJob(j, s, reads, table, channels, from, to, canceled);
   if (test != nullptr) {
     j.test = test;
     for (const Store::CountFilter& f : filters) {
