@@ -125,7 +125,8 @@ struct orderedText {
   void fillIDsLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(idMu) {
     if (idsReady) return;
     byID.reserve(tree.size());
-    tree.forEach([&](const OrderedRow& r) { byID.insert_or_assign(r.ID, r.Value); });
+    // Runs within this call, under idMu; the lock analysis does not follow it into the lambda.
+    tree.forEach([this](const OrderedRow& r) ABSL_NO_THREAD_SAFETY_ANALYSIS { byID.insert_or_assign(r.ID, r.Value); });
     idsReady = true;
   }
   std::jthread idFiller;  // last: joined before the members it reads go
