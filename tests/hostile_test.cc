@@ -2,7 +2,7 @@
 // stalled logins that would take every login slot, crowds of silent connections and of idle
 // sessions, statements nested past the parser's bound, huge simple queries, oversized NOTIFY and
 // LISTEN, error texts of client-sized length in the log, key updates on a TLS stream while
-// notifications flow, a bootstrap file that does not parse, and message headers announcing
+// notifications flow, TLS handshakes stalled at every step, a bootstrap file that does not parse, and message headers announcing
 // bodies that never come, clients that stop reading, prepared statements past the
 // connection's bounds, results wider than a row description can say, and user names probed
 // from other databases. Each time a normal client still logs in and is answered.
@@ -475,6 +475,72 @@ TEST_F(HostileTest, KeyUpdatesWhileNotificationsFlow) {
   EXPECT_EQ(answered, 300);
   EXPECT_GT(received, 0);
   EXPECT_EQ(PQstatus(listener.get()), CONNECTION_OK);
+}
+
+// Connections stalled at every step of a TLS start (after the SSLRequest's answer, inside the
+// ClientHello, after the handshake before the start-up packet) hold no thread each: the node
+// runs their handshakes where it waits for first packets, and logins, encrypted and in clear,
+// go on while they hold.
+TEST_F(HostileTest, StalledTLSHandshakesHoldNoThread) {
+  const std::string certDir = dir_.File("tls");
+  ASSERT_EQ(::mkdir(certDir.c_str(), 0700), 0);
+  e2e::MakeCert(certDir, "0x2002");
+  if (HasFatalFailure()) return;
+  // The stalls keep their slots for as long as the test looks at them.
+  startNode(fmt::format("[tls]\ncert = \"{0}/cert.pem\"\nkey = \"{0}/key.pem\"\n", certDir),
+            {"VORN_PG_STARTUP_TIMEOUT_MS=600000"});
+  {
+    Conn c = connect();
+    ASSERT_TRUE(testing::Exec(c.get(), "CREATE TABLE m (v DOUBLE)").ok);
+  }
+  const int64_t threads = node_->Threads();
+  const int64_t idle = node_->ResidentBytes();
+  const std::string sslRequest = be32(8) + be32(80877103);
+  struct stalled {
+    int fd = -1;
+    SSL* ssl = nullptr;
+  };
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  std::vector<stalled> held;
+  constexpr int kStalls = 600;
+  for (int i = 0; i < kStalls; i++) {
+    stalled s;
+    s.fd = dialFrom(fmt::format("127.0.0.{}", 2 + i % 6).c_str(), pgPort_);
+    ASSERT_GE(s.fd, 0) << i;
+    held.push_back(s);
+    ASSERT_TRUE(testing::SendAll(s.fd, sslRequest));
+    char answer = 0;
+    ASSERT_TRUE(readFull(s.fd, &answer, 1)) << i;
+    ASSERT_EQ(answer, 'S') << i;
+    switch (i % 3) {
+      case 0:  // silent after the answer
+        break;
+      case 1:  // a record header announcing 512 bytes of ClientHello, and nothing of them
+        ASSERT_TRUE(testing::SendAll(s.fd, std::string("\x16\x03\x01\x02\x00", 5)));
+        break;
+      case 2:  // the whole handshake, then silent
+        held.back().ssl = SSL_new(ctx);
+        SSL_set_fd(held.back().ssl, s.fd);
+        ASSERT_EQ(SSL_connect(held.back().ssl), 1) << i;
+        break;
+    }
+  }
+  loginAndCount();
+  {
+    Conn tls = connect("d1", "require");
+    ASSERT_EQ(PQstatus(tls.get()), CONNECTION_OK) << PQerrorMessage(tls.get());
+    EXPECT_NE(PQsslStruct(tls.get(), "OpenSSL"), nullptr);
+    Answer a = testing::Exec(tls.get(), "SELECT count(*) FROM m");
+    ASSERT_TRUE(a.ok) << a.error;
+  }
+  EXPECT_LE(node_->Threads(), threads + kSpareThreads);
+  expectResidentNear(idle);
+  for (stalled& s : held) {
+    SSL_free(s.ssl);
+    ::close(s.fd);
+  }
+  SSL_CTX_free(ctx);
+  loginAndCount();
 }
 
 // A bootstrap file that is not JSON is parked with a reason naming the position and kind of

@@ -20,6 +20,13 @@ PGConn::~PGConn() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void PGConn::Encrypt(std::unique_ptr<TLSStream> tls) {
+  backend_.reset();
+  tls_ = std::move(tls);
+  tls_->SetReadDeadline(deadline_);
+  backend_ = std::make_unique<PGBackend>(tls_.get(), kMaxPreAuthMsgBytes, fd_);
+}
+
 void PGConn::SetReadDeadline(Deadline at) {
   deadline_ = at;
   plain_.SetReadDeadline(at);

@@ -55,6 +55,9 @@ class PGConn {
   // The stream the protocol runs over (the TLS stream once encrypted).
   Stream& Conn() { return tls_ ? static_cast<Stream&>(*tls_) : plain_; }
   PGBackend& Backend() { return *backend_; }
+  // Carries the protocol over tls from now on: a session whose handshake was run before the
+  // connection got its thread (its SSLRequest already answered).
+  void Encrypt(std::unique_ptr<TLSStream> tls);
   // Reads (the TLS handshake's too) that wait past at fail with ErrDeadline; none lifts it.
   void SetReadDeadline(Deadline at);
   // Ends the sending side and reads what the client still sends, for a short while, so that a

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <thread>
@@ -152,7 +153,7 @@ Error PGServer::Serve(int listenFD) {
   if (RequireTLS && !TLS) {
     return Error::New("pg-wire: TLS is required but no TLS configuration was supplied");
   }
-  if (Error err = waiter_.Start(); !err.ok()) return Errorf("pg-wire: {}", err.message());
+  if (Error err = waiter_.Start(TLS); !err.ok()) return Errorf("pg-wire: {}", err.message());
   Error served = AcceptLoop(listenFD, "pg-wire", [this](int fd) { admit(fd); });
   waiter_.Stop();
   return served;
@@ -178,9 +179,10 @@ void PGServer::startConn(pendingLogin&& p) {
   const int fd = p.fd;
   const std::string host = p.host;
   const bool roomy = p.roomy;
+  // Shared: the thread's function is copyable, and a connection's TLS session is not.
   Error started = StartDetached(
-      [this, p = std::move(p)]() mutable {
-        handle(std::move(p));
+      [this, p = std::make_shared<pendingLogin>(std::move(p))] {
+        handle(std::move(*p));
         connDone();
       },
       kConnStackBytes);
@@ -290,6 +292,7 @@ void PGServer::handle(pendingLogin&& p) {
     pgSlotGuard waiting{p.roomy ? &awaiting_ : nullptr, p.host};
     addr = PeerAddr(fd);
     PGConn conn(fd, WriteTimeout);  // closes the socket however the connection ends
+    if (p.tls) conn.Encrypt(std::move(p.tls));
     // Withdrawn before the socket closes, so that shut-down never touches a reused descriptor.
     liveConn live;
     live.fd = fd;

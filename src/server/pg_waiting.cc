@@ -5,6 +5,9 @@
 // A start-up packet opens with its length, a 32-bit big-endian count that includes itself;
 // the connection is handed on once that many bytes sit in its socket buffer (FIONREAD), or at
 // once when the count is outside what a start-up packet may be (the codec then refuses it).
+// The first SSLRequest (8 bytes: the length 8, then the code 80877103) is taken here and
+// answered with one byte; after 'S' the TLS handshake runs without blocking and the packet's
+// bytes are counted as the session decrypts them, read ahead for the connection's thread.
 #include "server/pg_waiting.h"
 
 #include <sys/epoll.h>
@@ -40,9 +43,65 @@ firstPacket firstPacketState(int fd, bool hungUp) {
   return hungUp ? firstPacket::Gone : firstPacket::Wait;
 }
 
-Error startupWaiter::Start() {
+namespace {
+
+uint32_t be32At(const unsigned char* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// Whether the socket's next bytes are a whole SSLRequest (read without taking them).
+bool sslRequestNext(int fd) {
+  unsigned char head[8];
+  ssize_t n = ::recv(fd, head, sizeof head, MSG_PEEK | MSG_DONTWAIT);
+  return n == 8 && be32At(head) == 8 && be32At(head + 4) == kSSLRequestCode;
+}
+
+}  // namespace
+
+firstPacket firstPacketState(TLSStream& tls, bool hungUp) {
+  Result<std::string_view> held = tls.ReadAhead(4);
+  if (!held) return firstPacket::Gone;
+  if (held->size() < 4) return hungUp ? firstPacket::Gone : firstPacket::Wait;
+  const uint32_t len = be32At(reinterpret_cast<const unsigned char*>(held->data()));
+  if (len < 8 || len > 4 + kMaxStartupBody) return firstPacket::Ready;
+  held = tls.ReadAhead(len);
+  if (!held) return firstPacket::Gone;
+  if (held->size() >= len) return firstPacket::Ready;
+  return hungUp ? firstPacket::Gone : firstPacket::Wait;
+}
+
+firstPacket startupWaiter::advance(pendingLogin& p, bool hungUp) {
+  for (;;) {
+    if (p.tls) {
+      Result<TLSStream::Progress> step = p.tls->Advance();
+      if (!step) return firstPacket::Gone;
+      if (*step == TLSStream::Progress::WantRead) return hungUp ? firstPacket::Gone : firstPacket::Wait;
+      if (*step == TLSStream::Progress::WantWrite) return firstPacket::Wait;
+      const firstPacket state = firstPacketState(*p.tls, hungUp);
+      if (state == firstPacket::Ready) p.tls->Settle();
+      return state;
+    }
+    const firstPacket state = firstPacketState(p.fd, hungUp);
+    if (state != firstPacket::Ready || p.sslAnswered || !sslRequestNext(p.fd)) return state;
+    unsigned char request[8];
+    if (::recv(p.fd, request, sizeof request, MSG_DONTWAIT) != ssize_t(sizeof request)) return firstPacket::Gone;
+    const char answer = tls_ ? 'S' : 'N';
+    if (::send(p.fd, &answer, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) return firstPacket::Gone;
+    p.sslAnswered = true;
+    if (tls_) {
+      Result<std::unique_ptr<TLSStream>> s = tls_->Accept(p.fd);
+      if (!s) return firstPacket::Gone;
+      p.tls = std::move(*s);
+    }
+    // The client may have sent its next bytes already: look at them at once (the edge that
+    // announced them has passed).
+  }
+}
+
+Error startupWaiter::Start(std::shared_ptr<TLSConfig> tls) {
   MutexLock lk(mu_);
   if (epfd_ >= 0) return {};
+  tls_ = std::move(tls);
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (ep < 0) return Errorf("pg: epoll_create1: {}", std::strerror(errno));
   int wk = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -79,12 +138,13 @@ void startupWaiter::Add(pendingLogin p) {
     if (epfd_ >= 0 && !stopping_ && !refusing_) {
       const uint64_t id = nextID_++;
       epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+      // Room to write matters only to a handshake whose reply did not fit at once.
+      ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
       ev.data.u64 = id;
       const int fd = p.fd;
       const auto deadline = p.deadline;
       // In the set before the epoll can report it: the waiter looks the id up there.
-      waiting_.emplace(id, std::move(p));
+      waiting_.emplace(id, std::make_unique<pendingLogin>(std::move(p)));
       if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) == 0) {
         deadlines_.emplace(deadline, id);
         if (deadline < sleepUntil_) {  // the waiter sleeps past it: it is to wake sooner
@@ -93,7 +153,7 @@ void startupWaiter::Add(pendingLogin p) {
         }
         return;
       }
-      p = std::move(waiting_.find(id)->second);
+      p = std::move(*waiting_.find(id)->second);
       waiting_.erase(id);
     }
   }
@@ -134,13 +194,14 @@ void startupWaiter::wake() {
 bool startupWaiter::takeLocked(uint64_t id, pendingLogin& out) {
   auto it = waiting_.find(id);
   if (it == waiting_.end()) return false;
-  out = std::move(it->second);
+  out = std::move(*it->second);
   waiting_.erase(it);
   ::epoll_ctl(epfd_, EPOLL_CTL_DEL, out.fd, nullptr);
   return true;
 }
 
 void startupWaiter::drop(pendingLogin&& p) {
+  p.tls.reset();
   ::close(p.fd);
   dropped_(std::move(p));
 }
@@ -150,7 +211,7 @@ void startupWaiter::run() {
   epoll_event events[kBatch];
   struct arrival {
     uint64_t id;
-    int fd;
+    pendingLogin* conn;
     bool hungUp;
     firstPacket state;
   };
@@ -165,8 +226,8 @@ void startupWaiter::run() {
       stop = stopping_;
       if (stop || refusing_) {
         for (auto& [id, p] : waiting_) {
-          ::epoll_ctl(epfd_, EPOLL_CTL_DEL, p.fd, nullptr);
-          dropNow.push_back(std::move(p));
+          ::epoll_ctl(epfd_, EPOLL_CTL_DEL, p->fd, nullptr);
+          dropNow.push_back(std::move(*p));
         }
         waiting_.clear();
         deadlines_ = {};
@@ -205,14 +266,14 @@ void startupWaiter::run() {
         auto it = waiting_.find(id);
         if (it == waiting_.end()) continue;
         const bool hungUp = (events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
-        arrived.push_back({id, it->second.fd, hungUp, firstPacket::Wait});
+        arrived.push_back({id, it->second.get(), hungUp, firstPacket::Wait});
       }
     }
     // Outside the lock: only this thread takes connections out of the set, so these
-    // descriptors stay open meanwhile.
+    // connections stay in place and their descriptors open meanwhile.
     bool any = false;
     for (arrival& a : arrived) {
-      a.state = firstPacketState(a.fd, a.hungUp);
+      a.state = advance(*a.conn, a.hungUp);
       any = any || a.state != firstPacket::Wait;
     }
     if (!any) continue;

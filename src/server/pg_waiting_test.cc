@@ -1,10 +1,13 @@
 // The waiter of connections before their first start-up packet: when the bytes in a socket
 // make a whole first packet, and that a connection is handed on once and only once they do,
-// or closed at its deadline, when the client hangs up, or at shut-down.
+// or closed at its deadline, when the client hangs up, or at shut-down; SSLRequests answered
+// and TLS handshakes run on the waiter, stalled ones never handed on.
 #include "server/pg_waiting.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +17,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "server/tls_testing.h"
+#include "testing/testing.h"
 
 namespace vorn::server {
 namespace {
@@ -99,22 +106,36 @@ class WaiterTest : public ::testing::Test {
     return o;
   }
 
+  // The connection handed on under name (the test waited for it).
+  pendingLogin& handedOn(const std::string& name) {
+    std::lock_guard lk(mu_);
+    for (pendingLogin& p : readyConns_) {
+      if (p.host == name) return p;
+    }
+    ADD_FAILURE() << name << " was not handed on";
+    static pendingLogin none;
+    return none;
+  }
+
   void TearDown() override {
     waiter_.Stop();
     for (auto& [name, fd] : peers_) ::close(fd);
-    for (int fd : readyFds_) ::close(fd);
+    for (pendingLogin& p : readyConns_) {
+      p.tls.reset();
+      ::close(p.fd);
+    }
   }
 
   using names = std::vector<std::string>;
   std::mutex mu_;
   std::condition_variable cv_;
-  outcome got_;             // guarded by mu_
-  std::vector<int> readyFds_;  // guarded by mu_
+  outcome got_;                          // guarded by mu_
+  std::vector<pendingLogin> readyConns_;  // guarded by mu_
   std::map<std::string, int> peers_;
   startupWaiter waiter_{[this](pendingLogin&& p) {
                           std::lock_guard lk(mu_);
                           got_.ready.push_back(p.host);
-                          readyFds_.push_back(p.fd);
+                          readyConns_.push_back(std::move(p));
                           cv_.notify_all();
                         },
                         [this](pendingLogin&& p) {
@@ -164,6 +185,117 @@ TEST_F(WaiterTest, StopClosesWhatWaitsAndANewConnectionIsClosedAtOnce) {
   outcome o = waitFor(3);
   EXPECT_EQ(o.dropped, (names{"a", "b", "c"}));
   EXPECT_TRUE(o.ready.empty());
+}
+
+const std::string kSSLRequest = be32(8) + be32(80877103);
+
+// The one byte that answers an SSLRequest, read from the client's end ('\0' when none came).
+char answerTo(int fd) {
+  char b = 0;
+  return ::read(fd, &b, 1) == 1 ? b : '\0';
+}
+
+// A waiter that answers SSLRequests with 'S' and runs the handshakes itself: connections stalled
+// before, inside or after the handshake wait (or are dropped at their deadline), and one whose
+// start-up packet arrived whole inside the session is handed on with the session and that
+// packet read ahead; at shut-down the stalled ones are closed.
+TEST_F(WaiterTest, RunsTLSHandshakesAndHandsOnOnlyWholePackets) {
+  testing::TempDir dir("vorn-waiter-tls");
+  const time_t now = std::time(nullptr);
+  const PEMPair pair = makePair(7, now - 60, now + 3600);
+  testing::WriteBytes(dir.File("cert.pem"), pair.cert);
+  testing::WriteBytes(dir.File("key.pem"), pair.key);
+  ASSERT_OK_AND_ASSIGN(std::shared_ptr<TLSConfig> tls, ReloadingTLS(dir.File("cert.pem"), dir.File("key.pem")));
+  ASSERT_TRUE(waiter_.Start(tls).ok());
+
+  add("answered, then silent");
+  add("answered, then late", std::chrono::milliseconds(200));
+  add("inside the hello");
+  add("handshaken, then silent");
+  add("handshaken, then a packet");
+  for (const char* name : {"answered, then silent", "answered, then late", "inside the hello",
+                           "handshaken, then silent", "handshaken, then a packet"}) {
+    send(name, kSSLRequest);
+    EXPECT_EQ(answerTo(peers_[name]), 'S') << name;
+  }
+  // A record header announcing 512 bytes of a ClientHello, and nothing of them.
+  send("inside the hello", std::string("\x16\x03\x01\x02\x00", 5));
+
+  struct client {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = nullptr;
+    ~client() {
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+    }
+  } silent, speaking;
+  const std::string startup = packetOf(40);
+  std::thread clients([&] {
+    silent.ssl = SSL_new(silent.ctx);
+    SSL_set_fd(silent.ssl, peers_["handshaken, then silent"]);
+    speaking.ssl = SSL_new(speaking.ctx);
+    SSL_set_fd(speaking.ssl, peers_["handshaken, then a packet"]);
+    if (SSL_connect(silent.ssl) != 1 || SSL_connect(speaking.ssl) != 1) return;
+    // The packet in two records: the waiter sees the first part alone, or both.
+    SSL_write(speaking.ssl, startup.data(), 10);
+    SSL_write(speaking.ssl, startup.data() + 10, int(startup.size() - 10));
+  });
+  outcome o = waitFor(2);
+  clients.join();
+  ERR_clear_error();
+  EXPECT_EQ(o.ready, names{"handshaken, then a packet"});
+  EXPECT_EQ(o.dropped, names{"answered, then late"});
+  EXPECT_EQ(waiter_.Waiting(), 3);
+
+  pendingLogin& p = handedOn("handshaken, then a packet");
+  ASSERT_NE(p.tls, nullptr);
+  EXPECT_TRUE(p.sslAnswered);
+  std::string got(startup.size(), '\0');
+  size_t have = 0;
+  while (have < got.size()) {  // the packet was read ahead: no read waits for the client
+    ASSERT_OK_AND_ASSIGN(size_t n, p.tls->ReadSome(got.data() + have, got.size() - have));
+    ASSERT_GT(n, 0u);
+    have += n;
+  }
+  EXPECT_EQ(got, startup);
+  // The session goes on as an ordinary stream.
+  ASSERT_OK(p.tls->WriteAll("ok"));
+  char reply[2] = {};
+  EXPECT_EQ(SSL_read(speaking.ssl, reply, 2), 2);
+  EXPECT_EQ(std::string_view(reply, 2), "ok");
+
+  waiter_.Stop();
+  o = waitFor(5);
+  EXPECT_EQ(o.dropped, (names{"answered, then late", "answered, then silent", "handshaken, then silent",
+                              "inside the hello"}));
+}
+
+// Without TLS an SSLRequest is answered 'N' on the waiter and taken from the socket: the
+// connection waits on for its start-up packet, which alone is left for its thread to read.
+TEST_F(WaiterTest, AnswersNWithoutTLSAndWaitsForTheStartupPacket) {
+  ASSERT_TRUE(waiter_.Start().ok());
+  const std::string startup = packetOf(40);
+  add("refused, then a packet");
+  add("refused, then part");
+  add("refused, then gone");
+  for (const char* name : {"refused, then a packet", "refused, then part", "refused, then gone"}) {
+    send(name, kSSLRequest);
+    EXPECT_EQ(answerTo(peers_[name]), 'N') << name;
+  }
+  send("refused, then part", std::string_view(startup).substr(0, 12));
+  ::shutdown(peers_["refused, then gone"], SHUT_WR);
+  send("refused, then a packet", startup);
+  outcome o = waitFor(2);
+  EXPECT_EQ(o.ready, names{"refused, then a packet"});
+  EXPECT_EQ(o.dropped, names{"refused, then gone"});
+  EXPECT_EQ(waiter_.Waiting(), 1);
+  pendingLogin& p = handedOn("refused, then a packet");
+  EXPECT_EQ(p.tls, nullptr);
+  EXPECT_TRUE(p.sslAnswered);
+  std::string left(startup.size() + 1, '\0');
+  EXPECT_EQ(::recv(p.fd, left.data(), left.size(), MSG_DONTWAIT), ssize_t(startup.size()));
+  left.resize(startup.size());
+  EXPECT_EQ(left, startup);
 }
 
 }  // namespace

@@ -45,6 +45,16 @@ Result<size_t> FdStream::ReadNow(char* p, size_t n) {
   }
 }
 
+Result<size_t> FdStream::WriteNow(std::string_view b) {
+  for (;;) {
+    ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return size_t(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return ErrWouldBlock;
+    return Error::FromErrno(errno, "write socket");
+  }
+}
+
 Error FdStream::WriteAll(std::string_view b) {
   while (!b.empty()) {
     ssize_t n;

@@ -49,6 +49,8 @@ class FdStream final : public Stream {
   // Reads what is there without waiting: 0 at the end of input, ErrWouldBlock when nothing
   // has arrived.
   Result<size_t> ReadNow(char* p, size_t n);
+  // Writes what fits without waiting (at least one byte), ErrWouldBlock when nothing does.
+  Result<size_t> WriteNow(std::string_view b);
 
  private:
   int fd_;

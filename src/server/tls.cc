@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -94,11 +96,6 @@ Result<CertPair> loadPair(const std::string& certPath, const std::string& keyPat
   return p;
 }
 
-// The handshake's note that the callback found no certificate to serve.
-struct HandshakeNote {
-  bool noCert = false;
-};
-
 // BIO over the socket stream.
 BIO_METHOD* transportMethod();
 
@@ -121,7 +118,8 @@ struct TLSConfig::CertState {
     if (fresh) {
       st->current = std::move(*fresh);
     } else if (!st->current.leaf || !validAt(st->current.leaf.get(), now)) {
-      if (auto* note = static_cast<HandshakeNote*>(SSL_get_app_data(ssl))) note->noCert = true;
+      // The handshake's note that no certificate could be served.
+      if (auto* noCert = static_cast<bool*>(SSL_get_app_data(ssl))) *noCert = true;
       return 0;
     }
     CertPair& c = st->current;
@@ -135,6 +133,8 @@ struct TLSStream::Transport {
   // After the handshake reads never wait inside the session: the stream waits for input
   // with its mutex released.
   bool nonblocking = false;
+  // Writes wait for room in the socket; a handshake driven without waiting turns it off.
+  bool writesWait = true;
   explicit Transport(int f) : fd(f) {}
 };
 
@@ -143,6 +143,19 @@ namespace {
 int transportWrite(BIO* b, const char* data, size_t n, size_t* written) {
   auto* t = static_cast<TLSStream::Transport*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
+  if (!t->writesWait) {
+    Result<size_t> sent = t->fd.WriteNow(std::string_view(data, n));
+    if (!sent && sent.error().Is(ErrWouldBlock)) {
+      BIO_set_retry_write(b);
+      return 0;
+    }
+    if (!sent) {
+      t->last = sent.error();
+      return 0;
+    }
+    *written = *sent;
+    return 1;
+  }
   Error err = t->fd.WriteAll(std::string_view(data, n));
   if (!err.ok()) {
     t->last = err;
@@ -219,6 +232,74 @@ Result<std::shared_ptr<TLSConfig>> ReloadingTLS(const std::string& certPath,
   return cfg;
 }
 
+Result<std::unique_ptr<TLSStream>> TLSConfig::Accept(int fd) {
+  std::unique_ptr<TLSStream> s(new TLSStream());
+  s->t_ = std::make_unique<TLSStream::Transport>(fd);
+  s->t_->nonblocking = true;
+  s->t_->writesWait = false;
+  ERR_clear_error();
+  s->ssl_ = SSL_new(ctx_);
+  if (s->ssl_ == nullptr) return Errorf("tls: {}", opensslErrors());
+  BIO* bio = BIO_new(transportMethod());
+  if (bio == nullptr) return Errorf("tls: {}", opensslErrors());
+  BIO_set_data(bio, s->t_.get());
+  SSL_set_bio(s->ssl_, bio, bio);
+  SSL_set_mode(s->ssl_, SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_app_data(s->ssl_, &s->noCert_);
+  SSL_set_accept_state(s->ssl_);
+  return s;
+}
+
+Result<TLSStream::Progress> TLSStream::Advance() {
+  MutexLock lk(mu_);
+  if (SSL_is_init_finished(ssl_)) return Progress::Done;
+  ERR_clear_error();
+  const int rc = SSL_do_handshake(ssl_);
+  if (rc == 1) {
+    SSL_set_app_data(ssl_, nullptr);
+    return Progress::Done;
+  }
+  switch (SSL_get_error(ssl_, rc)) {
+    case SSL_ERROR_WANT_READ:
+      return Progress::WantRead;
+    case SSL_ERROR_WANT_WRITE:
+      return Progress::WantWrite;
+    default:
+      break;
+  }
+  SSL_set_app_data(ssl_, nullptr);
+  if (noCert_) {
+    ERR_clear_error();
+    return ErrNoValidCert;
+  }
+  return sslError(rc, "handshake");
+}
+
+Result<std::string_view> TLSStream::ReadAhead(size_t want) {
+  MutexLock lk(mu_);
+  while (ahead_.size() < want) {
+    const size_t had = ahead_.size();
+    ahead_.resize(want);
+    ERR_clear_error();
+    size_t got = 0;
+    const int rc = SSL_read_ex(ssl_, ahead_.data() + had, want - had, &got);
+    ahead_.resize(had + (rc == 1 ? got : 0));
+    if (rc == 1) continue;
+    const int code = SSL_get_error(ssl_, rc);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) break;
+    if (code == SSL_ERROR_ZERO_RETURN) return ErrPeerClosed;
+    Error err = sslError(rc, "read");
+    return err.Is(ErrPeerClosed) ? ErrPeerClosed : err;
+  }
+  return std::string_view(ahead_).substr(aheadAt_);
+}
+
+void TLSStream::Settle() {
+  MutexLock lk(mu_);
+  t_->writesWait = true;
+  SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+}
+
 Result<std::unique_ptr<TLSStream>> TLSConfig::Handshake(int fd, Deadline deadline) {
   std::unique_ptr<TLSStream> s(new TLSStream());
   s->t_ = std::make_unique<TLSStream::Transport>(fd);
@@ -230,13 +311,12 @@ Result<std::unique_ptr<TLSStream>> TLSConfig::Handshake(int fd, Deadline deadlin
   if (bio == nullptr) return Errorf("tls: {}", opensslErrors());
   BIO_set_data(bio, s->t_.get());
   SSL_set_bio(s->ssl_, bio, bio);
-  HandshakeNote note;
-  SSL_set_app_data(s->ssl_, &note);
+  SSL_set_app_data(s->ssl_, &s->noCert_);
   SSL_set_accept_state(s->ssl_);
   int rc = SSL_do_handshake(s->ssl_);
   SSL_set_app_data(s->ssl_, nullptr);
   if (rc != 1) {
-    if (note.noCert) {
+    if (s->noCert_) {
       ERR_clear_error();
       return ErrNoValidCert;
     }
@@ -266,6 +346,16 @@ Error TLSStream::sslError(int rc, std::string_view op) {
 }
 
 Result<size_t> TLSStream::ReadSome(char* p, size_t n) {
+  if (aheadAt_ < ahead_.size()) {
+    const size_t take = std::min(n, ahead_.size() - aheadAt_);
+    std::memcpy(p, ahead_.data() + aheadAt_, take);
+    aheadAt_ += take;
+    if (aheadAt_ == ahead_.size()) {
+      std::string().swap(ahead_);
+      aheadAt_ = 0;
+    }
+    return take;
+  }
   for (;;) {
     {
       MutexLock lk(mu_);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/base.h"
 #include "base/mutex.h"
@@ -41,6 +42,12 @@ class TLSConfig {
   // if any, which the stream keeps). The stream reads and writes through fd, which stays the
   // caller's to close.
   Result<std::unique_ptr<TLSStream>> Handshake(int fd, Deadline deadline = std::nullopt);
+  // Starts a server handshake that never waits, for a caller that waits on many sockets at
+  // once: the stream's Advance runs it as far as the socket's bytes allow, and ReadAhead then
+  // gathers the first bytes of the protocol, all without blocking. Until the stream is
+  // handed on (Settle) it keeps no buffers between records, so a stalled handshake costs only
+  // the session's state.
+  Result<std::unique_ptr<TLSStream>> Accept(int fd);
   // The OpenSSL context, for servers that drive their own handshakes (the console).
   ssl_ctx_st* NativeHandle() const { return ctx_; }
 
@@ -66,12 +73,26 @@ Result<std::shared_ptr<TLSConfig>> ReloadingTLS(const std::string& certPath,
 // record processing, a key update for instance, changes what a writer uses).
 class TLSStream final : public Stream {
  public:
+  // Where a handshake begun by Accept stands after Advance.
+  enum class Progress { Done, WantRead, WantWrite };
+
   ~TLSStream() override;
   Result<size_t> ReadSome(char* p, size_t n) override;
   Error WriteAll(std::string_view b) override;
   int Fd() const;
   void SetReadDeadline(Deadline at);
   ssl_st* NativeHandle() const { return ssl_; }
+
+  // The handshake of a stream from Accept, run as far as it goes without waiting; Done once
+  // it is complete (and from then on). Its failure ends the stream.
+  Result<Progress> Advance();
+  // Reads from the session without waiting until want bytes are held ahead of the reader, or
+  // nothing more has arrived; the bytes held so far (ReadSome hands them out first).
+  // ErrPeerClosed when the client ended the stream first.
+  Result<std::string_view> ReadAhead(size_t want);
+  // Makes a stream from Accept, its handshake done, an ordinary one: writes wait for room
+  // again, and the session keeps its buffers.
+  void Settle();
 
   struct Transport;  // the socket under the session
 
@@ -82,6 +103,11 @@ class TLSStream final : public Stream {
   std::unique_ptr<Transport> t_;
   Mutex mu_;  // every call on ssl_ after the handshake
   ssl_st* ssl_ = nullptr;
+  bool noCert_ = false;  // the certificate callback found nothing to serve
+  // Bytes read by ReadAhead before the stream was handed on, and how many of them ReadSome
+  // handed out; only the stream's one reader touches them.
+  std::string ahead_;
+  size_t aheadAt_ = 0;
 };
 
 }  // namespace vorn::server

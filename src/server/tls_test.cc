@@ -1,6 +1,7 @@
 // Tests of the reloading TLS configuration with certificates made here: the start-up check,
 // a replaced pair seen by the next handshake, broken or invalid replacements ignored while the
-// last good certificate is valid, the refusal of TLS 1.1, and data through the stream.
+// last good certificate is valid, the refusal of TLS 1.1, data through the stream, and a
+// handshake run without waiting.
 #include "server/tls.h"
 #include "server/tls_testing.h"
 #include "testing/testing.h"
@@ -11,6 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace vorn::server {
 namespace {
@@ -240,6 +243,89 @@ TEST_F(TLSTest, StreamCarriesLargeWritesAndSeesTheEnd) {
   SSL_CTX_free(ctx);
   ::close(sv[0]);
   ::close(sv[1]);
+}
+
+// Waits until fd can go on as the handshake or read asks (a bound on a hung test).
+void waitFor(int fd, TLSStream::Progress p) {
+  pollfd pf{fd, short(p == TLSStream::Progress::WantWrite ? POLLOUT : POLLIN), 0};
+  ASSERT_GT(::poll(&pf, 1, 30000), 0);
+}
+
+// A handshake from Accept never blocks: with nothing from the client it asks for input, it
+// completes as the client's bytes come, the first bytes of the protocol are gathered ahead in
+// pieces and handed out first by the ordinary reads, and a client that closes after its
+// handshake reads as closed.
+TEST_F(TLSTest, AcceptedHandshakeNeverWaits) {
+  install(makePair(1, base_ - 60, base_ + 3600));
+  std::shared_ptr<TLSConfig> cfg = ReloadingTLS(cert_, key_, opts_).value();
+  struct testCase {
+    const char* name;
+    std::vector<std::string> sends;  // one TLS record each
+    std::string want;                // what the server gathers ahead
+    bool closes;                     // the client closes after its sends
+  };
+  const testCase cases[] = {
+      {"one record", {"ping!"}, "ping!", false},
+      {"the bytes in three records", {"pi", "n", "g!"}, "ping!", false},
+      {"more than is wanted", {"ping!and more"}, "ping!", false},
+      {"closed after the handshake", {}, "", true},
+  };
+  for (const testCase& tc : cases) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_OK_AND_ASSIGN(std::unique_ptr<TLSStream> s, cfg->Accept(sv[0]));
+    ASSERT_OK_AND_ASSIGN(TLSStream::Progress first, s->Advance());
+    EXPECT_EQ(first, TLSStream::Progress::WantRead) << tc.name;
+
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, sv[1]);
+    std::string reply;
+    std::thread client([&] {
+      if (SSL_connect(ssl) != 1) return;
+      for (const std::string& piece : tc.sends) {
+        if (SSL_write(ssl, piece.data(), int(piece.size())) != int(piece.size())) return;
+      }
+      if (tc.closes) {
+        ::shutdown(sv[1], SHUT_WR);
+        return;
+      }
+      char b[5];
+      if (SSL_read(ssl, b, 5) == 5) reply.assign(b, 5);
+    });
+
+    TLSStream::Progress step = first;
+    while (step != TLSStream::Progress::Done) {
+      waitFor(sv[0], step);
+      ASSERT_OK_AND_ASSIGN(step, s->Advance());
+    }
+    Result<std::string_view> held = s->ReadAhead(5);
+    while (held && held->size() < 5) {
+      waitFor(sv[0], TLSStream::Progress::WantRead);
+      held = s->ReadAhead(5);
+    }
+    if (tc.closes) {
+      ASSERT_FALSE(held.has_value()) << tc.name;
+      EXPECT_TRUE(held.error().Is(ErrPeerClosed)) << held.error().message();
+    } else {
+      ASSERT_TRUE(held.has_value()) << held.error().message();
+      EXPECT_EQ(*held, tc.want) << tc.name;
+      s->Settle();
+      char b[16] = {};
+      ASSERT_OK_AND_ASSIGN(size_t n, s->ReadSome(b, sizeof b));
+      EXPECT_EQ(std::string_view(b, n), tc.want) << tc.name;
+      EXPECT_OK(s->WriteAll("pong!"));
+    }
+    client.join();
+    if (!tc.closes) {
+      EXPECT_EQ(reply, "pong!") << tc.name;
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    s.reset();
+    ::close(sv[0]);
+    ::close(sv[1]);
+  }
 }
 
 }  // namespace

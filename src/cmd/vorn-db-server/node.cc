@@ -39,6 +39,10 @@ constexpr const char* kMemoryLimitEnv = "VORN_MEMORY_LIMIT";
 // Tests shorten the PostgreSQL login time-out (milliseconds) through this variable; it is not
 // a configuration setting.
 constexpr const char* kAuthTimeoutEnv = "VORN_PG_AUTH_TIMEOUT_MS";
+// Tests lengthen the time a PostgreSQL connection has for its first start-up packet
+// (milliseconds, normally 5 s, the TLS handshake included) through this variable, so that
+// what they hold stalls for as long as they look; it is not a configuration setting.
+constexpr const char* kStartupTimeoutEnv = "VORN_PG_STARTUP_TIMEOUT_MS";
 // Tests change the PostgreSQL connections' write deadline (milliseconds, normally 60 s) through
 // this variable; it is not a configuration setting.
 constexpr const char* kWriteTimeoutEnv = "VORN_PG_WRITE_TIMEOUT_MS";
@@ -258,6 +262,9 @@ int RunNode(const Flags& flags, const sql::EngineSet& engines) {
   pg->Jobs = jobRegistry.get();
   if (const char* t = std::getenv(kAuthTimeoutEnv); t != nullptr && std::atoi(t) > 0) {
     pg->AuthTimeout = std::chrono::milliseconds(std::atoi(t));
+  }
+  if (const char* t = std::getenv(kStartupTimeoutEnv); t != nullptr && std::atoll(t) > 0) {
+    pg->StartupTimeout = std::chrono::milliseconds(std::atoll(t));
   }
   if (const char* t = std::getenv(kWriteTimeoutEnv); t != nullptr && std::atoll(t) > 0) {
     pg->WriteTimeout = std::chrono::milliseconds(std::atoll(t));
