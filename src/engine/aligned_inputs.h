@@ -39,6 +39,10 @@ struct alignedInputs {
   std::vector<alignedSource> srcs;
   std::deque<alignedMem> mems;  // what the memtable sources point at
   absl::flat_hash_map<std::string, int64_t> horizon;  // per entity, the newest tombstone ts
+  // Hide each channel's value at or before the entity's horizon on its own, and pass every
+  // entity that holds a value (the key/value rule), instead of hiding the whole row only when
+  // its newest value is at or before the horizon.
+  bool hideEach = false;
 };
 
 // Threads that merge one aligned-rows read besides the calling one: 0 (the default) sizes

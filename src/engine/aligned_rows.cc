@@ -270,7 +270,16 @@ class alignedMerge {
       }
     }
     if (!any) return true;
-    if (!in_.horizon.empty()) {
+    if (in_.hideEach) {
+      if (auto hz = in_.horizon.find(asKey(entity)); hz != in_.horizon.end()) {
+        for (size_t k = 0; k < channels_; k++) {
+          if (present_[k] && values_[k].TS <= hz->second) {
+            present_[k] = false;
+            values_[k] = Sample{};
+          }
+        }
+      }
+    } else if (!in_.horizon.empty()) {
       if (auto hz = in_.horizon.find(asKey(entity)); hz != in_.horizon.end() && hz->second >= newest) return true;
     }
     return fn(entity, std::span<const Sample>(values_), std::span<const bool>(present_.get(), channels_));
@@ -462,12 +471,10 @@ std::vector<std::string_view> rangeBounds(const alignedInputs& in, std::string_v
 void setAlignedMergeWorkers(int n) { gWorkers.store(n, std::memory_order_relaxed); }
 uint64_t parallelAlignedReads() { return gParallelReads.load(std::memory_order_relaxed); }
 
-Error StoreReads::AlignedRowsAfter(uint32_t table, std::span<const uint32_t> channels,
-                                   std::span<const std::string> only, std::string_view after, AlignedFn fn) const {
-  const storeImpl& s = self();
-  readCtx rc(s);
-  alignedInputs in;
-  RETURN_IF_ERROR(gatherAligned(s, rc, table, channels, in));
+namespace {
+
+Error mergeAligned(const alignedInputs& in, size_t channels, std::span<const std::string> only, std::string_view after,
+                   Store::AlignedFn fn) {
   auto call = [&](std::string_view entity, std::span<const Sample> vals, std::span<const bool> present) {
     return goesOn(fn(entity, vals, present));
   };
@@ -477,14 +484,34 @@ Error StoreReads::AlignedRowsAfter(uint32_t table, std::span<const uint32_t> cha
       std::vector<std::string_view> bounds = rangeBounds(in, after);
       if (!bounds.empty()) {
         gParallelReads.fetch_add(1, std::memory_order_relaxed);
-        return parallelMerge(in, channels.size(), after, std::move(bounds), workers).deliver(fn);
+        return parallelMerge(in, channels, after, std::move(bounds), workers).deliver(fn);
       }
     }
   }
-  alignedMerge m(in, channels.size());
+  alignedMerge m(in, channels);
   RETURN_IF_ERROR(m.start(after, std::nullopt, std::nullopt));
   if (!only.empty()) return m.visit(only, call);
   return m.run(call);
+}
+
+}  // namespace
+
+Error StoreReads::AlignedRowsAfter(uint32_t table, std::span<const uint32_t> channels,
+                                   std::span<const std::string> only, std::string_view after, AlignedFn fn) const {
+  const storeImpl& s = self();
+  readCtx rc(s);
+  alignedInputs in;
+  RETURN_IF_ERROR(gatherAligned(s, rc, table, channels, in));
+  return mergeAligned(in, channels.size(), only, after, fn);
+}
+
+Error StoreReads::AlignedKeys(uint32_t table, std::span<const uint32_t> channels, AlignedFn fn) const {
+  const storeImpl& s = self();
+  readCtx rc(s);
+  alignedInputs in;
+  in.hideEach = true;
+  RETURN_IF_ERROR(gatherAligned(s, rc, table, channels, in));
+  return mergeAligned(in, channels.size(), {}, {}, fn);
 }
 
 }  // namespace vorn::engine

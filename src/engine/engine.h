@@ -581,6 +581,12 @@ class Store {
                     AlignedFn fn) const {
     return AlignedRowsAfter(table, channels, only, {}, fn);
   }
+  // Rows of a key/value table in key order: every key holding a value in one of the
+  // channels, with per channel its newest value unless the key's newest tombstone is at or
+  // after it (present false then; a key whose values are all hidden comes with none present).
+  // Each channel is hidden on its own: a SET naming some columns after a DEL does not bring
+  // the older values of the other columns back.
+  virtual Error AlignedKeys(uint32_t table, std::span<const uint32_t> channels, AlignedFn fn) const = 0;
   // How many entities AlignedRows over the channels gives, less those whose newest value of
   // channels[deletedSlot] (when deletedSlot >= 0 and the entity has one there) passes deleted.
   // Counted on several threads (deleted is called from them); canceled (may be empty) is

@@ -106,6 +106,7 @@ class StoreReads : public Store {
   // only (sorted, may be empty) restricts the entities; after starts above that entity.
   Error AlignedRowsAfter(uint32_t table, std::span<const uint32_t> channels, std::span<const std::string> only,
                          std::string_view after, AlignedFn fn) const override;
+  Error AlignedKeys(uint32_t table, std::span<const uint32_t> channels, AlignedFn fn) const override;
   // The live rows of AlignedRows, counted by entity ranges on several threads (aligned_count.cc).
   Result<int64_t> CountAlignedRows(uint32_t table, std::span<const uint32_t> channels, int deletedSlot,
                                    DeletedFn deleted, const std::function<bool()>& canceled) const override;

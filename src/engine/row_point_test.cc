@@ -219,6 +219,83 @@ TEST(RowPoint, ParallelMergeEqualsTheSerialMerge) {
   EXPECT_GT(parallelAlignedReads(), parallelBefore);
 }
 
+// The key/value scan's merge hides each channel at or before the key's tombstone on its own:
+// per id it gives exactly what the point read of every channel gives (the same values, the
+// same presence, ids whose values are all hidden with none present or not at all), in id
+// order, on the calling thread and on several.
+TEST(RowPoint, AlignedKeysEqualThePointReadOfEveryKey) {
+  struct restoreWorkers {
+    ~restoreWorkers() { setAlignedMergeWorkers(0); }
+  } restore;
+  const uint32_t all[] = {kNum, kFlag, kText};
+  int partlyHidden = 0;  // ids with some channels hidden and some not, over all cases
+  for (const pointCase& c : kCases) {
+    for (uint32_t seed = 1; seed <= 5; seed++) {
+      SCOPED_TRACE(fmt::format("{} seed {}", c.name, seed));
+      sourcedStore st(makeSchema());
+      int top = 0;
+      openRandomStore(c, seed, st, &top);
+      if (::testing::Test::HasFatalFailure()) return;
+
+      // The point reads: per id with a visible value, each channel's value or nothing.
+      std::map<std::string, std::vector<std::optional<Sample>>> points;
+      std::unique_ptr<ReadSession> rs = st->NewReadSession();
+      std::vector<Sample> vals(std::size(all));
+      bool present[std::size(all)] = {};
+      for (int i = 0; i < top + 50; i++) {
+        const std::string id = sharedPrefixID(i);
+        ASSERT_OK(rs->RowInto(kMut, id, all, vals, present));
+        std::vector<std::optional<Sample>> row;
+        for (size_t k = 0; k < std::size(all); k++) row.push_back(present[k] ? std::optional<Sample>(vals[k]) : std::nullopt);
+        if (std::none_of(row.begin(), row.end(), [](const auto& v) { return v.has_value(); })) continue;
+        points.emplace(id, std::move(row));
+      }
+      rs->Close();
+      ASSERT_FALSE(points.empty());
+      // The rows merge passes such a row whole, older channels included.
+      ASSERT_OK(st->AlignedRows(kMut, all, {}, [&](std::string_view e, std::span<const Sample>, std::span<const bool> p) {
+        auto pt = points.find(std::string(e));
+        for (size_t k = 0; k < p.size(); k++) {
+          if (p[k] && (pt == points.end() || !pt->second[k].has_value())) {
+            partlyHidden++;
+            break;
+          }
+        }
+        return Error{};
+      }));
+
+      for (int workers : {1, 3}) {
+        setAlignedMergeWorkers(workers);
+        std::vector<std::string> order;
+        std::map<std::string, std::vector<std::optional<Sample>>> merged;
+        ASSERT_OK(st->AlignedKeys(kMut, all, [&](std::string_view e, std::span<const Sample> v, std::span<const bool> p) {
+          order.emplace_back(e);
+          std::vector<std::optional<Sample>> row;
+          for (size_t k = 0; k < v.size(); k++) row.push_back(p[k] ? std::optional<Sample>(v[k]) : std::nullopt);
+          if (std::any_of(row.begin(), row.end(), [](const auto& x) { return x.has_value(); })) {
+            merged.emplace(std::string(e), std::move(row));
+          }
+          return Error{};
+        }));
+        EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+        EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end()) << "an id given twice";
+        ASSERT_EQ(merged.size(), points.size()) << workers << " threads";
+        for (const auto& [id, want] : points) {
+          auto got = merged.find(id);
+          ASSERT_TRUE(got != merged.end()) << id;
+          for (size_t k = 0; k < want.size(); k++) {
+            const std::string what = fmt::format("id {} channel {} on {} threads", id, all[k], workers);
+            ASSERT_EQ(got->second[k].has_value(), want[k].has_value()) << what;
+            if (want[k].has_value()) expectSame(*got->second[k], *want[k], what);
+          }
+        }
+      }
+    }
+  }
+  // Rows written again after their tombstone in some channels only: the cases hold some.
+  EXPECT_GT(partlyHidden, 0);
+}
+
 TEST(RowPoint, RefusesTooFewSlots) {
   sourcedStore st(makeSchema());
   st.open();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -304,6 +306,109 @@ TEST_F(KvReadTest, Refusals) {
       {"SELECT count(*) FROM t WHERE key IN ('a')", keyOnly},
   };
   for (const stmtCase& c : cases) EXPECT_EQ(ans(c.stmt), c.want) << c.stmt;
+}
+
+// The scans and the count take their keys from one merge of the table's parts and memtables;
+// the point read looks each key up on its own. Random SETs of some columns, DELs, expiry on
+// the clock, folds and restarts in random orders: after each step the collected scan, the
+// streamed scan and the count answer what the point reads of every key answer.
+TEST_F(KvTest, ScansAnswerWhatThePointReadsAnswer) {
+  const char* cols[] = {"a", "b", "n"};
+  constexpr int kKeys = 40;
+  auto keyOf = [](int i) { return fmt::format("k{:02}", i); };
+  int partial = 0, hiddenByDel = 0, expired = 0;
+  for (uint32_t seed = 1; seed <= 3; seed++) {
+    SCOPED_TRACE(fmt::format("seed {}", seed));
+    std::mt19937 rng(seed);
+    const std::string tab = fmt::format("s{}", seed);
+    mustRun(fmt::format("CREATE KV TABLE {} (a text, b text, n int) WITH (ttl='1h')", tab));
+    // Per key the clock at its last SET of a value since its last DEL (-1: none): a key
+    // whose clock is well within or well past the time to live is surely present or absent.
+    std::vector<int64_t> setAt(kKeys, -1);
+    for (int step = 0; step < 120; step++) {
+      const uint32_t op = rng() % 20;
+      if (op < 10) {  // SET of one to three keys, each statement naming some columns
+        std::vector<int> named;
+        for (int c = 0; c < 3; c++) {
+          if (rng() % 2 == 0) named.push_back(c);
+        }
+        if (named.empty()) named.push_back(int(rng() % 3));
+        std::string ins = fmt::format("INSERT INTO {} (key", tab);
+        for (int c : named) ins += fmt::format(", {}", cols[c]);
+        ins += ") VALUES ";
+        const int first = int(rng() % kKeys), rows = 1 + int(rng() % 3);
+        for (int r = 0; r < rows; r++) {
+          const int k = (first + r * 7) % kKeys;
+          ins += fmt::format("{}('{}'", r ? ", " : "", keyOf(k));
+          for (int c : named) {
+            if (c != named[0] && rng() % 4 == 0) {
+              ins += ", NULL";
+              continue;
+            }
+            setAt[size_t(k)] = fakeNow;
+            if (c == 2) {
+              ins += fmt::format(", {}", rng() % 100);
+            } else {
+              ins += fmt::format(", '{}{}'", cols[c], rng() % 100);
+            }
+          }
+          ins += ")";
+        }
+        if (named.size() < 3) partial++;
+        mustRun(ins);
+      } else if (op < 14) {
+        const int k = int(rng() % kKeys);
+        mustRun(fmt::format("DELETE FROM {} WHERE key = '{}'", tab, keyOf(k)));
+        setAt[size_t(k)] = -1;
+        hiddenByDel++;
+      } else if (op < 17) {
+        fakeNow += int64_t(rng() % 40) * 60000;  // up to 39 minutes on: keys expire as it goes
+      } else if (op < 19) {
+        mustRun("CHECKPOINT");
+      } else {
+        ASSERT_NO_FATAL_FAILURE(restartNode());
+      }
+      if (step % 4 != 3) continue;
+
+      // What the point reads answer, key by key in key order.
+      std::vector<std::string> rows, narrow;
+      for (int i = 0; i < kKeys; i++) {
+        const std::string got = ans(fmt::format("SELECT * FROM {} WHERE key = '{}'", tab, keyOf(i)));
+        const int64_t age = setAt[size_t(i)] < 0 ? -1 : fakeNow - setAt[size_t(i)];
+        if (age > 3600000 + 1000) expired++;
+        if (age < 0 || age > 3600000 + 1000) {
+          ASSERT_EQ(got, "SELECT 0") << keyOf(i) << " age " << age;
+        } else if (age < 3600000 - 1000) {
+          ASSERT_NE(got, "SELECT 0") << keyOf(i) << " age " << age;
+        }
+        if (got == "SELECT 0") continue;
+        ASSERT_TRUE(got.starts_with("SELECT 1\n")) << got;
+        rows.push_back(got.substr(9));
+        const std::string b = ans(fmt::format("SELECT b, key FROM {} WHERE key = '{}'", tab, keyOf(i)));
+        ASSERT_TRUE(b.starts_with("SELECT 1\n")) << b;
+        narrow.push_back(b.substr(9));
+      }
+      auto joined = [](std::span<const std::string> r) {
+        std::string out = fmt::format("SELECT {}", r.size());
+        for (const std::string& l : r) out += "\n" + l;
+        return out;
+      };
+      const std::string all = joined(rows);
+      const std::span<const std::string> page =
+          std::span<const std::string>(narrow).subspan(std::min<size_t>(2, narrow.size())).first(
+              std::min<size_t>(5, narrow.size() - std::min<size_t>(2, narrow.size())));
+      SCOPED_TRACE(fmt::format("step {}", step));
+      const std::string star = "SELECT * FROM " + tab, paged = "SELECT b, key FROM " + tab + " LIMIT 5 OFFSET 2";
+      ASSERT_EQ(ans(star), all);
+      ASSERT_EQ(streamed(star), all);
+      ASSERT_EQ(ans("SELECT count(*) FROM " + tab), fmt::format("SELECT 1\n{}", rows.size()));
+      ASSERT_EQ(ans(paged), joined(page));
+      ASSERT_EQ(streamed(paged), joined(page));
+    }
+  }
+  EXPECT_GT(partial, 0);
+  EXPECT_GT(hiddenByDel, 0);
+  EXPECT_GT(expired, 0);
 }
 
 // Collected scans poll the cancel test every 256 keys and hold rows under the query memory

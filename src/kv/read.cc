@@ -1,8 +1,9 @@
 // Key/value SELECT: the refusals of what a key/value read cannot answer, the projection, and
 // the plans by shape: the point read (WHERE key = '...'), the multi-point read (WHERE key IN
 // (...)), the scan of every key in key order (streamed to the client, or collected with
-// OFFSET and LIMIT applied as it goes) and count(*). Every plan looks keys up through one
-// read session of the store, with expiry decided against one clock reading per statement.
+// OFFSET and LIMIT applied as it goes) and count(*). Point reads look keys up through one
+// read session of the store, scans and counts take them from one merge of the table's parts
+// and memtables, with expiry decided against one clock reading per statement.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -25,29 +26,45 @@ struct projCol {
   const catalog::Channel* ch = nullptr;
 };
 
-// Looks keys up for one statement: the newest value of every value column, hidden by the
-// key's tombstone, and the key absent once its freshest value is older than the table's time
-// to live at the statement's clock reading.
+// Looks keys up for one statement, or takes the keys a scan of the store's merge hands on:
+// the newest value of every value column, hidden by the key's tombstone, and the key absent
+// once its freshest value is older than the table's time to live at the statement's clock
+// reading.
 class keyReader {
  public:
-  keyReader(dbm::DB& db, const catalog::Table& t)
-      : t_(t), rs_(db.Store().NewReadSession()), now_(db.KvNow()), vals_(t.Channels.size()),
-        present_(new bool[t.Channels.size()]()) {
+  keyReader(dbm::DB& db, const catalog::Table& t) : db_(db), t_(t), now_(db.KvNow()) {
     chans_.reserve(t.Channels.size());
     for (const catalog::Channel& ch : t.Channels) chans_.push_back(ch.ID);
   }
 
+  // Every column of the table, in catalog order: the channels a scan reads.
+  std::span<const uint32_t> chans() const { return chans_; }
+
   // Whether the key is present; its values are then held for row().
   vorn::Result<bool> lookup(std::string_view key) {
-    RETURN_IF_ERROR(rs_->RowInto(t_.ID, key, chans_, vals_, std::span<bool>(present_.get(), chans_.size())));
-    bool present = false;
+    if (rs_ == nullptr) {
+      rs_ = db_.Store().NewReadSession();
+      vals_.resize(chans_.size());
+      present_.reset(new bool[chans_.size()]());
+    }
+    const std::span<bool> present(present_.get(), chans_.size());
+    RETURN_IF_ERROR(rs_->RowInto(t_.ID, key, chans_, vals_, present));
+    return take(vals_, present);
+  }
+
+  // Whether a key with these values (one slot per channel of chans(), hidden ones not present)
+  // is present; they are then held for row() until the next lookup or take.
+  bool take(std::span<const engine::Sample> vals, std::span<const bool> present) {
+    cur_ = vals;
+    curPresent_ = present;
+    bool any = false;
     int64_t fresh = 0;
     for (size_t i = 0; i < chans_.size(); ++i) {
-      if (!present_[i]) continue;
-      fresh = present ? std::max(fresh, vals_[i].TS) : vals_[i].TS;
-      present = true;
+      if (!present[i]) continue;
+      fresh = any ? std::max(fresh, vals[i].TS) : vals[i].TS;
+      any = true;
     }
-    if (!present) return false;
+    if (!any) return false;
     return t_.TTLMs <= 0 || now_ - fresh <= t_.TTLMs;
   }
 
@@ -65,26 +82,29 @@ class keyReader {
         continue;
       }
       const size_t at = slotOf(proj[i].ch->ID);
-      if (at == chans_.size() || !present_[at]) {
+      if (at == chans_.size() || !curPresent_[at]) {
         c = std::monostate{};
       } else {
-        sql::cellValInto(c, *proj[i].ch, vals_[at].Val);
+        sql::cellValInto(c, *proj[i].ch, cur_[at].Val);
       }
     }
   }
 
  private:
-  const catalog::Table& t_;
-  std::unique_ptr<engine::ReadSession> rs_;
-  const int64_t now_;
   // The slot of a channel of the table in chans_ (chans_.size() when it is not one).
   size_t slotOf(uint32_t id) const {
     return size_t(std::find(chans_.begin(), chans_.end(), id) - chans_.begin());
   }
 
+  dbm::DB& db_;
+  const catalog::Table& t_;
+  const int64_t now_;
   std::vector<uint32_t> chans_;  // every column of the table, in catalog order
+  std::unique_ptr<engine::ReadSession> rs_;  // made by the first lookup
   std::vector<engine::Sample> vals_;
   std::unique_ptr<bool[]> present_;
+  std::span<const engine::Sample> cur_;  // the values row() reads
+  std::span<const bool> curPresent_;
 };
 
 Error refuseShape(const catalog::Table& t, const sql::Select& sel) {
@@ -172,36 +192,53 @@ Error pollCancel(const sql::cancelFn& canceled) {
   return {};
 }
 
+// Calls fn(key) for every present key of the table in key order, its values held by kr, until
+// fn answers false; one merge of the table's parts and memtables, not a read per key. Polls
+// canceled before keys 0, 256, 512, ... of those the merge finds, and before each poll calls
+// check (its error ends the scan). *listed is the number of keys the merge found.
+template <class Fn, class Check>
+Error eachPresentKey(dbm::DB& db, const catalog::Table& t, keyReader& kr, const sql::cancelFn& canceled,
+                     size_t* listed, Check&& check, Fn&& fn) {
+  size_t n = 0;
+  Error err = db.Store().AlignedKeys(
+      t.ID, kr.chans(), [&](std::string_view key, std::span<const engine::Sample> vals, std::span<const bool> present) {
+        if (n++ % kPollKeys == 0) {
+          RETURN_IF_ERROR(check());
+          RETURN_IF_ERROR(pollCancel(canceled));
+        }
+        if (!kr.take(vals, present)) return Error{};
+        vorn::Result<bool> more = fn(key);
+        if (!more.has_value()) return more.error();
+        return *more ? Error{} : engine::ErrStopScan;
+      });
+  *listed = n;
+  return err;
+}
+
 // The present keys of the table. With sel set (a collected scan) their rows go into rows,
 // OFFSET skipped and LIMIT kept as the scan goes, and the held rows are checked against the
 // query memory budget; otherwise they are only counted.
 vorn::Result<int64_t> scanKeys(dbm::DB& db, const catalog::Table& t, const sql::Select* sel,
                                std::span<const projCol> proj, const execCtx& ctx, std::vector<Row>* rows,
                                size_t* listed) {
-  ASSIGN_OR_RETURN(std::vector<std::string> keys, db.Store().Entities(t.ID));
-  *listed = keys.size();
   keyReader kr(db, t);
   int64_t skip = sel != nullptr ? sel->Offset : 0;
   const int64_t limit = sel != nullptr ? sel->Limit : 0;
   int64_t present = 0;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (i % kPollKeys == 0) {
-      RETURN_IF_ERROR(pollCancel(ctx.canceled));
-      if (rows != nullptr && sql::overBudget(int64_t(rows->size()), int64_t(proj.size()))) {
-        return sql::ErrQueryMemory;
-      }
-    }
-    ASSIGN_OR_RETURN(bool found, kr.lookup(keys[i]));
-    if (!found) continue;
+  auto budget = [&]() -> Error {
+    if (rows != nullptr && sql::overBudget(int64_t(rows->size()), int64_t(proj.size()))) return sql::ErrQueryMemory;
+    return {};
+  };
+  RETURN_IF_ERROR(eachPresentKey(db, t, kr, ctx.canceled, listed, budget, [&](std::string_view key) -> vorn::Result<bool> {
     present++;
-    if (rows == nullptr) continue;
+    if (rows == nullptr) return true;
     if (skip > 0) {
       skip--;
-      continue;
+      return true;
     }
-    kr.row(keys[i], proj, rows->emplace_back());
-    if (limit > 0 && int64_t(rows->size()) >= limit) break;
-  }
+    kr.row(key, proj, rows->emplace_back());
+    return limit <= 0 || int64_t(rows->size()) < limit;
+  }));
   return present;
 }
 
@@ -211,19 +248,17 @@ vorn::Result<Result> streamScan(dbm::DB& db, const catalog::Table& t, const sql:
   sql::streamWriter& w = *ctx.sink;
   RETURN_IF_ERROR(w.begin(cols));
   w.page(sel.Offset, sel.Limit);
-  ASSIGN_OR_RETURN(std::vector<std::string> keys, db.Store().Entities(t.ID));
   keyReader kr(db, t);
   Row out;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (i % kPollKeys == 0) RETURN_IF_ERROR(pollCancel(ctx.canceled));
-    ASSIGN_OR_RETURN(bool found, kr.lookup(keys[i]));
-    if (!found) continue;
-    kr.row(keys[i], proj, out);
-    ASSIGN_OR_RETURN(bool more, w.row(out));
-    if (!more) break;
-  }
+  size_t listed = 0;
+  RETURN_IF_ERROR(eachPresentKey(
+      db, t, kr, ctx.canceled, &listed, [] { return Error{}; },
+      [&](std::string_view key) -> vorn::Result<bool> {
+        kr.row(key, proj, out);
+        return w.row(out);
+      }));
   prof::End(sp);
-  prof::Add(sp, "keys", int64_t(keys.size()));
+  prof::Add(sp, "keys", int64_t(listed));
   Result res;
   res.Cols = std::move(cols);
   res.Tag = fmt::format("SELECT {}", w.emitted());
