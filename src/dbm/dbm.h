@@ -450,6 +450,11 @@ class DB {
   // Flushes every open unique index of the database (the fold hook and the close). Takes the
   // fold barrier exclusively: waits for writers between append and Commit.
   Error FlushUniqueAll();
+  // The hook the database's store calls before every fold: FlushUniqueAll, once the database
+  // is open. The store kicks a fold of its replayed rows from within its own Open; the unique
+  // states those rows need are recovered before the database is handed out, and that fold
+  // waits for them (see recoverUniqueAtOpen).
+  Error BeforeFold();
   // Holds the fold barrier shared (see FoldHold). UniqueTxn takes one itself.
   FoldHold HoldFoldBarrier() ABSL_NO_THREAD_SAFETY_ANALYSIS;
 
@@ -479,6 +484,11 @@ class DB {
       ABSL_NO_THREAD_SAFETY_ANALYSIS;
   Error seedUniqueLocked(detail::uniqIndex& s, int64_t* seedN) ABSL_NO_THREAD_SAFETY_ANALYSIS;
   Error recoverUniqueLocked(detail::uniqIndex& s) ABSL_NO_THREAD_SAFETY_ANALYSIS;
+  // At open, before any fold: recovers the state of every table whose index recovery would
+  // open and that has unmerged rows.
+  void recoverUniqueAtOpen();
+  // Lets BeforeFold go on (the end of the opening).
+  void openedForFolds();
   Result<int64_t> currentRowRev(const catalog::Table& t);
   void forgetUnique(uint32_t table);
   // Closes every unique state (the manager's close, after FlushUniqueAll).
@@ -535,6 +545,7 @@ class DB {
   // hook. Comes after every table lock and after every unique state's mutex is released.
   ReadMostlyMutex foldBarrier_;
   std::atomic<int64_t> foldWaits_{0};  // fold hooks that went for the barrier (tests, benchmarks)
+  std::atomic<bool> foldReady_{false};  // opened: BeforeFold may go on
   bool foldBarrierOff_ = false;        // tests only: shows what the barrier prevents
 
   Mutex dataMu_;
@@ -706,8 +717,8 @@ class Migration {
 };
 
 // Creates <root>/dbs, takes <root>/LOCK (refusing a root another process holds) and repairs
-// what an interrupted migration left. opts.BeforeFold is replaced by the hook that flushes the
-// unique indexes of every open database; Dir, Async and Debug are set per database.
+// what an interrupted migration left. Dir, Async, Debug and BeforeFold are set per database
+// (BeforeFold to the database's own DB::BeforeFold).
 Result<std::unique_ptr<Manager>> NewManager(std::string root, engine::Options opts);
 
 // The data root: holds its LOCK for as long as it lives, and every open database.
@@ -780,7 +791,6 @@ class Manager {
 
   Result<std::shared_ptr<DB>> openAt(const std::string& name, const std::string& dir)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  Error foldHook() const;
   // Finishes or undoes the swap of a migration a crash interrupted and removes unfinished
   // copies (once, before any database opens).
   Error recoverMigrations();

@@ -186,12 +186,13 @@ DB::DB(std::string name, std::string dir)
 
 DB::~DB() {
   stopNotices();
+  // The store's worker calls BeforeFold on this DB: it stops before the members go.
+  store_.reset();
   runCloseHooks(serial_);
 }
 
 Manager::Manager(std::string root, engine::Options opts, int lockFd)
     : root_(std::move(root)), opts_(std::move(opts)), lockFd_(lockFd) {
-  opts_.BeforeFold = [this] { return foldHook(); };
   opts_.PutOffWriterMerge = [] { return detail::putOffWriterMerge(); };
   // Every database of the node reads through one set of caches under one budget.
   if (!opts_.Caches) opts_.Caches = engine::NewReadCaches(engine::kDefaultBlockCacheBytes);
@@ -203,11 +204,6 @@ Manager::~Manager() {
 }
 
 std::string Manager::dbDir(std::string_view name) const { return fmt::format("{}/dbs/{}", root_, name); }
-
-Error Manager::foldHook() const {
-  for (const std::shared_ptr<DB>& db : openSnapshot()) RETURN_IF_ERROR(db->FlushUniqueAll());
-  return {};
-}
 
 std::vector<std::shared_ptr<DB>> Manager::openSnapshot() const {
   std::vector<std::shared_ptr<DB>> out;
@@ -276,10 +272,15 @@ Result<std::shared_ptr<DB>> Manager::openAt(const std::string& name, const std::
     };
   }
   std::unique_ptr<DB> db(new DB(name, dir));
+  // A fold of this store moves only this database's rows: it flushes this database's indexes.
+  // No store outlives its DB: every path closes it before the DB goes (~DB as well).
+  o.BeforeFold = [raw = db.get()] { return raw->BeforeFold(); };
   auto store = engine::Store::Open(std::move(o), cat);
   if (!store.has_value()) return openError(store.error(), "");
   db->store_ = std::move(*store);
   db->cat_ = std::move(cat);
+  db->recoverUniqueAtOpen();
+  db->openedForFolds();
   auto rev = revision::Journal::Load(dir + "/revisions.json");
   if (!rev.has_value()) {
     Error cerr = db->store_->Close();

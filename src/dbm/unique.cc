@@ -10,6 +10,7 @@
 #include "base/quote.h"
 #include "dbm/dbm.h"
 #include "dbm/side_index.h"
+#include "fsutil/fsutil.h"
 
 namespace vorn::dbm {
 
@@ -297,7 +298,10 @@ Error DB::recoverUniqueLocked(detail::uniqIndex& s) {
         ASSIGN_OR_RETURN(auto got, store_->Latest(tab, s.delCh, id, engine::kMaxTS));
         deleted = got.has_value() && delValue(got->Val);
       }
-      changes.insert_or_assign(key, deleted ? std::string() : id);
+      // A deleted row claims nothing and releases nothing: its key may belong to a row that
+      // took it after the delete (here or in a run), and a run's entry naming the deleted
+      // row fails the ownership check anyway.
+      if (!deleted) changes.insert_or_assign(key, id);
     }
     if (!changes.empty()) c.ix->Apply(std::move(changes), 0);
   }
@@ -424,6 +428,43 @@ void DB::UniqueReset(uint32_t table) {
   forgetUnique(table);
   (void)uniqidx::Remove(uniqueDir(dir_, table));
   OrderedRowsReset(table);
+}
+
+void DB::openedForFolds() {
+  foldReady_.store(true, std::memory_order_release);
+  foldReady_.notify_all();
+}
+
+Error DB::BeforeFold() {
+  if (tHeld != nullptr) {
+    // A writer between its append and its Commit: see FlushUniqueAll.
+    tFoldPutOff = true;
+    return ErrFoldPutOff;
+  }
+  while (!foldReady_.load(std::memory_order_acquire)) foldReady_.wait(false, std::memory_order_acquire);
+  return FlushUniqueAll();
+}
+
+// After a restart the deltas are gone and recovery rebuilds them from the unmerged rows. A fold
+// before the table's first use would move those rows into packs unseen and the recovery after
+// it would miss their keys, so every table with such rows is recovered now, while nothing else
+// can reach the database, and the first fold's flush writes its keys. A table without an index
+// directory is left alone: its first use seeds, and a seed reads every row wherever it lies.
+void DB::recoverUniqueAtOpen() {
+  for (const catalog::Table& t : cat_->Tables()) {
+    if (!t.IsRows() || t.Uniques.empty() || !fsutil::PathExists(uniqueDir(dir_, t.ID))) continue;
+    std::vector<uint32_t> chans;
+    if (auto del = t.Channel("v_deleted")) chans.push_back(del->ID);
+    for (const catalog::UniqueSpec& u : t.Uniques) {
+      for (const std::string& col : u.Columns) {
+        if (auto ch = t.Channel(col)) chans.push_back(ch->ID);
+      }
+    }
+    bool unmerged = false;
+    for (size_t i = 0; i < chans.size() && !unmerged; i++) unmerged = !store_->UnmergedLatest(t.ID, chans[i]).empty();
+    // A state that fails to open stays broken until its reset, which seeds it again.
+    if (unmerged) (void)uniqState(t, nullptr, nullptr);
+  }
 }
 
 Error DB::FlushUniqueAll() {

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "dbm/unique_testing.h"
@@ -123,6 +125,154 @@ TEST_F(UniqueCrashTest, KeyAndRowOutOfStepAtTheCrash) {
     db_.reset();
     ASSERT_OK(m_->Close());
     m_.reset();
+  }
+}
+
+// Key changes that reached the index only in memory before a SIGKILL, then a fold before the
+// table is used again: the store folds replayed rows as soon as it opens (its worker is kicked
+// from within Open), and any other fold may come first as well. Recovery rebuilds the lost
+// deltas from the unmerged rows, so the fold must not move those rows out of its sight before
+// their keys are back in a run.
+class FoldAfterRestartTest : public rowsFixture {
+ public:
+  using rowsFixture::cell;
+  using rowsFixture::insert;
+
+  struct crashCase {
+    const char* name;
+    // The committed writes after "a" (row A) and "b" (row B) reached a run.
+    std::function<Error(FoldAfterRestartTest&)> writes;
+    std::vector<std::pair<std::string, std::string>> owners;  // key -> owning row after the restart
+    std::vector<std::string> free;                            // keys nobody owns
+  };
+
+  Error update(const std::string& id, const std::string& from, const std::string& to) {
+    UniqueTxn tx = db_->BeginUniqueTxn();
+    RETURN_IF_ERROR(tx.Enroll(t_));
+    std::vector<record::Channel> before{cell("email", from)}, after{cell("email", to)};
+    RETURN_IF_ERROR(tx.StageUpdate(t_.ID, id, before, after));
+    RETURN_IF_ERROR(append({{id, after}}));
+    tx.Commit(rev_);
+    return {};
+  }
+  Error remove(const std::string& id, const std::string& email) {
+    UniqueTxn tx = db_->BeginUniqueTxn();
+    RETURN_IF_ERROR(tx.Enroll(t_));
+    std::vector<record::Channel> cells{cell("email", email)};
+    RETURN_IF_ERROR(tx.StageDeleteKeys(t_.ID, id, cells));
+    RETURN_IF_ERROR(append({{id, {deleted(true)}}}));
+    tx.Commit(rev_);
+    return {};
+  }
+
+ protected:
+  void SetUp() override {}
+
+  // In a child: A and B with their keys in a run, then c.writes, committed and in memory
+  // only, then SIGKILL.
+  void crash(const crashCase& c, const std::string& table) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      open();
+      makeTable({uniqueOn(table + "_u", {"email"})}, table);
+      if (!insert("A", {cell("email", "a")}).ok() || !insert("B", {cell("email", "b")}).ok() ||
+          !db_->FlushUniqueAll().ok()) {
+        _exit(2);
+      }
+      if (!c.writes(*this).ok()) _exit(4);
+      raise(SIGKILL);
+      _exit(3);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  }
+
+  size_t unmerged() { return db_->Store().UnmergedLatest(t_.ID, col("email")).size(); }
+
+  void expectKeys(const crashCase& c) {
+    for (const auto& [key, id] : c.owners) {
+      ASSERT_OK_AND_ASSIGN(auto hit, db_->UniqueLookup(t_, "email", record::Value::OfString(key)));
+      EXPECT_TRUE(hit.Found) << key;
+      EXPECT_EQ(hit.Entity, id) << key;
+      EXPECT_TRUE(insert("N" + key, {cell("email", key)}).Is(ErrUniqueViolation)) << key;
+    }
+    for (const std::string& key : c.free) {
+      ASSERT_OK_AND_ASSIGN(auto hit, db_->UniqueLookup(t_, "email", record::Value::OfString(key)));
+      EXPECT_FALSE(hit.Found) << key << " owned by " << hit.Entity;
+    }
+  }
+};
+
+TEST_F(FoldAfterRestartTest, ReplayedKeyChangesSurviveTheFirstFold) {
+  // Keys a deleted row gave up and other rows took, many of them: recovery meets each deleted
+  // row and each new owner in hash order.
+  crashCase retaken{"deleted rows' keys taken by other rows",
+                    [](FoldAfterRestartTest& f) -> Error {
+                      for (int i = 0; i < 20; i++) {
+                        RETURN_IF_ERROR(f.insert(fmt::format("D{}", i), {f.cell("email", fmt::format("k{}", i))}));
+                      }
+                      for (int i = 0; i < 20; i++) {
+                        RETURN_IF_ERROR(f.remove(fmt::format("D{}", i), fmt::format("k{}", i)));
+                        RETURN_IF_ERROR(f.insert(fmt::format("E{}", i), {f.cell("email", fmt::format("k{}", i))}));
+                      }
+                      return {};
+                    },
+                    {{"a", "A"}, {"b", "B"}},
+                    {}};
+  for (int i = 0; i < 20; i++) retaken.owners.emplace_back(fmt::format("k{}", i), fmt::format("E{}", i));
+  const std::vector<crashCase> cases = {
+      {"insert", [](FoldAfterRestartTest& f) { return f.insert("C", {f.cell("email", "c")}); },
+       {{"a", "A"}, {"b", "B"}, {"c", "C"}}, {}},
+      {"update moves a key", [](FoldAfterRestartTest& f) { return f.update("A", "a", "moved"); },
+       {{"moved", "A"}, {"b", "B"}}, {"a"}},
+      {"delete, then another row takes the key",
+       [](FoldAfterRestartTest& f) -> Error {
+         RETURN_IF_ERROR(f.remove("A", "a"));
+         return f.insert("C", {f.cell("email", "a")});
+       },
+       {{"a", "C"}, {"b", "B"}}, {}},
+      {"two rows swap keys through a third value",
+       [](FoldAfterRestartTest& f) -> Error {
+         RETURN_IF_ERROR(f.update("B", "b", "c"));
+         return f.update("A", "a", "b");
+       },
+       {{"b", "A"}, {"c", "B"}}, {"a"}},
+      retaken,
+  };
+  // The fold the store's worker runs as soon as it opens, or one a caller runs before the
+  // table's first use.
+  int n = 0;
+  for (bool kickedAtOpen : {true, false}) {
+    for (const crashCase& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, kickedAtOpen ? "fold kicked at open" : "fold before first use"));
+      const std::string table = fmt::format("t{}", n++);
+      rev_ = 0;
+      ASSERT_NO_FATAL_FAILURE(crash(c, table));
+      engine::Options opts;
+      if (kickedAtOpen) opts.MergeEvery = std::chrono::hours(1);  // a worker, never ticking here
+      open(opts);
+      t_ = *db_->Cat().TableByName(table);
+      rev_ = 100;
+      if (kickedAtOpen) {
+        // Waits for the kicked fold, touching nothing of the table's unique state.
+        for (int i = 0; unmerged() != 0; i++) {
+          ASSERT_LT(i, 60000) << "the fold kicked at open never ended";
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      } else {
+        ASSERT_GT(unmerged(), 0u);
+        ASSERT_OK(db_->Store().MergeNow());
+        ASSERT_EQ(unmerged(), 0u);
+      }
+      expectKeys(c);
+      // And once more after a clean restart and a crash-free recovery.
+      reopen();
+      expectKeys(c);
+      db_.reset();
+      ASSERT_OK(m_->Close());
+      m_.reset();
+    }
   }
 }
 
