@@ -2,6 +2,13 @@
 // index from the table's rows or, when runs exist, by recovering the delta from the rows the
 // store has not folded yet; point reads by a unique column; reset; the flush of every index
 // before a fold, behind the database's fold barrier.
+//
+// On disk, table T's state is the directory unique/t<T> of the database: one index directory
+// c<i> per constraint (run files, see uniqidx) and the file "seeded", the 9 bytes "seeded 1\n",
+// written (through a temporary file, fsynced, renamed, directory fsynced) once a seed's runs
+// are durable. It says that the runs hold the key change of every row the store has folded,
+// which the fold hook keeps true from then on. Without it (a directory written before the
+// file existed, or a seed cut short) the next opening seeds again instead of recovering.
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -32,6 +39,8 @@ int64_t nowNs() {
 bool delValue(const record::Value& v) { return std::isnan(v.F64) || v.F64 != 0; }
 
 std::string uniqueDir(const std::string& dbDir, uint32_t table) { return fmt::format("{}/unique/t{}", dbDir, table); }
+std::string seededPath(const std::string& dbDir, uint32_t table) { return uniqueDir(dbDir, table) + "/seeded"; }
+constexpr std::string_view kSeededMark = "seeded 1\n";
 
 // The thread's held fold barrier, so that a nested hold is free and a fold starting on the
 // holding thread is put off instead of waiting for itself.
@@ -188,9 +197,11 @@ Error DB::openUniqueLocked(detail::uniqIndex& s, const catalog::Table& t, bool* 
     }
     s.cons[i].ix = std::move(*ix);
   }
-  bool seed = s.cons.empty();
+  // Recovery trusts the runs only where a seed of this layout vouches for them.
+  bool seed = s.cons.empty() || !fsutil::PathExists(seededPath(dir_, t.ID));
   for (const detail::uniqCons& c : s.cons) seed = seed || c.ix->Runs() == 0;
   Error err = seed ? seedUniqueLocked(s, seedN) : recoverUniqueLocked(s);
+  if (err.ok() && seed && !s.cons.empty()) err = fsutil::WriteFileSync(seededPath(dir_, t.ID), kSeededMark, 0644);
   if (!err.ok()) {
     closeAll();
     if (s.broken.empty()) s.broken = "unique seed: " + err.message();
@@ -448,11 +459,11 @@ Error DB::BeforeFold() {
 // After a restart the deltas are gone and recovery rebuilds them from the unmerged rows. A fold
 // before the table's first use would move those rows into packs unseen and the recovery after
 // it would miss their keys, so every table with such rows is recovered now, while nothing else
-// can reach the database, and the first fold's flush writes its keys. A table without an index
-// directory is left alone: its first use seeds, and a seed reads every row wherever it lies.
+// can reach the database, and the first fold's flush writes its keys. A table whose index
+// would be seeded is left alone: a seed reads every row wherever it lies.
 void DB::recoverUniqueAtOpen() {
   for (const catalog::Table& t : cat_->Tables()) {
-    if (!t.IsRows() || t.Uniques.empty() || !fsutil::PathExists(uniqueDir(dir_, t.ID))) continue;
+    if (!t.IsRows() || t.Uniques.empty() || !fsutil::PathExists(seededPath(dir_, t.ID))) continue;
     std::vector<uint32_t> chans;
     if (auto del = t.Channel("v_deleted")) chans.push_back(del->ID);
     for (const catalog::UniqueSpec& u : t.Uniques) {

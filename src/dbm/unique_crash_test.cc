@@ -276,5 +276,46 @@ TEST_F(FoldAfterRestartTest, ReplayedKeyChangesSurviveTheFirstFold) {
   }
 }
 
+// A directory written before the seeded mark existed may miss the key of a folded row (what a
+// fold that beat recovery after a crash left): without the mark the index is seeded again.
+TEST_F(FoldAfterRestartTest, IndexWithoutTheSeededMarkIsSeededAgain) {
+  open();
+  makeTable({uniqueOn("u", {"email"})});
+  ASSERT_OK(insert("A", {cell("email", "a")}));
+  ASSERT_OK(db_->FlushUniqueAll());
+  // B is folded while its key is in no run.
+  ASSERT_OK(append({{"B", {cell("email", "b")}}}));
+  ASSERT_OK(db_->Store().MergeNow());
+  const std::string mark = fmt::format("{}/dbs/d/unique/t{}/seeded", root_.path, t_.ID);
+  ASSERT_EQ(testing::ReadBytes(mark), "seeded 1\n");
+  auto owner = [&](const char* key) -> std::string {
+    auto hit = db_->UniqueLookup(t_, "email", record::Value::OfString(key));
+    EXPECT_OK(hit);
+    return hit.has_value() && hit->Found ? hit->Entity : "";
+  };
+  // With the mark the runs are trusted and recovery redoes only unmerged rows: the damage
+  // shows (this is what the test's directory holds).
+  reopen();
+  EXPECT_EQ(owner("b"), "");
+  EXPECT_EQ(owner("a"), "A");
+  // Without it, as in a directory of the earlier layout, the index is seeded from the rows.
+  db_.reset();
+  ASSERT_OK(m_->Close());
+  m_.reset();
+  ASSERT_EQ(::unlink(mark.c_str()), 0);
+  open();
+  ASSERT_OK_AND_ASSIGN(auto hit, db_->UniqueLookup(t_, "email", record::Value::OfString("b")));
+  EXPECT_TRUE(hit.Found);
+  EXPECT_EQ(hit.Entity, "B");
+  EXPECT_EQ(hit.SeedRows, 2);
+  EXPECT_TRUE(insert("C", {cell("email", "b")}).Is(ErrUniqueViolation));
+  EXPECT_EQ(testing::ReadBytes(mark), "seeded 1\n");
+  // The seed's runs are trusted from now on: the next opening recovers.
+  reopen();
+  ASSERT_OK_AND_ASSIGN(hit, db_->UniqueLookup(t_, "email", record::Value::OfString("b")));
+  EXPECT_EQ(hit.Entity, "B");
+  EXPECT_EQ(hit.SeedRows, 0);
+}
+
 }  // namespace
 }  // namespace vorn::dbm
