@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "engine/store.h"
+#include "base/thread_weight.h"
 #include "fsutil/fsutil.h"
 #include "wal/wal.h"
 
@@ -212,6 +213,9 @@ Result<std::vector<walFile>> storeImpl::walSeqs() const {
 }
 
 void storeImpl::worker(std::stop_token st) {
+  // Folds and compactions are bulk work: strict commits waiting for a CPU go first. A fold
+  // that rotates the log starts the next log's flusher at the node's own weight (wal).
+  LowerToBulkWeight();
   auto next = std::chrono::steady_clock::now() + opts_.MergeEvery;
   for (;;) {
     bool merge = true;
@@ -235,6 +239,7 @@ void storeImpl::worker(std::stop_token st) {
 }
 
 void storeImpl::compactor(std::stop_token st) {
+  LowerToBulkWeight();
   for (;;) {
     {
       UniqueLock l(kickMu_);

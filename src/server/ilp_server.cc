@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread_weight.h"
 #include "bus/bus.h"
 #include "dbm/dbm.h"
 #include "obs/obs.h"
@@ -335,6 +336,8 @@ Error ILPServer::Serve(int listenFD) {
       return;
     }
     Error started = StartDetached([this, fd] {
+      // Ingest is bulk work: a strict commit of a statement waiting for a CPU goes first.
+      LowerToBulkWeight();
       handle(fd);
       connDone();
     });

@@ -22,8 +22,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <system_error>
 
+#include "base/thread_weight.h"
 #include "fsutil/fsutil.h"
 #include "wal/log_file.h"
 
@@ -510,17 +510,18 @@ struct logAccess {
   static Result<std::unique_ptr<Log>> openWithFile(std::unique_ptr<logFile> file, Options opts) {
     std::unique_ptr<Log> log(new Log(std::move(file), opts));
     if (log->groupCommit()) {
-      // std::thread reports a failure to start by throwing; it becomes the open's error.
-      try {
-        log->flusher_ = std::thread([l = log.get()] { l->runFlusher(); });
-      } catch (const std::system_error& e) {
+      // At the node's weight, also when a fold or line-protocol ingest (bulk work, niced)
+      // opens the log: strict commits wait for this thread.
+      Result<std::thread> flusher = StartAtNodeWeight([l = log.get()] { l->runFlusher(); });
+      if (!flusher) {
         {
           MutexLock lk(log->mu_);
           log->closed_ = true;
         }
         (void)log->file_->Close();
-        return Errorf("wal: cannot start the flusher: {}", e.what());
+        return Errorf("wal: cannot start the flusher: {}", flusher.error().message());
       }
+      log->flusher_ = std::move(*flusher);
     }
     return log;
   }
