@@ -15,7 +15,7 @@ probe in this one. The attacks end after each round and the node gets --settle s
 until it is nearly idle (at most 90 s), before the next writers-alone round, so alone and under
 attack alternate on the same binary and node.
 Reports per round and over all rounds the writers' rows/s alone and under attack and their ratio
-(goal: at least 0.8), the node's resident memory before, at the peak of and after the attacks,
+(goal: at least 0.8), the rows/s the line-protocol flood stored meanwhile, the node's resident memory before, at the peak of and after the attacks,
 the login latency of a fresh client (connect + SELECT count(*)) sampled during the attacks, and
 the machine's load (uptime): the machine may be shared, so say so with the figures.
 
@@ -332,7 +332,7 @@ def main():
         print("attacks:", ", ".join(only))
         attacks = Attacks(node, a.silent, a.idle, only, a.ilp_conns)
         alone_sum = under_sum = 0.0
-        ratios = []
+        ratios, flood_rates = [], []
         for r in range(1, a.rounds + 1):
             base = writers(node, a.seconds)
             idle_rss = rss_mb(node.proc.pid)
@@ -341,7 +341,9 @@ def main():
             ratios.append(rate / base)
             alone_sum += base
             under_sum += rate
-            peak, during, after, logins, secs = figures
+            peak, during, after, logins, secs, flood_rate = figures
+            if flood_rate is not None:
+                flood_rates.append(flood_rate)
             print(f"round {r}: writers under attack {rate:.0f} rows/s; ratio {rate / base:.2f} (goal 0.80)")
             print(f"round {r}: node RSS MB: before {fmt_rss(idle_rss)}, peak {fmt_rss(peak)}, "
                   f"end of attacks {fmt_rss(during)}, after {fmt_rss(after)}")
@@ -350,12 +352,16 @@ def main():
             if "ilp" in only:
                 with node.connect() as c:
                     n = c.execute("SELECT count(*) FROM ilp_r").fetchone()[0]
-                print(f"round {r}: line-protocol table holds {n} rows ({secs:.0f} s of attacks so far)")
+                print(f"round {r}: line-protocol table holds {n} rows ({secs:.0f} s of attacks so far); "
+                      f"the flood stored {flood_rate:.0f} rows/s while the writers ran")
             print(f"round {r}: load", os.popen("uptime").read().strip())
             settle(node.proc.pid, a.settle)
         print(f"all {a.rounds} rounds: writers alone {alone_sum / a.rounds:.0f} rows/s, under attack "
               f"{under_sum / a.rounds:.0f} rows/s; ratio of the sums {under_sum / alone_sum:.2f}, "
               f"per round {', '.join(f'{x:.2f}' for x in ratios)} (goal 0.80)")
+        if flood_rates:
+            print(f"all {a.rounds} rounds: the line-protocol flood stored {sum(flood_rates) / len(flood_rates):.0f} "
+                  f"rows/s while the writers ran, per round {', '.join(f'{x:.0f}' for x in flood_rates)}")
         print("load after:", os.popen("uptime").read().strip())
     finally:
         if node is not None:
@@ -363,11 +369,24 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def ilp_rows(node):
+    """Rows of the line-protocol flood's table (0 before its first line made it)."""
+    try:
+        with node.connect() as c:
+            return c.execute("SELECT count(*) FROM ilp_r").fetchone()[0]
+    except psycopg.Error:
+        return 0
+
+
 def attacked_round(node, attacks, seconds):
     """The writers' rate under the attacks, with the node's peak RSS, RSS at the end of the
-    attacks and 5 s after, the sorted login latencies and the attacks' seconds so far."""
+    attacks and 5 s after, the sorted login latencies, the attacks' seconds so far and the rows
+    per second the line-protocol flood stored while the writers ran (None without it)."""
+    flooding = "ilp" in attacks.only
     attacks.start()
     attack_start = time.monotonic()
+    flood_from = ilp_rows(node) if flooding else 0
+    writers_start = time.monotonic()
     result = {}
     w = threading.Thread(target=lambda: result.setdefault("rate", writers(node, seconds)))
     w.start()
@@ -378,13 +397,14 @@ def attacked_round(node, attacks, seconds):
         peak = (max(peak[0], now[0]), max(peak[1], now[1]))
         time.sleep(1)
     w.join()
+    flood_rate = (ilp_rows(node) - flood_from) / (time.monotonic() - writers_start) if flooding else None
     during = rss_mb(node.proc.pid)
     attacks.end()
     attacks.seconds += time.monotonic() - attack_start
     time.sleep(5)
     after = rss_mb(node.proc.pid)
     logins.sort()
-    return result["rate"], (peak, during, after, logins, attacks.seconds)
+    return result["rate"], (peak, during, after, logins, attacks.seconds, flood_rate)
 
 if __name__ == "__main__":
     sys.exit(main())
