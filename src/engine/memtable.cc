@@ -219,10 +219,6 @@ void memtable::addBatch(std::span<const record::RowDelta> batch) {
 
 namespace {
 
-// Rounds of try-locks over a published batch's busy shards (each followed by a short pause of
-// about a microsecond) before its writer blocks on one of them.
-constexpr int kBusyRounds = 64;
-
 // The deltas of a batch ordered by shard, list order kept within a shard: the deltas of shard
 // s are order[start[s], start[s + 1]); hashes[i] is the entity hash of delta i. With byEntity
 // the deltas of one shard are also put together by entity hash (list order kept among equal
@@ -307,10 +303,8 @@ bool memtable::addPublished(std::span<const record::RowDelta> batch) {
     }
     addShard(s);
   }
-  // Then the busy ones, taking whichever is free first. A share is held for microseconds, so
-  // rounds that find every one still busy keep trying for a while before the writer sleeps
-  // on the next in line: on a loaded machine a woken writer may wait milliseconds for a core.
-  int idleRounds = 0;
+  // Then the busy ones, taking whichever is free first; a round that finds every one still
+  // busy sleeps on the next in line (spinning over them a while longer bought no throughput).
   while (nBusy > 0) {
     int left = 0;
     for (int i = 0; i < nBusy; i++) {
@@ -323,15 +317,7 @@ bool memtable::addPublished(std::span<const record::RowDelta> batch) {
     }
     const bool progress = left < nBusy;
     nBusy = left;
-    if (progress || nBusy == 0) {
-      idleRounds = 0;
-      continue;
-    }
-    if (++idleRounds < kBusyRounds) {
-      for (int k = 0; k < 32; k++) __builtin_ia32_pause();
-      continue;
-    }
-    idleRounds = 0;
+    if (progress || nBusy == 0) continue;
     MutexLock l(shards_[busy[0]].mu);
     addShard(busy[0]);
     std::copy(busy + 1, busy + nBusy, busy);
