@@ -21,6 +21,9 @@ void EncodeF64Column(std::span<const double> values, std::string& dst);
 void EncodeTS(std::span<const int64_t> values, std::string& dst);
 void EncodeStr(std::span<const std::string> values, std::string& dst);
 void EncodeStr(std::span<const std::string_view> values, std::string& dst);
+// The same bytes as EncodeStr of values[i] repeated counts[i] times (i in order; the spans
+// have one length), without spelling the list out when it is a dictionary column.
+void EncodeStrRuns(std::span<const std::string> values, std::span<const uint32_t> counts, std::string& dst);
 
 // Decoders read exactly one column. `limit` bounds the number of values a column may
 // describe (a reader passes the block's row count); a column claiming more is

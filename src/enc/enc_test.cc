@@ -391,6 +391,50 @@ TEST(EncText, ModeChoice) {
   EXPECT_EQ(dst, "prefix" + viaViews);
 }
 
+// The run-by-run encoder against the value-by-value one on the list the runs spell out, in
+// every mode and at the mode boundaries: the same bytes.
+TEST(EncText, RunsEncodeLikeTheListTheySpellOut) {
+  auto names = [](int k, const char* stem) {
+    std::vector<std::string> v;
+    for (int i = 0; i < k; i++) v.push_back(fmt::format("{}-{:05d}", stem, i));
+    return v;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> values;
+    std::vector<uint32_t> counts;
+  };
+  std::vector<Case> cases = {
+      {"nothing", {}, {}},
+      {"only empty runs", {"a", "b"}, {0, 0}},
+      {"one run", {"dev-1"}, {1000}},
+      {"entities of a block", names(16, "dev"), std::vector<uint32_t>(16, 64)},
+      {"equal neighbours join one run", {"a", "a", "b", "a", "a"}, {3, 2, 1, 4, 5}},
+      {"empty runs between equal values", {"a", "b", "a"}, {2, 0, 3}},
+      {"empty and odd bytes", {"", std::string("\0\xff", 2), "", std::string(300, 'z')}, {1, 2, 3, 4}},
+      {"17 values, 68 rows: still a dictionary", names(17, "e"), std::vector<uint32_t>(17, 4)},
+      {"17 values, 67 rows: a compressed list", names(17, "e"), [] {
+         std::vector<uint32_t> c(17, 4);
+         c[0] = 3;
+         return c;
+       }()},
+      {"4096 values: a dictionary", names(4096, "s"), std::vector<uint32_t>(4096, 5)},
+      {"4097 values: a compressed list", names(4097, "s"), std::vector<uint32_t>(4097, 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string_view> list;
+    for (size_t i = 0; i < c.counts.size(); i++) list.insert(list.end(), c.counts[i], std::string_view(c.values[i]));
+    std::string want = "kept", got = "kept";
+    EncodeStr(std::span<const std::string_view>(list), want);
+    EncodeStrRuns(c.values, c.counts, got);
+    EXPECT_EQ(HexBytes(got), HexBytes(want));
+    std::vector<std::string> back;
+    ASSERT_OK(DecodeStr(std::string_view(got).substr(4), back, list.size()));
+    EXPECT_EQ(back, std::vector<std::string>(list.begin(), list.end()));
+  }
+}
+
 TEST(EncText, DamagedColumns) {
   std::vector<std::string> s;
   struct Case {

@@ -90,6 +90,32 @@ void encodeZstd(std::span<const S> values, std::string& dst) {
   if (list.capacity() > (size_t(4) << 20)) std::string().swap(list);
 }
 
+// Writes a mode-0 column of n values: the dictionary in order of first appearance, then the
+// runs (dictionary index, length).
+void writeDict(size_t n, const std::vector<std::string_view>& dict, const std::vector<std::pair<uint32_t, uint64_t>>& runs,
+               std::string& dst) {
+  const size_t k = dict.size();
+  size_t bytes = 1 + 2 * kMaxVarintLen + runs.size() * 2 * kMaxVarintLen;
+  for (std::string_view v : dict) bytes += kMaxVarintLen + v.size();
+  const size_t base = dst.size();
+  dst.resize_and_overwrite(base + bytes, [&](char* p, size_t) {
+    char* out = p + base;
+    *out++ = char(strModeDict);
+    out += EncodeUvarint(out, n);
+    out += EncodeUvarint(out, k);
+    for (std::string_view v : dict) {
+      out += EncodeUvarint(out, v.size());
+      std::memcpy(out, v.data(), v.size());
+      out += v.size();
+    }
+    for (auto [idx, len] : runs) {
+      out += EncodeUvarint(out, idx);
+      out += EncodeUvarint(out, len);
+    }
+    return size_t(out - p);
+  });
+}
+
 template <class S>
 void encodeStr(std::span<const S> values, std::string& dst) {
   const size_t n = values.size();
@@ -132,25 +158,50 @@ void encodeStr(std::span<const S> values, std::string& dst) {
     encodeZstd(values, dst);
     return;
   }
-  size_t bytes = 1 + 2 * kMaxVarintLen + runs.size() * 2 * kMaxVarintLen;
-  for (std::string_view v : dict) bytes += kMaxVarintLen + v.size();
-  const size_t base = dst.size();
-  dst.resize_and_overwrite(base + bytes, [&](char* p, size_t) {
-    char* out = p + base;
-    *out++ = char(strModeDict);
-    out += EncodeUvarint(out, n);
-    out += EncodeUvarint(out, k);
-    for (std::string_view v : dict) {
-      out += EncodeUvarint(out, v.size());
-      std::memcpy(out, v.data(), v.size());
-      out += v.size();
+  writeDict(n, dict, runs, dst);
+}
+
+// The same bytes as encodeStr of the list holding values[i] counts[i] times, for i in order,
+// worked out run by run (a sorted column's entities: one run per entity of a block).
+void encodeStrRuns(std::span<const std::string> values, std::span<const uint32_t> counts, std::string& dst) {
+  size_t n = 0;
+  for (uint32_t c : counts) n += c;
+  // The forms that need every value: the list is spelled out.
+  auto spelledOut = [&] {
+    thread_local std::vector<std::string_view> list;
+    list.clear();
+    list.reserve(n);
+    for (size_t i = 0; i < counts.size(); i++) list.insert(list.end(), counts[i], std::string_view(values[i]));
+    encodeZstd(std::span<const std::string_view>(list), dst);
+    if (list.capacity() > (size_t(1) << 20)) std::vector<std::string_view>().swap(list);
+  };
+  if (n == 0) return spelledOut();
+  encodeScratch& sc = scratch();
+  auto& index = sc.index;
+  auto& dict = sc.dict;
+  auto& runs = sc.runs;
+  index.clear();
+  dict.clear();
+  runs.clear();
+  std::string_view prev;
+  for (size_t i = 0; i < counts.size(); i++) {
+    if (counts[i] == 0) continue;
+    std::string_view v(values[i]);
+    if (!runs.empty() && sameBytes(v, prev)) {
+      runs.back().second += counts[i];
+      continue;
     }
-    for (auto [idx, len] : runs) {
-      out += EncodeUvarint(out, idx);
-      out += EncodeUvarint(out, len);
+    prev = v;
+    auto [it, inserted] = index.try_emplace(v, uint32_t(dict.size()));
+    if (inserted) {
+      if (dict.size() == maxDict) return spelledOut();
+      dict.push_back(v);
     }
-    return size_t(out - p);
-  });
+    runs.emplace_back(it->second, uint64_t(counts[i]));
+  }
+  const size_t k = dict.size();
+  if (k > 16 && n < 4 * k) return spelledOut();
+  writeDict(n, dict, runs, dst);
 }
 
 // Reads a uvarint length and that many bytes; false when either runs past the end.
@@ -258,6 +309,9 @@ Error zstdViews(std::string_view in, size_t n, std::vector<std::string_view>& ou
 void EncodeStr(std::span<const std::string> values, std::string& dst) { encodeStr(values, dst); }
 void EncodeStr(std::span<const std::string_view> values, std::string& dst) {
   encodeStr(values, dst);
+}
+void EncodeStrRuns(std::span<const std::string> values, std::span<const uint32_t> counts, std::string& dst) {
+  encodeStrRuns(values, counts, dst);
 }
 
 Error DecodeStr(std::string_view b, std::vector<std::string>& out, size_t limit) {

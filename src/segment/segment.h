@@ -194,7 +194,6 @@ class Writer {
   size_t n_ = 0;
   std::vector<std::string> entNames_;  // the block's entities, one per run
   std::vector<uint32_t> entRuns_;      // rows of each run
-  std::vector<std::string_view> entViews_;
   std::vector<int64_t> ts_;
   std::vector<double> f64_;
   std::vector<int64_t> i64_;

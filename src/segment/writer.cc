@@ -209,11 +209,9 @@ Error Writer::flushBlock() {
   body_.clear();
   PutUvarint(body_, n);
   col_.clear();
-  entViews_.clear();
-  for (size_t run = 0; run < entRuns_.size(); run++)
-    entViews_.insert(entViews_.end(), entRuns_[run], std::string_view(entNames_[run]));
+  // One run per entity of the block: encoded run by run, not value by value.
+  enc::EncodeStrRuns(std::span<const std::string>(entNames_.data(), entRuns_.size()), entRuns_, col_);
   entRuns_.clear();
-  enc::EncodeStr(std::span<const std::string_view>(entViews_), col_);
   PutUvarint(body_, col_.size());
   body_.append(col_);
   col_.clear();
@@ -254,7 +252,6 @@ void Writer::ReleaseBuffers() {
   if (n_ != 0) return;  // a block is being filled
   std::vector<std::string>().swap(entNames_);
   std::vector<uint32_t>().swap(entRuns_);
-  std::vector<std::string_view>().swap(entViews_);
   std::vector<int64_t>().swap(ts_);
   std::vector<double>().swap(f64_);
   std::vector<int64_t>().swap(i64_);
