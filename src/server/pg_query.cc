@@ -162,6 +162,17 @@ std::string logQuery(std::string_view q) {
   return out;
 }
 
+std::string_view maskedHead::Of(std::string_view q) {
+  q = q.substr(0, kQuotedHead);
+  if (q != raw_) {
+    raw_.assign(q);
+    std::string_view m = sql::RedactStatementInto(raw_, scratch_);
+    unmasked_ = m.data() == raw_.data();
+    if (!unmasked_) masked_.assign(m);
+  }
+  return unmasked_ ? raw_ : masked_;
+}
+
 std::string_view errorSQLState(const Error& err) {
   std::string_view code = err.SQLState();
   if (!code.empty()) return code;

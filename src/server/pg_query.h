@@ -31,6 +31,19 @@ inline constexpr size_t kQuotedHead = 16 << 10;
 // The statement as log lines quote it: passwords masked, then truncQuery's line; "..." ends
 // it when the text went on past the head read.
 std::string logQuery(std::string_view q);
+// The head of a statement as the session registry keeps it (its first kQuotedHead bytes,
+// passwords masked). The last text is remembered with its masked head, so the executions of
+// a prepared statement, and a client repeating one text, mask it once.
+class maskedHead {
+ public:
+  std::string_view Of(std::string_view q);
+
+ private:
+  std::string raw_;     // the head last masked
+  std::string masked_;  // its masked form, unless it held nothing to mask
+  bool unmasked_ = true;
+  std::string scratch_;
+};
 // The SQLSTATE of an ErrorResponse: the one the error (or an error it wraps) names, "57014" for
 // a cancel or statement timeout, "53200" for the query-memory refusal, else "XX000".
 std::string_view errorSQLState(const Error& err);

@@ -119,6 +119,33 @@ TEST(LogQuery, HeadMaskedAndMarked) {
   EXPECT_EQ(logQuery(huge), truncQuery(huge));
 }
 
+// The registry's heads in the order a connection sends them: a repeat of the last text gives
+// its kept head, any other text is masked afresh (never the head of the text before it).
+TEST(MaskedHead, RepeatsKeptOthersMaskedAfresh) {
+  const std::string tail(kQuotedHead, 'z');
+  const std::pair<std::string, std::string> steps[] = {
+      {"", ""},
+      {"SELECT * FROM m WHERE entity = 'e42'", "SELECT * FROM m WHERE entity = 'e42'"},
+      {"SELECT * FROM m WHERE entity = 'e42'", "SELECT * FROM m WHERE entity = 'e42'"},
+      {"ALTER USER u PASSWORD 'Hunter2'", "ALTER USER u PASSWORD '***'"},
+      {"ALTER USER u PASSWORD 'Hunter2'", "ALTER USER u PASSWORD '***'"},
+      // Same length as the text before, one byte apart.
+      {"ALTER USER u PASSWORD 'Hunter3'", "ALTER USER u PASSWORD '***'"},
+      {"ALTER USER v PASSWORD 'Hunter3'", "ALTER USER v PASSWORD '***'"},
+      {"SELECT 'Hunter3'", "SELECT 'Hunter3'"},
+      {"ALTER USER u PASSWORD 'Hunter2'", "ALTER USER u PASSWORD '***'"},
+      // Only the head is kept; two texts that differ past it share it.
+      {"ALTER USER u PASSWORD '" + tail + "a'", "ALTER USER u PASSWORD '***'"},
+      {"ALTER USER u PASSWORD '" + tail + "b'", "ALTER USER u PASSWORD '***'"},
+      {"SELECT 2", "SELECT 2"},
+  };
+  maskedHead head;
+  for (const auto& [text, want] : steps) {
+    EXPECT_EQ(head.Of(text), want) << text.substr(0, 40);
+    EXPECT_EQ(head.Of(text), sql::RedactStatement(std::string_view(text).substr(0, kQuotedHead)));
+  }
+}
+
 TEST(CellText, Floats) {
   struct Case {
     double v;

@@ -405,9 +405,7 @@ void PGServer::serveReady(PGConn& conn, liveConn& live, const std::string& addr,
   // Texts are kept and published only with their passwords masked, and only their heads: the
   // registry keeps the first few KiB of a statement anyway.
   if (tracked) {
-    env.note = [tracked, masked = std::string()](std::string_view q) mutable {
-      tracked.Bump(sql::RedactStatementInto(q.substr(0, kQuotedHead), masked));
-    };
+    env.note = [tracked, head = maskedHead()](std::string_view q) mutable { tracked.Bump(head.Of(q)); };
   }
   if (Obs != nullptr) env.warn = [this](const std::string& line) { Obs->Warn("{}", line); };
   env.slow = Slow;
