@@ -738,6 +738,9 @@ class Manager {
   // The open database, opening it on first use. An already-open database costs one lookup
   // without the manager mutex (the line-protocol server calls this for every line).
   Result<std::shared_ptr<DB>> Open(std::string_view name);
+  // Moves on whenever a database is opened, replaced or closed (never 0): a handle Open gave
+  // while it read g is still the current one of its name as long as it reads g.
+  uint64_t OpenGeneration() const { return openGen_.load(std::memory_order_acquire); }
   Error Create(std::string_view name);
   bool Exists(std::string_view name) const;
   Error Drop(std::string_view name);
@@ -811,6 +814,7 @@ class Manager {
   // fold hook and the Open fast path never wait for mu_.
   mutable ReadMostlyMutex viewMu_;
   absl::flat_hash_map<std::string, spreadPtr<DB>, StringHash, StringEq> open_;
+  std::atomic<uint64_t> openGen_{1};  // moved on under viewMu_ (exclusive) with each change of open_
   absl::flat_hash_map<std::string, bool, StringHash, StringEq> migrating_ ABSL_GUARDED_BY(mu_);  // filled by migrations
   // Per name, the highest sync epoch of the databases dropped under it (sync-epochs.json);
   // a catalog opened for the name is raised above it.

@@ -216,6 +216,7 @@ std::vector<std::shared_ptr<DB>> Manager::openSnapshot() const {
 void Manager::setOpenLocked(const std::string& name, std::shared_ptr<DB> db) {
   spreadPtr<DB> gone;  // released after viewMu_
   UniqueLock l(viewMu_);
+  openGen_.fetch_add(1, std::memory_order_acq_rel);
   if (db != nullptr) {
     open_[name] = spreadPtr<DB>(std::move(db));
     return;

@@ -36,6 +36,17 @@ Error recheckAccount(Session& sess) {
   return {};
 }
 
+Error bindLiveDB(Session& sess) {
+  if (sess.Mig || !sess.DB || sess.Mgr == nullptr) return {};
+  // Read before the look-up: a change during it moves the generation past what is kept.
+  const uint64_t gen = sess.Mgr->OpenGeneration();
+  if (gen == sess.liveGenSeen && sess.DB.get() == sess.liveSeen) return {};
+  ASSIGN_OR_RETURN(sess.DB, sess.Mgr->Open(sess.DB->Name()));
+  sess.liveSeen = sess.DB.get();
+  sess.liveGenSeen = gen;
+  return {};
+}
+
 namespace {
 
 template <class... T>
@@ -132,9 +143,7 @@ vorn::Result<Result> execParsed(Session& sess, const Statement& st) {
   if (const auto* d = std::get_if<Deallocate>(&st)) return execDeallocate(sess, *d);
   if (isMigrationStmt(st)) return execMigrationStmt(sess, st);
 
-  if (!sess.Mig && sess.DB && sess.Mgr != nullptr) {
-    ASSIGN_OR_RETURN(sess.DB, sess.Mgr->Open(sess.DB->Name()));
-  }
+  RETURN_IF_ERROR(bindLiveDB(sess));
   if (!sess.DB) return errUnbound;
   // Keeps the handle alive for the statement whatever the statement does to sess.DB.
   std::shared_ptr<dbm::DB> db = sess.DB;

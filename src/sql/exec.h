@@ -51,6 +51,11 @@ vorn::Result<Result> execParsed(Session& sess, const Statement& st);
 // is enabled and has the session's rights and database. Looks the user up only when the user
 // store changed since the session's last passed check.
 Error recheckAccount(Session& sess);
+// Binds the session to its live database's current handle, as every statement that needs a
+// database runs against (nothing changes while a migration is open or without a database).
+// Opens it again only when the manager's open databases changed since the handle was taken,
+// or the session was bound to another handle since.
+Error bindLiveDB(Session& sess);
 bool isMgmtStmt(const Statement& st);
 vorn::Result<Result> execData(dbm::DB& db, const EngineSet& engines, const Statement& st,
                               const execCtx& ctx);

@@ -376,6 +376,9 @@ TEST(Mgmt, DropDatabaseUnderBoundSessions) {
   Session& adm2 = n.session("adm0", "db2");
   ASSERT_EQ(answer(o2, "CREATE TABLE t (v DOUBLE)"), "CREATE TABLE");
   std::shared_ptr<dbm::DB> old = other.DB;
+  // adm2 has run statements on the handle it holds: the drop must still reach it.
+  const std::string before_drop = answer(adm2, "SHOW TABLES");
+  ASSERT_NE(before_drop.find("\nt"), std::string::npos) << before_drop;
 
   Session& adm = n.session("adm");
   size_t before = n.logLines().size();
@@ -401,6 +404,10 @@ TEST(Mgmt, DropDatabaseUnderBoundSessions) {
   // A database of the same name starts empty, and the dropped users stay gone.
   ASSERT_EQ(answer(adm, "CREATE DATABASE db2"), "CREATE DATABASE");
   EXPECT_EQ(answer(adm, "SHOW TABLES FROM db2"), "SHOW");
+  // The session bound to the dropped database runs against the new one, never the old handle.
+  EXPECT_EQ(answer(adm2, "SHOW TABLES"), "SHOW");
+  ASSERT_EQ(answer(adm2, "CREATE TABLE u (v DOUBLE)"), "CREATE TABLE");
+  EXPECT_EQ(answer(adm, "SHOW TABLES FROM db2"), answer(adm2, "SHOW TABLES"));
   EXPECT_FALSE(n.users.Lookup("other").has_value());
 }
 

@@ -39,15 +39,9 @@ vorn::Result<Result> ExecSession(Session& sess, std::string_view src) {
 }
 
 std::optional<SchemaStamp> CurrentSchema(Session& sess) {
-  std::shared_ptr<dbm::DB> db = sess.DB;
-  // As the dispatch binds it: the live database's current handle unless a migration is open.
-  if (!sess.Mig && db && sess.Mgr != nullptr) {
-    auto open = sess.Mgr->Open(db->Name());
-    if (!open.has_value()) return std::nullopt;
-    db = std::move(*open);
-  }
-  if (!db) return std::nullopt;
-  return SchemaStamp{db->Serial(), db->Cat().Changes()};
+  // Bound as the dispatch binds the next statement.
+  if (!bindLiveDB(sess).ok() || !sess.DB) return std::nullopt;
+  return SchemaStamp{sess.DB->Serial(), sess.DB->Cat().Changes()};
 }
 
 namespace {

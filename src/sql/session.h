@@ -89,6 +89,10 @@ class Session {
   streamWriter* sink = nullptr;
   // The user store's change count at the last account re-check that passed (0: none yet).
   uint64_t accountSeen = 0;
+  // The handle bindLiveDB last took from the manager, and the manager's open generation it
+  // read before (0: none).
+  const dbm::DB* liveSeen = nullptr;
+  uint64_t liveGenSeen = 0;
 
   // Starts a statement and returns its generation.
   uint64_t beginStatement() { return gens_.begin(); }
