@@ -50,9 +50,11 @@ int64_t nowMs() {
       .count();
 }
 
-// The most lines one batch holds, and the most line bytes (lines may be up to 1 MiB each).
-constexpr size_t kMaxBatch = 8192;
-constexpr size_t kMaxBatchBytes = 1 << 20;
+// The most lines one batch holds, and the most line bytes (lines may be up to 1 MiB each). A
+// connection holds its batch's rows and their log frames at once, so these bound its memory
+// under a flood (8,192 lines and 1 MiB put ~3 MB on each of four flooding connections).
+constexpr size_t kMaxBatch = 2048;
+constexpr size_t kMaxBatchBytes = 256 << 10;
 // How long a connection held back by folds that fail waits before it tries one again.
 constexpr auto kFoldRetryPause = std::chrono::milliseconds(100);
 // How often a connection held back while a fold runs looks whether it may read again.

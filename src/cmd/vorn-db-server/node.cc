@@ -89,10 +89,12 @@ void startMemoryTarget(int64_t limit) {
 // and trim thresholds (to 32 and 64 MiB at most) each time a large block is freed; from then
 // on every arena may keep that much free memory resident at its top, which malloc_trim does not
 // reach in the arenas of other threads, so a fold, a line-protocol flood or a huge statement
-// would leave the node near its peak for good. Blocks of 4 MiB or more are mapped and unmapped
-// on their own, and an arena hands its free top back to the system past 1 MiB.
+// would leave the node near its peak for good. Blocks of 1 MiB or more (the folds' and
+// compactions' column blocks, compression buffers) are mapped and unmapped on their own, so
+// the memory of a step that ended goes back at once instead of staying between an arena's
+// live blocks; an arena hands its free top back to the system past 1 MiB.
 void boundAllocatorRetention() {
-  ::mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
 }
 
