@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -104,6 +103,16 @@ class WaiterTest : public ::testing::Test {
     std::sort(o.ready.begin(), o.ready.end());
     std::sort(o.dropped.begin(), o.dropped.end());
     return o;
+  }
+
+  // Waits until n connections in all have been handed on or dropped, and checks which, and
+  // how many still wait.
+  void expectSettled(size_t n, const std::vector<std::string>& ready, const std::vector<std::string>& dropped,
+                     int waiting) {
+    outcome o = waitFor(n);
+    EXPECT_EQ(o.ready, ready);
+    EXPECT_EQ(o.dropped, dropped);
+    EXPECT_EQ(waiter_.Waiting(), waiting);
   }
 
   // The connection handed on under name (the test waited for it).
@@ -240,12 +249,8 @@ TEST_F(WaiterTest, RunsTLSHandshakesAndHandsOnOnlyWholePackets) {
     SSL_write(speaking.ssl, startup.data(), 10);
     SSL_write(speaking.ssl, startup.data() + 10, int(startup.size() - 10));
   });
-  outcome o = waitFor(2);
+  expectSettled(2, {"handshaken, then a packet"}, {"answered, then late"}, 3);
   clients.join();
-  ERR_clear_error();
-  EXPECT_EQ(o.ready, names{"handshaken, then a packet"});
-  EXPECT_EQ(o.dropped, names{"answered, then late"});
-  EXPECT_EQ(waiter_.Waiting(), 3);
 
   pendingLogin& p = handedOn("handshaken, then a packet");
   ASSERT_NE(p.tls, nullptr);
@@ -265,9 +270,8 @@ TEST_F(WaiterTest, RunsTLSHandshakesAndHandsOnOnlyWholePackets) {
   EXPECT_EQ(std::string_view(reply, 2), "ok");
 
   waiter_.Stop();
-  o = waitFor(5);
-  EXPECT_EQ(o.dropped, (names{"answered, then late", "answered, then silent", "handshaken, then silent",
-                              "inside the hello"}));
+  expectSettled(5, {"handshaken, then a packet"},
+                {"answered, then late", "answered, then silent", "handshaken, then silent", "inside the hello"}, 0);
 }
 
 // Without TLS an SSLRequest is answered 'N' on the waiter and taken from the socket: the
@@ -285,10 +289,7 @@ TEST_F(WaiterTest, AnswersNWithoutTLSAndWaitsForTheStartupPacket) {
   send("refused, then part", std::string_view(startup).substr(0, 12));
   ::shutdown(peers_["refused, then gone"], SHUT_WR);
   send("refused, then a packet", startup);
-  outcome o = waitFor(2);
-  EXPECT_EQ(o.ready, names{"refused, then a packet"});
-  EXPECT_EQ(o.dropped, names{"refused, then gone"});
-  EXPECT_EQ(waiter_.Waiting(), 1);
+  expectSettled(2, {"refused, then a packet"}, {"refused, then gone"}, 1);
   pendingLogin& p = handedOn("refused, then a packet");
   EXPECT_EQ(p.tls, nullptr);
   EXPECT_TRUE(p.sslAnswered);

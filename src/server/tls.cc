@@ -140,37 +140,11 @@ struct TLSStream::Transport {
 
 namespace {
 
-int transportWrite(BIO* b, const char* data, size_t n, size_t* written) {
-  auto* t = static_cast<TLSStream::Transport*>(BIO_get_data(b));
-  BIO_clear_retry_flags(b);
-  if (!t->writesWait) {
-    Result<size_t> sent = t->fd.WriteNow(std::string_view(data, n));
-    if (!sent && sent.error().Is(ErrWouldBlock)) {
-      BIO_set_retry_write(b);
-      return 0;
-    }
-    if (!sent) {
-      t->last = sent.error();
-      return 0;
-    }
-    *written = *sent;
-    return 1;
-  }
-  Error err = t->fd.WriteAll(std::string_view(data, n));
-  if (!err.ok()) {
-    t->last = err;
-    return 0;
-  }
-  *written = n;
-  return 1;
-}
-
-int transportRead(BIO* b, char* data, size_t n, size_t* got) {
-  auto* t = static_cast<TLSStream::Transport*>(BIO_get_data(b));
-  BIO_clear_retry_flags(b);
-  Result<size_t> r = t->nonblocking ? t->fd.ReadNow(data, n) : t->fd.ReadSome(data, n);
+// The end of a BIO call on the socket: r bytes done, a retry when the socket had no room or
+// no input yet, or the failure kept for the session's error (0 bytes read: the peer's end).
+int transportDone(BIO* b, TLSStream::Transport* t, Result<size_t> r, size_t* done, bool reading) {
   if (!r && r.error().Is(ErrWouldBlock)) {
-    BIO_set_retry_read(b);
+    reading ? BIO_set_retry_read(b) : BIO_set_retry_write(b);
     return 0;
   }
   if (!r) {
@@ -178,8 +152,23 @@ int transportRead(BIO* b, char* data, size_t n, size_t* got) {
     return 0;
   }
   if (*r == 0) return 0;
-  *got = *r;
+  *done = *r;
   return 1;
+}
+
+int transportWrite(BIO* b, const char* data, size_t n, size_t* written) {
+  auto* t = static_cast<TLSStream::Transport*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  const std::string_view bytes(data, n);
+  if (!t->writesWait) return transportDone(b, t, t->fd.WriteNow(bytes), written, false);
+  Error err = t->fd.WriteAll(bytes);
+  return transportDone(b, t, err.ok() ? Result<size_t>(n) : Result<size_t>(err), written, false);
+}
+
+int transportRead(BIO* b, char* data, size_t n, size_t* got) {
+  auto* t = static_cast<TLSStream::Transport*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  return transportDone(b, t, t->nonblocking ? t->fd.ReadNow(data, n) : t->fd.ReadSome(data, n), got, true);
 }
 
 long transportCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
