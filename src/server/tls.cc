@@ -290,18 +290,12 @@ void TLSStream::Settle() {
 }
 
 Result<std::unique_ptr<TLSStream>> TLSConfig::Handshake(int fd, Deadline deadline) {
-  std::unique_ptr<TLSStream> s(new TLSStream());
-  s->t_ = std::make_unique<TLSStream::Transport>(fd);
+  // The session Accept makes, its handshake waiting on the socket within the deadline.
+  ASSIGN_OR_RETURN(std::unique_ptr<TLSStream> s, Accept(fd));
+  s->t_->nonblocking = false;
+  s->t_->writesWait = true;
+  SSL_clear_mode(s->ssl_, SSL_MODE_RELEASE_BUFFERS);
   s->t_->fd.SetReadDeadline(deadline);
-  ERR_clear_error();
-  s->ssl_ = SSL_new(ctx_);
-  if (s->ssl_ == nullptr) return Errorf("tls: {}", opensslErrors());
-  BIO* bio = BIO_new(transportMethod());
-  if (bio == nullptr) return Errorf("tls: {}", opensslErrors());
-  BIO_set_data(bio, s->t_.get());
-  SSL_set_bio(s->ssl_, bio, bio);
-  SSL_set_app_data(s->ssl_, &s->noCert_);
-  SSL_set_accept_state(s->ssl_);
   int rc = SSL_do_handshake(s->ssl_);
   SSL_set_app_data(s->ssl_, nullptr);
   if (rc != 1) {
