@@ -629,8 +629,10 @@ fi
 #              (the node seeds its revision index), hot, and after a node restart (seed
 #              included); the scan path (no LIMIT) once. The peer: WHERE rev > c ORDER BY rev
 #              LIMIT 1000 on its index.
-#   rowsorder  ORDER BY name LIMIT 100: the first call (the node builds its ordered index)
-#              and the warm mean of 200 calls, against the peer's b-tree
+#   rowsorder  ORDER BY name LIMIT 100: the first call after a start when the node has never
+#              built its ordered index (it builds it), then after a clean restart (it loads the
+#              index it saved at close), each with the warm mean of 200 calls, against the
+#              peer's b-tree
 #   rowsuniq   WHERE email = '...' point reads, 8 clients: -M simple with keys from \set and
 #              -M prepared with the key written in the script
 idx_rows=${VORN_BENCH_INDEX_ROWS:-1000000}
@@ -713,11 +715,13 @@ print(f"{first * 1000:.1f} {warm * 1e6:.0f}")
 if want rowsorder; then
   echo "== rows: ORDER BY name LIMIT 100 over $idx_rows rows (load: $(cut -d' ' -f1-3 /proc/loadavg))"
   load_index_rows
-  restart_node  # the ordered index is built by the first call after a start
-  read -r vf vw <<<"$(py_client vorn "$order_calls")"
-  pf=0 pw=0
-  ((peer)) && read -r pf pw <<<"$(py_client pg "$order_calls")"
-  echo "   first call: vorn $vf ms, postgres $pf ms; warm mean: vorn $vw µs, postgres $pw µs (ratio of warm rates $(echo "scale=2; $pw / $vw" | bc 2>/dev/null || echo 0))"
+  for pass in "never built (built by the first call)" "saved at the last close (loaded)"; do
+    restart_node
+    read -r vf vw <<<"$(py_client vorn "$order_calls")"
+    pf=0 pw=0
+    ((peer)) && read -r pf pw <<<"$(py_client pg "$order_calls")"
+    echo "   index $pass: first call vorn $vf ms, postgres $pf ms; warm mean vorn $vw µs, postgres $pw µs (ratio of warm rates $(echo "scale=2; $pw / $vw" | bc 2>/dev/null || echo 0))"
+  done
 fi
 
 if want rowsuniq; then

@@ -396,19 +396,24 @@ class DB {
 
   // ---- ordered text indexes (ordered_rows.cc)
 
-  // One page of the (value, row id) index of a text column of a rows table, built by one
-  // aligned scan on the first call for the column (a cancelled or failed build keeps
-  // nothing). lo and hi bound values; desc walks downwards; limit <= 0 gives nothing.
-  // Caller holds the table's shared (or exclusive) lock.
+  // One page of the (value, row id) index of a text column of a rows table, made on the
+  // first call for the column: loaded from the index saved at the last close when the
+  // table's highest stored revision is still the one it was saved at, else built by one
+  // aligned scan (a cancelled or failed build keeps nothing). lo and hi bound values; desc
+  // walks downwards; limit <= 0 gives nothing. Caller holds the table's shared (or
+  // exclusive) lock.
   Error OrderedRowsPage(const catalog::Table& t, const catalog::Channel& col, const TextBound* lo,
                         const TextBound* hi, bool desc, int limit, std::optional<CancelFn> canceled,
                         OrderedPage& out);
   // Brings the built indexes of the deltas' tables up to date. Call after the append is
   // durable, before releasing the table's exclusive lock, with the deltas as appended.
   void OrderedRowsApply(std::span<const record::RowDelta> deltas);
-  // Forgets the table's ordered indexes (DROP COLUMN, TRUNCATE, unique reset); the next
-  // ordered read builds again. Caller holds the table's exclusive lock.
+  // Forgets the table's ordered indexes and their saved files (DROP COLUMN, TRUNCATE, unique
+  // reset); the next ordered read builds again. Caller holds the table's exclusive lock.
   void OrderedRowsReset(uint32_t table);
+  // Saves every ordered index changed since it was loaded or saved (the close of the
+  // database), each under the highest revision it has taken in.
+  Error SaveOrderedIndexes();
 
   // ---- row revision index (row_rev_index.cc)
 
@@ -493,6 +498,7 @@ class DB {
   void forgetUnique(uint32_t table);
   // Closes every unique state (the manager's close, after FlushUniqueAll).
   void closeUnique();
+  void removeOrderedFiles(uint32_t table) const;
   Result<std::optional<std::string>> resolveCommitted(const detail::uniqIndex& s, size_t ci, std::string_view key);
   // UniqueLookup and UniqueCandidate: the index's answer for val, the row read to confirm it
   // when checkRow is set.

@@ -411,6 +411,7 @@ Error Manager::closeDB(DB& db) {
   };
   keep(db.FlushUniqueAll());
   db.closeUnique();  // waits for the compactions the flush started
+  keep(db.SaveOrderedIndexes());
   keep(db.SettleSyncSeqFloors());
   keep(db.Cat().Flush());
   db.stopNotices();

@@ -1,11 +1,15 @@
 // The ordered text indexes of rows tables: per text column an AVL tree of (value, row id)
-// over the rows that are not soft-deleted, built by one aligned scan on the first ordered
-// read (its row id map filled beside the first page), kept current by every rows commit and
-// walked between value bounds.
+// over the rows that are not soft-deleted, loaded on the first ordered read from the file
+// saved when the database last closed while that still answers for the table's rows, else
+// built by one aligned scan (the row id map filled beside the first page either way), kept
+// current by every rows commit and walked between value bounds.
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "dbm/dbm.h"
 #include "dbm/side_index.h"
+#include "fsutil/fsutil.h"
 
 namespace vorn::dbm {
 namespace detail {
@@ -214,31 +218,45 @@ Error DB::OrderedRowsPage(const catalog::Table& t, const catalog::Channel& col, 
     uint32_t chans[2] = {col.ID, del.has_value() ? del->ID : 0};
     size_t nChans = del.has_value() ? 2 : 1;
     if (del.has_value()) o->del = del->ID;
-    int64_t scanned = 0;
-    bool stopped = false;
-    // The rows come in id order, each id once: the map is filled in one go and the tree built
-    // balanced from one sort, instead of a rebalancing insert per row.
-    std::vector<OrderedRow> rows;
-    Error err = store_->AlignedRows(
-        t.ID, std::span<const uint32_t>(chans, nChans), {},
-        [&](std::string_view entity, std::span<const engine::Sample> values, std::span<const bool> present) -> Error {
-          scanned++;
-          if (canceled.has_value() && (*canceled)()) {
-            stopped = true;
-            return engine::ErrStopScan;
-          }
-          if (!present[0]) return {};
-          if (nChans == 2 && present[1] && values[1].Val.F64 != 0) return {};
-          rows.push_back(OrderedRow{values[0].Val.Str, std::string(entity)});
-          return {};
-        });
-    out.Scanned = scanned;
-    if (stopped || (!err.ok() && !err.Is(engine::ErrStopScan))) {
-      out.Stopped = stopped;
-      return stopped ? Error() : err;
+    if (std::optional<catalog::Channel> rev = t.Channel("v_rev")) o->rev = rev->ID;
+    // The caller's table lock keeps commits out, so the top read here is the one the rows
+    // scanned below (or the saved index) answer for.
+    ASSIGN_OR_RETURN(const int64_t top, StoredRowRevTop(t));
+    const detail::orderedStamp stamp{t.ID, col.ID, chans[1], top};
+    // A file of another layout, a damaged one or one older than the table's rows: built again.
+    bool loaded = detail::loadOrderedFile(dir_, stamp, built->tree);
+    if (!loaded) {
+      int64_t scanned = 0;
+      bool stopped = false;
+      // The rows come in id order, each id once: the map is filled in one go and the tree
+      // built balanced from one sort, instead of a rebalancing insert per row.
+      std::vector<OrderedRow> rows;
+      Error err = store_->AlignedRows(
+          t.ID, std::span<const uint32_t>(chans, nChans), {},
+          [&](std::string_view entity, std::span<const engine::Sample> values, std::span<const bool> present) -> Error {
+            scanned++;
+            if (canceled.has_value() && (*canceled)()) {
+              stopped = true;
+              return engine::ErrStopScan;
+            }
+            if (!present[0]) return {};
+            if (nChans == 2 && present[1] && values[1].Val.F64 != 0) return {};
+            rows.push_back(OrderedRow{values[0].Val.Str, std::string(entity)});
+            return {};
+          });
+      out.Scanned = scanned;
+      if (stopped || (!err.ok() && !err.Is(engine::ErrStopScan))) {
+        out.Stopped = stopped;
+        return stopped ? Error() : err;
+      }
+      built->tree.assign(std::move(rows));
     }
-    built->tree.assign(std::move(rows));
     detail::orderedText* text = built.get();
+    {
+      MutexLock il(text->idMu);
+      text->revTop = top;
+      text->dirty = !loaded;  // a built index is saved at close
+    }
     it = o->columns.emplace(col.ID, std::move(built)).first;
     text->idFiller = std::jthread([text] {
       MutexLock il(text->idMu);
@@ -262,6 +280,12 @@ void DB::OrderedRowsApply(std::span<const record::RowDelta> deltas) {
     if (o == nullptr) continue;
     MutexLock l(o->mu);
     if (o->columns.empty()) continue;
+    std::optional<int64_t> rev;
+    if (o->rev != 0) {
+      for (const record::Channel& c : d.Channels) {
+        if (c.ID == o->rev && c.Val.Kind == record::KindI64) rev = c.Val.I64;
+      }
+    }
     bool deleted = d.Tombstone;
     bool undelete = false;
     if (!deleted && o->del != 0) {
@@ -274,6 +298,10 @@ void DB::OrderedRowsApply(std::span<const record::RowDelta> deltas) {
     for (auto& [chan, text] : o->columns) {
       MutexLock il(text->idMu);
       text->fillIDsLocked();
+      if (rev.has_value() && *rev > text->revTop) {
+        text->revTop = *rev;
+        text->dirty = true;
+      }
       const record::Value* v = nullptr;
       for (const record::Channel& c : d.Channels) {
         if (c.ID == chan) v = &c.Val;
@@ -287,6 +315,7 @@ void DB::OrderedRowsApply(std::span<const record::RowDelta> deltas) {
       } else if (!deleted && v == nullptr) {
         continue;
       }
+      text->dirty = true;
       auto old = text->byID.find(d.Entity);
       if (old != text->byID.end()) {
         text->tree.erase(old->second, d.Entity);
@@ -307,6 +336,40 @@ void DB::OrderedRowsApply(std::span<const record::RowDelta> deltas) {
   }
 }
 
-void DB::OrderedRowsReset(uint32_t table) { ordered_.erase(table); }
+void DB::OrderedRowsReset(uint32_t table) {
+  ordered_.erase(table);
+  removeOrderedFiles(table);
+}
+
+void DB::removeOrderedFiles(uint32_t table) const {
+  bool missing = false;
+  Result<std::vector<fsutil::DirEntry>> ents = fsutil::ListDir(detail::orderedDir(dir_), &missing);
+  if (!ents.has_value()) return;
+  const std::string prefix = fmt::format("t{}.c", table);
+  for (const fsutil::DirEntry& e : *ents) {
+    if (e.Name.starts_with(prefix)) (void)fsutil::RemoveFile(detail::orderedDir(dir_) + "/" + e.Name);
+  }
+}
+
+Error DB::SaveOrderedIndexes() {
+  Error first;
+  std::string buf;
+  for (auto& [table, o] : ordered_.snapshot()) {
+    MutexLock l(o->mu);
+    for (auto& [chan, text] : o->columns) {
+      MutexLock il(text->idMu);
+      if (!text->dirty) continue;
+      if (first.ok()) first = fsutil::MkdirAllSync(detail::orderedDir(dir_));
+      if (!first.ok()) return first;
+      detail::encodeOrderedFile(detail::orderedStamp{table, chan, o->del, text->revTop}, text->tree, buf);
+      if (Error err = fsutil::WriteFileSync(detail::orderedFile(dir_, table, chan), buf, 0644); !err.ok()) {
+        first = err;
+        continue;
+      }
+      text->dirty = false;
+    }
+  }
+  return first;
+}
 
 }  // namespace vorn::dbm

@@ -73,6 +73,26 @@ class textTree {
   // Replaces the whole tree by one balanced tree of rows (any order; an equal pair is kept
   // once): what inserting them one by one would hold, built in one sort.
   void assign(std::vector<OrderedRow> rows);
+  // Replaces the whole tree by n pairs that next(row) writes over row in strictly ascending
+  // (value, id) order, linked balanced without a sort or a copy. When next answers false the
+  // tree is left empty and so is the answer.
+  template <class F>
+  bool fillSorted(size_t n, F&& next) {
+    nodes_.clear();
+    free_.clear();
+    root_ = kNone;
+    size_ = 0;
+    nodes_.resize(n);
+    for (size_t i = 0; i < n; i++) {
+      if (!next(nodes_[i].row)) {
+        nodes_.clear();
+        return false;
+      }
+    }
+    size_ = n;
+    root_ = link(0, n);
+    return true;
+  }
   size_t size() const { return size_; }
   int32_t root() const { return root_; }
   const node& at(int32_t i) const { return nodes_[size_t(i)]; }
@@ -119,6 +139,11 @@ class textTree {
 struct orderedText {
   textTree tree;
   Mutex idMu;
+  // The highest v_rev the tree has taken in: the table's stored revision top when it was
+  // built, raised by every commit applied since. A saved index is good while the table's
+  // stored top still equals it.
+  int64_t revTop ABSL_GUARDED_BY(idMu) = 0;
+  bool dirty ABSL_GUARDED_BY(idMu) = false;  // changed since it was loaded or last saved
   bool idsReady ABSL_GUARDED_BY(idMu) = false;
   absl::flat_hash_map<std::string, std::string, StringHash, StringEq> byID ABSL_GUARDED_BY(idMu);
 
@@ -135,8 +160,28 @@ struct orderedText {
 struct orderedRows {
   Mutex mu;  // held across a build and a walk
   uint32_t del ABSL_GUARDED_BY(mu) = 0;  // the v_deleted column, 0 when none
+  uint32_t rev ABSL_GUARDED_BY(mu) = 0;  // the v_rev column, 0 when none
   absl::flat_hash_map<uint32_t, std::unique_ptr<orderedText>> columns ABSL_GUARDED_BY(mu);  // built only
 };
+
+// The saved form of one column's ordered index (ordered_file.cc): <db>/ordered/t<table>.c<column>.
+inline constexpr uint8_t kOrderedFileVersion = 1;
+struct orderedStamp {
+  uint32_t table = 0;
+  uint32_t column = 0;
+  uint32_t del = 0;  // the v_deleted column the index was built with, 0 when none
+  int64_t revTop = 0;
+  friend bool operator==(const orderedStamp&, const orderedStamp&) = default;
+};
+std::string orderedDir(const std::string& dbDir);
+std::string orderedFile(const std::string& dbDir, uint32_t table, uint32_t column);
+// The file's bytes for the tree under the stamp, written over out.
+void encodeOrderedFile(const orderedStamp& st, const textTree& tree, std::string& out);
+// Reads a file's stamp and, when it is the one wanted, its pairs into tree; false (tree empty)
+// for another stamp, a file of another version, a damaged one, or bytes that are not such a file.
+bool decodeOrderedFile(std::string_view data, const orderedStamp& want, textTree& tree);
+// decodeOrderedFile over the saved file of want's column in the database directory.
+bool loadOrderedFile(const std::string& dbDir, const orderedStamp& want, textTree& tree);
 
 // ---- row revision index
 

@@ -3,10 +3,12 @@
 // feed's cursor, watermark and one current entry per row.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "dbm/side_index.h"
 #include "dbm/unique_testing.h"
+#include "fsutil/fsutil.h"
 
 namespace vorn::dbm {
 namespace {
@@ -94,6 +96,136 @@ TEST_F(OrderedRowsTest, LargeTreeStaysOrderedThroughChurn) {
   std::vector<std::string> got = page(nullptr, nullptr, false, 5000);
   ASSERT_EQ(got.size(), 1000u);
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+}
+
+class SavedOrderedRowsTest : public OrderedRowsTest {
+ protected:
+  // New rows with repeated names, some soft-deleted, then what rows writes do to them in random
+  // order: updates of live rows with or without the name, deletes of live rows, undeletes of
+  // deleted rows with or without a new name.
+  void churn(int rows, int changes) {
+    std::vector<std::pair<std::string, std::vector<record::Channel>>> batch;
+    auto name = [this] { return cell("name", fmt::format("n{:02}", rng() % 30)); };
+    for (int i = 0; i < rows; i++) {
+      ids_.push_back(fmt::format("r{:06}", ids_.size()));
+      gone_.push_back(rng() % 8 == 0);
+      std::vector<record::Channel> cells = {name()};
+      if (gone_.back()) cells.push_back(deleted(true));
+      batch.push_back({ids_.back(), std::move(cells)});
+    }
+    ASSERT_OK(append(std::move(batch)));
+    batch.clear();
+    for (int k = 0; k < changes; k++) {
+      const size_t i = rng() % ids_.size();
+      const uint32_t op = rng() % 3;
+      if (gone_[i]) {
+        gone_[i] = false;
+        batch.push_back({ids_[i], op == 0 ? std::vector<record::Channel>{deleted(false)}
+                                          : std::vector<record::Channel>{deleted(false), name()}});
+      } else if (op == 0) {
+        gone_[i] = true;
+        batch.push_back({ids_[i], {deleted(true)}});
+      } else {
+        batch.push_back({ids_[i], {op == 1 ? name() : cell("email", "e")}});
+      }
+      ASSERT_OK(append(std::move(batch)));  // one commit per change: a row once per commit
+      batch.clear();
+    }
+  }
+  std::string file() const { return detail::orderedFile(db_->Dir(), t_.ID, col("name")); }
+  // Pages over bounds, directions and limits that cover the whole index and parts of it.
+  std::vector<std::vector<std::string>> pages() {
+    std::vector<std::vector<std::string>> out;
+    const TextBound b{"n10", true}, c{"n20", false}, d{"n05", false};
+    const std::pair<const TextBound*, const TextBound*> ranges[] = {{nullptr, nullptr}, {&b, nullptr}, {nullptr, &c},
+                                                                     {&b, &c}, {&d, &b}};
+    for (auto [lo, hi] : ranges) {
+      for (bool desc : {false, true}) {
+        for (int limit : {1, 7, 10000}) out.push_back(page(lo, hi, desc, limit));
+      }
+    }
+    return out;
+  }
+  // What a build from the rows answers now (the saved file goes with the reset).
+  std::vector<std::vector<std::string>> rebuiltPages() {
+    db_->OrderedRowsReset(t_.ID);
+    OrderedPage p;
+    page(nullptr, nullptr, false, 1, &p);
+    EXPECT_GT(p.Scanned, 0);
+    return pages();
+  }
+  int64_t scannedByFirstPage() {
+    OrderedPage p;
+    page(nullptr, nullptr, false, 1, &p);
+    return p.Scanned;
+  }
+  std::mt19937 rng{7};
+  std::vector<std::string> ids_;
+  std::vector<bool> gone_;  // per row of ids_, soft-deleted
+};
+
+// The index saved at close is loaded by the first ordered read after a start, without a scan,
+// answers every page as a build from the rows does, and goes on taking commits.
+TEST_F(SavedOrderedRowsTest, LoadedAfterARestartAnswersAsABuild) {
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_NO_FATAL_FAILURE(churn(400, 300));
+    pages();  // built (round 0) or loaded, then changed by the churn
+    ASSERT_NO_FATAL_FAILURE(churn(50, 200));
+    const std::vector<std::vector<std::string>> before = pages();
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    ASSERT_TRUE(fsutil::PathExists(file()));
+    EXPECT_EQ(scannedByFirstPage(), 0) << "loaded, not built";
+    EXPECT_EQ(pages(), before);
+    ASSERT_NO_FATAL_FAILURE(churn(20, 100));
+    const std::vector<std::vector<std::string>> loaded = pages();
+    EXPECT_EQ(loaded, rebuiltPages());
+    ASSERT_FALSE(loaded.front().empty());
+  }
+}
+
+// A saved index that is missing, damaged, of another version, or older than the table's rows
+// (rows written after it was saved, as a log replayed after a crash brings them) is built
+// again from the rows; a reset removes it.
+TEST_F(SavedOrderedRowsTest, MissingOrStaleIndexIsBuiltAgain) {
+  struct staleCase {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  auto rewrite = [this](auto change) {
+    ASSERT_OK_AND_ASSIGN(std::string data, fsutil::ReadFile(file()));
+    change(data);
+    ASSERT_OK(fsutil::WriteFileSync(file(), data, 0644));
+  };
+  const staleCase cases[] = {
+      {"missing", [this] { ASSERT_OK(fsutil::RemoveFile(file())); }},
+      {"damaged", [&] { rewrite([](std::string& d) { d[d.size() / 2] ^= 0x20; }); }},
+      {"another version", [&] { rewrite([](std::string& d) { d[4] = char(d[4] + 1); }); }},
+      {"cut short", [&] { rewrite([](std::string& d) { d.resize(d.size() - 9); }); }},
+      {"rows written after it", [this] {
+         // Straight to the store: the index never saw these rows.
+         std::vector<record::RowDelta> batch;
+         for (int i = 0; i < 5; i++) {
+           batch.push_back(testing::Row(t_.ID, fmt::format("late{}", i), 900000 + i,
+                                        {cell("name", fmt::format("n0{}", i)), testing::I64(col("v_rev"), 900000 + i)}));
+         }
+         ASSERT_OK(db_->Store().AppendBatchAtomic(batch));
+       }},
+  };
+  ASSERT_NO_FATAL_FAILURE(churn(300, 200));
+  pages();
+  for (const staleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(churn(10, 30));
+    ASSERT_NO_FATAL_FAILURE(reopen());
+    ASSERT_TRUE(fsutil::PathExists(file()));
+    ASSERT_NO_FATAL_FAILURE(c.spoil());
+    EXPECT_GT(scannedByFirstPage(), 0) << "built again";
+    const std::vector<std::vector<std::string>> got = pages();
+    EXPECT_EQ(got, rebuiltPages());
+  }
+  db_->OrderedRowsReset(t_.ID);
+  EXPECT_FALSE(fsutil::PathExists(file()));
 }
 
 // The in-order pairs of a tree, checking on the way that every node's height is right and

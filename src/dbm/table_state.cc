@@ -140,6 +140,7 @@ void DB::ForgetTable(uint32_t table) {
   tsSeqIdx_.erase(table);
   rowRevIdx_.erase(table);
   ordered_.erase(table);
+  removeOrderedFiles(table);
   forgetUnique(table);
   kvClocks_.erase(table);
 }
