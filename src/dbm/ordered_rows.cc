@@ -224,7 +224,8 @@ Error DB::OrderedRowsPage(const catalog::Table& t, const catalog::Channel& col, 
     ASSIGN_OR_RETURN(const int64_t top, StoredRowRevTop(t));
     const detail::orderedStamp stamp{t.ID, col.ID, chans[1], top};
     // A file of another layout, a damaged one or one older than the table's rows: built again.
-    bool loaded = detail::loadOrderedFile(dir_, stamp, built->tree);
+    std::unique_ptr<detail::orderedFileMap> saved = detail::mapOrderedFile(dir_, stamp);
+    const bool loaded = saved != nullptr;
     if (!loaded) {
       int64_t scanned = 0;
       bool stopped = false;
@@ -257,13 +258,29 @@ Error DB::OrderedRowsPage(const catalog::Table& t, const catalog::Channel& col, 
       text->revTop = top;
       text->dirty = !loaded;  // a built index is saved at close
     }
+    if (loaded) {
+      text->file = std::move(saved);
+      text->treeReady.store(false, std::memory_order_relaxed);
+    }
     it = o->columns.emplace(col.ID, std::move(built)).first;
-    text->idFiller = std::jthread([text] {
-      MutexLock il(text->idMu);
-      text->fillIDsLocked();
+    // A saved index is filled into the tree here too, off the first page, which reads the
+    // file; a write that comes first fills it itself.
+    text->idFiller = std::jthread([text, mu = &o->mu] {
+      {
+        MutexLock il(text->idMu);
+        text->fillIDsLocked();
+      }
+      if (text->file != nullptr) {
+        MutexLock l(*mu);
+        text->file.reset();
+      }
     });
   }
   if (limit <= 0) return {};
+  if (!it->second->treeReady.load(std::memory_order_acquire)) {
+    it->second->file->view.page(lo, hi, desc, size_t(limit), canceled, out);
+    return {};
+  }
   detail::walker w{it->second->tree, lo, hi, desc, size_t(limit), canceled, out};
   w.visit(it->second->tree.root());
   return {};
@@ -358,7 +375,7 @@ Error DB::SaveOrderedIndexes() {
     MutexLock l(o->mu);
     for (auto& [chan, text] : o->columns) {
       MutexLock il(text->idMu);
-      if (!text->dirty) continue;
+      if (!text->dirty) continue;  // a loaded index not filled yet is not dirty either
       if (first.ok()) first = fsutil::MkdirAllSync(detail::orderedDir(dir_));
       if (!first.ok()) return first;
       detail::encodeOrderedFile(detail::orderedStamp{table, chan, o->del, text->revTop}, text->tree, buf);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,6 +132,8 @@ class textTree {
   size_t size_ = 0;
 };
 
+class orderedFileMap;
+
 // One column's tree and its row id -> value map, which writes need to find a row's old pair.
 // The map is filled from the tree after the build, on a thread of its own, so that the first
 // ordered read does not wait for it; a write that comes first fills it itself. The tree
@@ -145,15 +148,24 @@ struct orderedText {
   int64_t revTop ABSL_GUARDED_BY(idMu) = 0;
   bool dirty ABSL_GUARDED_BY(idMu) = false;  // changed since it was loaded or last saved
   bool idsReady ABSL_GUARDED_BY(idMu) = false;
+  // A saved index the tree is being filled from: until the filling thread sets treeReady,
+  // pages are read from the file. Set before the index is shared; the filling thread drops it
+  // under orderedRows::mu once the tree is ready, so a page reading it holds that mutex.
+  std::unique_ptr<orderedFileMap> file;
+  std::atomic<bool> treeReady{true};
   absl::flat_hash_map<std::string, std::string, StringHash, StringEq> byID ABSL_GUARDED_BY(idMu);
 
+  // Fills the tree from the saved file when that is not done yet (ordered_file.cc).
+  void fillTreeLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(idMu);
   void fillIDsLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(idMu) {
+    fillTreeLocked();
     if (idsReady) return;
     byID.reserve(tree.size());
     // Runs within this call, under idMu; the lock analysis does not follow it into the lambda.
     tree.forEach([this](const OrderedRow& r) ABSL_NO_THREAD_SAFETY_ANALYSIS { byID.insert_or_assign(r.ID, r.Value); });
     idsReady = true;
   }
+  ~orderedText();  // beside orderedFileMap's definition
   std::jthread idFiller;  // last: joined before the members it reads go
 };
 
@@ -177,11 +189,46 @@ std::string orderedDir(const std::string& dbDir);
 std::string orderedFile(const std::string& dbDir, uint32_t table, uint32_t column);
 // The file's bytes for the tree under the stamp, written over out.
 void encodeOrderedFile(const orderedStamp& st, const textTree& tree, std::string& out);
-// Reads a file's stamp and, when it is the one wanted, its pairs into tree; false (tree empty)
-// for another stamp, a file of another version, a damaged one, or bytes that are not such a file.
-bool decodeOrderedFile(std::string_view data, const orderedStamp& want, textTree& tree);
-// decodeOrderedFile over the saved file of want's column in the database directory.
-bool loadOrderedFile(const std::string& dbDir, const orderedStamp& want, textTree& tree);
+// Pairs are found by groups of this many.
+inline constexpr size_t kOrderedGroup = 256;
+// A saved index's bytes, read in place.
+class orderedFileView {
+ public:
+  // Takes data when it is a whole file of this version under the stamp wanted, each pair
+  // intact and in order; false otherwise (another stamp or version, damage, not such a file).
+  bool open(std::string_view data, const orderedStamp& want);
+  // Fills tree with the pairs.
+  void fill(textTree& tree) const;
+  // One page as the tree's walk gives it: rows in (value, id) order (descending with desc)
+  // between the bounds, at most limit of them; Visited counts the pairs looked at.
+  void page(const TextBound* lo, const TextBound* hi, bool desc, size_t limit, const std::optional<CancelFn>& canceled,
+            OrderedPage& out) const;
+
+ private:
+  // The pairs of group g, in order.
+  void group(size_t g, std::vector<std::pair<std::string_view, std::string_view>>& out) const;
+
+  std::string_view data_;
+  size_t pairsEnd_ = 0;
+  size_t n_ = 0;
+  std::vector<size_t> starts_;  // per group, the offset of its first pair
+};
+// A saved index file mapped read-only, and its view.
+class orderedFileMap {
+ public:
+  orderedFileMap(void* addr, size_t size) : addr_(addr), size_(size) {}
+  ~orderedFileMap();
+  orderedFileMap(const orderedFileMap&) = delete;
+  orderedFileMap& operator=(const orderedFileMap&) = delete;
+  orderedFileView view;
+
+ private:
+  void* addr_;
+  size_t size_;
+};
+// The saved index of want's column in the database directory when it is there and holds
+// exactly want's stamp; null otherwise.
+std::unique_ptr<orderedFileMap> mapOrderedFile(const std::string& dbDir, const orderedStamp& want);
 
 // ---- row revision index
 

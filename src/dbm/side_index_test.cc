@@ -3,6 +3,7 @@
 // feed's cursor, watermark and one current entry per row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -226,6 +227,54 @@ TEST_F(SavedOrderedRowsTest, MissingOrStaleIndexIsBuiltAgain) {
   }
   db_->OrderedRowsReset(t_.ID);
   EXPECT_FALSE(fsutil::PathExists(file()));
+}
+
+// The pages of a saved index read from the file itself (before the tree is filled from it)
+// are the pages of the tree it was saved from, over group edges, equal values, both bounds
+// and both directions; the tree filled from the file holds the same pairs.
+TEST(OrderedFile, PagesAnswerAsTheTreeDoes) {
+  std::mt19937 rng(11);
+  for (size_t n : {size_t(0), size_t(1), size_t(255), size_t(256), size_t(257), size_t(1500)}) {
+    SCOPED_TRACE(n);
+    std::vector<OrderedRow> rows;
+    for (size_t i = 0; i < n; i++) rows.push_back({fmt::format("v{:03}", rng() % 200), fmt::format("r{:05}", i)});
+    detail::textTree tree;
+    tree.assign(rows);
+    std::vector<OrderedRow> sorted;
+    tree.forEach([&](const OrderedRow& r) { sorted.push_back(r); });
+    const detail::orderedStamp st{3, 4, 5, 77};
+    std::string bytes;
+    detail::encodeOrderedFile(st, tree, bytes);
+    detail::orderedFileView view;
+    ASSERT_TRUE(view.open(bytes, st));
+    EXPECT_FALSE(detail::orderedFileView().open(bytes, detail::orderedStamp{3, 4, 5, 78}));
+    detail::textTree filled;
+    view.fill(filled);
+    std::vector<OrderedRow> back;
+    filled.forEach([&](const OrderedRow& r) { back.push_back(r); });
+    EXPECT_EQ(back, sorted);
+
+    for (int k = 0; k < 300; k++) {
+      const TextBound lo{fmt::format("v{:03}", rng() % 210), rng() % 2 == 0};
+      const TextBound hi{fmt::format("v{:03}", rng() % 210), rng() % 2 == 0};
+      const TextBound* l = rng() % 3 == 0 ? nullptr : &lo;
+      const TextBound* h = rng() % 3 == 0 ? nullptr : &hi;
+      const bool desc = rng() % 2 == 0;
+      const size_t limit = std::vector<size_t>{1, 5, 300, 100000}[rng() % 4];
+      std::vector<OrderedRow> want;
+      for (const OrderedRow& r : sorted) {
+        if (l != nullptr && (r.Value < l->Value || (r.Value == l->Value && !l->Inclusive))) continue;
+        if (h != nullptr && (r.Value > h->Value || (r.Value == h->Value && !h->Inclusive))) continue;
+        want.push_back(r);
+      }
+      if (desc) std::reverse(want.begin(), want.end());
+      if (want.size() > limit) want.resize(limit);
+      OrderedPage got;
+      view.page(l, h, desc, limit, std::nullopt, got);
+      ASSERT_EQ(got.Rows, want) << (l ? l->Value : "-") << " " << (h ? h->Value : "-") << " desc " << desc
+                                << " limit " << limit;
+    }
+  }
 }
 
 // The in-order pairs of a tree, checking on the way that every node's height is right and
