@@ -371,24 +371,34 @@ Result<DB::UniqueHit> DB::uniqueIndexHit(const catalog::Table& t, std::string_vi
                                          bool checkRow) {
   bool ranSeed = false;
   int64_t seedN = 0;
-  std::shared_ptr<detail::uniqIndex> s = uniqState(t, &ranSeed, &seedN);
+  std::shared_ptr<detail::uniqIndex> s;
   std::string key;
   uniqidx::Found found;
   size_t ci = 0;
-  {
-    // The index is asked under the state's mutex (the sweeper may close idle runs); the rows
-    // it names are checked after it is let go, so that concurrent reads of the table do not
-    // wait for each other's block reads.
-    MutexLock l(s->mu);
-    if (!s->broken.empty()) return Error::New("sql: " + s->broken);
-    if (!s->seeded || s->gone) return Errorf("sql: unique index unavailable for {}", Quote(t.Name));
-    for (; ci < s->cons.size(); ci++) {
+  for (;;) {
+    s = uniqState(t, &ranSeed, &seedN);
+    {
+      MutexLock l(s->mu);
+      if (s->gone) continue;  // evicted since uniqState let it go: its successor answers
+      if (!s->broken.empty()) return Error::New("sql: " + s->broken);
+      if (!s->seeded) return Errorf("sql: unique index unavailable for {}", Quote(t.Name));
+    }
+    // cons does not change once the state is seeded. The index is asked without the state's
+    // mutex, so that concurrent reads of the table do not queue on it; an index the sweeper
+    // closed meanwhile says so, and the read asks the state that replaced it. The rows it
+    // names are checked after the lookup, without any lock.
+    for (ci = 0; ci < s->cons.size(); ci++) {
       const detail::uniqCons& c = s->cons[ci];
       if (c.cols.size() == 1 && c.cols[0] == col) break;
     }
     if (ci == s->cons.size()) return Errorf("sql: no single-column unique constraint for {}", col);
+    key.clear();
     uniqidx::AppendKeyPart(key, val.Str, s->cons[ci].ci);
-    ASSIGN_OR_RETURN(found, s->cons[ci].ix->Lookup(key));
+    auto got = s->cons[ci].ix->LookupOpen(key);
+    if (!got.has_value() && got.error().Is(uniqidx::ErrClosed)) continue;
+    if (!got.has_value()) return got.error();
+    found = std::move(*got);
+    break;
   }
   UniqueHit hit;
   hit.SeedRows = ranSeed ? seedN : 0;

@@ -1,6 +1,7 @@
 // Concurrent writers of one unique column racing flushes, folds, compactions and sweeper
 // evictions (run under ThreadSanitizer in CI): every key is claimed by at most one row, and
-// every claimed key is still refused after the database reopens.
+// every claimed key is still refused after the database reopens; point reads racing
+// evictions always find the owner.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -69,6 +70,47 @@ TEST_F(UniqueRaceTest, OverlappingWritersFlushesAndSweepsCommitNoDuplicate) {
       EXPECT_OK(err);
     }
   }
+}
+
+// Unique point reads ask the index without the state's mutex while the sweeper evicts (flushes
+// and closes) the state over and over: a read that meets a closed index asks the state that
+// replaced it, so every key is always found under its row, never answered as absent.
+TEST_F(UniqueRaceTest, ReadsRacingEvictionsAlwaysFindTheOwner) {
+  makeTable({uniqueOn("u", {"email"})});
+  constexpr int kKeys = 64, kReaders = 4, kReads = 3000;
+  for (int k = 0; k < kKeys; k++) ASSERT_OK(insert(fmt::format("r{}", k), {cell("email", fmt::format("k{}", k))}));
+  ASSERT_OK(db_->FlushUniqueAll());
+  // Half the keys in a run, half only in the delta of whichever state is open.
+  for (int k = kKeys; k < 2 * kKeys; k++) {
+    ASSERT_OK(insert(fmt::format("r{}", k), {cell("email", fmt::format("k{}", k))}));
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> evictions{0};
+  std::thread sweeper([&] {
+    std::vector<std::shared_ptr<DB>> dbs{db_};
+    while (!done.load()) {
+      evictions += SweepUniqueIndexes(dbs, std::chrono::system_clock::now() + std::chrono::minutes(1),
+                                      std::chrono::nanoseconds(1), 0, 0, 0)
+                       .Evicted;
+    }
+  });
+  std::vector<std::atomic<int>> wrong(kReaders);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; r++) {
+    readers.emplace_back([&, r] {
+      for (int i = 0; i < kReads; i++) {
+        int k = (i * 31 + r * 17) % (2 * kKeys);
+        record::Value v = record::Value::OfString(fmt::format("k{}", k));
+        auto hit = (i & 1) ? db_->UniqueLookup(t_, "email", v) : db_->UniqueCandidate(t_, "email", v);
+        if (!hit.has_value() || !hit->Found || hit->Entity != fmt::format("r{}", k)) wrong[size_t(r)]++;
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  done.store(true);
+  sweeper.join();
+  EXPECT_GT(evictions.load(), 0);
+  for (int r = 0; r < kReaders; r++) EXPECT_EQ(wrong[size_t(r)].load(), 0) << "reader " << r;
 }
 
 }  // namespace

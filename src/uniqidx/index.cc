@@ -106,12 +106,12 @@ Error Remove(const std::string& dir) {
 }
 
 int Index::Runs() const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   return int(runs_.size());
 }
 
 std::vector<uint64_t> Index::RunSeqs() const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<uint64_t> out;
   for (const auto& r : runs_) out.push_back(r->seq());
   return out;
@@ -120,7 +120,18 @@ std::vector<uint64_t> Index::RunSeqs() const {
 Result<Found> Index::Lookup(std::string_view key) const {
   // One filter hash for every run, taken before the lock.
   const uint64_t hash = KeyHash(key);
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
+  return lookupLocked(key, hash);
+}
+
+Result<Found> Index::LookupOpen(std::string_view key) const {
+  const uint64_t hash = KeyHash(key);
+  ReaderLock lock(mu_);
+  if (closed_) return ErrClosed;
+  return lookupLocked(key, hash);
+}
+
+Result<Found> Index::lookupLocked(std::string_view key, uint64_t hash) const {
   for (const auto& r : runs_) r->PrefetchProbes(hash);  // the filters load meanwhile
   if (auto it = delta_.find(key); it != delta_.end()) {
     if (it->second.empty()) return Found{};
@@ -190,14 +201,14 @@ void Index::Apply(KeyMap&& changes, int64_t rev) {
 }
 
 int64_t Index::Resident() const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   int64_t n = deltaBytes_ + (flushing_ ? frozenBytes_ : 0);
   for (const auto& r : runs_) n += r->Resident();
   return n;
 }
 
 bool Index::NeedsFlush(int64_t flushBytes) const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   return deltaBytes_ >= flushBytes && !flushing_ && !delta_.empty();
 }
 

@@ -112,6 +112,29 @@ TEST(IndexLookup, NewerLayersDecide) {
   }
 }
 
+// LookupOpen answers as Lookup while the index is open; once closed (its runs let go) it
+// fails with ErrClosed where Lookup answers from the delta alone.
+TEST(IndexLookup, LookupOpenRefusesAClosedIndex) {
+  TempDir dir;
+  auto ix = mustOpen(dir.path());
+  flushRun(*ix, {{Key(1), "A"}});
+  ix->Apply(Key(2), "B", 0);
+  for (int k : {1, 2, 3}) {
+    ASSERT_OK_AND_ASSIGN(Found open, ix->LookupOpen(Key(k)));
+    Found plain = lookup(*ix, Key(k));
+    EXPECT_EQ(open.Entity, plain.Entity) << k;
+    EXPECT_EQ(open.Src, plain.Src) << k;
+  }
+  ASSERT_OK(ix->Close());
+  for (int k : {1, 2, 3}) {
+    auto got = ix->LookupOpen(Key(k));
+    ASSERT_FALSE(got.has_value()) << k;
+    EXPECT_TRUE(got.error().Is(ErrClosed)) << got.error().message();
+  }
+  EXPECT_EQ(lookup(*ix, Key(1)).Src, Source::FromNowhere);  // the run is gone
+  EXPECT_EQ(lookup(*ix, Key(2)).Entity, "B");
+}
+
 TEST(IndexFlush, FrozenPairsStayVisibleAndASecondFlushReturnsAtOnce) {
   TempDir dir;
   auto ix = mustOpen(dir.path());

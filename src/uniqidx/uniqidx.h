@@ -25,6 +25,7 @@ namespace vorn::uniqidx {
 // Every structural, length or checksum fault of a run file wraps this.
 inline const Error ErrCorrupt = Error::Sentinel("uniqidx: run is corrupt");
 inline const Error ErrNothingToMerge = Error::Sentinel("uniqidx: nothing to merge");
+inline const Error ErrClosed = Error::Sentinel("uniqidx: index is closed");
 
 inline constexpr int64_t DefaultFlushBytes = 4194304;
 inline constexpr int DefaultMaxRuns = 8;
@@ -190,6 +191,9 @@ class Index {
   // The row id that owns key: the delta, then the delta being flushed, then the runs newest
   // first; the first layer that knows the key decides, a tombstone meaning not found.
   Result<Found> Lookup(std::string_view key) const;
+  // Lookup that fails with ErrClosed once the index is closed (its runs no longer answer), so
+  // that a caller holding no lock of its owner's notices an index closed under it.
+  Result<Found> LookupOpen(std::string_view key) const;
   // Merges committed changes (empty row id = release) into the delta; rev raises the
   // highest applied revision.
   void Apply(const KeyMap& changes, int64_t rev);
@@ -226,10 +230,12 @@ class Index {
   explicit Index(std::string dir) : dir_(std::move(dir)) {}
   std::string runPath(uint64_t seq) const;
   void mergeBackLocked() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  Result<Found> lookupLocked(std::string_view key, uint64_t hash) const ABSL_SHARED_LOCKS_REQUIRED(mu_);
 
   const std::string dir_;
-  mutable Mutex mu_;
-  std::condition_variable flushDone_;  // signalled when a flush ends or the index closes
+  // Shared by lookups, which many readers of one table make at once; exclusive otherwise.
+  mutable SharedMutex mu_;
+  std::condition_variable_any flushDone_;  // signalled when a flush ends or the index closes
   KeyMap delta_ ABSL_GUARDED_BY(mu_);
   int64_t deltaBytes_ ABSL_GUARDED_BY(mu_) = 0;
   int64_t deltaMax_ ABSL_GUARDED_BY(mu_) = 0;
