@@ -16,8 +16,9 @@ inline constexpr uint8_t versionV1 = 1, versionV2 = 2, versionV3 = 3, versionV4 
                          versionV6 = 6, versionV7 = 7,
                          versionV8 = 8;
 inline constexpr uint8_t version = versionV8;
-inline constexpr uint8_t packVersionV2 = 2, packVersionV3 = 3, packVersionV4 = 4;
-inline constexpr uint8_t packVersion = 5;
+inline constexpr uint8_t packVersionV2 = 2, packVersionV3 = 3, packVersionV4 = 4, packVersionV5 = 5,
+                         packVersionV6 = 6;
+inline constexpr uint8_t packVersion = packVersionV6;
 inline constexpr int defaultBlockRows = 8192;
 inline constexpr uint64_t maxBlockRaw = uint64_t(1) << 30;
 inline constexpr size_t blockCRCLen = 4;

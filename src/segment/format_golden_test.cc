@@ -473,7 +473,7 @@ struct HandEntry {
 std::string HandPack(uint8_t ver, uint32_t table, const std::vector<HandEntry>& entries,
                      const std::vector<std::string>& entities,
                      const std::map<uint32_t, std::vector<Posting>>& postings,
-                     std::vector<uint64_t> offsetOverride = {}) {
+                     std::vector<uint64_t> offsetOverride = {}, const std::string& records = "") {
   std::string header = "VOPK" + B({ver}) + Uv(table);
   std::string img = header;
   std::string dir = Uv(entries.size());
@@ -495,8 +495,11 @@ std::string HandPack(uint8_t ver, uint32_t table, const std::vector<HandEntry>& 
       for (const Posting& p : list) post += U64(p.Hash) + Uv(p.Block);
     }
   }
+  const std::string recs = records.empty() ? "" : records + U32(Crc32c(records));
+  if (ver >= 6) img += recs;
   img += ents + post + dir + U32(Crc32c(header + ents + post + dir)) + U32(uint32_t(ents.size()));
   if (ver >= 3) img += U32(uint32_t(post.size()));
+  if (ver >= 6) img += U32(uint32_t(recs.size()));
   return img + U32(uint32_t(dir.size())) + "VOPK";
 }
 
@@ -531,7 +534,7 @@ TEST(PackGolden, WriterOutputByteForByte) {
   // The segments are the images a stand-alone writer makes (checked byte for byte above).
   std::string seg3 = Write(Meta{9, 3, KindString}, 2, true, text);
   std::string seg1 = Write(Meta{9, 1, KindI64}, 0, true, ints);
-  std::string header = "VOPK" + B({5, 9});
+  std::string header = "VOPK" + B({6, 9});
   std::string ents = B({3, 2, 'e', '0', 2, 'e', '1', 2, 'e', '2'});
   std::vector<std::pair<uint64_t, uint32_t>> list = {{Fnv("x"), 0}, {Fnv("y"), 0}, {Fnv("x"), 1}};
   std::sort(list.begin(), list.end());
@@ -541,7 +544,7 @@ TEST(PackGolden, WriterOutputByteForByte) {
                           Uv(1) + B({2}) + Uv(6 + seg3.size()) + Uv(seg1.size()) + Uv(seg1.size()) + B({0});
   std::string want = header + seg3 + seg1 + ents + post + directory +
                      U32(Crc32c(header + ents + post + directory)) + U32(uint32_t(ents.size())) +
-                     U32(uint32_t(post.size())) + U32(uint32_t(directory.size())) + "VOPK";
+                     U32(uint32_t(post.size())) + U32(0) + U32(uint32_t(directory.size())) + "VOPK";
   std::string got = ReadBytes(path);
   EXPECT_EQ(HexBytes(got), HexBytes(want));
 
@@ -566,16 +569,18 @@ TEST(PackGolden, RawCopiesKeepTheirEntries) {
   std::vector<Posting> posts = {{9, 2}, {1, 4}, {9, 1}};
   ASSERT_OK((*pw)->AddRawChannel(5, RawChannel{KindI64, EncZstdFrame, seg.size(), frame}, posts));
   ASSERT_OK((*pw)->AddRawChannel(2, RawChannel{KindI64, EncPlain, 12345, seg}, {}));
+  (*pw)->SetRecords("rec");
   ASSERT_OK((*pw)->Close());
 
-  std::string header = "VOPK" + B({5, 4});
+  std::string header = "VOPK" + B({6, 4});
   std::string ents = B({0});
   std::string post = B({1, 5, 3}) + U64(1) + Uv(4) + U64(9) + Uv(1) + U64(9) + Uv(2);
   std::string directory = B({2, 5, 2}) + Uv(6) + Uv(frame.size()) + Uv(seg.size()) + B({1}) + B({2, 2}) +
                           Uv(6 + frame.size()) + Uv(seg.size()) + Uv(seg.size()) + B({0});
-  std::string want = header + frame + seg + ents + post + directory +
+  // The records lie before the entity list, under their own CRC (not the footer's).
+  std::string want = header + frame + seg + "rec" + U32(Crc32c("rec")) + ents + post + directory +
                      U32(Crc32c(header + ents + post + directory)) + U32(uint32_t(ents.size())) +
-                     U32(uint32_t(post.size())) + U32(uint32_t(directory.size())) + "VOPK";
+                     U32(uint32_t(post.size())) + U32(7) + U32(uint32_t(directory.size())) + "VOPK";
   EXPECT_EQ(HexBytes(ReadBytes(path)), HexBytes(want));
 
   Result<std::unique_ptr<PackReader>> pr = OpenPack(path);
@@ -599,9 +604,9 @@ TEST(PackGolden, EveryVersionReadsHandMadePacks) {
   std::map<uint32_t, std::vector<Posting>> postings = {{2, {{5, 3}, {5, 3}, {5, 7}, {9, 1}}}};
   const std::vector<Row> want = {R("e1", 1, Value::OfI64(10)), R("e1", 2, Value::OfI64(20)),
                                  R("e2", 3, Value::OfI64(30))};
-  for (uint8_t ver = 2; ver <= 5; ver++) {
+  for (uint8_t ver = 2; ver <= 6; ver++) {
     SCOPED_TRACE(int(ver));
-    // Version 4 stores every channel as one frame; version 5 mixes both encodings.
+    // Version 4 stores every channel as one frame; versions 5 and 6 mix both encodings.
     bool frames = ver == 4;
     std::vector<HandEntry> entries = {
         {6, KindI64, frames ? Zstd(other) : other, other.size(), frames ? 1u : 0u},
@@ -610,10 +615,16 @@ TEST(PackGolden, EveryVersionReadsHandMadePacks) {
     };
     if (ver < 4) entries[1] = {2, KindI64, seg, seg.size(), 0};
     std::string path = dir.File("v" + std::to_string(ver));
-    WriteBytes(path, HandPack(ver, 4, entries, {"e1", "e2"}, postings));
+    WriteBytes(path, HandPack(ver, 4, entries, {"e1", "e2"}, postings, {}, "records"));
     Result<std::unique_ptr<PackReader>> pr = OpenPack(path);
     ASSERT_OK(pr);
     EXPECT_EQ((*pr)->table(), 4u);
+    auto recs = (*pr)->Records();
+    ASSERT_OK(recs);
+    EXPECT_EQ(recs->has_value(), ver >= 6);
+    if (ver >= 6) {
+      EXPECT_EQ(**recs, "records");
+    }
     EXPECT_EQ(std::vector<uint32_t>((*pr)->Channels().begin(), (*pr)->Channels().end()),
               (std::vector<uint32_t>{6, 2}));
     for (uint32_t ch : {2u, 6u}) {
@@ -657,7 +668,18 @@ TEST(PackGolden, DirectoryAndTailFaults) {
       {"enc 2", HandPack(5, 4, {{2, KindI64, seg, seg.size(), 2}}, {"e1"}, {})},
       {"into the entity list", HandPack(5, 4, {{2, KindI64, seg, seg.size(), 0}}, {"e1"}, {}, {7})},
       {"before the header end", HandPack(5, 4, {{2, KindI64, seg, seg.size(), 0}}, {"e1"}, {}, {5})},
-      {"version 6", [&] { std::string s = ok; s[4] = 6; return s; }()},
+      {"version 7", [&] { std::string s = ok; s[4] = 7; return s; }()},
+      {"into the records", HandPack(6, 4, {{2, KindI64, seg, seg.size(), 0}}, {"e1"}, {}, {7}, "rec")},
+      {"records before the header end", [&] {
+         std::string s = HandPack(6, 4, {{2, KindI64, seg, seg.size(), 0}}, {"e1"}, {}, {}, "rec");
+         StoreU32(s.data() + s.size() - 12, uint32_t(seg.size() + 8));
+         return s;
+       }()},
+      {"records shorter than their CRC", [&] {
+         std::string s = HandPack(6, 4, {{2, KindI64, seg, seg.size(), 0}}, {"e1"}, {}, {}, "rec");
+         StoreU32(s.data() + s.size() - 12, 3);  // the last 3 CRC bytes
+         return s;
+       }()},
       {"footer CRC", [&] { std::string s = ok; s[s.size() - 17] ^= 1; return s; }()},
       {"21 bytes", std::string("VOPK\x05\x01", 6) + std::string(11, '\0') + "VOPK"},
   };

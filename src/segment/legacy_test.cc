@@ -227,6 +227,9 @@ TEST(LegacyPack, FileOfTheVersion7Writer) {
   ASSERT_OK(p);
   EXPECT_EQ((*p)->version(), 5);
   EXPECT_EQ((*p)->table(), 7u);
+  auto recs = (*p)->Records();
+  ASSERT_OK(recs);
+  EXPECT_FALSE(recs->has_value());  // written before packs kept row records
   ASSERT_NE((*p)->Entities(), nullptr);
   EXPECT_EQ(*(*p)->Entities(), (std::vector<std::string>{"dev-01", "dev-02", "dev-03"}));
   std::vector<uint32_t> withS5;  // the blocks of rows j 250-299 of each entity

@@ -3,17 +3,20 @@
 // postings lazily. What it parses is read from the file with a few exact reads, not faulted
 // in through the mapping (a fault on a cold file reads the device's read-ahead window).
 //
-// Pack layout (versions 2 to 5; u32 little-endian, uvarint LEB128, CRC-32C):
+// Pack layout (versions 2 to 6; u32 little-endian, uvarint LEB128, CRC-32C):
 //   0            magic "VOPK"
-//   4            version, 1 byte: 2, 3, 4 or 5
+//   4            version, 1 byte: 2 to 6
 //   5            table id uvarint  -- header end
 //   header end   channel data (segment images, or Zstandard frames of them)
+//   records      [v6] row records, then u32 CRC of them (read only by Records)
 //   entity list  uvarint count, then uvarint length + bytes per entity
 //   postings     [v3+] uvarint channel count, then per channel: uvarint channel id, uvarint n,
 //                n times (8-byte little-endian hash, uvarint block)
 //   directory    uvarint entry count, then per entry: uvarint channel id, kind 1 byte,
 //                uvarint offset, uvarint length, [v4+] uvarint rawLen, [v5] uvarint enc
 //                (v2, v3: rawLen = length, enc 0; v4: enc 1)
+//   tail v6      u32 CRC, u32 entity list length, u32 postings length, u32 records length,
+//                u32 directory length, magic "VOPK" (24 bytes)
 //   tail v3-v5   u32 CRC, u32 entity list length, u32 postings length, u32 directory
 //                length, magic "VOPK" (20 bytes)
 //   tail v2      u32 CRC, u32 entity list length, u32 directory length, magic (16 bytes)
@@ -119,7 +122,7 @@ Error PackReader::parse(bool verified) {
   if (!hdr.Uvarint(&table)) return ErrCorrupt;
   table_ = uint32_t(table);
   size_t headerEnd = head.size() - hdr.in.size();
-  size_t tailLen = ver_ == packVersionV2 ? 16 : 20;
+  size_t tailLen = ver_ == packVersionV2 ? 16 : ver_ >= packVersionV6 ? 24 : 20;
   if (size < headerEnd + tailLen) return ErrCorrupt;
 
   size_t crcPos = size - tailLen;  // within foot_: first >= kMinPackSize > tailLen
@@ -127,14 +130,19 @@ Error PackReader::parse(bool verified) {
   uint32_t wantCRC = LoadU32(t);
   uint64_t entLen = LoadU32(t + 4);
   uint64_t postLen = ver_ == packVersionV2 ? 0 : LoadU32(t + 8);
+  uint64_t recLen = ver_ >= packVersionV6 ? LoadU32(t + 12) : 0;
   uint64_t dirLen = LoadU32(t + tailLen - 8);
-  // Sections end at crcPos: entity list, postings, directory, each right after the other.
+  // Sections end at crcPos: records, entity list, postings, directory, each right after the
+  // other.
   uint64_t avail = crcPos - headerEnd;
-  if (dirLen > avail || postLen > avail - dirLen || entLen > avail - dirLen - postLen)
+  if (dirLen > avail || postLen > avail - dirLen || entLen > avail - dirLen - postLen ||
+      recLen > avail - dirLen - postLen - entLen)
     return ErrCorrupt;
+  if (recLen != 0 && recLen < footerCRCLen) return ErrCorrupt;
   size_t dirStart = crcPos - size_t(dirLen);
   size_t postStart = dirStart - size_t(postLen);
   size_t entStart = postStart - size_t(entLen);
+  size_t recStart = entStart - size_t(recLen);
 
   // Needed now: the directory, and everything the CRC covers when it is checked; the entity
   // list and postings are otherwise read on first use when the first read missed them.
@@ -158,6 +166,8 @@ Error PackReader::parse(bool verified) {
   entLen_ = entLen;
   postPos_ = postStart;
   postLen_ = postLen;
+  recPos_ = recStart;
+  recLen_ = recLen;
 
   ByteReader r{footAt(dirStart, dirLen)};
   uint64_t count;
@@ -170,7 +180,7 @@ Error PackReader::parse(bool verified) {
       return ErrCorrupt;
     e.rawLen = e.length;
     if (ver_ >= packVersionV4 && !r.Uvarint(&e.rawLen)) return ErrCorrupt;
-    if (ver_ == packVersion) {
+    if (ver_ >= packVersionV5) {
       if (!r.Uvarint(&enc) || enc > 1) return ErrCorrupt;
     } else if (ver_ == packVersionV4) {
       enc = 1;
@@ -179,7 +189,7 @@ Error PackReader::parse(bool verified) {
     e.enc = ChanEnc(enc);
     if (e.enc == EncPlain && e.rawLen != e.length) return ErrCorrupt;
     if (e.enc == EncZstdFrame && e.rawLen > maxDecompressRatio * uint64_t(size)) return ErrCorrupt;
-    if (!RangeWithin(e.offset, e.length, headerEnd, entStart)) return ErrCorrupt;
+    if (!RangeWithin(e.offset, e.length, headerEnd, recStart)) return ErrCorrupt;
     auto [it, fresh] = dir_.insert_or_assign(uint32_t(ch), e);
     if (fresh) chans_.push_back(uint32_t(ch));
   }
@@ -192,6 +202,17 @@ std::optional<std::string_view> PackReader::section(uint64_t pos, uint64_t len, 
   buf.resize(size_t(len));
   if (!ReadAt(fd_, pos, size_t(len), buf.data(), ErrCorrupt).ok()) return std::nullopt;
   return std::string_view(buf);
+}
+
+Result<std::optional<std::string>> PackReader::Records() const {
+  if (recLen_ == 0) return std::optional<std::string>();
+  if (closed_) return Errorf("segment: pack reader is closed");
+  std::string buf(size_t(recLen_), '\0');
+  RETURN_IF_ERROR(ReadAt(fd_, recPos_, size_t(recLen_), buf.data(), ErrCorrupt));
+  const size_t n = buf.size() - footerCRCLen;
+  if (Crc32c(std::string_view(buf).substr(0, n)) != LoadU32(buf.data() + n)) return ErrCorrupt;
+  buf.resize(n);
+  return std::optional<std::string>(std::move(buf));
 }
 
 Result<std::string> PackReader::readStored(const Entry& e) const {

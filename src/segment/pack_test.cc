@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <set>
 
+#include "enc/enc.h"
 #include "fsutil/fsutil.h"
 #include "segment/legacy_builder.h"
 #include "segment/segment.h"
@@ -109,6 +110,101 @@ TEST(Pack, FourChannelsRoundTripAndProbeBlocks) {
   ASSERT_OK(standalone);
   EXPECT_EQ(AllRows(**standalone), chans[1].rows);
   EXPECT_OK((*p)->Close());
+}
+
+// Row records ride beside the channels under their own checksum: read back whole, absent
+// when none were set, and a damaged record byte fails Records alone (the channels still read).
+TEST(Pack, RecordsRoundTripUnderTheirOwnChecksum) {
+  const std::vector<ChannelRows> chans = {{1, record::KindF64, false, MakeRows(record::KindF64, 3, 900, 1)},
+                                          {2, record::KindString, true, MakeRows(record::KindString, 3, 900, 2)}};
+  std::string recBytes;
+  for (int i = 0; i < 5000; i++) recBytes.push_back(char(i * 7));  // past the first footer read
+  struct rcase {
+    const char* name;
+    std::string records;
+  };
+  for (const rcase& c : {rcase{"none", ""}, rcase{"short", "r"}, rcase{"long", recBytes}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("pack.seg");
+    auto w = NewPackWriter(path, 9);
+    ASSERT_OK(w);
+    for (const ChannelRows& ch : chans) {
+      auto cw = (*w)->Channel(ch.id, ch.kind, 256, ch.indexed);
+      ASSERT_OK(cw);
+      for (const Row& r : ch.rows) {
+        (*w)->NoteEntity(r.Entity);
+        ASSERT_OK((*cw)->Append(r));
+      }
+      ASSERT_OK((*w)->EndChannel());
+    }
+    (*w)->SetRecords(c.records);
+    ASSERT_OK((*w)->Close());
+    auto p = OpenPack(path);
+    ASSERT_OK(p);
+    EXPECT_EQ((*p)->version(), CurrentPackVersion);
+    auto got = (*p)->Records();
+    ASSERT_OK(got);
+    ASSERT_EQ(got->has_value(), !c.records.empty());
+    if (got->has_value()) {
+      EXPECT_EQ(**got, c.records);
+    }
+    for (const ChannelRows& ch : chans) {
+      auto r = (*p)->Channel(ch.id);
+      ASSERT_OK(r);
+      EXPECT_EQ(AllRows(**r), ch.rows);
+    }
+    ASSERT_OK((*p)->Close());
+    if (c.records.empty()) continue;
+    // The first record byte flipped: the pack opens, its channels read, its records do not.
+    std::string bytes = ReadBytes(path);
+    const size_t recAt = bytes.size() - 24 - LoadU32(bytes.data() + bytes.size() - 8) -
+                         LoadU32(bytes.data() + bytes.size() - 16) - LoadU32(bytes.data() + bytes.size() - 20) -
+                         LoadU32(bytes.data() + bytes.size() - 12);
+    ASSERT_EQ(bytes.substr(recAt, c.records.size()), c.records);
+    bytes[recAt] ^= 0x40;
+    WriteBytes(path, bytes);
+    auto bad = OpenPack(path);
+    ASSERT_OK(bad);
+    auto r = (*bad)->Channel(2);
+    ASSERT_OK(r);
+    EXPECT_EQ(AllRows(**r), chans[1].rows);
+    EXPECT_TRUE((*bad)->Records().error().Is(ErrCorrupt));
+    // A records length reaching before the header fails the open.
+    StoreU32(bytes.data() + bytes.size() - 12, uint32_t(bytes.size()));
+    WriteBytes(path, bytes);
+    EXPECT_TRUE(OpenPack(path).error().Is(ErrCorrupt));
+  }
+}
+
+// Channels read back from the temporary file before Close give the rows written, plain and
+// compressed entries alike, and stay readable after the writer is gone.
+TEST(Pack, ReadBackGivesTheChannelsWritten) {
+  TempDir dir;
+  const std::vector<Row> f = MakeRows(record::KindF64, 4, 700, 3), s = MakeRows(record::KindString, 4, 700, 4);
+  auto w = NewPackWriter(dir.File("pack.seg"), 5);
+  ASSERT_OK(w);
+  auto cw = (*w)->Channel(1, record::KindF64, 300, false);
+  ASSERT_OK(cw);
+  for (const Row& r : f) ASSERT_OK((*cw)->Append(r));
+  EXPECT_FALSE((*w)->ReadBack().has_value());  // a channel still being written
+  ASSERT_OK((*w)->EndChannel());
+  StringSink img;
+  Writer sw(img, Meta{5, 2, record::KindString}, 300);
+  for (const Row& r : s) ASSERT_OK(sw.Append(r));
+  ASSERT_OK(sw.Seal());
+  std::string frame;
+  enc::ZstdCompress(img.bytes(), frame);
+  ASSERT_OK((*w)->AddRawChannel(2, RawChannel{record::KindString, EncZstdFrame, img.bytes().size(), frame}, {}));
+  auto back = (*w)->ReadBack();
+  ASSERT_OK(back);
+  (*w)->Discard();
+  w->reset();
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)[0].first, 1u);
+  EXPECT_EQ(AllRows(*(*back)[0].second), f);
+  EXPECT_EQ((*back)[1].first, 2u);
+  EXPECT_EQ(AllRows(*(*back)[1].second), s);
 }
 
 TEST(Pack, RawCopiesDuplicatesAndWriterErrors) {

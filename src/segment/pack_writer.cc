@@ -1,11 +1,13 @@
 // The pack writer: streams the segments of one part into path + ".tmp", then writes the
-// entity list, postings, directory and tail, syncs, and renames the file into place.
+// row records, entity list, postings, directory and tail, syncs, and renames the file into place.
 //
-// Pack, version 5 (u32 little-endian, uvarint LEB128, CRC-32C):
+// Pack, version 6 (u32 little-endian, uvarint LEB128, CRC-32C):
 //   0            magic "VOPK"
-//   4            version, 1 byte (5)
+//   4            version, 1 byte (6)
 //   5            table id uvarint  -- header end
 //   header end   channel data: the stored bytes of every directory entry, in write order
+//   records      the row records (bytes the engine lays out), then u32 CRC of those bytes;
+//                absent (length 0) when the writer was given none
 //   entity list  uvarint count, then per entity (distinct, ascending bytewise)
 //                uvarint length + bytes
 //   postings     uvarint channel count, then per channel by ascending id: uvarint channel id,
@@ -14,9 +16,11 @@
 //   directory    uvarint entry count, then per entry in write order: uvarint channel id,
 //                kind 1 byte, uvarint offset (from the pack's first byte), uvarint length,
 //                uvarint rawLen, uvarint enc (0 plain segment image, 1 one Zstandard frame)
-//   size - 20    u32 CRC of header, entity list, postings and directory, in this order
-//   size - 16    u32 entity list length
-//   size - 12    u32 postings length
+//   size - 24    u32 CRC of header, entity list, postings and directory, in this order (the
+//                records carry their own, so opening a pack never reads them)
+//   size - 20    u32 entity list length
+//   size - 16    u32 postings length
+//   size - 12    u32 records length (their CRC included)
 //   size - 8     u32 directory length
 //   size - 4     magic "VOPK"
 #include <fcntl.h>
@@ -26,7 +30,9 @@
 #include <cerrno>
 
 #include "fsutil/fsutil.h"
+#include "enc/enc.h"
 #include "segment/format.h"
+#include "segment/mapped_file.h"
 #include "segment/segment.h"
 
 namespace vorn::segment {
@@ -186,8 +192,14 @@ Error PackWriter::Close() {
     }
   }
 
+  std::string recs;
+  if (!records_.empty()) {
+    recs = std::move(records_);
+    PutU32(recs, Crc32c(recs));
+  }
   // The tail holds each section's length in 32 bits; a larger one would write a bad pack.
-  if (entList.size() > UINT32_MAX || post.size() > UINT32_MAX || dir.size() > UINT32_MAX) {
+  if (entList.size() > UINT32_MAX || post.size() > UINT32_MAX || dir.size() > UINT32_MAX ||
+      recs.size() > UINT32_MAX) {
     Discard();
     return Errorf("segment: pack section too large");
   }
@@ -195,13 +207,15 @@ Error PackWriter::Close() {
   crc = Crc32cExtend(crc, entList.data(), entList.size());
   crc = Crc32cExtend(crc, post.data(), post.size());
   crc = Crc32cExtend(crc, dir.data(), dir.size());
-  std::string tail = std::move(entList);
-  size_t entLen = tail.size();
+  std::string tail = std::move(recs);
+  const size_t recLen = tail.size();
+  tail.append(entList);
   tail.append(post);
   tail.append(dir);
   PutU32(tail, crc);
-  PutU32(tail, uint32_t(entLen));
+  PutU32(tail, uint32_t(entList.size()));
   PutU32(tail, uint32_t(post.size()));
+  PutU32(tail, uint32_t(recLen));
   PutU32(tail, uint32_t(dir.size()));
   tail.append(kPackMagic, 4);
 
@@ -220,6 +234,46 @@ Error PackWriter::Close() {
   }
   done_ = true;
   return fsutil::SyncParent(path_);
+}
+
+namespace {
+// The temporary file's mapping that read-back channels view.
+struct writtenMap {
+  int fd = -1;
+  void* addr = nullptr;
+  size_t len = 0;
+  ~writtenMap() { (void)UnmapFile(fd, addr, len); }
+};
+}  // namespace
+
+Result<std::vector<std::pair<uint32_t, std::shared_ptr<const Reader>>>> PackWriter::ReadBack() {
+  if (done_) return Errorf("segment: pack writer is closed");
+  if (cur_ != nullptr) return Errorf("segment: channel {} is still being written", cur_->meta().Channel);
+  RETURN_IF_ERROR(file_->Flush());
+  ASSIGN_OR_RETURN(MappedFile m, MapFile(path_ + ".tmp", header_.size(), ErrCorrupt));
+  auto held = std::make_shared<writtenMap>();
+  held->fd = m.fd;
+  held->addr = m.addr;
+  held->len = m.len;
+  const std::string_view data(static_cast<const char*>(m.addr), m.len);
+  std::vector<std::pair<uint32_t, std::shared_ptr<const Reader>>> out;
+  for (const Entry& e : dir_) {
+    if (!RangeWithin(e.offset, e.length, 0, data.size())) return ErrCorrupt;
+    const std::string_view stored = data.substr(size_t(e.offset), size_t(e.length));
+    std::unique_ptr<Reader> r;
+    if (e.enc == EncPlain) {
+      ASSIGN_OR_RETURN(r, Reader::FromView(stored));
+    } else {
+      std::string image;
+      if (!enc::ZstdDecompress(stored, size_t(e.rawLen), image).ok() || image.size() != e.rawLen) return ErrCorrupt;
+      ASSIGN_OR_RETURN(r, Reader::FromOwned(std::move(image)));
+    }
+    const Reader* raw = r.release();
+    std::shared_ptr<const Reader> shared(raw, [held](const Reader* p) { delete p; });
+    std::erase_if(out, [&](const auto& c) { return c.first == e.channel; });  // a later entry wins
+    out.emplace_back(e.channel, std::move(shared));
+  }
+  return out;
 }
 
 void PackWriter::Discard() {

@@ -33,7 +33,7 @@ inline const Error ErrCorrupt = Error::Sentinel("segment: corrupt file");
 inline const Error ErrOutOfOrder = Error::Sentinel("segment: rows not sorted by (entity, ts)");
 
 constexpr uint8_t CurrentVersion = 8;      // segment version written
-constexpr uint8_t CurrentPackVersion = 5;  // pack version written
+constexpr uint8_t CurrentPackVersion = 6;  // pack version written
 
 // One stored row of a channel.
 struct Row {
@@ -135,8 +135,11 @@ struct BlockInfo {
 };
 }  // namespace detail
 
-// Writes one segment (version 7) to a sink: rows sorted by (entity, ts), cut into blocks.
-// Belongs to one task.
+struct DecodedBlock;
+class BlockObserver;
+
+// Writes one segment to a sink: rows sorted by (entity, ts), cut into blocks. Belongs to one
+// task.
 class Writer {
  public:
   // blockRows <= 0 means 8192. Nothing is written until the first block is flushed.
@@ -144,6 +147,9 @@ class Writer {
 
   // When on, every flushed text block adds one posting per distinct value.
   void SetIndexed(bool on) { indexed_ = on; }
+  // Tells o of every block this writer flushes from now on (not of blocks AppendBlocks copies
+  // in: their own writer told its observer). o must outlive the writer's flushes.
+  void SetBlockObserver(BlockObserver* o);
   Error Append(const Row& row) { return Append(row.Entity, row.TS, row.Val); }
   Error Append(std::string_view entity, int64_t ts, const Value& v);
   // Appends rows of one entity as Append would one by one: ts[i] with nums[i] (a float's bits
@@ -176,6 +182,7 @@ class Writer {
 
  private:
   Error flushBlock();
+  void tellObserver();
   void valueRange(detail::BlockInfo& bi) const;
   void textBlock(std::string& col);
 
@@ -204,6 +211,8 @@ class Writer {
   // Scratch reused by every flush.
   std::string body_, col_, frame_;
   absl::flat_hash_set<std::string_view> distinct_;
+  BlockObserver* observer_ = nullptr;
+  std::shared_ptr<DecodedBlock> observed_;  // the block shown to observer_
 };
 
 // One run of equal entities in a decoded block: the rows from the previous run's End (0 for
@@ -267,6 +276,15 @@ struct DecodedBlock {
   std::vector<std::string> ownedEntities, ownedStrs;
   std::vector<std::string_view> dict;
   std::string runNames;  // the names of Runs, one after the other
+};
+
+// What a writer tells of each block it flushes, before compressing it: the block as a compact
+// block of entity runs and timestamps, without values (as Reader::CompactTSBlock decodes it).
+// The block's views are valid during the call only.
+class BlockObserver {
+ public:
+  virtual ~BlockObserver() = default;
+  virtual void Flushed(const DecodedBlock& b) = 0;
 };
 
 // A block's entity and ts span.
@@ -402,6 +420,12 @@ class PackWriter {
   // Copies a stored channel entry unchanged.
   Error AddRawChannel(uint32_t channel, const RawChannel& raw, std::span<const Posting> postings);
   size_t Channels() const { return dir_.size(); }
+  // The pack's row records: bytes of the engine's own layout, kept under a checksum of their
+  // own and read back whole by PackReader::Records. Set before Close; empty writes none.
+  void SetRecords(std::string bytes) { records_ = std::move(bytes); }
+  // The channels written so far read back from the temporary file, each a reader over a view
+  // of one mapping that the returned readers share (and keep). No channel may be current.
+  Result<std::vector<std::pair<uint32_t, std::shared_ptr<const Reader>>>> ReadBack();
   // Writes the shared sections and tail, syncs, renames over the path, syncs the directory.
   Error Close();
   // Closes and removes the temporary file, reporting nothing.
@@ -429,6 +453,7 @@ class PackWriter {
   absl::flat_hash_set<std::string, StringHash, StringEq> entities_;
   std::string lastNoted_;
   absl::flat_hash_map<uint32_t, std::vector<Posting>> postings_;
+  std::string records_;
   bool done_ = false;
 };
 
@@ -462,6 +487,10 @@ class PackReader {
   bool HasPostings(uint32_t channel) const;
   // Distinct blocks, ascending, whose postings carry the hash.
   std::vector<uint32_t> ProbeBlocks(uint32_t channel, uint64_t hash) const;
+  // The row records the writer stored (PackWriter::SetRecords), read from the file at each
+  // call; none when the pack has none (written before they were, or empty). A checksum or
+  // length fault is ErrCorrupt.
+  Result<std::optional<std::string>> Records() const;
 
   // Whether this open skipped the footer checksum (already verified for this file).
   bool FooterWasVerified() const { return verifiedAtOpen_; }
@@ -500,6 +529,7 @@ class PackReader {
   std::string foot_;
   uint64_t footFrom_ = 0;
   uint64_t entPos_ = 0, entLen_ = 0, postPos_ = 0, postLen_ = 0;  // in the file
+  uint64_t recPos_ = 0, recLen_ = 0;
 
   mutable std::once_flag entOnce_, postOnce_;
   mutable std::optional<std::vector<std::string>> entities_;

@@ -180,6 +180,64 @@ TEST(SegmentWriter, AppendRunWritesWhatAppendWrites) {
   }
 }
 
+// A writer's block observer sees each flushed block as CompactTSBlock decodes it back: the same
+// entity runs and timestamps, blocks cut by size, by CutBlock and by Seal, rows by Append and
+// AppendRun; blocks copied in by AppendBlocks are told by the piece's own observer.
+TEST(SegmentWriter, BlockObserverSeesWhatTheReaderDecodes) {
+  struct seen : BlockObserver {
+    std::vector<std::vector<std::tuple<std::string, size_t, size_t>>> runs;
+    std::vector<std::vector<int64_t>> ts;
+    void Flushed(const DecodedBlock& b) override {
+      auto& r = runs.emplace_back();
+      b.ForEachRun([&](std::string_view e, size_t lo, size_t hi) { r.emplace_back(e, lo, hi); });
+      ts.push_back(b.TS);
+    }
+  };
+  for (Kind kind : {record::KindF64, record::KindString}) {
+    SCOPED_TRACE(int(kind));
+    const std::vector<Row> rows = MakeRows(kind, 9, 37);
+    StringSink out, pieceOut;
+    seen main, piece;
+    Writer w(out, Meta{1, 3, kind}, 50), p(pieceOut, Meta{1, 3, kind}, 50);
+    w.SetBlockObserver(&main);
+    p.SetBlockObserver(&piece);
+    const size_t half = 37 * 5;  // the last entities go through a piece
+    for (size_t i = 0; i < half; i++) {
+      if (i == 100) {
+        ASSERT_OK(w.CutBlock());
+      }
+      if (i % 37 == 36 && i < 100) {
+        const std::vector<int64_t> one = {rows[i].TS};
+        const uint64_t num = kind == record::KindF64 ? std::bit_cast<uint64_t>(rows[i].Val.F64) : 0;
+        const std::string_view str = rows[i].Val.Str;
+        ASSERT_OK(w.AppendRun(rows[i].Entity, one, &num, &str));
+        continue;
+      }
+      ASSERT_OK(w.Append(rows[i]));
+    }
+    ASSERT_OK(w.CutBlock());
+    for (size_t i = half; i < rows.size(); i++) ASSERT_OK(p.Append(rows[i]));
+    ASSERT_OK(p.CutBlock());
+    ASSERT_OK(w.AppendBlocks(p, pieceOut.bytes()));
+    ASSERT_OK(w.Seal());
+    main.runs.insert(main.runs.end(), piece.runs.begin(), piece.runs.end());
+    main.ts.insert(main.ts.end(), piece.ts.begin(), piece.ts.end());
+    auto r = Reader::FromView(out.bytes());
+    ASSERT_OK(r);
+    EXPECT_EQ(AllRows(**r), rows);
+    ASSERT_EQ(main.runs.size(), (*r)->NumBlocks());
+    ASSERT_GT(main.runs.size(), 6u);
+    for (size_t b = 0; b < (*r)->NumBlocks(); b++) {
+      DecodedBlock d;
+      ASSERT_OK((*r)->CompactTSBlock(b, d));
+      std::vector<std::tuple<std::string, size_t, size_t>> want;
+      d.ForEachRun([&](std::string_view e, size_t lo, size_t hi) { want.emplace_back(e, lo, hi); });
+      EXPECT_EQ(main.runs[b], want) << b;
+      EXPECT_EQ(main.ts[b], d.TS) << b;
+    }
+  }
+}
+
 // Block buffers given back at block ends (as pieces of a parallel encoding do) and grown again
 // by the next rows leave the bytes and postings unchanged.
 TEST(SegmentWriter, ReleasedBuffersLeaveTheBytesUnchanged) {

@@ -188,6 +188,26 @@ void Writer::textBlock(std::string& col) {
   enc::EncodeStr(std::span<const std::string>(strs_.data(), n_), col);
 }
 
+void Writer::SetBlockObserver(BlockObserver* o) {
+  observer_ = o;
+  if (o != nullptr && observed_ == nullptr) observed_ = std::make_shared<DecodedBlock>();
+}
+
+void Writer::tellObserver() {
+  DecodedBlock& b = *observed_;
+  b.kind = meta_.Kind;
+  b.compact = true;
+  b.Entities.clear();
+  b.Runs.clear();
+  uint32_t end = 0;
+  for (size_t run = 0; run < entRuns_.size(); run++) {
+    end += entRuns_[run];
+    b.Runs.push_back(EntityRun{entNames_[run], end});
+  }
+  b.TS.assign(ts_.begin(), ts_.begin() + ptrdiff_t(n_));
+  observer_->Flushed(b);
+}
+
 Error Writer::flushBlock() {
   if (n_ == 0) return {};
   if (!started_) {
@@ -209,6 +229,7 @@ Error Writer::flushBlock() {
   body_.clear();
   PutUvarint(body_, n);
   col_.clear();
+  if (observer_ != nullptr) tellObserver();
   // One run per entity of the block: encoded run by run, not value by value.
   enc::EncodeStrRuns(std::span<const std::string>(entNames_.data(), entRuns_.size()), entRuns_, col_);
   entRuns_.clear();
