@@ -440,7 +440,9 @@ Error storeImpl::compactPartitionPack(uint32_t table, const std::vector<int64_t>
       }
       if (j->readers.empty()) continue;
       ChannelDef cd;
-      j->indexed = channelDef(table, c, &cd) && cd.Indexed;
+      const bool declared = channelDef(table, c, &cd);
+      j->indexed = declared && cd.Indexed;
+      j->calculated = declared && cd.Calculated;
       j->kind = j->readers[0]->Meta().Kind;
       j->blockRows = blockRowsOf(!keepAll);  // latest-value merges are of mutable tables
       jobs.push_back(std::move(j));
@@ -448,6 +450,7 @@ Error storeImpl::compactPartitionPack(uint32_t table, const std::vector<int64_t>
     // An unthrottled step merges its channels at once and encodes their blocks on several
     // threads, streaming them into the pack in ascending order with a bounded buffer: the same
     // pack as the sequential writer makes. A throttled step keeps one pace on one thread.
+    tablecount::packRecords recs;
     if (!lim->throttled()) {
       std::vector<chanMerge*> order;
       for (auto& j : jobs) order.push_back(j.get());
@@ -459,6 +462,7 @@ Error storeImpl::compactPartitionPack(uint32_t table, const std::vector<int64_t>
           .end = [&](chanMerge& m) -> Error {
             RETURN_IF_ERROR(w->EndChannel());
             if (m.rows > 0) written.push_back(m.channel);
+            recs.append(m.channel, m.calculated, std::move(m.sums));
             return {};
           }};
       if (Error err = mergeChannelsStreamed(order, keepAll, tombs, chunkRows, mergeWorkers(), ahead, out); !err.ok()) {
@@ -469,6 +473,7 @@ Error storeImpl::compactPartitionPack(uint32_t table, const std::vector<int64_t>
       for (auto& j : jobs) {
         auto cw = w->Channel(j->channel, j->kind, int(j->blockRows), j->indexed);
         if (!cw.has_value()) return fail(cw.error());
+        (*cw)->SetBlockObserver(recs.channel(j->channel, j->calculated));
         auto n = mergeChannelInto(*j, **cw, keepAll, tombs, lim, [&](std::string_view e) { w->NoteEntity(e); });
         Error err = n.has_value() ? w->EndChannel() : n.error();
         if (!err.ok()) return fail(err);
@@ -480,6 +485,7 @@ Error storeImpl::compactPartitionPack(uint32_t table, const std::vector<int64_t>
       w->Discard();
       dropNew();
     } else {
+      if (Error err = recs.finish(*w, table); !err.ok()) return fail(err);
       if (Error err = writeInputsHint(table, newID, inputs); !err.ok()) return fail(err);
       if (compactHook_) compactHook_("hinted");
       if (Error err = w->Close(); !err.ok()) {

@@ -347,6 +347,7 @@ Error writeStreamed(streamState& st, size_t i, chanMerge& m, const streamedOutpu
   while (std::unique_ptr<rowChunk> c = st.next(i)) {
     RETURN_IF_ERROR(c->err);
     RETURN_IF_ERROR(w->AppendBlocks(*c->writer, c->image.bytes()));
+    m.sums.insert(m.sums.end(), c->sums.sums.begin(), c->sums.sums.end());
     for (size_t r = 0; r < c->runs.size(); r++) out.note(c->runEntity(r));
   }
   RETURN_IF_ERROR(m.err);
@@ -463,6 +464,7 @@ Result<int64_t> chanMerge::merge(blockPlan& plan, bool keepAll, const horizonMap
 void chanMerge::encode(rowChunk& c) const {
   c.writer = std::make_unique<segment::Writer>(c.image, meta(), int(blockRows));
   c.writer->SetIndexed(indexed);
+  c.writer->SetBlockObserver(&c.sums);
   c.err = replayChunk(c, kind, *c.writer, nullptr);
   if (c.err.ok()) c.err = c.writer->CutBlock();
   // The rows are in the image now, and the join needs only the blocks, their index and the

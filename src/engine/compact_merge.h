@@ -23,6 +23,7 @@
 #include "base/base.h"
 #include "engine/engine.h"
 #include "engine/limiter.h"
+#include "engine/pack_records.h"
 #include "engine/store.h"
 #include "record/record.h"
 #include "segment/segment.h"
@@ -107,6 +108,7 @@ struct rowChunk {
   // Filled by the parallel encoding.
   segment::StringSink image;
   std::unique_ptr<segment::Writer> writer;
+  tablecount::sumCollector sums;  // the summaries of its blocks
   Error err;
   std::atomic<bool> encoded{false};
   // Charged against the step's buffer while it waits: the bytes of its rows, then those of its
@@ -203,6 +205,8 @@ struct chanMerge {
   size_t blockRows = kCompactBlockRows;  // rows per full block written
   std::vector<ReaderPtr> readers;
   int64_t rows = 0;  // written, once merged
+  bool calculated = false;
+  std::vector<tablecount::sumPtr> sums;  // of the blocks of a streamed merge, in order
   Error err;
 
   segment::Meta meta() const { return segment::Meta{table, channel, kind}; }

@@ -37,6 +37,8 @@ struct countSrc {
   // compressed channel's reader is each count's own), else the reader.
   std::shared_ptr<const void> owner;
   blockCache* cache = nullptr;  // the store's block cache when it serves this reader
+  const segment::PackReader* pack = nullptr;  // the part's pack, when the reader is one of its channels
+  const std::vector<sumPtr>* sums = nullptr;   // every block's summary, made as it was written
 };
 
 // A stretch of one entity's timestamps of one channel from one source, ascending (not

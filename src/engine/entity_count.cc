@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "engine/count_job.h"
+#include "engine/pack_records.h"
 
 namespace vorn::engine {
 namespace tablecount {
@@ -69,6 +70,7 @@ Result<int64_t> StoreReads::CountEntityRows(uint32_t table, std::span<const uint
   bool allKept = true;
   for (const partSources& ps : sourcesByPart(j)) {
     sourceRecsPtr recs = cache.find(ps.key, ps.owners);
+    if (recs == nullptr && (recs = packedRecords(j, ps)) != nullptr) cache.put(ps.key, ps.owners, recs);
     if (recs == nullptr) {
       allKept = false;
       break;

@@ -10,6 +10,7 @@
 #include "engine/compact_merge.h"
 #include "engine/duration_text.h"
 #include "engine/limiter.h"
+#include "engine/pack_records.h"
 #include "engine/parallel.h"
 #include "engine/store.h"
 #include "fsutil/fsutil.h"
@@ -126,6 +127,7 @@ struct encodedChunk {
   std::unique_ptr<segment::Writer> w;
   std::vector<std::string_view> entities;  // of its rows, in order, each once
   int64_t rows = 0;
+  tablecount::sumCollector sums;  // its blocks' summaries, for the part's records
   Error err;
 };
 
@@ -135,6 +137,7 @@ struct encodedChannel {
   uint32_t channel = 0;
   record::Kind kind = record::KindF64;
   bool indexed = false;
+  bool calculated = false;
   int blockRows = int(kCompactBlockRows);  // rows per full block
   const std::vector<entityRun>* runs = nullptr;
   size_t rows = 0;  // values handed in
@@ -143,6 +146,7 @@ struct encodedChannel {
   uint64_t bytes = 0;  // 0: no row was written
   std::vector<segment::Posting> postings;
   std::vector<std::string_view> entities;  // views into the frozen memtable
+  std::vector<tablecount::sumPtr> sums;     // every block's summary, in order
   Error err;
 };
 
@@ -151,6 +155,7 @@ void planChunks(const TableDef& td, const horizonMap& tombs, int64_t chunkRows, 
   const ChannelDef& cd = td.Channels.at(c.channel);  // the fold only hands in declared channels
   c.kind = cd.Kind;
   c.indexed = cd.Indexed;
+  c.calculated = cd.Calculated;
   c.blockRows = int(blockRowsOf(td.Mutable));
   c.chunks.emplace_back();
   if (int64_t(c.rows) <= chunkRows) return;  // fewer values than a chunk: one
@@ -166,6 +171,7 @@ void encodeChunk(uint32_t table, const TableDef& td, const horizonMap& tombs, in
                  const encodedChannel& c, encodedChunk& out) {
   out.w = std::make_unique<segment::Writer>(out.image, segment::Meta{table, c.channel, c.kind}, c.blockRows);
   out.w->SetIndexed(c.indexed);
+  out.w->SetBlockObserver(&out.sums);
   // The chosen rows go to the writer in spans of consecutive values of one run.
   const std::vector<entityRun>& runs = *c.runs;
   int64_t count = 0;
@@ -207,6 +213,7 @@ Error joinChunks(uint32_t table, encodedChannel& c) {
   for (encodedChunk& k : c.chunks) {
     RETURN_IF_ERROR(k.err);
     RETURN_IF_ERROR(w.AppendBlocks(*k.w, k.image.bytes()));
+    c.sums.insert(c.sums.end(), k.sums.sums.begin(), k.sums.sums.end());
     for (std::string_view e : k.entities) {
       if (c.entities.empty() || c.entities.back() != e) c.entities.push_back(e);
     }
@@ -226,12 +233,14 @@ Result<std::vector<uint32_t>> writeEncodedPack(uint32_t table, const std::string
   RETURN_IF_ERROR(fsutil::MkdirAll(dir));
   ASSIGN_OR_RETURN(std::unique_ptr<segment::PackWriter> w, segment::NewPackWriter(path, table));
   std::vector<uint32_t> written;
+  tablecount::packRecords recs;
   for (const auto& c : chans) {
     Error err = c->err;
     if (err.ok() && c->bytes > 0) {
       for (std::string_view e : c->entities) w->NoteEntity(e);
       err = w->AddRawChannel(c->channel, segment::RawChannel{.Kind = c->kind, .Data = c->image.bytes()}, c->postings);
       if (err.ok()) written.push_back(c->channel);
+      recs.append(c->channel, c->calculated, std::move(c->sums));
     }
     if (!err.ok()) {
       w->Discard();
@@ -242,6 +251,10 @@ Result<std::vector<uint32_t>> writeEncodedPack(uint32_t table, const std::string
     w->Discard();
     (void)fsutil::RemoveAll(dir);
     return written;
+  }
+  if (Error err = recs.finish(*w, table); !err.ok()) {
+    w->Discard();
+    return err;
   }
   RETURN_IF_ERROR(w->Close());
   return written;
@@ -259,6 +272,7 @@ Result<std::vector<uint32_t>> storeImpl::mergePartPack(uint32_t table, int64_t p
   RETURN_IF_ERROR(fsutil::MkdirAll(partDir(table, part)));
   ASSIGN_OR_RETURN(std::unique_ptr<segment::PackWriter> w, segment::NewPackWriter(packPath(table, part), table));
   std::vector<uint32_t> written;
+  tablecount::packRecords recs;
   for (uint32_t c : ids) {
     const std::vector<entityRun>& runs = chans.at(c);
     if (runs.empty()) continue;
@@ -269,6 +283,7 @@ Result<std::vector<uint32_t>> storeImpl::mergePartPack(uint32_t table, int64_t p
       return cw.error();
     }
     segment::Writer* sw = *cw;
+    sw->SetBlockObserver(recs.channel(c, cd.Calculated));
     auto n = mergeChannelRows(runs, cd.Kind, td.Mutable, tombs, lim,
                               [&](std::string_view e, int64_t ts, const record::Value& v) -> Error {
                                 w->NoteEntity(e);
@@ -285,6 +300,10 @@ Result<std::vector<uint32_t>> storeImpl::mergePartPack(uint32_t table, int64_t p
     w->Discard();
     (void)fsutil::RemoveAll(partDir(table, part));
     return written;
+  }
+  if (Error err = recs.finish(*w, table); !err.ok()) {
+    w->Discard();
+    return err;
   }
   RETURN_IF_ERROR(w->Close());
   return written;

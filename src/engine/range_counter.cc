@@ -111,6 +111,7 @@ class runCursor {
     return false;
   }
   Result<sumPtr> summary(size_t b) {
+    if (s_.sums != nullptr) return (*s_.sums)[b];
     summaryCache& sc = summaryCache::get();
     if (sumPtr got = sc.find(s_.r, b)) return got;
     thread_local segment::DecodedBlock scratch;

@@ -45,6 +45,11 @@ class ReadCaches {
   // settle them (two parts that may share a timestamp, or a window or deletion cutting where
   // no timestamp is kept), over the whole process.
   static int64_t CountedFromTimestamps();
+  // Parts whose rows per entity counts read from the records their packs keep, and parts whose
+  // rows per entity they made from the timestamp blocks (no records kept, or made over other
+  // channels than the count reads), over the whole process.
+  static int64_t PartRecordsFromPacks();
+  static int64_t PartRecordsFromBlocks();
   // Cap on open packs, the packs open now and the opens so far.
   size_t PackCap() const;
   size_t OpenPacks() const;

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "engine/count_job.h"
+#include "engine/pack_records.h"
 
 namespace vorn::engine {
 namespace tablecount {
@@ -45,6 +46,8 @@ Result<int64_t> countTable(const Store& reads, const storeImpl& s, uint32_t tabl
 }  // namespace tablecount
 
 int64_t ReadCaches::CountedFromTimestamps() { return tablecount::sweptEntities.load(std::memory_order_relaxed); }
+int64_t ReadCaches::PartRecordsFromPacks() { return tablecount::recordsFromPacks.load(std::memory_order_relaxed); }
+int64_t ReadCaches::PartRecordsFromBlocks() { return tablecount::recordsFromBlocks.load(std::memory_order_relaxed); }
 int64_t ReadCaches::SummaryBytes() {
   return tablecount::summaryCache::get().bytes() + tablecount::recordCache::get().bytes();
 }
@@ -93,10 +96,12 @@ Error openSources(readCtx& rc, countJob& j, bool isMutable) {
       ASSIGN_OR_RETURN(ReaderPtr r, rc.openChan(j.table, k.channel, parts[o]));
       if (r == nullptr || !r->OverlapsTS(j.from, j.to)) continue;
       std::shared_ptr<const void> owner = r;
+      const segment::PackReader* pack = nullptr;
       if (auto op = rc.packs.find(partKey{j.table, parts[o]}); op != rc.packs.end() && op->second.op != nullptr) {
         owner = op->second.op;
+        pack = op->second.op->pr.get();
       }
-      j.srcs.push_back(countSrc{c, o, parts[o], r, std::move(owner), rc.sharedBlocks(r.get())});
+      j.srcs.push_back(countSrc{c, o, parts[o], r, std::move(owner), rc.sharedBlocks(r.get()), pack});
     }
   }
   return {};
@@ -241,7 +246,8 @@ std::vector<partSources> sourcesByPart(const countJob& j) {
 
 namespace {
 
-// The records of every part of the count, from the cache or read once (a part's files whole).
+// The records of every part of the count: from the cache, else from the part's pack, else read
+// once from the part's files whole.
 Result<std::vector<sourceRecsPtr>> partRecords(const countJob& j, size_t workers) {
   recordCache& cache = recordCache::get();
   std::vector<sourceRecsPtr> out;
@@ -250,6 +256,12 @@ Result<std::vector<sourceRecsPtr>> partRecords(const countJob& j, size_t workers
       out.push_back(std::move(got));
       continue;
     }
+    if (sourceRecsPtr stored = packedRecords(j, ps)) {
+      cache.put(std::move(ps.key), ps.owners, stored);
+      out.push_back(std::move(stored));
+      continue;
+    }
+    recordsFromBlocks.fetch_add(1, std::memory_order_relaxed);
     std::vector<countSrc> srcs;
     for (size_t i : ps.idx) srcs.push_back(j.srcs[i]);
     ASSIGN_OR_RETURN(sourceRecsPtr recs, recordsOf(j, std::move(srcs), workers));
