@@ -1,7 +1,7 @@
 // Where the bytes of a data root's packs go, channel by channel: each block's entity runs,
 // timestamps and values (its stored frame shared out in proportion to what each part
 // compresses to on its own), the Bloom filters, the block indexes with the segments' headers
-// and tails, and what the packs hold besides their channels (entity lists, postings,
+// and tails, and what the packs hold besides their channels (row records, entity lists, postings,
 // directories, footers). It reads the segment layout written out in src/segment/writer.cc
 // (versions 7 and 8; a segment of another version is counted as one lump of index bytes).
 #pragma once
@@ -37,6 +37,7 @@ struct channelBytes {
 struct packBytes {
   std::map<uint32_t, channelBytes> chans;  // by channel id
   int64_t packs = 0, packOther = 0, segFiles = 0, total = 0;
+  int64_t records = 0;  // of packOther: the packs' row records
   std::string err;
 };
 
@@ -204,6 +205,7 @@ inline packBytes MeasurePackBytes(const std::string& root) {
         if (!detail::addSegment(**bytes, out.chans[ch], out.err)) return out;
       }
       out.packOther += size - inChannels;
+      if (auto recs = (*p)->Records(); recs.has_value() && recs->has_value()) out.records += int64_t((*recs)->size()) + 4;
     } else if (name.size() > 5 && name[0] == 'c' && name.ends_with(".seg")) {
       auto r = segment::Reader::Open(it->path().string());
       if (!r.has_value()) continue;
@@ -235,9 +237,10 @@ inline void PrintPackBytes(const packBytes& b, int64_t rows, std::string_view in
                  indent, c.decimalBlocks, c.blocks, c.asDecimals / n, (sum - c.values + c.asDecimals) / n);
     }
   }
-  fmt::print("{}packs besides their channels (entity lists, postings, directories) {:4.2f} B/row in {} packs; "
-             "other files (logs, catalogs) {:4.2f} B/row\n",
-             indent, double(b.packOther) / n, b.packs, (double(b.total) - channels - double(b.packOther)) / n);
+  fmt::print("{}packs besides their channels (row records {:4.2f}; entity lists, postings, directories {:4.2f}) "
+             "{:4.2f} B/row in {} packs; other files (logs, catalogs) {:4.2f} B/row\n",
+             indent, double(b.records) / n, double(b.packOther - b.records) / n, double(b.packOther) / n, b.packs,
+             (double(b.total) - channels - double(b.packOther)) / n);
 }
 
 }  // namespace vorn::ilpbench

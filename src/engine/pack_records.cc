@@ -11,10 +11,12 @@
 //     varint    smallest timestamp
 //     uvarint   largest timestamp minus the smallest
 //     1 byte    flags: 1 one row per timestamp (strict), 2 every channel holds values of the
-//               entity, 4 a grid of every timestamp, 8 the grid is full
+//               entity, 4 a grid of every timestamp, 8 the grid is full, 16 the grid as runs
 //     grid:     uvarint step (at least 1), uvarint bits ((largest - smallest) / step + 1);
-//               unless full, (bits + 63) / 64 u64 words: bit k set for timestamp
-//               smallest + k * step (bit 0 and bit bits - 1 always set, rows bits in all)
+//               bit k stands for timestamp smallest + k * step (bit 0 and bit bits - 1 always
+//               set, rows bits in all); unless full, either (bits + 63) / 64 u64 words of the
+//               bits, or (flag 16) uvarint m (odd), then m uvarint lengths (each at least 1)
+//               of runs of set and clear bits in turn, from bit 0 on, adding up to bits
 //     strict without a grid: uvarint n kept timestamps (every one when n = rows, else n / 2
 //               at each end), each as a uvarint difference from the one before it (the first
 //               from the smallest timestamp), strictly ascending, the last the largest
@@ -31,7 +33,24 @@ namespace vorn::engine::tablecount {
 
 namespace {
 constexpr uint8_t kLayout = 1;
-enum : uint8_t { fStrict = 1, fAllChans = 2, fGrid = 4, fFull = 8 };
+enum : uint8_t { fStrict = 1, fAllChans = 2, fGrid = 4, fFull = 8, fRuns = 16 };
+
+// The lengths of the runs of set and clear bits in turn of a grid's n bits, from bit 0 (set).
+void bitRuns(const uint64_t* w, uint64_t n, std::vector<uint64_t>& out) {
+  out.clear();
+  bool cur = true;
+  uint64_t len = 0;
+  for (uint64_t k = 0; k < n; k++) {
+    const bool b = (w[k / 64] >> (k % 64)) & 1;
+    if (b != cur) {
+      out.push_back(len);
+      cur = b;
+      len = 0;
+    }
+    len++;
+  }
+  out.push_back(len);
+}
 // The largest grid a record may hold (as gridBuilder makes them).
 constexpr uint64_t kMaxGridBits = uint64_t(1) << 31;
 }  // namespace
@@ -91,6 +110,8 @@ std::string encodeRecords(const storedRecords& sr) {
     out.push_back(sr.calculated[i] ? 1 : 0);
   }
   const sourceRecs& rs = *sr.recs;
+  std::vector<uint64_t> runs;
+  std::string runBytes;
   PutUvarint(out, rs.ents.size());
   for (const entRec& r : rs.ents) {
     const std::string_view name = rs.name(r);
@@ -102,13 +123,24 @@ std::string encodeRecords(const storedRecords& sr) {
     uint8_t flags = (r.strict ? fStrict : 0) | (r.allChans ? fAllChans : 0);
     const bool grid = r.strict && r.step != 0;
     const bool full = grid && int64_t(r.bitN) == r.rows;
+    const uint32_t words = (r.bitN + 63) / 64;
+    runBytes.clear();
+    if (grid && !full) {
+      // A grid with a few holes (rows of other writers folded apart) is kept as its runs.
+      bitRuns(rs.bits.data() + r.bitOff, r.bitN, runs);
+      PutUvarint(runBytes, runs.size());
+      for (uint64_t n : runs) PutUvarint(runBytes, n);
+      if (runBytes.size() < size_t(words) * 8) flags |= fRuns;
+    }
     if (grid) flags |= fGrid | (full ? fFull : 0);
     out.push_back(char(flags));
     if (grid) {
       PutUvarint(out, r.step);
       PutUvarint(out, r.bitN);
-      if (!full) {
-        for (uint32_t k = 0; k < (r.bitN + 63) / 64; k++) PutU64(out, rs.bits[r.bitOff + k]);
+      if (flags & fRuns) {
+        out.append(runBytes);
+      } else if (!full) {
+        for (uint32_t k = 0; k < words; k++) PutU64(out, rs.bits[r.bitOff + k]);
       }
     } else if (r.strict) {
       PutUvarint(out, r.edgeN);
@@ -160,12 +192,15 @@ std::optional<storedRecords> decodeRecords(std::string_view b) {
     if (i > 0 && name <= std::string_view(prevName)) return std::nullopt;
     prevName.assign(name);
     if (!u(&rows) || rows == 0 || rows > uint64_t(INT64_MAX) || !GetVarint(b, &min) || !u(&span) ||
-        span > uint64_t(kMaxTS) - uint64_t(min) || !byte(&flags) || flags > 15) {
+        span > uint64_t(kMaxTS) - uint64_t(min) || !byte(&flags) || flags > 31) {
       return std::nullopt;
     }
     const int64_t max = int64_t(uint64_t(min) + span);
-    const bool strict = flags & fStrict, allChans = flags & fAllChans, grid = flags & fGrid, full = flags & fFull;
-    if ((grid && !strict) || (full && !grid) || (!strict && allChans)) return std::nullopt;
+    const bool strict = flags & fStrict, allChans = flags & fAllChans, grid = flags & fGrid, full = flags & fFull,
+               asRuns = flags & fRuns;
+    if ((grid && !strict) || (full && !grid) || (asRuns && (!grid || full)) || (!strict && allChans)) {
+      return std::nullopt;
+    }
     tsGrid g;
     edges.clear();
     if (grid) {
@@ -179,12 +214,27 @@ std::optional<storedRecords> decodeRecords(std::string_view b) {
         for (uint64_t k = 0; k < nw; k++) words[size_t(k)] = ~uint64_t(0);
         if (bits % 64 != 0) words.back() = (uint64_t(1) << (bits % 64)) - 1;
       } else {
-        if (nw > b.size() / 8) return std::nullopt;
         int64_t set = 0;
-        for (uint64_t k = 0; k < nw; k++) {
-          words[size_t(k)] = LoadU64(b.data());
-          b.remove_prefix(8);
-          set += std::popcount(words[size_t(k)]);
+        if (asRuns) {
+          uint64_t m, at = 0;
+          if (!u(&m) || m % 2 == 0 || m > b.size()) return std::nullopt;
+          for (uint64_t i = 0; i < m; i++) {
+            uint64_t len;
+            if (!u(&len) || len == 0 || len > bits - at) return std::nullopt;
+            if (i % 2 == 0) {
+              for (uint64_t k = at; k < at + len; k++) words[size_t(k / 64)] |= uint64_t(1) << (k % 64);
+              set += int64_t(len);
+            }
+            at += len;
+          }
+          if (at != bits) return std::nullopt;
+        } else {
+          if (nw > b.size() / 8) return std::nullopt;
+          for (uint64_t k = 0; k < nw; k++) {
+            words[size_t(k)] = LoadU64(b.data());
+            b.remove_prefix(8);
+            set += std::popcount(words[size_t(k)]);
+          }
         }
         const bool tailClear = bits % 64 == 0 || (words.back() >> (bits % 64)) == 0;
         const uint64_t lastBit = bits - 1;

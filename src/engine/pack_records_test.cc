@@ -68,11 +68,13 @@ void expectEntityCounts(Store& s, const std::vector<uint32_t>& chans, int64_t fr
   }
 }
 
+std::vector<uint64_t> sparse = {0b1011, 0};
+std::vector<uint64_t> alternate = {0x5555555555555555ull, 0x5555555555555555ull, 1};
+
 sourceRecs sampleRecords() {
   sourceRecs r;
   const std::vector<int64_t> head = {10, 20, 35}, tail = {900, 950, 1000};
   const std::vector<int64_t> all = {-5, 0, 7};
-  std::vector<uint64_t> sparse = {0b1011, 0};
   std::vector<uint64_t> wide(3, ~uint64_t(0));
   wide[2] = (uint64_t(1) << 12) - 1;  // 140 bits, every one set
   r.add("a", 3, -5, 7, true, true, all, {});
@@ -81,6 +83,8 @@ sourceRecs sampleRecords() {
   r.add("d", 140, 0, 139 * 1000, true, true, {}, {}, tsGrid{1000, 140, wide});
   r.add("e", 9, 5, 9, false, false, {}, {});
   r.add("f", 1, 42, 42, true, false, std::vector<int64_t>{42}, {});
+  // Every other bit of 129: kept as words (its runs would take more bytes).
+  r.add("g", 65, 0, 1280, true, false, {}, {}, tsGrid{10, 129, alternate});
   return r;
 }
 
@@ -105,6 +109,13 @@ TEST(PackRecords, EncodingRoundTripsAndRefusesDamage) {
     for (uint32_t k = 0; k < (w.bitN + 63) / 64; k++) EXPECT_EQ(back->recs->bits[g.bitOff + k], recs->bits[w.bitOff + k]);
   }
   for (size_t n = 0; n < bytes.size(); n++) EXPECT_FALSE(decodeRecords(bytes.substr(0, n)).has_value()) << n;
+  // A grid with few holes is stored as its runs, a scattered one as its words.
+  sourceRecs one;
+  one.add("c", 3, 100, 400, true, true, {}, {}, tsGrid{100, 4, std::span<const uint64_t>(sparse).first(1)});
+  sourceRecs two;
+  two.add("g", 65, 0, 1280, true, false, {}, {}, tsGrid{10, 129, alternate});
+  EXPECT_LT(encodeRecords({{1}, {false}, std::make_shared<sourceRecs>(one)}).size(), 20u);
+  EXPECT_GT(encodeRecords({{1}, {false}, std::make_shared<sourceRecs>(two)}).size(), 24u);
   EXPECT_FALSE(decodeRecords(bytes + "x").has_value());
 
   struct damage {
@@ -115,6 +126,8 @@ TEST(PackRecords, EncodingRoundTripsAndRefusesDamage) {
       {"names out of order", [](sourceRecs& r, storedRecords&) { std::swap(r.ents[0], r.ents[1]); }},
       {"grid bits that do not add up to its rows", [](sourceRecs& r, storedRecords&) { r.ents[2].rows = 2; }},
       {"a grid whose last bit is clear", [](sourceRecs& r, storedRecords&) { r.bits[r.ents[2].bitOff] = 0b0011; }},
+      {"a grid of runs that miss a bit", [](sourceRecs& r, storedRecords&) { r.ents[2].bitN = 5; }},
+      {"a grid of words whose last bit is clear", [](sourceRecs& r, storedRecords&) { r.bits[r.ents[6].bitOff + 2] = 0; }},
       {"a kept timestamp past the largest", [](sourceRecs& r, storedRecords&) { r.edges[r.ents[1].edgeOff + 5] = 1001; }},
       {"kept timestamps not ascending", [](sourceRecs& r, storedRecords&) { r.edges[r.ents[1].edgeOff + 1] = 10; }},
       {"an odd head and tail", [](sourceRecs& r, storedRecords&) { r.ents[1].edgeN = 5; }},
