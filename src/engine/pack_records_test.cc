@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <random>
 
-#include "engine/read_testing.h"
+#include "engine/count_testing.h"
 
 namespace vorn::engine::readtest {
 namespace {
@@ -16,57 +16,7 @@ using tablecount::decodeRecords;
 using tablecount::encodeRecords;
 using tablecount::storedRecords;
 
-constexpr uint32_t kT = 3;
-
-std::shared_ptr<schemaSource> schemaOf(bool isMutable) {
-  auto s = std::make_shared<schemaSource>();
-  TableDef td;
-  td.ID = kT;
-  td.Mutable = isMutable;
-  td.Channels = {{1, chanDef(1)},
-                 {2, chanDef(2, FillHold, 2500)},
-                 {3, chanDef(3, FillNone, 0, true)},
-                 {4, chanDef(4, FillNone, 0, false, record::KindString)}};
-  s->Put(td);
-  return s;
-}
-
-int64_t sweptRows(Store& s, const std::vector<uint32_t>& chans, int64_t from, int64_t to) {
-  auto ents = s.Entities(kT);
-  EXPECT_OK(ents);
-  if (!ents.has_value()) return -1;
-  int64_t n = 0;
-  auto sess = s.NewReadSession();
-  for (const std::string& e : *ents) {
-    EXPECT_OK(sess->SweepEach(kT, chans, e, from, to, SweepOpts{}, [&](int64_t, int, int, std::span<const NullValue>) {
-      n++;
-      return true;
-    }));
-  }
-  return n;
-}
-
-int64_t counted(Store& s, const std::vector<uint32_t>& chans, int64_t from, int64_t to) {
-  auto n = s.CountRows(kT, chans, from, to, {});
-  EXPECT_OK(n);
-  return n.has_value() ? *n : -1;
-}
-
-void expectEntityCounts(Store& s, const std::vector<uint32_t>& chans, int64_t from, int64_t to) {
-  auto ents = s.Entities(kT);
-  ASSERT_OK(ents);
-  auto sess = s.NewReadSession();
-  for (const std::string& e : *ents) {
-    int64_t want = 0;
-    ASSERT_OK(sess->SweepEach(kT, chans, e, from, to, SweepOpts{}, [&](int64_t, int, int, std::span<const NullValue>) {
-      want++;
-      return true;
-    }));
-    auto got = s.CountEntityRows(kT, chans, e, from, to, {});
-    ASSERT_OK(got);
-    EXPECT_EQ(*got, want) << "entity " << e;
-  }
-}
+using namespace counttest;
 
 std::vector<uint64_t> sparse = {0b1011, 0};
 std::vector<uint64_t> alternate = {0x5555555555555555ull, 0x5555555555555555ull, 1};

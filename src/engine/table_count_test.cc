@@ -6,72 +6,15 @@
 #include <random>
 #include <set>
 
-#include "engine/read_testing.h"
+#include "engine/count_testing.h"
 
 namespace vorn::engine::readtest {
 namespace {
 
-constexpr uint32_t kT = 1;
-
-std::shared_ptr<schemaSource> schemaOf(bool isMutable) {
-  auto s = std::make_shared<schemaSource>();
-  TableDef td;
-  td.ID = kT;
-  td.Mutable = isMutable;
-  td.Channels = {{1, chanDef(1)},
-                 {2, chanDef(2, FillHold, 2500)},
-                 {3, chanDef(3, FillNone, 0, true)},
-                 {4, chanDef(4, FillNone, 0, false, record::KindString)}};
-  s->Put(td);
-  return s;
-}
+using namespace counttest;
 
 Value valueOf(uint32_t ch, int64_t v) {
   return ch == 4 ? Value::OfString(fmt::format("s{}", v % 5)) : Value::OfF64(double(v % 7));
-}
-
-// The rows of every entity's sweep, summed.
-int64_t sweptRows(Store& s, const std::vector<uint32_t>& chans, int64_t from, int64_t to) {
-  auto ents = s.Entities(kT);
-  EXPECT_OK(ents);
-  if (!ents.has_value()) return -1;
-  int64_t n = 0;
-  auto sess = s.NewReadSession();
-  for (const std::string& e : *ents) {
-    Error err = sess->SweepEach(kT, chans, e, from, to, SweepOpts{}, [&](int64_t, int, int, std::span<const NullValue>) {
-      n++;
-      return true;
-    });
-    EXPECT_OK(err);
-  }
-  return n;
-}
-
-int64_t counted(Store& s, const std::vector<uint32_t>& chans, int64_t from, int64_t to) {
-  auto n = s.CountRows(kT, chans, from, to, {});
-  EXPECT_OK(n);
-  return n.has_value() ? *n : -1;
-}
-
-// Each entity's own count (CountEntityRows), and that of an entity the table does not hold,
-// against the entity's sweep; the first call on a state reads the parts' blocks, later ones the
-// records a table count kept.
-void expectEntityCounts(Store& s, const std::vector<uint32_t>& chans, int64_t from, int64_t to) {
-  auto ents = s.Entities(kT);
-  ASSERT_OK(ents);
-  ents->push_back("absent");
-  auto sess = s.NewReadSession();
-  for (const std::string& e : *ents) {
-    int64_t want = 0;
-    Error err = sess->SweepEach(kT, chans, e, from, to, SweepOpts{}, [&](int64_t, int, int, std::span<const NullValue>) {
-      want++;
-      return true;
-    });
-    ASSERT_OK(err);
-    auto got = s.CountEntityRows(kT, chans, e, from, to, {});
-    ASSERT_OK(got);
-    EXPECT_EQ(*got, want) << "entity " << e;
-  }
 }
 
 struct shape {
