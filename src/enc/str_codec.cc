@@ -68,6 +68,15 @@ encodeScratch& scratch() {
   return s;
 }
 
+// The thread's scratch with its dictionary, index and runs emptied for a new column.
+encodeScratch& freshDictScratch() {
+  encodeScratch& s = scratch();
+  s.index.clear();
+  s.dict.clear();
+  s.runs.clear();
+  return s;
+}
+
 template <class S>
 void encodeZstd(std::span<const S> values, std::string& dst) {
   dst.push_back(char(strModeZstd));
@@ -123,13 +132,10 @@ void encodeStr(std::span<const S> values, std::string& dst) {
     encodeZstd(values, dst);
     return;
   }
-  encodeScratch& sc = scratch();
+  encodeScratch& sc = freshDictScratch();
   auto& index = sc.index;
   auto& dict = sc.dict;
   auto& runs = sc.runs;
-  index.clear();
-  dict.clear();
-  runs.clear();
   // A run is recorded when it ends, so a value equal to its predecessor costs one compare.
   std::string_view prev;
   uint32_t prevIdx = 0;
@@ -176,13 +182,10 @@ void encodeStrRuns(std::span<const std::string> values, std::span<const uint32_t
     if (list.capacity() > (size_t(1) << 20)) std::vector<std::string_view>().swap(list);
   };
   if (n == 0) return spelledOut();
-  encodeScratch& sc = scratch();
+  encodeScratch& sc = freshDictScratch();
   auto& index = sc.index;
   auto& dict = sc.dict;
   auto& runs = sc.runs;
-  index.clear();
-  dict.clear();
-  runs.clear();
   std::string_view prev;
   for (size_t i = 0; i < counts.size(); i++) {
     if (counts[i] == 0) continue;
