@@ -694,6 +694,8 @@ TEST_F(StoreTest, ConcurrentWritersAndMerges) {
 }
 
 // A forked writer killed before Close: everything it had acknowledged is replayed exactly.
+// Earlier tests' folds leave the process's node-weight starter thread running, so this fork is
+// made from a multi-threaded process; the child only opens a store, writes and is killed.
 TEST_F(StoreTest, ReplayAfterKilledWriter) {
   std::vector<RowDelta> ts = {Row(1, "a", 5, {F64(1, 1.5), F64(2, -0.0), {3, Value::OfString("hi")}}),
                               Row(1, "b", -7, {F64(1, 2)}), Row(1, "a", 5, {F64(1, 1.5)})};
@@ -738,3 +740,7 @@ TEST_F(StoreTest, ReplayAfterKilledWriter) {
 
 }  // namespace
 }  // namespace vorn::engine
+
+// ThreadSanitizer refuses threads in a child forked from a multi-threaded process unless told
+// otherwise; ReplayAfterKilledWriter's child needs its store's threads.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
