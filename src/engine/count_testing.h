@@ -21,21 +21,28 @@ inline std::shared_ptr<schemaSource> schemaOf(bool isMutable) {
   return s;
 }
 
-// The rows of every entity's sweep, summed.
-inline int64_t sweptRows(Store& s, const std::vector<uint32_t>& chans, int64_t from, int64_t to) {
+// What perRow(cells) gives for every row of every entity's sweep, summed; -1 if the entities
+// cannot be listed.
+template <class PerRow>
+int64_t sweptSum(Store& s, const std::vector<uint32_t>& chans, int64_t from, int64_t to, PerRow perRow) {
   auto ents = s.Entities(kT);
   EXPECT_OK(ents);
   if (!ents.has_value()) return -1;
   int64_t n = 0;
   auto sess = s.NewReadSession();
   for (const std::string& e : *ents) {
-    Error err = sess->SweepEach(kT, chans, e, from, to, SweepOpts{}, [&](int64_t, int, int, std::span<const NullValue>) {
-      n++;
+    Error err = sess->SweepEach(kT, chans, e, from, to, SweepOpts{}, [&](int64_t, int, int, std::span<const NullValue> c) {
+      n += perRow(c);
       return true;
     });
     EXPECT_OK(err);
   }
   return n;
+}
+
+// The rows of every entity's sweep, summed.
+inline int64_t sweptRows(Store& s, const std::vector<uint32_t>& chans, int64_t from, int64_t to) {
+  return sweptSum(s, chans, from, to, [](std::span<const NullValue>) { return 1; });
 }
 
 inline int64_t counted(Store& s, const std::vector<uint32_t>& chans, int64_t from, int64_t to) {

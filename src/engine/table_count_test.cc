@@ -552,19 +552,7 @@ bool hits(const rowFilter& f, std::span<const int> idx, std::span<const NullValu
 
 int64_t sweptHits(Store& s, const std::vector<uint32_t>& chans, const rowFilter& f, std::span<const int> idx,
                   int64_t from, int64_t to) {
-  auto ents = s.Entities(kT);
-  EXPECT_OK(ents);
-  if (!ents.has_value()) return -1;
-  int64_t n = 0;
-  auto sess = s.NewReadSession();
-  for (const std::string& e : *ents) {
-    Error err = sess->SweepEach(kT, chans, e, from, to, SweepOpts{}, [&](int64_t, int, int, std::span<const NullValue> c) {
-      n += hits(f, idx, c);
-      return true;
-    });
-    EXPECT_OK(err);
-  }
-  return n;
+  return sweptSum(s, chans, from, to, [&](std::span<const NullValue> c) { return hits(f, idx, c); });
 }
 
 int64_t countedHits(Store& s, const std::vector<uint32_t>& chans, const rowFilter& f, std::span<const int> idx,
